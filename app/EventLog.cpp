@@ -1,0 +1,66 @@
+#include "EventLog.h"
+
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextEdit>
+#include <cstring>
+
+#include "Text.h"
+
+namespace vx {
+
+QColor LogLevelColor(int level) {
+  switch (level) {
+    case LogError:
+      return QColor(255, 0, 0);
+    case LogSuccess:
+      return QColor(0, 128, 0);
+    default:
+      return QColor(0, 0, 0);
+  }
+}
+
+std::string LogPrefix(int number) {
+  if (number == 0) return "Прибор -------\t";
+  return Format("Прибор %7d\t", number);
+}
+
+EventLog::EventLog(QTextEdit* box) : box_(box) {
+  // The log is never edited, so an undo history would only grow with every line.
+  box_->document()->setUndoRedoEnabled(false);
+}
+
+void EventLog::AppendLogLine(const QString& text, int level) {
+  // A cursor of our own writes the line, so the user's cursor and selection stay where they
+  // are; only the new characters get the level's colour.
+  QTextDocument* doc = box_->document();
+  QTextCursor cursor(doc);
+  cursor.movePosition(QTextCursor::End);
+  QTextCharFormat format;
+  format.setForeground(LogLevelColor(level));
+  const bool first = doc->isEmpty();
+  cursor.beginEditBlock();
+  if (!first) cursor.insertBlock(QTextBlockFormat(), format);
+  cursor.insertText(text, format);
+  cursor.endEditBlock();
+  box_->verticalScrollBar()->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+}
+
+void EventLog::LogLine(int level, int number, const QString& text) {
+  AppendLogLine(FromUtf8(LogPrefix(number)) + text, level);
+}
+
+void EventLog::LogMessageV(int level, int number, const char* fmt, va_list args) {
+  const std::string message = FormatV(std::strlen(fmt) + 2048, fmt, args);
+  AppendLogLine(FromUtf8(LogPrefix(number) + message), level);
+}
+
+void EventLog::LogMessage(int level, int number, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  LogMessageV(level, number, fmt, args);
+  va_end(args);
+}
+
+}  // namespace vx

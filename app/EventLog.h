@@ -1,0 +1,41 @@
+// The event log at the bottom of the window: one coloured line per event, no time stamps,
+// nothing removed. Appending stays cheap however long the log grows.
+#pragma once
+
+#include <QColor>
+#include <QString>
+#include <cstdarg>
+#include <string>
+
+class QTextEdit;
+
+namespace vx {
+
+enum LogLevel { LogInfo = 0, LogError = 1, LogSuccess = 2 };
+
+// Colour of a level: red for errors, green for successes, black for everything else.
+QColor LogLevelColor(int level);
+
+// "Прибор %7d\t" for a tag number, "Прибор -------\t" when there is none (0).
+std::string LogPrefix(int number);
+
+class EventLog {
+ public:
+  explicit EventLog(QTextEdit* box);
+
+  // Appends text as a new last line in the colour of `level`, leaving the user's selection
+  // alone, and scrolls the box one line down.
+  void AppendLogLine(const QString& text, int level);
+  // Prefix for `number`, then the ready text.
+  void LogLine(int level, int number, const QString& text);
+  // printf-style message (UTF-8 format and %s arguments), cut at the format's length + 2048.
+  void LogMessageV(int level, int number, const char* fmt, va_list args);
+  void LogMessage(int level, int number, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
+
+  QTextEdit* Box() const { return box_; }
+
+ private:
+  QTextEdit* box_;
+};
+
+}  // namespace vx

@@ -1,0 +1,273 @@
+#include "MainForm.h"
+
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFile>
+#include <QFileInfo>
+#include <QLayout>
+#include <QMimeData>
+#include <QSplitter>
+#include <QUrl>
+
+#include "Controls.h"
+#include "IniFile.h"
+#include "Text.h"
+#include "ui_MainForm.h"
+#include "usb/Drivers.h"
+#include "usb/Structs.h"
+
+using namespace vx;
+
+namespace {
+
+const QString kCaptionConfig = QStringLiteral("ВХ-Ориал-RU_vave_v");
+const QString kCaptionCheck = QStringLiteral("ВХ-Ориал-RA_rizaz_v");
+constexpr int kPageStart = 4;     // "Запуск"
+constexpr int kPageFirmware = 5;  // "Обновление прошивки"
+
+}  // namespace
+
+TMainForm::TMainForm(const QStringList& args, FormSeams seams, QWidget* parent)
+    : QWidget(parent),
+      ui(new Ui::MainForm),
+      clock_(seams.clock ? *seams.clock : SystemClock()),
+      dialogs_(seams.dialogs ? seams.dialogs : &DesktopDialogs()),
+      userNames_(seams.userNames ? seams.userNames : &SystemUserNames()),
+      drivers_(std::make_unique<DriverBackends>(clock_, seams.libraryLoader)),
+      FindDevTimer(clock_, "FindDevTimer", 200, true),
+      ScanReadTimer(clock_, "ScanReadTimer", 1000, false),
+      AnswerWaitTmr(clock_, "AnswerWaitTmr", 1000, false),
+      FindLabelsTimer(clock_, "FindLabelsTimer", 60000, false),
+      CurrentParametersTimer(clock_, "CurrentParametersTimer", 100, false),
+      ScanRestartTimer(clock_, "ScanRestartTimer", 1000, false),
+      DfuWorkTimer(clock_, "DfuWorkTimer", 1, false),
+      WDT_HardReloadTimer(clock_, "WDT_HardReloadTimer", 1000, false),
+      RestartBLETimer(clock_, "RestartBLETimer", 2000, false) {
+  // 1. The window from its design.
+  ui->setupUi(this);
+  log_ = std::make_unique<EventLog>(ui->reLog);
+  ConnectHandlers();
+
+  // 2.-3. Empty state, then the program folder.
+  WindowPlacement.clear();
+  ProgramFolder = seams.programFolder.empty() ? ExecutableFolder() : seams.programFolder;
+  if (ProgramFolder.back() != '/') ProgramFolder += '/';
+
+  // 4. Files dropped on the window are settings files.
+  setAcceptDrops(true);
+
+  // 5. Settings form defaults.
+  useACCClick(nullptr);
+  TagFirmwareNumber = 0;
+  SignalPowerTrackBarChange(nullptr);
+
+  // 6.-7. Run mode from the first argument.
+  ApplyRunMode(args);
+}
+
+TMainForm::~TMainForm() {
+  FormDestroy();
+  delete ui;
+}
+
+void TMainForm::ApplyRunMode(const QStringList& args) {
+  const QString first = args.isEmpty() ? QString() : args.first();
+  if (first != QLatin1String("-startcheck")) {
+    RunMode = RunModeConfig;
+    ui->PageCtrl->setTabVisible(kPageStart, false);
+    setWindowTitle(kCaptionConfig + ProgramVersion);
+    ui->EXECUTOR->setVisible(false);
+    ui->Label15->setVisible(false);
+  } else {
+    RunMode = RunModeCheck;
+    for (int page = 0; page < 4; ++page) ui->PageCtrl->setTabVisible(page, false);
+    setWindowTitle(kCaptionCheck + ProgramVersion);
+    ResetCheckIndicators();
+    for (QWidget* w : {static_cast<QWidget*>(ui->btnRead), static_cast<QWidget*>(ui->btnSend),
+                       static_cast<QWidget*>(ui->ReadConfEnable),
+                       static_cast<QWidget*>(ui->SetZeroBtn),
+                       static_cast<QWidget*>(ui->GettingParamsBtn)}) {
+      w->setVisible(false);
+      w->setEnabled(false);
+    }
+    ui->btnStartBoot->setEnabled(false);
+    ui->EXECUTOR->setVisible(true);
+    ui->Label15->setVisible(true);
+  }
+  FirmwareTabAllowed = first == QLatin1String("-startprog");
+  ui->PageCtrl->setTabVisible(kPageFirmware, FirmwareTabAllowed);
+}
+
+void TMainForm::ConnectHandlers() {
+  FindDevTimer.SetOnTimer([this] { FindDevTimerTimer(); });
+
+  connect(ui->AccMode, &QComboBox::activated, this, [this] { AccModeChange(ui->AccMode); });
+  connect(ui->Out1Mode, &QComboBox::activated, this, [this] { Out1ModeChange(ui->Out1Mode); });
+  connect(ui->Out2Mode, &QComboBox::activated, this, [this] { Out2ModeChange(ui->Out2Mode); });
+  connect(ui->ComboBox2, &QComboBox::activated, this, [this] { ComboBox2Change(ui->ComboBox2); });
+  connect(ui->useACC, &QCheckBox::clicked, this, [this] { useACCClick(ui->useACC); });
+  connect(ui->IsNeedTemperature, &QCheckBox::clicked, this,
+          [this] { useACCClick(ui->IsNeedTemperature); });
+  // A track bar reports every change of its position, also one made by the program.
+  connect(ui->SignalPowerTrackBar, &QSlider::valueChanged, this,
+          [this] { SignalPowerTrackBarChange(ui->SignalPowerTrackBar); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// First show, tear-down, settings file
+
+void TMainForm::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (!event->spontaneous()) FormShow();
+}
+
+void TMainForm::FormShow() {
+  if (!drivers_->FtdiLoaded() && !drivers_->LoadFtdiDriver())
+    AppendLogLine(QStringLiteral("Ошибка загрузки драйвера FTDI."), LogError);
+  if (!drivers_->VendorLoaded() && !drivers_->LoadVendorDriver())
+    AppendLogLine(QStringLiteral("Ошибка загрузки драйвера Вексон."), LogError);
+  if (!drivers_->FtdiLoaded() && !drivers_->VendorLoaded()) {
+    dialogs_->MessageBox(this, QStringLiteral("Polarbeam Mobile Conf"),
+                         QStringLiteral("Перед первым запуском программы подключите") +
+                             QString(9, QLatin1Char(' ')) + QStringLiteral("\r\n") +
+                             QStringLiteral("устройство к USB и установите драйвер."),
+                         DialogIcon::Error, DialogButtons::Ok);
+    // The window closes once control is back in the message loop; the program then ends.
+    QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+  }
+
+  ui->SetZeroBtn_Link->setEnabled(false);
+  LoadSettings();
+  RestoreGeometry();
+  AccModeChange(nullptr);
+
+  QString name;
+  if (userNames_->DisplayName(name))
+    ui->EXECUTOR->setCaption(name);
+  else
+    LogMessage(LogError, ConnectedTagNumber, "Error get user name");
+}
+
+void TMainForm::RestoreGeometry() {
+  int v[5] = {0, 0, 0, 0, 0};
+  const int n = ScanInts(ToUtf8(WindowPlacement), "%d,%d,%d,%d,%d", v, 5);
+  if (n < 4) return;
+  move(v[1], v[0]);
+  resize(v[2], v[3]);
+  if (n < 5) return;
+  if (layout()) layout()->activate();
+  if (auto* splitter = qobject_cast<QSplitter*>(ui->topPanel->parentWidget())) {
+    const int rest = std::max(0, splitter->height() - v[4] - splitter->handleWidth());
+    splitter->setSizes({v[4], rest});
+  } else {
+    ui->topPanel->resize(ui->topPanel->width(), v[4]);
+  }
+}
+
+void TMainForm::LoadSettings() {
+  WindowPlacement = FromUtf8(ReadIniString(SettingsPath(), "COMMON", "MainForm", ""));
+}
+
+void TMainForm::SaveSettings() {
+  WindowPlacement = FromUtf8(
+      Format("%d,%d,%d,%d,%d", y(), x(), width(), height(), ui->topPanel->height()));
+  WriteIniString(SettingsPath(), "COMMON", "MainForm", ToUtf8(WindowPlacement));
+}
+
+void TMainForm::FormDestroy() {
+  if (destroyed_) return;
+  destroyed_ = true;
+  {
+    std::lock_guard<std::recursive_mutex> lock(DeviceListLock);
+    for (TDevEntry* entry : DeviceList) {
+      drivers_->CloseAdapter(*entry);
+      delete entry;
+    }
+    DeviceList.clear();
+    SelectedAdapter = nullptr;
+  }
+  SaveSettings();
+}
+
+void TMainForm::UpdateFirmwareTab(bool withTag) {
+  const bool oldAdapter = AdapterBleFirmwareNumber != 0 && AdapterBleFirmwareNumber < 102;
+  const bool oldTag = withTag && TagFirmwareNumber != 0 &&
+                      TagFirmwareNumber < static_cast<uint16_t>(vx::TagOf(ui->Panel15));
+  if (oldAdapter || oldTag)
+    ui->PageCtrl->setTabVisible(kPageFirmware, false);
+  else if (FirmwareTabAllowed)
+    ui->PageCtrl->setTabVisible(kPageFirmware, true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Device changes and dropped files
+
+void TMainForm::FindDevTimerTimer() {
+  FindDevTimer.SetEnabled(false);
+  StartDiscovery();
+}
+
+void TMainForm::WMDeviceChange(int eventCode) {
+  if (eventCode != 7) return;
+  ConnectInProgress = false;
+  // Off and on again: discovery starts 200 ms after the last change of a burst.
+  FindDevTimer.SetEnabled(false);
+  FindDevTimer.SetEnabled(true);
+}
+
+void TMainForm::dragEnterEvent(QDragEnterEvent* event) {
+  if (event->mimeData()->hasUrls()) event->acceptProposedAction();
+}
+
+void TMainForm::dropEvent(QDropEvent* event) {
+  QStringList paths;
+  for (const QUrl& url : event->mimeData()->urls())
+    if (url.isLocalFile()) paths.append(url.toLocalFile());
+  event->acceptProposedAction();
+  WMDropFiles(paths);
+}
+
+void TMainForm::WMDropFiles(const QStringList& paths) {
+  for (const QString& path : paths) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) continue;
+    QByteArray bytes = file.readAll();
+    const qsizetype count = bytes.size();
+    bytes.append(2, '\0');  // two zero bytes after the data, as a text reader expects
+    HandleTagAnswer(reinterpret_cast<const uint8_t*>(bytes.constData()),
+                    static_cast<uint8_t>(count), true);
+    LogMessage(LogInfo, ConnectedTagNumber, "Считан файл настроек %s",
+               ToUtf8(QFileInfo(path).fileName()).c_str());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Event log and control groups
+
+void TMainForm::LogMessage(int level, int number, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  log_->LogMessageV(level, number, fmt, args);
+  va_end(args);
+}
+
+bool TMainForm::TagAllows(const QWidget* control) const {
+  return vx::TagAllows(control, TagFirmwareNumber);
+}
+
+void TMainForm::DisableCntrl(QWidget* container) { vx::DisableCntrl(container); }
+
+void TMainForm::EnableCntrl(QWidget* container) {
+  vx::EnableCntrl(container, TagFirmwareNumber, SelectedAdapter != nullptr);
+}
+
+void TMainForm::EnableCntrlIgnoreTag(QWidget* container) {
+  vx::EnableCntrlIgnoreTag(container, TagFirmwareNumber, SelectedAdapter != nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Not yet wired: discovery passes and the tag answer decoder arrive with the adapter link.
+
+void TMainForm::StartDiscovery() { ++DiscoveryPassesStarted; }
+
+void TMainForm::HandleTagAnswer(const uint8_t*, uint8_t, bool) {}

@@ -1,0 +1,155 @@
+// The main window: owner of the adapter list, the I/O worker pointer, every form timer and all
+// program state. Handlers keep the names of the window design; their implementations are
+// split by concern over the subsystem folders.
+#pragma once
+
+#include <QStringList>
+#include <QWidget>
+#include <cstdarg>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Clock.h"
+#include "EventLog.h"
+#include "Platform.h"
+
+namespace Ui {
+class MainForm;
+}
+
+namespace vx {
+class DriverBackends;
+class LibraryLoader;
+}  // namespace vx
+
+class TDevEntry;
+class TReadThread;
+
+enum TRunMode : int32_t {
+  RunModeConfig = 0,
+  RunModeCheck = 1,
+  RunModeFirmwareUpdate = 2,
+  RunModeRecovery = 3,
+};
+
+// What the window needs from its surroundings; tests replace every piece.
+struct FormSeams {
+  vx::Clock* clock = nullptr;          // the system clock when null
+  vx::Dialogs* dialogs = nullptr;      // desktop message boxes when null
+  vx::UserNames* userNames = nullptr;  // the account database when null
+  std::string programFolder;           // folder of the executable when empty
+  std::shared_ptr<vx::LibraryLoader> libraryLoader;  // dlopen when null
+};
+
+class TMainForm : public QWidget {
+  Q_OBJECT
+
+ public:
+  static inline const QString ProgramVersion = QStringLiteral("2.08");
+  static constexpr const char* SettingsFileName = "VXOrialConf.ini";
+
+  // args: the command-line arguments without the program name.
+  explicit TMainForm(const QStringList& args, FormSeams seams = {}, QWidget* parent = nullptr);
+  ~TMainForm() override;
+
+  Ui::MainForm* ui;
+
+  // --- start-up, life cycle, settings file
+  void FormShow();
+  void FormDestroy();
+  void LoadSettings();
+  void SaveSettings();
+  std::string SettingsPath() const { return ProgramFolder + SettingsFileName; }
+  void UpdateFirmwareTab(bool withTag);
+  void FindDevTimerTimer();
+  // Device-change notification; only code 7 (the set of device nodes changed) counts.
+  void WMDeviceChange(int eventCode);
+  void WMDropFiles(const QStringList& paths);
+  void Pause(uint32_t ms) { clock_.Sleep(ms); }
+
+  // --- event log
+  void LogMessage(int level, int number, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
+  void LogLine(int level, int number, const QString& text) { log_->LogLine(level, number, text); }
+  void AppendLogLine(const QString& text, int level) { log_->AppendLogLine(text, level); }
+
+  // --- control groups
+  bool TagAllows(const QWidget* control) const;
+  void DisableCntrl(QWidget* container);
+  void EnableCntrl(QWidget* container);
+  void EnableCntrlIgnoreTag(QWidget* container);
+
+  // --- settings form
+  void AccModeChange(QObject* sender);
+  void Out1ModeChange(QObject* sender);
+  void Out2ModeChange(QObject* sender);
+  void useACCClick(QObject* sender);
+  void SignalPowerTrackBarChange(QObject* sender);
+  void ComboBox2Change(QObject* sender);
+
+  // --- adapter discovery (the pass itself runs on its own thread)
+  void StartDiscovery();
+
+  // --- tag connection
+  void ResetCheckIndicators();
+
+  // --- tag answers (frames from the adapter, or settings files dropped on the window)
+  virtual void HandleTagAnswer(const uint8_t* data, uint8_t count, bool fromFile);
+
+  vx::Clock& clock() { return clock_; }
+  vx::Dialogs& dialogs() { return *dialogs_; }
+  vx::DriverBackends& Drivers() { return *drivers_; }
+  vx::EventLog& Log() { return *log_; }
+
+  // --- program state (names as used throughout the program)
+  int32_t RunMode = RunModeConfig;
+  bool FirmwareTabAllowed = false;
+  std::string ProgramFolder;
+  QString WindowPlacement;
+
+  std::vector<TDevEntry*> DeviceList;
+  std::recursive_mutex DeviceListLock;
+  TDevEntry* SelectedAdapter = nullptr;
+  TReadThread* ActiveReadThread = nullptr;
+  int DiscoveryPassesStarted = 0;
+
+  uint16_t TagFirmwareNumber = 0;
+  uint32_t LoaderFirmwareNumber = 0;
+  int32_t AdapterFirmwareNumber = 0;
+  uint16_t AdapterBleFirmwareNumber = 0;
+  std::string ConnectedTagName;
+  int ConnectedTagNumber = 0;
+  bool ConnectInProgress = false;
+
+ private:
+  vx::Clock& clock_;
+  vx::Dialogs* dialogs_;
+  vx::UserNames* userNames_;
+  std::unique_ptr<vx::DriverBackends> drivers_;
+  std::unique_ptr<vx::EventLog> log_;
+  bool destroyed_ = false;
+
+ public:
+  // Form timers with the intervals and start states of the window design.
+  vx::FormTimer FindDevTimer;
+  vx::FormTimer ScanReadTimer;
+  vx::FormTimer AnswerWaitTmr;
+  vx::FormTimer FindLabelsTimer;
+  vx::FormTimer CurrentParametersTimer;
+  vx::FormTimer ScanRestartTimer;
+  vx::FormTimer DfuWorkTimer;
+  vx::FormTimer WDT_HardReloadTimer;
+  vx::FormTimer RestartBLETimer;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+
+ private:
+  void ConnectHandlers();
+  void ApplyRunMode(const QStringList& args);
+  void RestoreGeometry();
+};

@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextEdit>
+#include <string>
+
+#include "app/EventLog.h"
+
+namespace {
+
+struct EventLogTest : ::testing::Test {
+  QTextEdit box;
+  vx::EventLog log{&box};
+
+  QString Line(int i) const { return box.document()->findBlockByNumber(i).text(); }
+  QColor Color(int i) const {
+    QTextCursor c(box.document()->findBlockByNumber(i));
+    c.movePosition(QTextCursor::EndOfBlock);  // the format of the last character
+    return c.charFormat().foreground().color();
+  }
+};
+
+TEST_F(EventLogTest, PrefixCarriesTheTagNumberOrDashes) {
+  EXPECT_EQ(vx::LogPrefix(0), "Прибор -------\t");
+  EXPECT_EQ(vx::LogPrefix(123), "Прибор     123\t");
+  EXPECT_EQ(vx::LogPrefix(-5), "Прибор      -5\t");
+  EXPECT_EQ(vx::LogPrefix(123456789), "Прибор 123456789\t");  // widens, never cut
+}
+
+TEST_F(EventLogTest, LinesAreAppendedInTheColourOfTheirLevel) {
+  log.LogMessage(1, 0, "Нет ответа");
+  log.LogMessage(2, 123, "NO_STR %d", 4);
+  log.AppendLogLine(QStringLiteral("Устройств не найдено"), 0);
+  log.AppendLogLine(QStringLiteral("five"), 5);
+  log.LogLine(0, 0, QStringLiteral("Адаптер RI Darez - USB подключен"));
+  ASSERT_EQ(box.document()->blockCount(), 5);
+  EXPECT_EQ(Line(0), QStringLiteral("Прибор -------\tНет ответа"));
+  EXPECT_EQ(Line(1), QStringLiteral("Прибор     123\tNO_STR 4"));
+  EXPECT_EQ(Line(2), QStringLiteral("Устройств не найдено"));
+  EXPECT_EQ(Line(4), QStringLiteral("Прибор -------\tАдаптер RI Darez - USB подключен"));
+  EXPECT_EQ(Color(0), QColor(255, 0, 0));
+  EXPECT_EQ(Color(1), QColor(0, 128, 0));
+  EXPECT_EQ(Color(2), QColor(0, 0, 0));
+  EXPECT_EQ(Color(3), QColor(0, 0, 0));
+}
+
+TEST_F(EventLogTest, AMessageIsCutAtItsFormatLengthPlus2048) {
+  const std::string longText(5000, 'x');
+  log.LogMessage(0, 0, "%s", longText.c_str());
+  EXPECT_EQ(Line(0).size(), QString::fromUtf8(vx::LogPrefix(0)).size() + 2 + 2048);
+}
+
+TEST_F(EventLogTest, TheUsersSelectionStaysWhereItWas) {
+  log.AppendLogLine(QStringLiteral("first line"), 0);
+  QTextCursor sel(box.document());
+  sel.setPosition(2);
+  sel.setPosition(7, QTextCursor::KeepAnchor);
+  box.setTextCursor(sel);
+  log.AppendLogLine(QStringLiteral("second line"), 1);
+  EXPECT_EQ(box.textCursor().selectionStart(), 2);
+  EXPECT_EQ(box.textCursor().selectionEnd(), 7);
+  EXPECT_EQ(box.textCursor().selectedText(), QStringLiteral("rst l"));
+  EXPECT_EQ(Color(0), QColor(0, 0, 0));
+  EXPECT_EQ(Color(1), QColor(255, 0, 0));
+}
+
+TEST_F(EventLogTest, EachLineScrollsTheBoxOneLineDown) {
+  box.resize(300, 80);
+  box.show();
+  for (int i = 0; i < 40; ++i) log.AppendLogLine(QStringLiteral("line %1").arg(i), 0);
+  QScrollBar* bar = box.verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 0);
+  bar->setValue(0);
+  log.AppendLogLine(QStringLiteral("one more"), 0);
+  EXPECT_EQ(bar->value(), bar->singleStep());
+}
+
+}  // namespace

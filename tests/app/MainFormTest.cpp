@@ -1,0 +1,240 @@
+#include <QApplication>
+#include <QFile>
+#include <QSplitter>
+
+#include "FormFixture.h"
+#include "usb/Drivers.h"
+
+using namespace vxtest;
+
+namespace {
+
+bool Shown(const QWidget* w) { return !w->isHidden(); }
+
+struct ModeCase {
+  QStringList args;
+  int32_t runMode;
+  const char* caption;
+  bool tabVisible[6];
+  bool executorShown;
+  bool readSendShown;
+};
+
+TEST_F(FormTest, TheFirstArgumentAloneChoosesTheRunMode) {
+  const ModeCase cases[] = {
+      {{}, RunModeConfig, "ВХ-Ориал-RU_vave_v2.08", {true, true, true, true, false, false}, false, true},
+      {{"-startcheck"}, RunModeCheck, "ВХ-Ориал-RA_rizaz_v2.08", {false, false, false, false, true, false}, true, false},
+      {{"-startprog"}, RunModeConfig, "ВХ-Ориал-RU_vave_v2.08", {true, true, true, true, false, true}, false, true},
+      {{"-STARTCHECK"}, RunModeConfig, "ВХ-Ориал-RU_vave_v2.08", {true, true, true, true, false, false}, false, true},
+      {{"x", "-startcheck"}, RunModeConfig, "ВХ-Ориал-RU_vave_v2.08", {true, true, true, true, false, false}, false, true},
+      {{"-startcheck", "-startprog"}, RunModeCheck, "ВХ-Ориал-RA_rizaz_v2.08", {false, false, false, false, true, false}, true, false},
+  };
+  for (const ModeCase& c : cases) {
+    SCOPED_TRACE(c.args.join(' ').toStdString());
+    TMainForm& f = MakeForm({c.args});
+    EXPECT_EQ(f.RunMode, c.runMode);
+    EXPECT_EQ(f.windowTitle(), QString::fromUtf8(c.caption));
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(f.ui->PageCtrl->isTabVisible(i), c.tabVisible[i]) << i;
+    EXPECT_EQ(Shown(f.ui->EXECUTOR), c.executorShown);
+    EXPECT_EQ(Shown(f.ui->Label15), c.executorShown);
+    for (QWidget* w : {static_cast<QWidget*>(f.ui->btnRead), static_cast<QWidget*>(f.ui->btnSend),
+                       static_cast<QWidget*>(f.ui->ReadConfEnable),
+                       static_cast<QWidget*>(f.ui->SetZeroBtn),
+                       static_cast<QWidget*>(f.ui->GettingParamsBtn)})
+      EXPECT_EQ(Shown(w), c.readSendShown) << w->objectName().toStdString();
+    if (c.runMode == RunModeCheck) {
+      EXPECT_FALSE(f.ui->btnStartBoot->isEnabled());
+      EXPECT_EQ(f.ui->PieBLE->endAngle(), 360);
+      EXPECT_EQ(f.ui->PieBLE->brushColor(), QColor(Qt::red));
+      EXPECT_EQ(f.ui->Label13->text(), QStringLiteral("Проверка НЕ закончена"));
+    }
+  }
+}
+
+TEST_F(FormTest, StartsWithTheDesignDefaults) {
+  TMainForm& f = MakeForm();
+  EXPECT_FALSE(f.ui->btnOpen->isEnabled());
+  EXPECT_FALSE(f.ui->btnConnect->isEnabled());
+  EXPECT_EQ(f.ui->Panel16->caption(), QStringLiteral("4 dbm"));  // slider at 9
+  EXPECT_FALSE(f.ui->TransferPeriodACC->isEnabled());           // useACC unchecked
+  EXPECT_TRUE(f.FindDevTimer.Enabled());
+  EXPECT_EQ(f.FindDevTimer.Interval(), 200u);
+  const std::pair<vx::FormTimer*, uint32_t> timers[] = {
+      {&f.ScanReadTimer, 1000},     {&f.AnswerWaitTmr, 1000},      {&f.FindLabelsTimer, 60000},
+      {&f.CurrentParametersTimer, 100}, {&f.ScanRestartTimer, 1000}, {&f.DfuWorkTimer, 1},
+      {&f.WDT_HardReloadTimer, 1000}, {&f.RestartBLETimer, 2000}};
+  for (auto [timer, interval] : timers) {
+    EXPECT_FALSE(timer->Enabled()) << timer->Name();
+    EXPECT_EQ(timer->Interval(), interval) << timer->Name();
+  }
+}
+
+TEST_F(FormTest, FirstShowLoadsBothDriversAndReportsTheMissingOne) {
+  TMainForm& f = MakeForm({{}, /*ftdi=*/true, /*vendor=*/false});
+  f.show();
+  EXPECT_TRUE(f.Drivers().FtdiLoaded());
+  EXPECT_FALSE(f.Drivers().VendorLoaded());
+  ASSERT_EQ(LogLines().size(), 1u);
+  EXPECT_EQ(LogLines()[0], QStringLiteral("Ошибка загрузки драйвера Вексон."));
+  EXPECT_EQ(LogColor(0), QColor(255, 0, 0));
+  EXPECT_TRUE(dialogs.calls.empty());
+  f.hide();
+  f.show();  // a second show tries only the missing library again
+  ASSERT_EQ(LogLines().size(), 2u);
+  EXPECT_EQ(LogLines()[1], QStringLiteral("Ошибка загрузки драйвера Вексон."));
+  EXPECT_TRUE(f.isVisible());
+}
+
+TEST_F(FormTest, WithNoDriverTheBoxAppearsAndTheWindowCloses) {
+  TMainForm& f = MakeForm({{}, false, false});
+  f.show();
+  const std::vector<QString> lines = LogLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], QStringLiteral("Ошибка загрузки драйвера FTDI."));
+  EXPECT_EQ(lines[1], QStringLiteral("Ошибка загрузки драйвера Вексон."));
+  ASSERT_EQ(dialogs.calls.size(), 1u);
+  EXPECT_EQ(dialogs.calls[0].caption, QStringLiteral("Polarbeam Mobile Conf"));
+  EXPECT_EQ(dialogs.calls[0].text,
+            QStringLiteral("Перед первым запуском программы подключите         \r\n"
+                           "устройство к USB и установите драйвер."));
+  EXPECT_EQ(dialogs.calls[0].icon, vx::DialogIcon::Error);
+  EXPECT_EQ(dialogs.calls[0].buttons, vx::DialogButtons::Ok);
+  EXPECT_EQ(f.ui->EXECUTOR->caption(), QStringLiteral("Оператор 1"));  // later steps still ran
+  EXPECT_TRUE(f.isVisible());
+  QApplication::processEvents();
+  EXPECT_FALSE(f.isVisible());
+}
+
+TEST_F(FormTest, TheUserNameGoesToExecutorOrARedLine) {
+  users.displayName.clear();
+  TMainForm& f = MakeForm({{"-startcheck"}});
+  f.show();
+  ASSERT_EQ(LogLines().size(), 2u);
+  EXPECT_EQ(LogLines()[1], QStringLiteral("Прибор -------\tError get user name"));
+  EXPECT_EQ(LogColor(1), QColor(255, 0, 0));
+  EXPECT_EQ(f.ui->EXECUTOR->caption(), QString());
+}
+
+struct GeometryCase {
+  const char* value;
+  int top, left, width, height, panel;
+};
+
+TEST_F(FormTest, StoredGeometryIsRestoredByHowManyNumbersItHolds) {
+  MakeForm();
+  form->show();
+  QApplication::processEvents();
+  const QRect design = form->geometry();
+  const int designPanel = form->ui->topPanel->height();
+  form.reset();
+
+  const GeometryCase cases[] = {
+      {"10,20,700", -1, -1, design.width(), design.height(), designPanel},
+      {"10,20,700,500", 10, 20, 700, 500, -1},
+      {"10,20,700,500,300", 10, 20, 700, 500, 300},
+      {"10,20,700,500,300,99", 10, 20, 700, 500, 300},
+      {"garbage", -1, -1, design.width(), design.height(), designPanel},
+  };
+  for (const GeometryCase& c : cases) {
+    SCOPED_TRACE(c.value);
+    QFile::remove(QString::fromStdString(ProgramFile("VXOrialConf.ini")));
+    QFile file(QString::fromStdString(ProgramFile("VXOrialConf.ini")));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray("[COMMON]\r\nMainForm=") + c.value + "\r\n");
+    file.close();
+    TMainForm& f = MakeForm();
+    f.show();
+    QApplication::processEvents();
+    EXPECT_EQ(f.WindowPlacement, QString::fromUtf8(c.value));
+    if (c.top >= 0) {  // otherwise the window stays where the desktop put it
+      EXPECT_EQ(f.y(), c.top);
+      EXPECT_EQ(f.x(), c.left);
+    }
+    EXPECT_EQ(f.width(), c.width);
+    EXPECT_EQ(f.height(), c.height);
+    if (c.panel >= 0) {
+      EXPECT_EQ(f.ui->topPanel->height(), c.panel);
+    }
+    form.reset();
+  }
+}
+
+TEST_F(FormTest, TheSettingsFileRoundTripsByteForByte) {
+  const QByteArray content = "[COMMON]\r\nMainForm=40,30,640,560,320\r\n";
+  {
+    QFile file(QString::fromStdString(ProgramFile("VXOrialConf.ini")));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(content);
+  }
+  MakeForm().show();
+  QApplication::processEvents();
+  form.reset();  // tear-down writes the file
+  QFile file(QString::fromStdString(ProgramFile("VXOrialConf.ini")));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_EQ(file.readAll(), content);
+}
+
+TEST_F(FormTest, ADeviceChangeBurstStartsOneDiscoveryAfterItsLastMessage) {
+  TMainForm& f = MakeForm();
+  f.ConnectInProgress = true;
+  clock.Advance(150);
+  f.WMDeviceChange(7);
+  EXPECT_FALSE(f.ConnectInProgress);
+  clock.Advance(150);
+  f.WMDeviceChange(7);
+  f.WMDeviceChange(0x8000);  // other codes are ignored
+  clock.Advance(199);
+  EXPECT_EQ(f.DiscoveryPassesStarted, 0);
+  clock.Advance(1);
+  EXPECT_EQ(f.DiscoveryPassesStarted, 1);
+  EXPECT_FALSE(f.FindDevTimer.Enabled());
+  clock.Advance(5000);
+  EXPECT_EQ(f.DiscoveryPassesStarted, 1);
+  f.ConnectInProgress = true;
+  f.WMDeviceChange(0x8004);
+  EXPECT_TRUE(f.ConnectInProgress);
+  EXPECT_FALSE(f.FindDevTimer.Enabled());
+}
+
+TEST_F(FormTest, DroppedFilesAreHandedOnAndUnreadableOnesSkipped) {
+  RecordingForm& f = MakeForm();
+  const std::string good = ProgramFile("DADI7-14.12.2026-080509.atc");
+  {
+    QFile file(QString::fromStdString(good));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray("\x09\x00\x00\x00\x00\x00\x00\xFB\x00\x43", 10));
+  }
+  f.WMDropFiles({QString::fromStdString(ProgramFile("missing.atc")), QString::fromStdString(good)});
+  ASSERT_EQ(f.answers.size(), 1u);
+  EXPECT_EQ(f.answers[0].bytes, std::string("\x09\x00\x00\x00\x00\x00\x00\xFB\x00\x43", 10));
+  EXPECT_TRUE(f.answers[0].fromFile);
+  ASSERT_EQ(LogLines().size(), 1u);
+  EXPECT_EQ(LogLines()[0],
+            QStringLiteral("Прибор -------\tСчитан файл настроек DADI7-14.12.2026-080509.atc"));
+}
+
+TEST_F(FormTest, TheFirmwarePageFollowsAdapterAndTagVersions) {
+  TMainForm& f = MakeForm({{"-startprog"}});
+  auto visible = [&] { return f.ui->PageCtrl->isTabVisible(5); };
+  f.AdapterBleFirmwareNumber = 101;
+  f.UpdateFirmwareTab(false);
+  EXPECT_FALSE(visible());
+  f.AdapterBleFirmwareNumber = 102;
+  f.UpdateFirmwareTab(false);
+  EXPECT_TRUE(visible());
+  f.TagFirmwareNumber = 199;
+  f.UpdateFirmwareTab(false);
+  EXPECT_TRUE(visible());
+  f.UpdateFirmwareTab(true);
+  EXPECT_FALSE(visible());
+  f.TagFirmwareNumber = 200;
+  f.UpdateFirmwareTab(true);
+  EXPECT_TRUE(visible());
+
+  TMainForm& plain = MakeForm();
+  plain.ui->PageCtrl->setTabVisible(5, false);
+  plain.UpdateFirmwareTab(true);  // without -startprog the page is never shown
+  EXPECT_FALSE(plain.ui->PageCtrl->isTabVisible(5));
+}
+
+}  // namespace

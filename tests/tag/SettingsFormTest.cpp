@@ -1,0 +1,176 @@
+#include "FormFixture.h"
+#include "app/Controls.h"
+
+using namespace vxtest;
+
+namespace {
+
+using vx::OwnEnabled;
+
+struct SettingsFormTest : FormTest {
+  TMainForm* f = nullptr;
+  void SetUp() override {
+    FormTest::SetUp();
+    f = &MakeForm();
+  }
+  void PickAccMode(int position) {  // as the user does it
+    f->ui->AccMode->setCurrentIndex(position);
+    f->AccModeChange(f->ui->AccMode);
+  }
+};
+
+TEST_F(SettingsFormTest, TheTiltModeListFollowsTheFirmwareNumber) {
+  struct Case {
+    uint16_t fw;
+    int before;
+    int count;
+    int after;
+  } cases[] = {{0, 5, 17, 5},    {204, 12, 8, 0},  {204, 7, 8, 7},   {205, 16, 16, -1},
+               {206, 15, 16, 15}, {207, 16, 17, 16}, {210, 3, 17, 3}, {0, -1, 17, -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "fw " << c.fw << " before " << c.before);
+    f->TagFirmwareNumber = 0;
+    f->AccModeChange(nullptr);
+    f->ui->AccMode->setCurrentIndex(c.before);
+    f->TagFirmwareNumber = c.fw;
+    f->AccModeChange(nullptr);
+    EXPECT_EQ(f->ui->AccMode->count(), c.count);
+    EXPECT_EQ(f->ui->AccMode->currentIndex(), c.after);
+  }
+  EXPECT_EQ(f->ui->AccMode->itemText(16), QStringLiteral("Датчик положения"));
+  EXPECT_EQ(f->ui->AccMode->itemText(10),
+            QStringLiteral("32 измерения в секунду, усреднение по 3 измерениям"));
+}
+
+TEST_F(SettingsFormTest, UnknownFirmwareOffersEverythingAndLeavesSlidersOn) {
+  f->TagFirmwareNumber = 0;
+  PickAccMode(3);
+  EXPECT_EQ(f->ui->AccMode->count(), 17);
+  EXPECT_TRUE(OwnEnabled(f->ui->AccSensitivity_TrackBar));
+  EXPECT_TRUE(OwnEnabled(f->ui->SignalPowerTrackBar));
+  EXPECT_TRUE(OwnEnabled(f->ui->AccMooveMode));
+  EXPECT_TRUE(OwnEnabled(f->ui->Out1Mode));
+  EXPECT_TRUE(OwnEnabled(f->ui->Angle));
+  EXPECT_EQ(f->ui->Label33->text(), QStringLiteral("Движение"));
+}
+
+TEST_F(SettingsFormTest, TiltModeZeroDisablesLiveValuesButKeepsTheOutputListsAtNotUsed) {
+  f->ui->Out1Mode->setCurrentIndex(1);
+  f->ui->Out1LevelUp->setText("10");
+  PickAccMode(0);
+  EXPECT_FALSE(OwnEnabled(f->ui->Angle));
+  EXPECT_FALSE(OwnEnabled(f->ui->GettingParamsBtn));
+  EXPECT_TRUE(OwnEnabled(f->ui->Out1Mode));
+  EXPECT_TRUE(OwnEnabled(f->ui->Out2Mode));
+  EXPECT_EQ(f->ui->Out1Mode->currentIndex(), 0);
+  EXPECT_EQ(f->ui->Out2Mode->currentIndex(), 0);
+  EXPECT_FALSE(OwnEnabled(f->ui->Out1LevelUp));
+  EXPECT_EQ(f->ui->Out1LevelUp->text(), QString());
+  EXPECT_FALSE(OwnEnabled(f->ui->AccMooveMode));
+}
+
+TEST_F(SettingsFormTest, OldFirmwareWithoutTheMotionListLeavesItOffAtZero) {
+  f->TagFirmwareNumber = 0;
+  f->AccModeChange(nullptr);
+  f->ui->AccMode->setCurrentIndex(2);
+  f->ui->AccMooveMode->setCurrentIndex(1);
+  f->TagFirmwareNumber = 203;
+  f->AccModeChange(nullptr);
+  EXPECT_FALSE(OwnEnabled(f->ui->AccMooveMode));
+  EXPECT_EQ(f->ui->AccMooveMode->currentIndex(), 0);
+  f->TagFirmwareNumber = 200;  // below the tilt-sensor page: everything off
+  f->AccModeChange(nullptr);
+  EXPECT_FALSE(OwnEnabled(f->ui->Angle));
+}
+
+TEST_F(SettingsFormTest, PickingThePositionSensorSetsTheUsualTriggerSettings) {
+  f->ui->Edit1->setText("30");
+  PickAccMode(16);
+  EXPECT_EQ(f->ui->ComboBox2->currentIndex(), 0);
+  EXPECT_EQ(f->ui->Edit1->text(), QStringLiteral("45"));
+  EXPECT_EQ(f->ui->Edit2->text(), QStringLiteral("160"));
+  EXPECT_EQ(f->ui->Button18->property("PictureIndex").toInt(), 2);
+  EXPECT_EQ(f->ui->Label33->text(), QStringLiteral("Сработка"));
+  EXPECT_FALSE(f->ui->useACC->isChecked());
+  EXPECT_FALSE(OwnEnabled(f->ui->useACC));
+  EXPECT_FALSE(OwnEnabled(f->ui->AccSensitivity_TrackBar));
+  EXPECT_FALSE(OwnEnabled(f->ui->Label28));
+  EXPECT_TRUE(OwnEnabled(f->ui->ComboBox2));
+  EXPECT_FALSE(OwnEnabled(f->ui->Out1Mode));
+  EXPECT_EQ(f->ui->Out1Mode->currentText(), QStringLiteral("Датчик положения"));
+  EXPECT_EQ(f->ui->Out1Mode->count(), 3);
+  EXPECT_FALSE(OwnEnabled(f->ui->Out1LevelUp));
+}
+
+TEST_F(SettingsFormTest, ReachingThePositionSensorWithoutASenderKeepsTheRecordValues) {
+  f->ui->AccMode->setCurrentIndex(16);
+  f->ui->ComboBox2->setCurrentIndex(2);
+  f->ui->Edit1->setText("33");
+  f->ui->Edit2->setText("500");
+  f->ui->Out1Mode->setCurrentIndex(0);  // as a settings record may leave it
+  f->AccModeChange(nullptr);
+  f->AccModeChange(nullptr);
+  f->ComboBox2Change(nullptr);  // what a settings answer does next
+  EXPECT_EQ(f->ui->ComboBox2->currentIndex(), 2);
+  EXPECT_EQ(f->ui->Edit1->text(), QStringLiteral("33"));
+  EXPECT_EQ(f->ui->Edit2->text(), QStringLiteral("500"));
+  EXPECT_EQ(f->ui->Button22->property("PictureIndex").toInt(), 10);
+  // However often the output handler runs, the entry exists once and stays selected.
+  f->Out1ModeChange(nullptr);
+  f->Out1ModeChange(nullptr);
+  EXPECT_EQ(f->ui->Out1Mode->count(), 3);
+  EXPECT_EQ(f->ui->Out1Mode->currentIndex(), 2);
+}
+
+TEST_F(SettingsFormTest, LeavingThePositionSensorRemovesTheOutputEntry) {
+  PickAccMode(16);
+  PickAccMode(5);
+  EXPECT_EQ(f->ui->Out1Mode->count(), 2);
+  EXPECT_EQ(f->ui->Out1Mode->currentIndex(), 0);
+  EXPECT_EQ(f->ui->Out1Mode->currentText(), QStringLiteral("Не используется"));
+  EXPECT_EQ(f->ui->ComboBox2->currentIndex(), -1);
+  EXPECT_FALSE(OwnEnabled(f->ui->ComboBox2));
+  EXPECT_TRUE(OwnEnabled(f->ui->useACC));
+  EXPECT_EQ(f->ui->Label33->text(), QStringLiteral("Движение"));
+  for (QPushButton* b : {f->ui->Button18, f->ui->Button20, f->ui->Button22, f->ui->Button19,
+                         f->ui->Button21, f->ui->Button23})
+    EXPECT_EQ(b->property("PictureIndex").toInt() % 4 < 2, true) << b->objectName().toStdString();
+}
+
+TEST_F(SettingsFormTest, OutputThresholdsFollowTheirModes) {
+  PickAccMode(4);
+  f->ui->Out1Mode->setCurrentIndex(1);
+  f->Out1ModeChange(f->ui->Out1Mode);
+  EXPECT_TRUE(OwnEnabled(f->ui->Out1LevelUp));
+  EXPECT_TRUE(OwnEnabled(f->ui->Out1LevelDown));
+  f->ui->Out2Mode->setCurrentIndex(1);
+  f->ui->Out2LevelUp->setText("12");
+  f->Out2ModeChange(f->ui->Out2Mode);
+  EXPECT_TRUE(OwnEnabled(f->ui->Out2LevelDown));
+  EXPECT_EQ(f->ui->Out2LevelUp->text(), QStringLiteral("12"));
+  f->ui->Out2Mode->setCurrentIndex(0);
+  f->Out2ModeChange(f->ui->Out2Mode);
+  EXPECT_FALSE(OwnEnabled(f->ui->Out2LevelUp));
+  EXPECT_EQ(f->ui->Out2LevelUp->text(), QString());
+}
+
+TEST_F(SettingsFormTest, TheMotionPeriodGroupFollowsUseACC) {
+  f->ui->useACC->setChecked(true);
+  f->useACCClick(f->ui->useACC);
+  EXPECT_TRUE(OwnEnabled(f->ui->TransferPeriodACC));
+  f->ui->useACC->setChecked(false);
+  f->useACCClick(f->ui->IsNeedTemperature);
+  EXPECT_FALSE(OwnEnabled(f->ui->TransferPeriodACC));
+}
+
+TEST_F(SettingsFormTest, TheRadioPowerReadOutShowsTheStepInDbm) {
+  const char* texts[] = {"error",  "-40 dbm", "-30 dbm", "-20 dbm", "-16 dbm",
+                         "-12 dbm", "-8 dbm", "-4 dbm",  "0 dbm",   "4 dbm"};
+  f->ui->SignalPowerTrackBar->setMinimum(0);
+  for (int step = 0; step <= 9; ++step) {
+    f->ui->SignalPowerTrackBar->setValue(step);  // the slider reports the change itself
+    EXPECT_EQ(f->ui->Panel16->caption(), QString::fromUtf8(texts[step])) << step;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,305 @@
+// Open, close, write and read on adapters of both back-ends.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <memory>
+
+#include "FakeDrivers.h"
+#include "usb/Drivers.h"
+
+namespace {
+
+using vxtest::FakeDriver;
+using vxtest::FakeFtdi;
+using vxtest::FakeVendor;
+using vxtest::Ramp;
+
+struct Arrival {
+  size_t size;
+  uint32_t afterPolls;
+};
+
+struct ReadCase {
+  const char* name;
+  std::vector<Arrival> arrivals;
+  uint32_t timeoutMs;
+  uint32_t maxCount;
+  uint32_t expected;
+  uint64_t waitedMs;
+  std::vector<std::string> calls;
+};
+
+class IoTest : public vxtest::DriversTest {
+ protected:
+  void SetUp() override {
+    DriversTest::SetUp();
+    LoadBoth();
+  }
+  // Fresh fakes with one adapter each (FTDI serial 42, maker's index 3 serial 43), both open;
+  // the call logs start empty.
+  void Reopen() {
+    FakeFtdi().Reset(clock);
+    FakeVendor().Reset(clock);
+    FakeFtdi().AddFtdiDevice("42", "Polarbeam");
+    FakeVendor().AddVendorDevice(3, "43");
+    ftdi = std::make_unique<TDevEntry>(42, kNoDriverIndex, kFtdiDriver);
+    vendor = std::make_unique<TDevEntry>(43, 3, kVendorDriver);
+    ASSERT_TRUE(drivers.OpenAdapter(*ftdi));
+    ASSERT_TRUE(drivers.OpenAdapter(*vendor));
+    FakeFtdi().ClearCalls();
+    FakeVendor().ClearCalls();
+  }
+  struct Side {
+    TDevEntry* dev;
+    const FakeDriver* fake;
+    const char* write;  // name of the write entry point
+  };
+  std::array<Side, 2> Sides() {
+    return {{{ftdi.get(), &FakeFtdi(), "FT_Write"}, {vendor.get(), &FakeVendor(), "VX_Write"}}};
+  }
+
+  // Runs one read; the answer bytes are 0x10, 0x11, ... in order of arrival.
+  void CheckRead(TDevEntry& dev, const FakeDriver& fake, const ReadCase& c, uint8_t untouched) {
+    size_t total = 0;
+    for (const auto& a : c.arrivals) {
+      fake.Arrive(Ramp(a.size, static_cast<uint8_t>(0x10 + total)), a.afterPolls);
+      total += a.size;
+    }
+    std::vector<uint8_t> buf(c.maxCount + 1, 0xAA);
+    const uint64_t before = clock.Now();
+    const uint32_t got = drivers.ReadAdapter(dev, buf.data(), c.timeoutMs, c.maxCount);
+    EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(clock.Now() - before, c.waitedMs);
+    EXPECT_EQ(fake.Calls(), c.calls);
+    const std::vector<uint8_t> answer = Ramp(std::min<size_t>(got, buf.size()), 0x10);
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + answer.size()), answer);
+    for (size_t i = got; i < c.maxCount; ++i) ASSERT_EQ(buf[i], untouched) << "byte " << i;
+    EXPECT_EQ(buf[c.maxCount], 0xAA);
+  }
+
+  std::unique_ptr<TDevEntry> ftdi, vendor;
+};
+
+TEST_F(IoTest, FtdiOpenAndClose) {
+  FakeFtdi().AddFtdiDevice("42", "Polarbeam");
+  TDevEntry dev(42, kNoDriverIndex, kFtdiDriver);
+  EXPECT_TRUE(drivers.OpenAdapter(dev));
+  EXPECT_NE(dev.FtHandle, nullptr);
+  EXPECT_TRUE(drivers.OpenAdapter(dev));  // already open: no driver call
+  EXPECT_EQ(FakeFtdi().Calls(),
+            (std::vector<std::string>{"FT_OpenEx 42 1", "FT_SetTimeouts 500 200"}));
+
+  FakeFtdi().ClearCalls();
+  drivers.CloseAdapter(dev);
+  EXPECT_EQ(dev.FtHandle, nullptr);
+  drivers.CloseAdapter(dev);  // already closed: no driver call
+  EXPECT_EQ(FakeFtdi().Calls(), (std::vector<std::string>{"FT_ResetDevice", "FT_Close"}));
+}
+
+TEST_F(IoTest, VendorOpenAndClose) {
+  FakeVendor().AddVendorDevice(3, "43");
+  TDevEntry dev(43, 3, kVendorDriver);
+  EXPECT_TRUE(drivers.OpenAdapter(dev));
+  EXPECT_EQ(dev.VxHandle, 1003u);
+  EXPECT_TRUE(drivers.OpenAdapter(dev));
+  EXPECT_EQ(FakeVendor().Calls(),
+            (std::vector<std::string>{"VX_OpenDevice 3 43", "VX_SetTimeouts 500 200"}));
+
+  FakeVendor().ClearCalls();
+  drivers.CloseAdapter(dev);
+  EXPECT_EQ(FakeVendor().LastCloseAddress(), &dev.VxHandle);  // the variable, not its value
+  EXPECT_EQ(dev.VxHandle, 0u);
+  drivers.CloseAdapter(dev);
+  EXPECT_EQ(FakeVendor().Calls(), std::vector<std::string>{"VX_CloseDevice 1003"});
+}
+
+TEST_F(IoTest, OpenFailsWithoutTouchingTheHandle) {
+  struct Case {
+    int32_t driver;
+    const char* deviceSerial;  // as the driver knows it; the record says 42
+    uint16_t deviceIndex;      // the record says 3
+    const char* failingEntry;
+  };
+  const Case cases[] = {
+      {kFtdiDriver, "0042", 0, nullptr},  // reopened under the decimal form: not found
+      {kFtdiDriver, "42", 0, "FT_OpenEx"}, {kVendorDriver, "0042", 3, nullptr},
+      {kVendorDriver, "42", 4, nullptr},   {kVendorDriver, "42", 3, "VX_OpenDevice"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.deviceSerial) + " " + (c.failingEntry ? c.failingEntry : ""));
+    const FakeDriver& fake = c.driver == kFtdiDriver ? FakeFtdi() : FakeVendor();
+    fake.Reset(clock);
+    if (c.driver == kFtdiDriver)
+      fake.AddFtdiDevice(c.deviceSerial, "Polarbeam");
+    else
+      fake.AddVendorDevice(c.deviceIndex, c.deviceSerial);
+    if (c.failingEntry) fake.Fail(c.failingEntry, 4);
+    TDevEntry dev(42, c.driver == kFtdiDriver ? kNoDriverIndex : 3, c.driver);
+    EXPECT_FALSE(drivers.OpenAdapter(dev));
+    EXPECT_EQ(dev.FtHandle, nullptr);
+    EXPECT_EQ(dev.VxHandle, 0u);
+    EXPECT_EQ(fake.Calls().size(), 1u);  // the open call only
+  }
+}
+
+TEST_F(IoTest, WriteCutsIntoPiecesOf64) {
+  struct Case {
+    uint32_t size;
+    uint32_t acceptLimit;   // bytes the device takes in all
+    uint32_t workingCalls;  // write calls before the driver fails (UINT32_MAX: never)
+    bool ok;
+    std::vector<std::string> pieces;
+    uint64_t pausedMs;
+  };
+  const Case cases[] = {
+      {0, UINT32_MAX, UINT32_MAX, true, {}, 0},
+      {1, UINT32_MAX, UINT32_MAX, true, {"1"}, 0},
+      {64, UINT32_MAX, UINT32_MAX, true, {"64"}, 0},
+      {65, UINT32_MAX, UINT32_MAX, true, {"64", "1"}, 1},
+      {130, UINT32_MAX, UINT32_MAX, true, {"64", "64", "2"}, 2},
+      {130, 100, UINT32_MAX, false, {"64", "64"}, 1},  // second piece short: the rest stays
+      {130, UINT32_MAX, 1, false, {"64", "64"}, 1},    // second piece fails
+  };
+  for (const auto& c : cases) {
+    for (int side = 0; side < 2; ++side) {
+      Reopen();
+      const Side s = Sides()[side];
+      SCOPED_TRACE(std::string(s.write) + " of " + std::to_string(c.size));
+      s.fake->AcceptLimit(c.acceptLimit);
+      if (c.workingCalls != UINT32_MAX) s.fake->Fail(s.write, 4, c.workingCalls);
+      const std::vector<uint8_t> data = Ramp(c.size, 1);
+      const uint64_t before = clock.Now();
+      EXPECT_EQ(drivers.WriteAdapter(*s.dev, data.data(), c.size), c.ok);
+      std::vector<std::string> pieces;
+      for (auto& call : s.fake->Calls(s.write)) pieces.push_back(call.substr(call.find(' ') + 1));
+      EXPECT_EQ(pieces, c.pieces);
+      EXPECT_EQ(clock.Now() - before, c.pausedMs);
+      const std::vector<uint8_t> written = s.fake->Written();
+      EXPECT_EQ(written, std::vector<uint8_t>(data.begin(), data.begin() + written.size()));
+      if (c.ok) {
+        EXPECT_EQ(written.size(), c.size);
+      }
+    }
+  }
+}
+
+TEST_F(IoTest, ClosedOrUnknownAdapterIsNeverTouched) {
+  Reopen();
+  TDevEntry closedFtdi(42, kNoDriverIndex, kFtdiDriver), closedVendor(43, 3, kVendorDriver);
+  const uint8_t byte = 1;
+  uint8_t buf[4] = {9, 9, 9, 9};
+  for (TDevEntry* dev : {&closedFtdi, &closedVendor}) {
+    EXPECT_FALSE(drivers.WriteAdapter(*dev, &byte, 1));
+    EXPECT_EQ(drivers.ReadAdapter(*dev, buf, 100, sizeof buf), 0u);
+  }
+  EXPECT_TRUE(FakeFtdi().Calls().empty());
+  EXPECT_TRUE(FakeVendor().Calls().empty());
+  EXPECT_EQ(Elapsed(), 0u);
+}
+
+std::vector<std::string> Repeat(std::vector<std::string> head, const std::string& line, int n,
+                                std::vector<std::string> tail = {}) {
+  for (int i = 0; i < n; ++i) head.push_back(line);
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
+TEST_F(IoTest, FtdiReadPollsTheQueueEvery5ms) {
+  const ReadCase cases[] = {
+      {"queued at once", {{3, 0}}, 500, 8, 3, 0, {"FT_GetStatus", "FT_Read 3"}},
+      {"after four empty polls",
+       {{3, 4}},
+       500,
+       8,
+       3,
+       20,
+       Repeat({}, "FT_GetStatus", 5, {"FT_Read 3"})},
+      {"more than fits", {{100, 0}}, 500, 64, 64, 0, {"FT_GetStatus", "FT_Read 64"}},
+      {"nothing", {}, 100, 8, 0, 105, Repeat({}, "FT_GetStatus", 21)},
+      {"arrives at the time-out",
+       {{2, 20}},
+       100,
+       8,
+       2,
+       100,
+       Repeat({}, "FT_GetStatus", 21, {"FT_Read 2"})},
+      {"arrives after it", {{2, 21}}, 100, 8, 0, 105, Repeat({}, "FT_GetStatus", 21)},
+      {"time-out 0, nothing", {}, 0, 8, 0, 5, {"FT_GetStatus"}},
+      {"time-out 0, queued", {{5, 0}}, 0, 8, 5, 0, {"FT_GetStatus", "FT_Read 5"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reopen();
+    CheckRead(*ftdi, FakeFtdi(), c, 0x00);  // the buffer is cleared first
+  }
+}
+
+TEST_F(IoTest, FtdiReadFailureGivesNothing) {
+  Reopen();
+  FakeFtdi().Fail("FT_Read", 4);
+  const ReadCase c{"read fails", {{3, 0}}, 500, 8, 0, 0, {"FT_GetStatus", "FT_Read 3"}};
+  CheckRead(*ftdi, FakeFtdi(), c, 0x00);
+}
+
+TEST_F(IoTest, FtdiAnswerStillArrivingIsSplitOverTwoReads) {
+  Reopen();
+  FakeFtdi().Arrive(Ramp(20, 0x10), 0);
+  FakeFtdi().Arrive(Ramp(10, 0x10 + 20), 3);
+  uint8_t buf[64];
+  ASSERT_EQ(drivers.ReadAdapter(*ftdi, buf, 500, sizeof buf), 20u);
+  EXPECT_EQ(std::vector<uint8_t>(buf, buf + 20), Ramp(20, 0x10));
+  ASSERT_EQ(drivers.ReadAdapter(*ftdi, buf, 500, sizeof buf), 10u);
+  EXPECT_EQ(std::vector<uint8_t>(buf, buf + 10), Ramp(10, 0x10 + 20));
+  EXPECT_EQ(Elapsed(), 10u);
+}
+
+TEST_F(IoTest, VendorReadEndsWithTheFirstShortPiece) {
+  const std::string setup = "VX_SetTimeouts 30 200";
+  const ReadCase cases[] = {
+      {"short piece", {{10, 0}}, 500, 100, 10, 0, {setup, "VX_ReadNotTimeOut 100"}},
+      {"64 then nothing",
+       {{64, 0}},
+       500,
+       100,
+       64,
+       30,
+       {setup, "VX_ReadNotTimeOut 100", "VX_ReadNotTimeOut 36"}},
+      {"64 then 10",
+       {{74, 0}},
+       500,
+       100,
+       74,
+       0,
+       {setup, "VX_ReadNotTimeOut 100", "VX_ReadNotTimeOut 36"}},
+      {"64, 64 then 2",
+       {{130, 0}},
+       500,
+       200,
+       130,
+       0,
+       {setup, "VX_ReadNotTimeOut 200", "VX_ReadNotTimeOut 136", "VX_ReadNotTimeOut 72"}},
+      {"room runs out",
+       {{128, 0}},
+       500,
+       100,
+       100,
+       0,
+       {setup, "VX_ReadNotTimeOut 100", "VX_ReadNotTimeOut 36"}},
+      {"after two empty reads",
+       {{10, 2}},
+       500,
+       100,
+       10,
+       60,
+       Repeat({setup}, "VX_ReadNotTimeOut 100", 3)},
+      {"nothing", {}, 100, 100, 0, 120, Repeat({setup}, "VX_ReadNotTimeOut 100", 4)},
+      {"time-out 0", {}, 0, 100, 0, 30, {setup, "VX_ReadNotTimeOut 100"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reopen();
+    CheckRead(*vendor, FakeVendor(), c, 0xAA);  // not cleared
+  }
+}
+
+}  // namespace

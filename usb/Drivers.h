@@ -1,0 +1,118 @@
+// The two USB driver back-ends: FTDI's D2XX library and the maker's own driver library, both
+// loaded at run time. Every adapter record names the back-end that found it; the operations
+// below pick the back-end per record. Nothing else in the program calls a driver entry point.
+//
+// Threads: load both back-ends once, from one thread, before any other thread uses the object.
+// After that the object only reads its entry-point tables, so any thread may call the
+// operations; one adapter record must not be used by two threads at once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Clock.h"
+#include "usb/DriverApi.h"
+#include "usb/LibraryLoader.h"
+#include "usb/Structs.h"
+
+namespace vx {
+
+// Receives the error lines of enumeration (level 1 = error).
+using LogFn = std::function<void(int level, const std::string& text)>;
+
+inline constexpr const char* kDriverErrorText = "Ошибка в драйвере";
+
+// Library file names, and the environment variables that replace them (e.g. a full path).
+inline constexpr const char* kFtdiLibraryName = "libftd2xx.so";
+inline constexpr const char* kVendorLibraryName = "libpbusb.so";
+inline constexpr const char* kFtdiLibraryVariable = "VX_FTDI_LIBRARY";
+inline constexpr const char* kVendorLibraryVariable = "VX_VENDOR_LIBRARY";
+
+// USB serial-number text as an adapter serial: the whole text must be a decimal number (an
+// optional sign, then digits) that fits 32 bits; anything else gives 0.
+int32_t SerialFromText(std::string_view text);
+
+class DriverBackends {
+ public:
+  // A null loader means the operating system's loader.
+  explicit DriverBackends(Clock& clock, std::shared_ptr<LibraryLoader> loader = nullptr);
+  // Loaded libraries stay loaded until the process ends.
+  ~DriverBackends() = default;
+  DriverBackends(const DriverBackends&) = delete;
+  DriverBackends& operator=(const DriverBackends&) = delete;
+
+  // Load the library and resolve all its entry points; the library handle, or null when the
+  // library or any entry point is missing (the library is then unloaded again). Once loaded,
+  // further calls return the same handle.
+  void* LoadFtdiDriver();
+  void* LoadVendorDriver();
+  bool FtdiLoaded() const { return ftdiLibrary_.load(std::memory_order_acquire) != nullptr; }
+  bool VendorLoaded() const { return vendorLibrary_.load(std::memory_order_acquire) != nullptr; }
+
+  // Append one new record per adapter of the back-end (the caller owns them). A failing
+  // driver call logs kDriverErrorText once. Nothing happens while the back-end is not loaded.
+  void ListFtdiAdapters(std::vector<TDevEntry*>& out, const LogFn& log);
+  void ListVendorAdapters(std::vector<TDevEntry*>& out, const LogFn& log);
+
+  // True when the adapter is open (also when it already was).
+  bool OpenAdapter(TDevEntry& dev);
+  // Closes the adapter if open; the handle is 0 afterwards.
+  void CloseAdapter(TDevEntry& dev);
+  // Sends the block in pieces of at most 64 bytes; true when every byte was accepted.
+  bool WriteAdapter(TDevEntry& dev, const uint8_t* data, uint32_t count);
+  // Bytes placed in buf (at most maxCount); 0 on time-out or driver failure.
+  uint32_t ReadAdapter(TDevEntry& dev, uint8_t* buf, uint32_t timeoutMs, uint32_t maxCount);
+
+  static constexpr uint32_t kWritePiece = 64;
+  static constexpr uint32_t kOpenReadTimeoutMs = 500;
+  static constexpr uint32_t kOpenWriteTimeoutMs = 200;
+  static constexpr uint32_t kVendorReadTimeoutMs = 30;
+  static constexpr uint32_t kFtdiPollMs = 5;
+  static constexpr int kEnumerationAttempts = 50;
+  static constexpr uint32_t kEnumerationRetryMs = 100;
+
+ private:
+  struct FtdiApi {
+    FT_Close_t Close = nullptr;
+    FT_ResetDevice_t ResetDevice = nullptr;
+    FT_Read_t Read = nullptr;
+    FT_Write_t Write = nullptr;
+    FT_SetTimeouts_t SetTimeouts = nullptr;
+    FT_GetStatus_t GetStatus = nullptr;
+    FT_CreateDeviceInfoList_t CreateDeviceInfoList = nullptr;
+    FT_GetDeviceInfoList_t GetDeviceInfoList = nullptr;
+    FT_OpenEx_t OpenEx = nullptr;
+  };
+  struct VendorApi {
+    VX_GetListDevices_t GetListDevices = nullptr;
+    VX_OpenDevice_t OpenDevice = nullptr;
+    VX_CloseDevice_t CloseDevice = nullptr;
+    VX_ReadNotTimeOut_t ReadNotTimeOut = nullptr;
+    VX_Write_t Write = nullptr;
+    VX_Purge_t Purge = nullptr;  // required to load, never called
+    VX_SetTimeouts_t SetTimeouts = nullptr;
+  };
+  // Opens the library and resolves every name in order into `entries`; the library handle, or
+  // null (library closed again) when anything is missing.
+  void* OpenAndResolve(const char* variable, const char* defaultName, const char* const* names,
+                       size_t count, void** entries);
+  bool WritePiece(TDevEntry& dev, const uint8_t* data, uint32_t count);
+  uint32_t ReadFtdi(TDevEntry& dev, uint8_t* buf, uint32_t timeoutMs, uint32_t maxCount);
+  uint32_t ReadVendor(TDevEntry& dev, uint8_t* buf, uint32_t timeoutMs, uint32_t maxCount);
+  bool Elapsed(uint32_t start, uint32_t timeoutMs);
+
+  Clock& clock_;
+  std::shared_ptr<LibraryLoader> loader_;
+  // The tables are written only while loading, before the library handle is published.
+  FtdiApi ftdi_;
+  VendorApi vendor_;
+  std::atomic<void*> ftdiLibrary_{nullptr};
+  std::atomic<void*> vendorLibrary_{nullptr};
+};
+
+}  // namespace vx
