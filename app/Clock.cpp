@@ -1,5 +1,6 @@
 #include "Clock.h"
 
+#include <QPointer>
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
@@ -72,6 +73,9 @@ class RealClock : public Clock {
       qt.stop();
   }
   void TimerDestroyed(FormTimer& t) override { t.backend.reset(); }
+  void Post(QObject* context, std::function<void()> fn) override {
+    QMetaObject::invokeMethod(context, std::move(fn), Qt::QueuedConnection);
+  }
 };
 
 }  // namespace
@@ -91,7 +95,40 @@ struct VirtualClock::Entry {
   bool active;
 };
 
+struct VirtualClock::Posted {
+  QPointer<QObject> context;
+  bool hasContext;
+  std::function<void()> fn;
+  uint64_t due;
+  uint64_t seq;
+};
+
 VirtualClock::VirtualClock(uint64_t startMs) : now_(startMs) {}
+
+void VirtualClock::Post(QObject* context, std::function<void()> fn) {
+  posted_.push_back(std::make_shared<Posted>(
+      Posted{QPointer<QObject>(context), context != nullptr, std::move(fn), now_, ++seq_}));
+}
+
+bool VirtualClock::HasPosted() const { return !posted_.empty(); }
+
+bool VirtualClock::RunOnePosted(uint64_t limit) {
+  // The earliest posted call that is not later than the earliest due timer.
+  auto best = posted_.end();
+  for (auto it = posted_.begin(); it != posted_.end(); ++it)
+    if ((*it)->due <= limit && (best == posted_.end() || (*it)->seq < (*best)->seq)) best = it;
+  if (best == posted_.end()) return false;
+  Entry* timer = NextDue(limit);
+  if (timer && (timer->due < (*best)->due ||
+                (timer->due == (*best)->due && timer->seq < (*best)->seq)))
+    return false;
+  std::shared_ptr<Posted> call = *best;
+  posted_.erase(best);
+  now_ = std::max(now_, call->due);
+  if (!call->hasContext || call->context) call->fn();
+  RunIdleHook();
+  return true;
+}
 
 VirtualClock::~VirtualClock() {
   for (Entry* e : timers_) delete e;
@@ -132,7 +169,13 @@ VirtualClock::Entry* VirtualClock::NextDue(uint64_t limit) {
 int VirtualClock::Advance(uint64_t ms) {
   const uint64_t target = now_ + ms;
   int fired = 0;
-  while (Entry* e = NextDue(target)) {
+  for (;;) {
+    if (RunOnePosted(target)) {
+      ++fired;
+      continue;
+    }
+    Entry* e = NextDue(target);
+    if (!e) break;
     now_ = std::max(now_, e->due);
     // A timer that fell due during a blocking sleep fires once, late, and counts anew from now.
     e->due = now_ + e->timer->Interval();

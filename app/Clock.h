@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+class QObject;
+
 namespace vx {
 
 class FormTimer;
@@ -24,6 +26,10 @@ class Clock {
   // Called by FormTimer whenever its interval, enabled state or handler changes.
   virtual void TimerChanged(FormTimer& timer) = 0;
   virtual void TimerDestroyed(FormTimer& timer) = 0;
+
+  // Runs fn later on the main thread, after what is already due (a posted message).
+  // `context` going away first cancels the call.
+  virtual void Post(QObject* context, std::function<void()> fn) = 0;
 };
 
 // Monotonic clock with real sleeps; form timers are QTimers on the thread that owns them.
@@ -77,8 +83,11 @@ class VirtualClock : public Clock {
   void Sleep(uint32_t ms) override;
   void TimerChanged(FormTimer& timer) override;
   void TimerDestroyed(FormTimer& timer) override;
+  void Post(QObject* context, std::function<void()> fn) override;
 
   uint64_t Now() const { return now_; }
+  // True when a posted call waits.
+  bool HasPosted() const;
   // Advances time by ms, firing due timers. Returns how many timer handlers ran.
   int Advance(uint64_t ms);
   // Advances in steps until pred() holds or maxMs passed; true when pred() held.
@@ -90,7 +99,9 @@ class VirtualClock : public Clock {
 
  private:
   struct Entry;
+  struct Posted;
   Entry* NextDue(uint64_t limit);
+  bool RunOnePosted(uint64_t limit);
   void RunIdleHook();
 
   uint64_t now_;
@@ -98,6 +109,7 @@ class VirtualClock : public Clock {
   uint64_t seq_ = 0;
   bool inHook_ = false;
   std::vector<Entry*> timers_;
+  std::vector<std::shared_ptr<Posted>> posted_;
   std::function<void()> idleHook_;
 };
 

@@ -3,14 +3,17 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QtGlobal>
-
 #include <algorithm>
 
 // Q_INIT_RESOURCE must not stand inside a namespace.
-static void InitDesignResources() { Q_INIT_RESOURCE(resources); }
+static void InitDesignResources() {
+  Q_INIT_RESOURCE(resources);
+}
 
 namespace vx {
-void InitResources() { InitDesignResources(); }
+void InitResources() {
+  InitDesignResources();
+}
 }  // namespace vx
 
 namespace {
@@ -28,7 +31,9 @@ QRectF CentredSquare(const QRect& rect) {
 // ---------------------------------------------------------------------------------------------
 // TPanel
 
-TPanel::TPanel(QWidget* parent) : QFrame(parent) { setFrameStyle(QFrame::NoFrame); }
+TPanel::TPanel(QWidget* parent) : QFrame(parent) {
+  setFrameStyle(QFrame::NoFrame);
+}
 
 void TPanel::setCaption(const QString& caption) {
   if (caption == caption_) return;
@@ -66,11 +71,10 @@ void TPanel::paintEvent(QPaintEvent* event) {
   QFrame::paintEvent(event);
   if (caption_.isEmpty()) return;
   QPainter painter(this);
-  const QRect area =
-      contentsRect().adjusted(kCaptionPadding, 0, -kCaptionPadding, 0);
+  const QRect area = contentsRect().adjusted(kCaptionPadding, 0, -kCaptionPadding, 0);
   const QString text = fontMetrics().elidedText(caption_, Qt::ElideRight, area.width());
-  painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled,
-                                 QPalette::WindowText));
+  painter.setPen(
+      palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText));
   painter.drawText(area, static_cast<int>(alignment_) | Qt::TextSingleLine, text);
 }
 
@@ -81,9 +85,13 @@ TPie::TPie(QWidget* parent) : QWidget(parent) {
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
-void TPie::setStartAngle(int degrees) { setAngles(degrees, endAngle_); }
+void TPie::setStartAngle(int degrees) {
+  setAngles(degrees, endAngle_);
+}
 
-void TPie::setEndAngle(int degrees) { setAngles(startAngle_, degrees); }
+void TPie::setEndAngle(int degrees) {
+  setAngles(startAngle_, degrees);
+}
 
 void TPie::setAngles(int startDegrees, int endDegrees) {
   if (startDegrees == startAngle_ && endDegrees == endAngle_) return;
@@ -105,7 +113,9 @@ int TPie::spanAngle() const {
   return wrapped == 0 ? 360 : wrapped;  // 0..360 and 90..450 are whole discs
 }
 
-QSize TPie::sizeHint() const { return {64, 64}; }
+QSize TPie::sizeHint() const {
+  return {64, 64};
+}
 
 void TPie::paintEvent(QPaintEvent*) {
   QPainter painter(this);
@@ -138,7 +148,9 @@ void TShape::setBrushColor(const QColor& color) {
   update();
 }
 
-QSize TShape::sizeHint() const { return {17, 17}; }
+QSize TShape::sizeHint() const {
+  return {17, 17};
+}
 
 void TShape::paintEvent(QPaintEvent*) {
   QPainter painter(this);

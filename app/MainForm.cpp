@@ -5,16 +5,21 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLayout>
+#include <QListWidget>
 #include <QMimeData>
 #include <QSplitter>
 #include <QUrl>
 
 #include "Controls.h"
+#include "DeviceMonitor.h"
 #include "IniFile.h"
 #include "Text.h"
 #include "ui_MainForm.h"
 #include "usb/Drivers.h"
+#include "usb/FindDevice.h"
+#include "usb/ReadThread.h"
 #include "usb/Structs.h"
+#include "usb/WorkerHost.h"
 
 using namespace vx;
 
@@ -34,6 +39,8 @@ TMainForm::TMainForm(const QStringList& args, FormSeams seams, QWidget* parent)
       dialogs_(seams.dialogs ? seams.dialogs : &DesktopDialogs()),
       userNames_(seams.userNames ? seams.userNames : &SystemUserNames()),
       drivers_(std::make_unique<DriverBackends>(clock_, seams.libraryLoader)),
+      workers_(seams.inlineWorkers ? MakeInlineHost() : MakeThreadedHost(this)),
+      watchDevices_(seams.watchDevices),
       FindDevTimer(clock_, "FindDevTimer", 200, true),
       ScanReadTimer(clock_, "ScanReadTimer", 1000, false),
       AnswerWaitTmr(clock_, "AnswerWaitTmr", 1000, false),
@@ -101,6 +108,12 @@ void TMainForm::ApplyRunMode(const QStringList& args) {
 void TMainForm::ConnectHandlers() {
   FindDevTimer.SetOnTimer([this] { FindDevTimerTimer(); });
 
+  connect(ui->btnOpen, &QPushButton::clicked, this, [this] { btnOpenClick(ui->btnOpen); });
+  connect(ui->lbDevices, &QListWidget::itemClicked, this, [this] { lbDevicesClick(); });
+  connect(ui->lbDevices, &QListWidget::currentRowChanged, this, [this] { lbDevicesClick(); });
+  connect(ui->lbDevices, &QListWidget::itemDoubleClicked, this,
+          [this] { btnOpenClick(ui->lbDevices); });
+
   connect(ui->AccMode, &QComboBox::activated, this, [this] { AccModeChange(ui->AccMode); });
   connect(ui->Out1Mode, &QComboBox::activated, this, [this] { Out1ModeChange(ui->Out1Mode); });
   connect(ui->Out2Mode, &QComboBox::activated, this, [this] { Out2ModeChange(ui->Out2Mode); });
@@ -134,6 +147,14 @@ void TMainForm::FormShow() {
                          DialogIcon::Error, DialogButtons::Ok);
     // The window closes once control is back in the message loop; the program then ends.
     QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+  }
+
+  if (watchDevices_ && !deviceMonitor_) {
+    // The simulator's libraries announce plug and unplug through a descriptor of their own.
+    using ChangeFd = int (*)();
+    auto simFd = reinterpret_cast<ChangeFd>(drivers_->OptionalSymbol("VXSIM_DeviceChangeFd"));
+    deviceMonitor_ = std::make_unique<DeviceChangeMonitor>([this] { WMDeviceChange(7); },
+                                                           simFd ? simFd() : -1);
   }
 
   ui->SetZeroBtn_Link->setEnabled(false);
@@ -177,6 +198,8 @@ void TMainForm::SaveSettings() {
 void TMainForm::FormDestroy() {
   if (destroyed_) return;
   destroyed_ = true;
+  if (ActiveReadThread) btnOpenClick(this);
+  StopWorkers();
   {
     std::lock_guard<std::recursive_mutex> lock(DeviceListLock);
     for (TDevEntry* entry : DeviceList) {
@@ -187,6 +210,28 @@ void TMainForm::FormDestroy() {
     SelectedAdapter = nullptr;
   }
   SaveSettings();
+}
+
+// Tear-down must not wait for a worker that waits for the main thread, and no worker may touch
+// an adapter record after it was freed: hand-overs stop first, then both workers are awaited.
+void TMainForm::StopWorkers() {
+  workers_->Shutdown();
+  if (TReadVersion* pass = ActiveDiscovery) {
+    pass->Abort();
+    if (!workers_->Inline()) pass->wait();
+    delete pass;
+    ActiveDiscovery = nullptr;
+  }
+  if (TReadThread* reader = ActiveReadThread) {
+    reader->Terminate();
+    if (workers_->Inline()) {
+      if (!reader->Ended()) reader->End();
+    } else {
+      reader->wait();
+    }
+    ReaderFinished(reader);
+    delete reader;
+  }
 }
 
 void TMainForm::UpdateFirmwareTab(bool withTag) {
@@ -266,8 +311,8 @@ void TMainForm::EnableCntrlIgnoreTag(QWidget* container) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Not yet wired: discovery passes and the tag answer decoder arrive with the adapter link.
-
-void TMainForm::StartDiscovery() { ++DiscoveryPassesStarted; }
+// Not yet wired: the answer dispatcher and the tag answer decoder arrive with the tag link.
 
 void TMainForm::HandleTagAnswer(const uint8_t*, uint8_t, bool) {}
+
+void TMainForm::HandleAdapterAnswer(const std::string&) {}

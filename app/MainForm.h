@@ -23,10 +23,13 @@ class MainForm;
 namespace vx {
 class DriverBackends;
 class LibraryLoader;
+class WorkerHost;
+class DeviceChangeMonitor;
 }  // namespace vx
 
 class TDevEntry;
 class TReadThread;
+class TReadVersion;
 
 enum TRunMode : int32_t {
   RunModeConfig = 0,
@@ -42,7 +45,13 @@ struct FormSeams {
   vx::UserNames* userNames = nullptr;  // the account database when null
   std::string programFolder;           // folder of the executable when empty
   std::shared_ptr<vx::LibraryLoader> libraryLoader;  // dlopen when null
+  // Workers stepped inline on the main thread (tests on a virtual clock) instead of threads.
+  bool inlineWorkers = false;
+  // Watch USB hot-plug (udev) and the simulator's change notifications.
+  bool watchDevices = true;
 };
+
+enum TPollKind : int { PollString = 0, PollNotification = 1 };
 
 class TMainForm : public QWidget {
   Q_OBJECT
@@ -91,6 +100,32 @@ class TMainForm : public QWidget {
 
   // --- adapter discovery (the pass itself runs on its own thread)
   void StartDiscovery();
+  void DiscoveryFinished(TReadVersion* pass);
+  void DropGoneAdapters();
+  void ClearTagPanel();
+  void lbDevicesClick();
+
+  // --- adapter session and its I/O worker
+  void btnOpenClick(QObject* sender);
+  void ReaderFinished(TReadThread* reader);
+  void QueueCommand(const std::string& text);
+  void QueueBinary(const uint8_t* data, uint32_t length);
+  // Tests with inline workers: lets the I/O worker send what is queued and hand its answers
+  // over (the virtual clock calls it after every timer handler).
+  void PumpWorkers();
+
+  // --- adapter answers
+  virtual void HandleAdapterAnswer(const std::string& text);
+
+  // --- live parameters
+  void ResetLiveDisplay();
+
+  // --- bootloader entry and recovery
+  static inline const QString kStartBootIdle =
+      QStringLiteral("Запустить загрузчик в BLE метке и приступить к прошивке");
+  static inline const QString kRecoveryIdle = QStringLiteral("Зашить стертую метку");
+  void btnStartBootClick(QObject* sender);
+  void Button17Click(QObject* sender);
 
   // --- tag connection
   void ResetCheckIndicators();
@@ -101,6 +136,7 @@ class TMainForm : public QWidget {
   vx::Clock& clock() { return clock_; }
   vx::Dialogs& dialogs() { return *dialogs_; }
   vx::DriverBackends& Drivers() { return *drivers_; }
+  vx::WorkerHost& Workers() { return *workers_; }
   vx::EventLog& Log() { return *log_; }
 
   // --- program state (names as used throughout the program)
@@ -113,6 +149,7 @@ class TMainForm : public QWidget {
   std::recursive_mutex DeviceListLock;
   TDevEntry* SelectedAdapter = nullptr;
   TReadThread* ActiveReadThread = nullptr;
+  TReadVersion* ActiveDiscovery = nullptr;
   int DiscoveryPassesStarted = 0;
 
   uint16_t TagFirmwareNumber = 0;
@@ -122,12 +159,24 @@ class TMainForm : public QWidget {
   std::string ConnectedTagName;
   int ConnectedTagNumber = 0;
   bool ConnectInProgress = false;
+  bool QuietAnswers = false;
+  int PollKind = PollString;
+  int8_t PollCount = 0;
+  int NoStrCount = 0;
+  int NoNotifCount = 0;
+  int NotConnectCount = 0;
+  int ScanPrepStep = 0;
+  int LiveParamsPollCount = 0;
 
  private:
   vx::Clock& clock_;
   vx::Dialogs* dialogs_;
   vx::UserNames* userNames_;
   std::unique_ptr<vx::DriverBackends> drivers_;
+  std::unique_ptr<vx::WorkerHost> workers_;
+  std::unique_ptr<vx::DeviceChangeMonitor> deviceMonitor_;
+  bool watchDevices_;
+  bool pumping_ = false;
   std::unique_ptr<vx::EventLog> log_;
   bool destroyed_ = false;
 
@@ -152,4 +201,7 @@ class TMainForm : public QWidget {
   void ConnectHandlers();
   void ApplyRunMode(const QStringList& args);
   void RestoreGeometry();
+  void StartReader(TDevEntry* device);
+  void FinishReader(TReadThread* reader);
+  void StopWorkers();
 };

@@ -276,4 +276,12 @@ uint32_t DriverBackends::ReadVendor(TDevEntry& dev, uint8_t* buf, uint32_t timeo
   return total;
 }
 
+void* DriverBackends::OptionalSymbol(const char* name) {
+  for (void* library : {ftdiLibrary_.load(std::memory_order_acquire),
+                        vendorLibrary_.load(std::memory_order_acquire)})
+    if (library)
+      if (void* entry = loader_->Symbol(library, name)) return entry;
+  return nullptr;
+}
+
 }  // namespace vx

@@ -68,6 +68,9 @@ class DriverBackends {
   // Bytes placed in buf (at most maxCount); 0 on time-out or driver failure.
   uint32_t ReadAdapter(TDevEntry& dev, uint8_t* buf, uint32_t timeoutMs, uint32_t maxCount);
 
+  // An extra entry point of a loaded library (FTDI's first), or null.
+  void* OptionalSymbol(const char* name);
+
   static constexpr uint32_t kWritePiece = 64;
   static constexpr uint32_t kOpenReadTimeoutMs = 500;
   static constexpr uint32_t kOpenWriteTimeoutMs = 200;

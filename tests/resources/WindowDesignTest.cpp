@@ -207,8 +207,8 @@ const std::vector<Control>& AllControls() {
       {"Button9", "QPushButton", 200, "Прочитать"},
       {"FileSoftwareVersion", "QLabel", 0, ""},
       {"SWTimeStamp", "QLabel", 0, ""},
-      {"btnStartBoot", "QPushButton", 202, "Запустить загрузчик в BLE метке и приступить к прошивке",
-       false},
+      {"btnStartBoot", "QPushButton", 202,
+       "Запустить загрузчик в BLE метке и приступить к прошивке", false},
       {"Button17", "QPushButton", 0, "Зашить стертую метку", false},
       // the hidden steps of a firmware update
       {"Button1", "QPushButton", 0, "Start dfu OpCode", true, false},
@@ -270,10 +270,12 @@ TEST_F(WindowDesignTest, ListsHoldTheirEntriesAndSelection) {
         "64 измерения в секунду, усреднение по 6 измерениям",
         "64 измерения в секунду, усреднение по 3 измерениям",
         "64 измерения в секунду, без усреднения", "Датчик положения"},
-       0, false},
+       0,
+       false},
       {"AccMooveMode",
        {"Измерять угол постоянно", "Измерять угол только при наличии движения"},
-       0, false},
+       0,
+       false},
       {"Out1Mode", {"Не используется", "Выход за границы диапазона"}, 0, false},
       {"Out2Mode", {"Не используется", "Выход за границы диапазона"}, 0, false},
       {"ComboBox2", {"X", "Y", "Z", "-X", "-Y", "-Z"}, -1, false},
@@ -360,21 +362,25 @@ TEST_F(WindowDesignTest, GroupWalksFindTheirControlsAsDirectChildren) {
     std::vector<const char*> children;
   };
   const std::vector<ContainerCase> cases = {
-      {"topPanel", {"Panel10", "lbDevices", "btnOpen", "lbLabels", "AddEdit", "AddButton",
-                    "btnConnect", "PageCtrl", "btnRead", "btnSend", "ReadConfEnable"}},
+      {"topPanel",
+       {"Panel10", "lbDevices", "btnOpen", "lbLabels", "AddEdit", "AddButton", "btnConnect",
+        "PageCtrl", "btnRead", "btnSend", "ReadConfEnable"}},
       {"Panel10", {"Panel12", "LabelSoftVer", "LoaderVer", "Voltage", "EXECUTOR", "Label15"}},
       {"botPanel", {"reLog"}},
-      {"TabSheet1", {"TransferPeriod", "TransferLength", "useACC", "GroupBox1",
-                     "IsNeedTemperature", "SignalPowerTrackBar", "Panel16",
-                     "AccSensitivity_TrackBar", "Label27", "Label28", "Label31", "Label32"}},
+      {"TabSheet1",
+       {"TransferPeriod", "TransferLength", "useACC", "GroupBox1", "IsNeedTemperature",
+        "SignalPowerTrackBar", "Panel16", "AccSensitivity_TrackBar", "Label27", "Label28",
+        "Label31", "Label32"}},
       {"GroupBox1", {"TransferPeriodACC"}},
       {"Panel14", {"AccMode", "AccMooveMode", "GroupBox2", "GroupBox3", "GroupBox4"}},
       {"GroupBox2", {"Out1Mode", "Out1LevelUp", "Out1LevelDown"}},
       {"GroupBox3", {"Out2Mode", "Out2LevelUp", "Out2LevelDown"}},
-      {"GroupBox4", {"Angle", "Temperature", "Out1", "Out2", "Shape1", "Label33",
-                     "GettingParamsBtn", "SetZeroBtn"}},
-      {"Panel19", {"Label29", "Label30", "Label34", "ComboBox2", "Edit1", "Edit2", "Button18",
-                   "Button19", "Button20", "Button21", "Button22", "Button23"}},
+      {"GroupBox4",
+       {"Angle", "Temperature", "Out1", "Out2", "Shape1", "Label33", "GettingParamsBtn",
+        "SetZeroBtn"}},
+      {"Panel19",
+       {"Label29", "Label30", "Label34", "ComboBox2", "Edit1", "Edit2", "Button18", "Button19",
+        "Button20", "Button21", "Button22", "Button23"}},
       {"Panel20", {"ScrollBox1"}},
       {"ScrollBox1", {"Panel21", "GroupBox5", "GroupBox6"}},
       {"Panel21", {"Label35", "Label36", "SetZeroBtn_Link"}},
@@ -382,12 +388,15 @@ TEST_F(WindowDesignTest, GroupWalksFindTheirControlsAsDirectChildren) {
       {"Panel22", {"Label37", "Label38", "Button24"}},
       {"Panel23", {"Label39", "Label40", "Button25"}},
       {"GroupBox6", {"Button26"}},
-      {"Panel13", {"PieBLE", "PieNFC", "PieACC", "PieADC", "Label9", "Label10", "Label11",
-                   "Label12", "Label13"}},
-      {"Panel15", {"ComboBox1", "Button9", "Button10", "FileSoftwareVersion", "SWTimeStamp",
-                   "btnStartBoot", "Button17", "Button1", "Button2", "Button3", "Button4",
-                   "Button5", "Button6", "Button7", "Button8", "Button11", "Button12",
-                   "Button13", "Button14", "Button15", "Button16"}},
+      {"Panel13",
+       {"PieBLE", "PieNFC", "PieACC", "PieADC", "Label9", "Label10", "Label11", "Label12",
+        "Label13"}},
+      {"Panel15", {"ComboBox1",   "Button9",      "Button10", "FileSoftwareVersion",
+                   "SWTimeStamp", "btnStartBoot", "Button17", "Button1",
+                   "Button2",     "Button3",      "Button4",  "Button5",
+                   "Button6",     "Button7",      "Button8",  "Button11",
+                   "Button12",    "Button13",     "Button14", "Button15",
+                   "Button16"}},
   };
   for (const ContainerCase& c : cases) {
     QWidget* container = Find(c.container);
@@ -431,8 +440,7 @@ TEST_F(WindowDesignTest, CheckIndicatorsStartAsRedHalfDiscs) {
     EXPECT_EQ(pie->property("endAngle").toInt(), 360);
   }
   EXPECT_EQ(ui.Shape1->brushColor(), QColor(Qt::white));
-  EXPECT_EQ(ui.Label13->palette().color(QPalette::Active, QPalette::WindowText),
-            QColor(Qt::red));
+  EXPECT_EQ(ui.Label13->palette().color(QPalette::Active, QPalette::WindowText), QColor(Qt::red));
   EXPECT_TRUE(ui.Label13->font().bold());
 }
 
@@ -440,9 +448,9 @@ TEST(TPieTest, SectorRunsCounterClockwiseFromStartToEnd) {
   struct SpanCase {
     int start, end, span;
   };
-  for (const SpanCase& c : {SpanCase{180, 360, 180}, SpanCase{0, 360, 360}, SpanCase{0, 90, 90},
-                            SpanCase{270, 90, 180}, SpanCase{90, 90, 0},
-                            SpanCase{90, 450, 360}, SpanCase{0, 0, 0}}) {
+  for (const SpanCase& c :
+       {SpanCase{180, 360, 180}, SpanCase{0, 360, 360}, SpanCase{0, 90, 90}, SpanCase{270, 90, 180},
+        SpanCase{90, 90, 0}, SpanCase{90, 450, 360}, SpanCase{0, 0, 0}}) {
     TPie pie;
     pie.setAngles(c.start, c.end);
     EXPECT_EQ(pie.spanAngle(), c.span) << c.start << ".." << c.end;
@@ -566,8 +574,7 @@ TEST_F(WindowDesignTest, EveryPageIsTidyAtTheDesignSize) {
       std::vector<QWidget*> shown;
       for (QObject* o : container->children()) {
         auto* w = qobject_cast<QWidget*>(o);
-        if (w && !w->isWindow() && w->isVisible() && !w->objectName().isEmpty())
-          shown.push_back(w);
+        if (w && !w->isWindow() && w->isVisible() && !w->objectName().isEmpty()) shown.push_back(w);
       }
       for (size_t a = 0; a < shown.size(); ++a) {
         const QWidget* w = shown[a];
@@ -576,7 +583,8 @@ TEST_F(WindowDesignTest, EveryPageIsTidyAtTheDesignSize) {
         const QSize needed = NeededSize(w);
         EXPECT_GE(w->width(), needed.width()) << name << " is cut";
         EXPECT_GE(w->height(), needed.height()) << name << " is cut";
-        if (auto* button = qobject_cast<const QPushButton*>(w); button && !button->text().isEmpty()) {
+        if (auto* button = qobject_cast<const QPushButton*>(w);
+            button && !button->text().isEmpty()) {
           EXPECT_LE(button->fontMetrics().horizontalAdvance(button->text()) + 8, button->width())
               << name << " caption is cut";
         }

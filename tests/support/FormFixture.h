@@ -106,7 +106,10 @@ class FormTest : public ::testing::Test {
     seams.userNames = &users;
     seams.programFolder = folder.path().toStdString() + "/";
     seams.libraryLoader = loader;
+    seams.inlineWorkers = true;
+    seams.watchDevices = false;
     form = std::make_unique<RecordingForm>(options.args, seams);
+    clock.SetIdleHook([this] { form->PumpWorkers(); });
     return *form;
   }
 

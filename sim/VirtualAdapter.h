@@ -1,0 +1,206 @@
+// The USB adapter's firmware as the program sees it over the link: messages come in as write
+// pieces, answers queue up for the host to read.
+//
+// Framing. The program cuts every write into pieces of at most 64 bytes. A piece shorter than
+// 64 bytes ends a message; a piece of exactly 64 bytes means more follows. A message whose
+// length is a multiple of 64 therefore stays incomplete until the next write arrives and is
+// joined with it, as on the real link.
+//
+// Messages. A message that matches an entry of the command table runs its handler. Text
+// commands are answered; binary blocks ("BLE_SET_TARGET_UUID_", "BLE_STR_SEND:",
+// "BLE_NOTIF_SEND_") never are: whatever they cause comes with a later text poll. An unknown
+// message of printable ASCII is answered "ERROR\r\n"; any other unknown message counts as a
+// binary block and gets nothing. Every complete message goes into the log with its tick.
+//
+// Answers of the built-in commands:
+//   "FL_READ_VERSION$"  -> usbVersion + "\r\n"           ("VXDN-4.04\r\n" by default)
+//   "READ_BLE_VERSION"  -> bleVersion + "\r\n"           ("BLE_DN-1.02\r\n"), see BleSilence
+//   "BLE_PWR_OFF"       -> "BLE_PWR_OFF_OK\r\n"          (switches the Bluetooth module off)
+//   "BLE_PWR_ON"        -> "BLE_PWR_ON_OK\r\n"           (switches it on)
+// The Bluetooth module does not answer while it is switched off.
+//
+// Threads: every member function may be called from any thread; one mutex guards the whole
+// state. Command handlers run while it is held and must use only their CommandContext.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Clock.h"
+#include "sim/VirtualTag.h"
+
+namespace vxsim {
+
+inline constexpr size_t kUsbPiece = 64;
+inline constexpr std::string_view kUnknownCommandAnswer = "ERROR\r\n";
+inline constexpr std::string_view kPowerOffAnswer = "BLE_PWR_OFF_OK\r\n";
+inline constexpr std::string_view kPowerOnAnswer = "BLE_PWR_ON_OK\r\n";
+
+// How the Bluetooth module answers "READ_BLE_VERSION".
+enum class BleSilence {
+  None,             // answers whenever it is switched on
+  UntilPowerCycle,  // silent until it has been switched off and on again (after every restart)
+  Always,           // never answers
+};
+
+// What the firmware reports and the faults it shows. A restart (replug) keeps all of it.
+struct AdapterSettings {
+  std::string usbVersion = "VXDN-4.04";
+  std::string bleVersion = "BLE_DN-1.02";
+  bool silent = false;  // answers nothing at all
+  BleSilence bleSilence = BleSilence::None;
+  uint32_t answerDelayMs = 0;  // an answer becomes readable this long after its command
+  // 0: answers come whole. N: the first N bytes of an answer come first; the rest becomes
+  // readable only after they were read, so one read of the queue returns half an answer.
+  uint32_t splitAfter = 0;
+
+  bool operator==(const AdapterSettings&) const = default;
+};
+
+// The adapter's Bluetooth module: its power and the state of its silence fault.
+struct BleModule {
+  bool powered = true;
+  bool latched = false;   // BleSilence::UntilPowerCycle not yet cleared
+  bool sawOff = false;    // switched off since the fault was armed
+
+  void SwitchOff();
+  void SwitchOn();  // after a switch-off this clears the latched silence
+  bool Answers(BleSilence silence) const;
+};
+
+enum class MessageKind { Text, Binary };
+
+// One complete message as the adapter received it.
+struct ReceivedMessage {
+  uint32_t tick = 0;  // clock tick when its last piece arrived
+  MessageKind kind = MessageKind::Text;
+  std::vector<uint8_t> bytes;
+
+  std::string Text() const { return std::string(bytes.begin(), bytes.end()); }
+};
+
+// What a command handler sees. It lives only while the handler runs.
+class CommandContext {
+ public:
+  std::span<const uint8_t> Message() const { return message_; }
+  // The bytes after the command's key (empty for an exact text command).
+  std::span<const uint8_t> Argument() const { return message_.subspan(keyLength_); }
+  MessageKind Kind() const { return kind_; }
+  uint32_t Now() const { return now_; }
+  const AdapterSettings& Settings() const { return settings_; }
+  // The Bluetooth module; handlers of the radio commands switch it.
+  BleModule& Ble() const { return *ble_; }
+  // Whether the module answers now (power and BleSilence).
+  bool BleAnswers() const { return ble_->Answers(settings_.bleSilence); }
+  const std::vector<std::shared_ptr<VirtualTag>>& Tags() const { return *tags_; }
+
+  // Appends to the answer block of this command. Binary blocks are never answered: for them
+  // this does nothing.
+  void Answer(std::string_view bytes);
+  void Answer(std::span<const uint8_t> bytes);
+
+ private:
+  friend class VirtualAdapter;
+  CommandContext(std::span<const uint8_t> message, size_t keyLength, MessageKind kind,
+                 uint32_t now, const AdapterSettings& settings, BleModule* ble,
+                 const std::vector<std::shared_ptr<VirtualTag>>* tags)
+      : message_(message),
+        keyLength_(keyLength),
+        kind_(kind),
+        now_(now),
+        settings_(settings),
+        ble_(ble),
+        tags_(tags) {}
+
+  std::span<const uint8_t> message_;
+  size_t keyLength_;
+  MessageKind kind_;
+  uint32_t now_;
+  const AdapterSettings& settings_;
+  BleModule* ble_;
+  const std::vector<std::shared_ptr<VirtualTag>>* tags_;
+  std::string answer_;
+};
+
+// One entry of the command table.
+struct Command {
+  std::string key;      // the whole text command, or the prefix of a command with an argument
+  bool prefix = false;  // key starts the message; the rest is the argument
+  MessageKind kind = MessageKind::Text;
+  std::function<void(CommandContext&)> handler;
+};
+
+class VirtualAdapter {
+ public:
+  explicit VirtualAdapter(vx::Clock& clock, AdapterSettings settings = {});
+  VirtualAdapter(const VirtualAdapter&) = delete;
+  VirtualAdapter& operator=(const VirtualAdapter&) = delete;
+
+  // ---- the link, host side
+  // One write of the host: cut into 64-byte pieces, joined into messages, handled.
+  void HostWrite(std::span<const uint8_t> bytes);
+  // Bytes the host can read now.
+  size_t HostReadable() const;
+  // Takes at most `max` readable bytes; never crosses from the first part of a split answer
+  // into its second.
+  size_t HostRead(uint8_t* buffer, size_t max);
+  // Milliseconds until something becomes readable: 0 when something is, nothing when no
+  // answer is pending at all.
+  std::optional<uint32_t> MsUntilReadable() const;
+  // Forgets the answers not yet read / the incomplete message.
+  void DropAnswers();
+  void DropIncomplete();
+  // Loss of power (unplug, replug): incomplete message, pending answers and the Bluetooth
+  // module's state go; settings, commands, tags and the log stay.
+  void Restart();
+
+  // ---- settings and faults
+  AdapterSettings Settings() const;
+  void SetSettings(const AdapterSettings& settings);
+  void Update(const std::function<void(AdapterSettings&)>& change);
+  bool BlePowered() const;
+
+  // ---- what the adapter received
+  std::vector<ReceivedMessage> Log() const;
+  void ClearLog();
+
+  // ---- extension points
+  // Adds a command, or replaces the one with the same key and kind of match.
+  void SetCommand(Command command);
+  void AddTag(std::shared_ptr<VirtualTag> tag);
+
+ private:
+  struct Chunk {
+    std::vector<uint8_t> bytes;
+    size_t taken = 0;
+    uint32_t readyAt = 0;
+    bool held = false;  // second part of a split answer, not yet released
+  };
+
+  void InstallBuiltins();
+  void HandleMessage(std::vector<uint8_t> message);  // lock held
+  const Command* FindCommand(std::span<const uint8_t> message) const;
+  void QueueAnswer(const std::string& answer);  // lock held
+  bool Due(const Chunk& chunk) const;
+  void RearmBle();  // lock held
+
+  vx::Clock& clock_;
+  mutable std::mutex lock_;
+  AdapterSettings settings_;
+  std::vector<Command> commands_;
+  std::vector<std::shared_ptr<VirtualTag>> tags_;
+  std::vector<uint8_t> incomplete_;
+  std::deque<Chunk> answers_;
+  std::vector<ReceivedMessage> log_;
+  BleModule ble_;
+};
+
+}  // namespace vxsim

@@ -1,0 +1,48 @@
+// A tag within radio range of a virtual adapter, as the adapter's firmware sees it.
+//
+// Nothing implements this yet. The tag layer will register the adapter commands that use it
+// ("BLE_SCAN_F:", "BLE_SCAN_READ", "BLE_CONNECT:", "BLE_GET_CONN_STATUS", "DISCONNECT",
+// "BLE_STR_SEND:", "BLE_STR_GET", "BLE_NOTIF_SEND_", "BLE_NOTIF_GET") in the adapter's command
+// table (VirtualAdapter::SetCommand) and keep the tags with VirtualAdapter::AddTag. Command
+// handlers run under the adapter's lock, so a tag needs no lock of its own as long as only
+// those handlers call it. Time comes in as the adapter clock's tick count.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vxsim {
+
+// Bytes a tag sends back, ready `delayMs` after the write that caused them (the tag's own
+// processing time); the adapter keeps them until the matching poll fetches them.
+struct TagReply {
+  uint32_t delayMs = 0;
+  std::vector<uint8_t> bytes;
+};
+
+class VirtualTag {
+ public:
+  virtual ~VirtualTag() = default;
+
+  // "DADI<n>" while running its firmware, "DfuTarg" while in its bootloader.
+  virtual std::string AdvertisedName() const = 0;
+  // Whether the adapter hears the tag at this moment (a tag may leave range mid-transfer).
+  virtual bool InRange(uint32_t now) const = 0;
+
+  // The adapter connected to the tag, or the link ended (disconnect, range, power loss).
+  virtual void Connected(uint32_t now) = 0;
+  virtual void Disconnected(uint32_t now) = 0;
+
+  // A frame the adapter forwarded from a "BLE_STR_SEND:" block; replies are fetched by
+  // "BLE_STR_GET".
+  virtual std::vector<TagReply> WriteString(std::span<const uint8_t> frame, uint32_t now) = 0;
+  // A characteristic write from a "BLE_NOTIF_SEND_<service>,<characteristic>:" block; the
+  // notifications are fetched by "BLE_NOTIF_GET".
+  virtual std::vector<TagReply> WriteCharacteristic(uint16_t service, uint16_t characteristic,
+                                                    std::span<const uint8_t> payload,
+                                                    uint32_t now) = 0;
+};
+
+}  // namespace vxsim

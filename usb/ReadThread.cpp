@@ -1,0 +1,121 @@
+#include "ReadThread.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "Drivers.h"
+#include "Structs.h"
+#include "WorkerHost.h"
+#include "app/MainForm.h"
+#include "app/Text.h"
+
+TReadThread::TReadThread(TMainForm& form, TDevEntry* device) : Device(device), form_(form) {}
+
+TReadThread::~TReadThread() {
+  if (isRunning()) wait();
+}
+
+void TReadThread::QueueCommand(const std::string& text) {
+  std::lock_guard<std::mutex> lock(queueLock_);
+  if (ended_) return;
+  commandQueue_.push_back(text);
+  wake_.notify_all();
+}
+
+void TReadThread::QueueBinary(const uint8_t* data, uint32_t length) {
+  if (length > kMaxBinaryBlock) return;
+  std::lock_guard<std::mutex> lock(queueLock_);
+  if (ended_) return;
+  binaryBlock_.fill(0);
+  if (length) std::memcpy(binaryBlock_.data(), data, length);
+  binaryLength_ = length;
+  wake_.notify_all();
+}
+
+void TReadThread::Terminate() {
+  std::lock_guard<std::mutex> lock(queueLock_);
+  terminated_ = true;
+  wake_.notify_all();
+}
+
+bool TReadThread::Terminated() const {
+  std::lock_guard<std::mutex> lock(queueLock_);
+  return terminated_;
+}
+
+bool TReadThread::Ended() const {
+  std::lock_guard<std::mutex> lock(queueLock_);
+  return ended_;
+}
+
+bool TReadThread::Begin() {
+  if (!Device || !form_.Drivers().OpenAdapter(*Device)) return false;
+  form_.Workers().RunOnMain([this] {
+    form_.LogLine(vx::LogInfo, 0, QStringLiteral("Адаптер RI Darez - USB подключен"));
+  });
+  buffer_.assign(kReceiveRoom + 1, 0);
+  return true;
+}
+
+bool TReadThread::TakeNextOutgoing() {
+  std::string text;
+  bool took = false;
+  {
+    std::lock_guard<std::mutex> lock(queueLock_);
+    if (!commandQueue_.empty()) {
+      text = std::move(commandQueue_.front());
+      commandQueue_.pop_front();
+      took = true;
+    } else if (binaryLength_ != 0) {
+      // The block goes out under the lock: a block queued meanwhile waits for this write.
+      form_.Drivers().WriteAdapter(*Device, binaryBlock_.data(), binaryLength_);
+      binaryLength_ = 0;
+      took = true;
+    }
+  }
+  sentSomething_ = took;
+  if (text.empty()) return false;  // an empty text is dropped unsent
+  LastText = text;
+  form_.Drivers().WriteAdapter(*Device, reinterpret_cast<const uint8_t*>(text.data()),
+                               static_cast<uint32_t>(text.size()));
+  return true;
+}
+
+bool TReadThread::Cycle() {
+  uint32_t n = 0;
+  if (TakeNextOutgoing())
+    n = form_.Drivers().ReadAdapter(*Device, buffer_.data(), kReadTimeoutMs, kReceiveRoom);
+  if (n == 0) return sentSomething_;
+  n = std::min(n, kReceiveRoom);
+  buffer_[n] = 0;
+  std::memcpy(RawAnswer.data(), buffer_.data(), kRawAnswerSize);
+  RawLength = static_cast<uint8_t>(n);
+  LastText = vx::TrimControl(std::string_view(reinterpret_cast<const char*>(buffer_.data())));
+  form_.Workers().RunOnMain([this] { form_.HandleAdapterAnswer(LastText); });
+  return true;
+}
+
+void TReadThread::End() {
+  if (Device) form_.Drivers().CloseAdapter(*Device);
+  std::lock_guard<std::mutex> lock(queueLock_);
+  commandQueue_.clear();
+  binaryLength_ = 0;
+  ended_ = true;
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+}
+
+void TReadThread::run() {
+  if (Begin()) {
+    while (!Terminated()) {
+      if (Cycle()) continue;
+      // Nothing to send: sleep until something is queued or the session closes.
+      std::unique_lock<std::mutex> lock(queueLock_);
+      wake_.wait_for(lock, std::chrono::milliseconds(100), [this] {
+        return terminated_ || !commandQueue_.empty() || binaryLength_ != 0;
+      });
+    }
+  }
+  End();
+}
