@@ -3,7 +3,7 @@
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
-#include <QTextEdit>
+#include <QPlainTextEdit>
 #include <cstring>
 
 #include "Text.h"
@@ -26,7 +26,7 @@ std::string LogPrefix(int number) {
   return Format("Прибор %7d\t", number);
 }
 
-EventLog::EventLog(QTextEdit* box) : box_(box) {
+EventLog::EventLog(QPlainTextEdit* box) : box_(box) {
   // The log is never edited, so an undo history would only grow with every line.
   box_->document()->setUndoRedoEnabled(false);
 }

@@ -7,7 +7,7 @@
 #include <cstdarg>
 #include <string>
 
-class QTextEdit;
+class QPlainTextEdit;
 
 namespace vx {
 
@@ -21,7 +21,7 @@ std::string LogPrefix(int number);
 
 class EventLog {
  public:
-  explicit EventLog(QTextEdit* box);
+  explicit EventLog(QPlainTextEdit* box);
 
   // Appends text as a new last line in the colour of `level`, leaving the user's selection
   // alone, and scrolls the box one line down.
@@ -32,10 +32,10 @@ class EventLog {
   void LogMessageV(int level, int number, const char* fmt, va_list args);
   void LogMessage(int level, int number, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
 
-  QTextEdit* Box() const { return box_; }
+  QPlainTextEdit* Box() const { return box_; }
 
  private:
-  QTextEdit* box_;
+  QPlainTextEdit* box_;
 };
 
 }  // namespace vx

@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
-#include <QTextEdit>
+#include <QPlainTextEdit>
 #include <cstdlib>
 
 #include "app/EventLog.h"
@@ -11,7 +11,7 @@
 namespace {
 
 void BM_AppendLogLine(benchmark::State& state) {
-  QTextEdit box;
+  QPlainTextEdit box;
   box.resize(600, 120);
   box.show();
   vx::EventLog log(&box);

@@ -2,7 +2,7 @@
 
 #include <QScrollBar>
 #include <QTextBlock>
-#include <QTextEdit>
+#include <QPlainTextEdit>
 #include <string>
 
 #include "app/EventLog.h"
@@ -10,7 +10,7 @@
 namespace {
 
 struct EventLogTest : ::testing::Test {
-  QTextEdit box;
+  QPlainTextEdit box;
   vx::EventLog log{&box};
 
   QString Line(int i) const { return box.document()->findBlockByNumber(i).text(); }

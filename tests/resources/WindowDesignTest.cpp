@@ -18,7 +18,7 @@
 #include <QSplitter>
 #include <QSvgRenderer>
 #include <QTabWidget>
-#include <QTextEdit>
+#include <QPlainTextEdit>
 #include <optional>
 #include <string>
 #include <vector>
@@ -77,7 +77,7 @@ const std::vector<Control>& AllControls() {
       {"Splitter1", "QSplitter", 0, kNone},
       {"topPanel", "TPanel", 0, ""},
       {"botPanel", "TPanel", 0, ""},
-      {"reLog", "QTextEdit", 0, kNone},
+      {"reLog", "QPlainTextEdit", 0, kNone},
       // header strip
       {"Panel10", "TPanel", 0, ""},
       {"Label1", "QLabel", 0, "Подключена метка:"},

@@ -7,7 +7,7 @@
 #include <QDir>
 #include <QTemporaryDir>
 #include <QTextBlock>
-#include <QTextEdit>
+#include <QPlainTextEdit>
 #include <deque>
 #include <memory>
 #include <string>
@@ -17,6 +17,7 @@
 #include "app/Clock.h"
 #include "app/MainForm.h"
 #include "ui_MainForm.h"
+#include "usb/DriverApi.h"
 #include "usb/LibraryLoader.h"
 
 namespace vxtest {
@@ -56,16 +57,64 @@ class FixedUserNames : public vx::UserNames {
   QString displayName = QStringLiteral("Оператор 1");
 };
 
-// Entry points that stand in for a driver library when only its loading matters.
-inline void UnusedEntryPoint() {}
+// Driver libraries with no adapter plugged in, for tests where only loading matters.
+namespace nodevice {
+using namespace vx;
+inline FT_STATUS Handle(FT_HANDLE) { return 1; }
+inline FT_STATUS Io(FT_HANDLE, void*, DWORD, DWORD*) { return 1; }
+inline FT_STATUS Timeouts(FT_HANDLE, uint32_t, uint32_t) { return 1; }
+inline FT_STATUS Status(FT_HANDLE, DWORD*, DWORD*, DWORD*) { return 1; }
+inline FT_STATUS Count(DWORD* n) {
+  *n = 0;
+  return 0;
+}
+inline FT_STATUS Nodes(FT_DEVICE_LIST_INFO_NODE*, DWORD* n) {
+  *n = 0;
+  return 0;
+}
+inline FT_STATUS OpenEx(void*, DWORD, FT_HANDLE*) { return 1; }
+inline uint32_t List(uint16_t, void*, uint32_t* n) {
+  *n = 0;
+  return 0;
+}
+inline uint32_t Open(uint16_t, const char*, uint32_t*) { return 1; }
+inline uint32_t Close(uint32_t*) { return 0; }
+inline uint32_t Read(uint32_t, uint8_t*, uint32_t, uint32_t* n) {
+  *n = 0;
+  return 1;
+}
+inline uint32_t Write(uint32_t, const uint8_t*, uint32_t, uint32_t*) { return 1; }
+inline uint32_t Purge(uint32_t, uint32_t) { return 0; }
+inline uint32_t SetTimeouts(uint32_t, uint32_t, uint32_t) { return 0; }
+}  // namespace nodevice
 
-inline const char* const kFtdiEntryPoints[] = {
-    "FT_Close",     "FT_ResetDevice",          "FT_Read",
-    "FT_Write",     "FT_SetTimeouts",          "FT_GetStatus",
-    "FT_CreateDeviceInfoList", "FT_GetDeviceInfoList", "FT_OpenEx"};
-inline const char* const kVendorEntryPoints[] = {
-    "VX_GetListDevices", "VX_OpenDevice", "VX_CloseDevice", "VX_ReadNotTimeOut",
-    "VX_Write",          "VX_Purge",      "VX_SetTimeouts"};
+inline void AddNoDeviceFtdi(vx::TableLibraryLoader& loader) {
+  using namespace vx;
+  using namespace nodevice;
+  const char* lib = "libftd2xx.so";
+  loader.AddFunction(lib, "FT_Close", static_cast<FT_Close_t>(&Handle));
+  loader.AddFunction(lib, "FT_ResetDevice", static_cast<FT_ResetDevice_t>(&Handle));
+  loader.AddFunction(lib, "FT_Read", static_cast<FT_Read_t>(&Io));
+  loader.AddFunction(lib, "FT_Write", static_cast<FT_Write_t>(&Io));
+  loader.AddFunction(lib, "FT_SetTimeouts", static_cast<FT_SetTimeouts_t>(&Timeouts));
+  loader.AddFunction(lib, "FT_GetStatus", static_cast<FT_GetStatus_t>(&Status));
+  loader.AddFunction(lib, "FT_CreateDeviceInfoList", static_cast<FT_CreateDeviceInfoList_t>(&Count));
+  loader.AddFunction(lib, "FT_GetDeviceInfoList", static_cast<FT_GetDeviceInfoList_t>(&Nodes));
+  loader.AddFunction(lib, "FT_OpenEx", static_cast<FT_OpenEx_t>(&OpenEx));
+}
+
+inline void AddNoDeviceVendor(vx::TableLibraryLoader& loader) {
+  using namespace vx;
+  using namespace nodevice;
+  const char* lib = "libpbusb.so";
+  loader.AddFunction(lib, "VX_GetListDevices", static_cast<VX_GetListDevices_t>(&List));
+  loader.AddFunction(lib, "VX_OpenDevice", static_cast<VX_OpenDevice_t>(&Open));
+  loader.AddFunction(lib, "VX_CloseDevice", static_cast<VX_CloseDevice_t>(&Close));
+  loader.AddFunction(lib, "VX_ReadNotTimeOut", static_cast<VX_ReadNotTimeOut_t>(&Read));
+  loader.AddFunction(lib, "VX_Write", static_cast<VX_Write_t>(&Write));
+  loader.AddFunction(lib, "VX_Purge", static_cast<VX_Purge_t>(&Purge));
+  loader.AddFunction(lib, "VX_SetTimeouts", static_cast<VX_SetTimeouts_t>(&SetTimeouts));
+}
 
 struct FormOptions {
   QStringList args;
@@ -94,12 +143,8 @@ class FormTest : public ::testing::Test {
 
   RecordingForm& MakeForm(const FormOptions& options = {}) {
     loader = std::make_shared<vx::TableLibraryLoader>();
-    if (options.ftdiLibrary)
-      for (const char* name : kFtdiEntryPoints)
-        loader->AddFunction("libftd2xx.so", name, &UnusedEntryPoint);
-    if (options.vendorLibrary)
-      for (const char* name : kVendorEntryPoints)
-        loader->AddFunction("libpbusb.so", name, &UnusedEntryPoint);
+    if (options.ftdiLibrary) AddNoDeviceFtdi(*loader);
+    if (options.vendorLibrary) AddNoDeviceVendor(*loader);
     FormSeams seams;
     seams.clock = &clock;
     seams.dialogs = &dialogs;
