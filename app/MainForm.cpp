@@ -107,6 +107,7 @@ void TMainForm::ApplyRunMode(const QStringList& args) {
 
 void TMainForm::ConnectHandlers() {
   FindDevTimer.SetOnTimer([this] { FindDevTimerTimer(); });
+  ScanRestartTimer.SetOnTimer([this] { ScanRestartTimerTimer(); });
 
   connect(ui->btnOpen, &QPushButton::clicked, this, [this] { btnOpenClick(ui->btnOpen); });
   connect(ui->lbDevices, &QListWidget::itemClicked, this, [this] { lbDevicesClick(); });
@@ -218,16 +219,19 @@ void TMainForm::StopWorkers() {
   workers_->Shutdown();
   if (TReadVersion* pass = ActiveDiscovery) {
     pass->Abort();
-    if (!workers_->Inline()) pass->wait();
+    pass->Join();
     delete pass;
     ActiveDiscovery = nullptr;
   }
   if (TReadThread* reader = ActiveReadThread) {
     reader->Terminate();
     if (workers_->Inline()) {
+      // The session's last commands still go out, as the worker's thread would send them.
+      while (!reader->Ended() && !reader->Finishing() && reader->Cycle()) {
+      }
       if (!reader->Ended()) reader->End();
     } else {
-      reader->wait();
+      reader->Join();
     }
     ReaderFinished(reader);
     delete reader;

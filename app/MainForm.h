@@ -108,6 +108,8 @@ class TMainForm : public QWidget {
   // --- adapter session and its I/O worker
   void btnOpenClick(QObject* sender);
   void ReaderFinished(TReadThread* reader);
+  // A worker thread has ended (posted by the thread itself).
+  Q_INVOKABLE void WorkerEnded();
   void QueueCommand(const std::string& text);
   void QueueBinary(const uint8_t* data, uint32_t length);
   // Tests with inline workers: lets the I/O worker send what is queued and hand its answers
@@ -126,6 +128,9 @@ class TMainForm : public QWidget {
   static inline const QString kRecoveryIdle = QStringLiteral("Зашить стертую метку");
   void btnStartBootClick(QObject* sender);
   void Button17Click(QObject* sender);
+
+  // --- tag discovery
+  void ScanRestartTimerTimer();
 
   // --- tag connection
   void ResetCheckIndicators();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace vxsim {
 
@@ -21,8 +22,8 @@ bool Equals(std::span<const uint8_t> bytes, std::string_view key) {
 
 // Prefixes of the binary blocks the program sends. Until virtual tags take them over they are
 // only logged: the adapter has nowhere to forward them.
-constexpr std::string_view kBinaryPrefixes[] = {"BLE_SET_TARGET_UUID_", "BLE_STR_SEND:",
-                                                "BLE_NOTIF_SEND_"};
+constexpr std::string_view kBinaryPrefixes[] = {"BLE_SET_TARGET_UUID_",
+                                                "BLE_STR_SEND:", "BLE_NOTIF_SEND_"};
 
 }  // namespace
 
@@ -116,12 +117,12 @@ const Command* VirtualAdapter::FindCommand(std::span<const uint8_t> message) con
 void VirtualAdapter::HandleMessage(std::vector<uint8_t> message) {
   const uint32_t now = clock_.TickCount();
   const Command* command = FindCommand(message);
-  MessageKind kind = command ? command->kind
-                             : (Printable(message) ? MessageKind::Text : MessageKind::Binary);
+  MessageKind kind =
+      command ? command->kind : (Printable(message) ? MessageKind::Text : MessageKind::Binary);
   log_.push_back({now, kind, message});
 
-  CommandContext context(message, command && command->prefix ? command->key.size() : 0, kind, now,
-                         settings_, &ble_, &tags_);
+  CommandContext context(message, command ? command->key.size() : 0, kind, now, settings_, &ble_,
+                         &tags_);
   if (command)
     command->handler(context);
   else

@@ -68,8 +68,8 @@ struct AdapterSettings {
 // The adapter's Bluetooth module: its power and the state of its silence fault.
 struct BleModule {
   bool powered = true;
-  bool latched = false;   // BleSilence::UntilPowerCycle not yet cleared
-  bool sawOff = false;    // switched off since the fault was armed
+  bool latched = false;  // BleSilence::UntilPowerCycle not yet cleared
+  bool sawOff = false;   // switched off since the fault was armed
 
   void SwitchOff();
   void SwitchOn();  // after a switch-off this clears the latched silence
@@ -109,8 +109,8 @@ class CommandContext {
 
  private:
   friend class VirtualAdapter;
-  CommandContext(std::span<const uint8_t> message, size_t keyLength, MessageKind kind,
-                 uint32_t now, const AdapterSettings& settings, BleModule* ble,
+  CommandContext(std::span<const uint8_t> message, size_t keyLength, MessageKind kind, uint32_t now,
+                 const AdapterSettings& settings, BleModule* ble,
                  const std::vector<std::shared_ptr<VirtualTag>>* tags)
       : message_(message),
         keyLength_(keyLength),

@@ -30,8 +30,21 @@ constexpr uint32_t kMinAnswer = 8;
 TReadVersion::TReadVersion(TMainForm& form) : form_(form) {}
 
 TReadVersion::~TReadVersion() {
-  if (isRunning()) wait();
+  Join();
+  std::lock_guard<std::mutex> lock(ResultLock);
   for (TDevEntry* entry : NewList) delete entry;
+}
+
+void TReadVersion::Start() {
+  thread_ = std::thread([this] {
+    Execute();
+    finished_ = true;
+    QMetaObject::invokeMethod(&form_, "WorkerEnded", Qt::QueuedConnection);
+  });
+}
+
+void TReadVersion::Join() {
+  if (thread_.joinable()) thread_.join();
 }
 
 void TReadVersion::ThreadLogText(int level, int number, const QString& text) {
@@ -67,6 +80,7 @@ void TReadVersion::Wait(uint32_t ms) {
 }
 
 void TReadVersion::Execute() {
+  std::lock_guard<std::mutex> results(ResultLock);
   ErrorCode = ProbeOk;
   LastAnswerCode = 0;
   StartTick = form_.clock().TickCount();
@@ -182,18 +196,21 @@ void TMainForm::StartDiscovery() {
     });
     return;
   }
-  connect(
-      pass, &QThread::finished, this,
-      [this, pass] {
-        pass->wait();
-        DiscoveryFinished(pass);
-        delete pass;
-      },
-      Qt::QueuedConnection);
-  pass->start();
+  pass->Start();
+}
+
+void TMainForm::WorkerEnded() {
+  // Posted by a worker thread as its last act; joining orders everything it did before.
+  if (TReadVersion* pass = ActiveDiscovery; pass && pass->Finished()) {
+    pass->Join();
+    DiscoveryFinished(pass);
+    delete pass;
+  }
+  if (TReadThread* reader = ActiveReadThread; reader && reader->Finished()) FinishReader(reader);
 }
 
 void TMainForm::DiscoveryFinished(TReadVersion* pass) {
+  std::lock_guard<std::mutex> results(pass->ResultLock);
   if (pass->ErrorCode != TReadVersion::ProbeOk) {
     LogMessage(LogError, ConnectedTagNumber,
                "(% 6d)Ошибка %d поиске новых устройств. Последний код ответа прибора %d",

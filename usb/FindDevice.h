@@ -4,24 +4,30 @@
 #pragma once
 
 #include <QString>
-#include <QThread>
 #include <atomic>
+#include <mutex>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 class TDevEntry;
 class TMainForm;
 
-class TReadVersion : public QThread {
-  Q_OBJECT
-
+class TReadVersion {
  public:
   // Outcome of the last probe.
   enum : int32_t { ProbeOk = 0, ProbeOpenFailed = 7, ProbeNotIdentified = 8 };
 
   explicit TReadVersion(TMainForm& form);
-  ~TReadVersion() override;
+  ~TReadVersion();
+  TReadVersion(const TReadVersion&) = delete;
+  TReadVersion& operator=(const TReadVersion&) = delete;
+
+  // Runs the pass on a thread of its own; the window hears of its end through WorkerEnded().
+  void Start();
+  bool Finished() const { return finished_; }
+  void Join();
 
   // The pass itself (the thread body).
   void Execute();
@@ -44,9 +50,6 @@ class TReadVersion : public QThread {
   int32_t LastAnswerCode = 0;
   uint32_t Elapsed = 0;
 
- protected:
-  void run() override { Execute(); }
-
  private:
   uint32_t Talk(TDevEntry& entry, const char* command, uint32_t timeoutMs, uint8_t* buffer);
   void Wait(uint32_t ms);
@@ -54,4 +57,10 @@ class TReadVersion : public QThread {
 
   TMainForm& form_;
   std::atomic<bool> abort_{false};
+  std::atomic<bool> finished_{false};
+  std::thread thread_;
+
+ public:
+  // Held by the pass while it runs; the window takes it before reading the results.
+  std::mutex ResultLock;
 };

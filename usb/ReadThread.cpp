@@ -12,8 +12,26 @@
 
 TReadThread::TReadThread(TMainForm& form, TDevEntry* device) : Device(device), form_(form) {}
 
-TReadThread::~TReadThread() {
-  if (isRunning()) wait();
+TReadThread::~TReadThread() { Join(); }
+
+void TReadThread::Start() {
+  thread_ = std::thread([this] {
+    Run();
+    {
+      std::lock_guard<std::mutex> lock(queueLock_);
+      finished_ = true;
+    }
+    QMetaObject::invokeMethod(&form_, "WorkerEnded", Qt::QueuedConnection);
+  });
+}
+
+bool TReadThread::Finished() const {
+  std::lock_guard<std::mutex> lock(queueLock_);
+  return finished_;
+}
+
+void TReadThread::Join() {
+  if (thread_.joinable()) thread_.join();
 }
 
 void TReadThread::QueueCommand(const std::string& text) {
@@ -35,8 +53,14 @@ void TReadThread::QueueBinary(const uint8_t* data, uint32_t length) {
 
 void TReadThread::Terminate() {
   std::lock_guard<std::mutex> lock(queueLock_);
+  if (!terminated_) drainLeft_ = commandQueue_.size();
   terminated_ = true;
   wake_.notify_all();
+}
+
+bool TReadThread::Finishing() const {
+  std::lock_guard<std::mutex> lock(queueLock_);
+  return terminated_ && drainLeft_ == 0;
 }
 
 bool TReadThread::Terminated() const {
@@ -63,7 +87,18 @@ bool TReadThread::TakeNextOutgoing() {
   bool took = false;
   {
     std::lock_guard<std::mutex> lock(queueLock_);
-    if (!commandQueue_.empty()) {
+    if (terminated_) {
+      // Stopping: only what was queued before the request goes out.
+      if (drainLeft_ == 0 || commandQueue_.empty()) {
+        drainLeft_ = 0;
+        sentSomething_ = false;
+        return false;
+      }
+      --drainLeft_;
+      text = std::move(commandQueue_.front());
+      commandQueue_.pop_front();
+      took = true;
+    } else if (!commandQueue_.empty()) {
       text = std::move(commandQueue_.front());
       commandQueue_.pop_front();
       took = true;
@@ -106,9 +141,9 @@ void TReadThread::End() {
   buffer_.shrink_to_fit();
 }
 
-void TReadThread::run() {
+void TReadThread::Run() {
   if (Begin()) {
-    while (!Terminated()) {
+    while (!Finishing()) {
       if (Cycle()) continue;
       // Nothing to send: sleep until something is queued or the session closes.
       std::unique_lock<std::mutex> lock(queueLock_);

@@ -4,21 +4,20 @@
 // each answer is handed to the window's dispatcher while the worker waits.
 #pragma once
 
-#include <QThread>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 class TDevEntry;
 class TMainForm;
 
-class TReadThread : public QThread {
-  Q_OBJECT
-
+class TReadThread {
  public:
   static constexpr uint32_t kMaxBinaryBlock = 1024;
   static constexpr uint32_t kReceiveRoom = 4096;
@@ -26,7 +25,15 @@ class TReadThread : public QThread {
   static constexpr size_t kRawAnswerSize = 100;
 
   TReadThread(TMainForm& form, TDevEntry* device);
-  ~TReadThread() override;
+  ~TReadThread();
+  TReadThread(const TReadThread&) = delete;
+  TReadThread& operator=(const TReadThread&) = delete;
+
+  // Runs the body on a thread of its own; the window hears of its end through WorkerEnded().
+  void Start();
+  // True once the thread's body has returned; Join() then returns at once.
+  bool Finished() const;
+  void Join();
 
   TDevEntry* Device;
   // Last text command sent, then the last answer text handed over (8-bit, trimmed).
@@ -40,8 +47,12 @@ class TReadThread : public QThread {
   // Blocks above 1024 bytes are refused without a word.
   void QueueBinary(const uint8_t* data, uint32_t length);
 
+  // Asks the worker to stop. The text commands queued before the request still go out (a
+  // session close queues its last commands right before it), then the worker ends.
   void Terminate();
   bool Terminated() const;
+  // Terminated, and nothing left that was queued before the request.
+  bool Finishing() const;
   bool Ended() const;
 
   // The body, in steps: the program's thread runs them in a loop; tests on a virtual clock
@@ -54,10 +65,9 @@ class TReadThread : public QThread {
   // Writes the next item; true when it was a text command (a read follows).
   bool TakeNextOutgoing();
 
- protected:
-  void run() override;
-
  private:
+  void Run();
+
   TMainForm& form_;
   mutable std::mutex queueLock_;  // QueueLock: guards the queue, the block and the flags
   std::condition_variable wake_;
@@ -67,5 +77,8 @@ class TReadThread : public QThread {
   bool terminated_ = false;
   bool ended_ = false;
   bool sentSomething_ = false;
+  size_t drainLeft_ = 0;  // commands still to send after the stop request
+  bool finished_ = false;
   std::vector<uint8_t> buffer_;
+  std::thread thread_;
 };

@@ -102,14 +102,11 @@ void TMainForm::StartReader(TDevEntry* device) {
     }
     return;
   }
-  connect(
-      reader, &QThread::finished, this, [this, reader] { FinishReader(reader); },
-      Qt::QueuedConnection);
-  reader->start();
+  reader->Start();
 }
 
 void TMainForm::FinishReader(TReadThread* reader) {
-  reader->wait();
+  reader->Join();
   ReaderFinished(reader);
   delete reader;
 }
@@ -127,7 +124,7 @@ void TMainForm::PumpWorkers() {
   pumping_ = true;
   while (TReadThread* reader = ActiveReadThread) {
     if (reader->Ended()) break;  // its end is already on its way
-    if (reader->Terminated()) {
+    if (reader->Finishing()) {
       reader->End();
       clock_.Post(this, [this, reader] { FinishReader(reader); });
       break;

@@ -1,65 +1,88 @@
 #include "WorkerHost.h"
 
 #include <QObject>
-#include <QPointer>
 #include <QThread>
 #include <atomic>
+#include <deque>
 
 namespace vx {
 
 namespace {
 
-class ThreadedHost : public WorkerHost {
+// Hand-overs wait in a queue of our own under our own mutex; Qt's event queue only carries the
+// wake-up, so every piece of data crosses between the threads under that mutex.
+class MainThreadRunner : public QObject {
+  Q_OBJECT
+
  public:
-  explicit ThreadedHost(QObject* mainObject) : main_(mainObject) {}
+  struct Call {
+    std::function<void()> fn;
+    bool done = false;
+  };
 
-  bool Inline() const override { return false; }
+  explicit MainThreadRunner(QObject* mainObject) { moveToThread(mainObject->thread()); }
 
-  bool RunOnMain(const std::function<void()>& fn) override {
-    if (QThread::currentThread() == main_->thread()) {
+  bool Run(const std::function<void()>& fn) {
+    if (QThread::currentThread() == thread()) {
       if (shutdown_) return false;
       fn();
       return true;
     }
-    struct Call {
-      bool done = false;
-    };
     auto call = std::make_shared<Call>();
+    call->fn = fn;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (shutdown_) return false;
+      pending_.push_back(call);
     }
-    QMetaObject::invokeMethod(
-        main_,
-        [this, call, fn] {
-          {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (shutdown_) return;
-          }
-          fn();
-          std::lock_guard<std::mutex> lock(mutex_);
-          call->done = true;
-          cv_.notify_all();
-        },
-        Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, "RunPending", Qt::QueuedConnection);
     std::unique_lock<std::mutex> lock(mutex_);
     cv_.wait(lock, [&] { return call->done || shutdown_; });
     return call->done;
   }
 
-  void Shutdown() override {
+  void Shutdown() {
     std::lock_guard<std::mutex> lock(mutex_);
     shutdown_ = true;
+    pending_.clear();
     cv_.notify_all();
   }
 
-  bool ShuttingDown() const override { return shutdown_; }
+  bool ShuttingDown() const { return shutdown_; }
+
+  Q_INVOKABLE void RunPending() {
+    for (;;) {
+      std::shared_ptr<Call> call;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (shutdown_ || pending_.empty()) return;
+        call = pending_.front();
+        pending_.pop_front();
+      }
+      call->fn();
+      std::lock_guard<std::mutex> lock(mutex_);
+      call->done = true;
+      cv_.notify_all();
+    }
+  }
 
  private:
-  QObject* main_;
   std::mutex mutex_;
   std::condition_variable cv_;
+  std::deque<std::shared_ptr<Call>> pending_;
   std::atomic<bool> shutdown_{false};
+};
+
+class ThreadedHost : public WorkerHost {
+ public:
+  explicit ThreadedHost(QObject* mainObject) : runner_(mainObject) {}
+  bool Inline() const override { return false; }
+  bool RunOnMain(const std::function<void()>& fn) override { return runner_.Run(fn); }
+  void Shutdown() override { runner_.Shutdown(); }
+  bool ShuttingDown() const override { return runner_.ShuttingDown(); }
+
+ private:
+  MainThreadRunner runner_;
 };
 
 class InlineHost : public WorkerHost {
@@ -86,3 +109,5 @@ std::unique_ptr<WorkerHost> MakeThreadedHost(QObject* mainObject) {
 std::unique_ptr<WorkerHost> MakeInlineHost() { return std::make_unique<InlineHost>(); }
 
 }  // namespace vx
+
+#include "WorkerHost.moc"

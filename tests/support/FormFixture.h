@@ -117,9 +117,14 @@ inline void AddNoDeviceVendor(vx::TableLibraryLoader& loader) {
 }
 
 struct FormOptions {
+  FormOptions() = default;
+  FormOptions(QStringList a, bool ftdi = true, bool vendor = false)
+      : args(std::move(a)), ftdiLibrary(ftdi), vendorLibrary(vendor) {}
   QStringList args;
   bool ftdiLibrary = true;
   bool vendorLibrary = false;
+  // Driver libraries to load instead of the two above.
+  std::shared_ptr<vx::TableLibraryLoader> loader;
 };
 
 // A form that records what reaches the tag-answer decoder.
@@ -142,9 +147,12 @@ class FormTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(folder.isValid()); }
 
   RecordingForm& MakeForm(const FormOptions& options = {}) {
-    loader = std::make_shared<vx::TableLibraryLoader>();
-    if (options.ftdiLibrary) AddNoDeviceFtdi(*loader);
-    if (options.vendorLibrary) AddNoDeviceVendor(*loader);
+    loader = options.loader;
+    if (!loader) {
+      loader = std::make_shared<vx::TableLibraryLoader>();
+      if (options.ftdiLibrary) AddNoDeviceFtdi(*loader);
+      if (options.vendorLibrary) AddNoDeviceVendor(*loader);
+    }
     FormSeams seams;
     seams.clock = &clock;
     seams.dialogs = &dialogs;

@@ -1,0 +1,48 @@
+// The simulated world described in a small text file: which adapters exist, how they show up on
+// the bus, what they report and which faults they show. sim/README.md describes the format.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/VirtualBus.h"
+
+namespace vxsim {
+
+// Environment variable naming the scenario file.
+inline constexpr const char* kConfigVariable = "VX_SIM_CONFIG";
+
+struct AdapterConfig {
+  UsbPort port;
+  AdapterSettings settings;
+  bool plugged = true;
+  int line = 0;  // where it was described (0: built in)
+
+  bool operator==(const AdapterConfig&) const = default;
+};
+
+struct Scenario {
+  std::vector<AdapterConfig> adapters;
+  // One entry per line that was skipped: "<source>:<line>: <what is wrong>".
+  std::vector<std::string> problems;
+};
+
+// Reads a scenario text. Bad lines are reported and skipped; nothing else is affected.
+Scenario ParseScenario(std::string_view text, std::string_view source = "config");
+// Nothing when the file cannot be read.
+std::optional<Scenario> ReadScenarioFile(const std::string& path);
+// One adapter of the maker's driver, serial 1001, index 0, default versions, no faults.
+Scenario DefaultScenario();
+// The file named by VX_SIM_CONFIG; the default scenario when the variable is unset or empty.
+// An unreadable file gives the default scenario and a problem. `path` receives the file name.
+Scenario ScenarioFromEnvironment(std::string* path = nullptr);
+
+// Brings the bus in line with the scenario for one back-end or both: adapters it does not know
+// are added, known ones are plugged or unplugged by their flag and keep everything else, and
+// known ones the scenario no longer names are unplugged.
+void ApplyScenario(VirtualBus& bus, const Scenario& scenario,
+                   std::optional<Backend> only = std::nullopt);
+
+}  // namespace vxsim

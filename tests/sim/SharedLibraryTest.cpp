@@ -1,0 +1,153 @@
+// The simulator built as the two driver libraries, loaded by the program's own back-ends through
+// dlopen with the library variables pointing at the built files and VX_SIM_CONFIG naming a
+// scenario. The libraries run on real time; their answers are immediate, so nothing here waits
+// except for the hot-plug notification, which comes as soon as the file watcher saw the change.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "Clock.h"
+#include "sim/Scenario.h"
+#include "usb/Drivers.h"
+
+namespace {
+
+constexpr const char* kScenario =
+    "# two adapters for each library; the FTDI side also has devices the program must skip\n"
+    "adapter vx serial=1001\n"
+    "adapter vx serial=1002 index=4 usb=VXDN-4.10 ble=BLE_DN-1.05\n"
+    "adapter ftdi serial=2002 usb=VXDN-3.99\n"
+    "adapter ftdi serial=2003 description=Other\n"
+    "adapter ftdi serial=2004 plugged=no ble=BLE_DN-1.07\n"
+    "adapter ftdi serial=2005 usb=\n";  // not identified by the program, still listed
+
+class SimLibraryTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char dir[] = "/tmp/vxsim-lib-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    folder = dir;
+    config = folder + "/adapters.cfg";
+    std::ofstream(config) << kScenario;
+    setenv(vxsim::kConfigVariable, config.c_str(), 1);
+    setenv(vx::kFtdiLibraryVariable, VXSIM_FTD2XX, 1);
+    setenv(vx::kVendorLibraryVariable, VXSIM_PBUSB, 1);
+  }
+  static void TearDownTestSuite() {
+    std::remove(config.c_str());
+    rmdir(folder.c_str());
+  }
+  void SetUp() override {
+    ftdiLibrary = drivers.LoadFtdiDriver();
+    vendorLibrary = drivers.LoadVendorDriver();
+    ASSERT_NE(ftdiLibrary, nullptr);
+    ASSERT_NE(vendorLibrary, nullptr);
+  }
+
+  std::vector<std::unique_ptr<TDevEntry>> List(bool ftdi) {
+    std::vector<TDevEntry*> found;
+    auto log = [](int, const std::string& text) { ADD_FAILURE() << text; };
+    if (ftdi)
+      drivers.ListFtdiAdapters(found, log);
+    else
+      drivers.ListVendorAdapters(found, log);
+    std::vector<std::unique_ptr<TDevEntry>> out;
+    for (TDevEntry* e : found) out.emplace_back(e);
+    return out;
+  }
+
+  std::vector<int32_t> Serials(bool ftdi) {
+    std::vector<int32_t> out;
+    for (const auto& e : List(ftdi)) out.push_back(e->Serial);
+    return out;
+  }
+
+  // The two version answers, as the first steps of identification ask for them.
+  std::string Identify(TDevEntry& dev) {
+    if (!drivers.OpenAdapter(dev)) return "not opened";
+    std::string answers;
+    for (std::string_view command : {"FL_READ_VERSION$", "READ_BLE_VERSION"}) {
+      drivers.WriteAdapter(dev, reinterpret_cast<const uint8_t*>(command.data()),
+                           static_cast<uint32_t>(command.size()));
+      uint8_t buffer[100];
+      answers.append(reinterpret_cast<char*>(buffer), drivers.ReadAdapter(dev, buffer, 500, 100));
+    }
+    drivers.CloseAdapter(dev);
+    return answers;
+  }
+
+  // Flips the plug of an adapter in the file and waits until the library reports the change.
+  void SetPlug(const char* serial, const char* state) {
+    const std::string command =
+        std::string(VXSIM_PLUG_SCRIPT) + " " + config + " " + serial + " " + state;
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    auto changeFd = reinterpret_cast<int (*)()>(dlsym(ftdiLibrary, "VXSIM_DeviceChangeFd"));
+    ASSERT_NE(changeFd, nullptr);
+    pollfd p{changeFd(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 20000), 1) << "no device change reported";
+    uint64_t count = 0;
+    ASSERT_EQ(read(p.fd, &count, sizeof count), static_cast<ssize_t>(sizeof count));
+  }
+
+  static inline std::string folder, config;
+  vx::VirtualClock clock;
+  vx::DriverBackends drivers{clock};
+  void* ftdiLibrary = nullptr;
+  void* vendorLibrary = nullptr;
+};
+
+TEST_F(SimLibraryTest, ListsAndIdentifiesTheConfiguredAdaptersOfEachLibrary) {
+  auto vendor = List(false);
+  ASSERT_EQ(vendor.size(), 2u);
+  EXPECT_EQ(vendor[0]->Serial, 1001);
+  EXPECT_EQ(vendor[0]->DriverIndex, 0);
+  EXPECT_EQ(vendor[1]->Serial, 1002);
+  EXPECT_EQ(vendor[1]->DriverIndex, 4);
+  EXPECT_EQ(Identify(*vendor[0]), "VXDN-4.04\r\nBLE_DN-1.02\r\n");
+  EXPECT_EQ(Identify(*vendor[1]), "VXDN-4.10\r\nBLE_DN-1.05\r\n");
+
+  auto ftdi = List(true);
+  ASSERT_EQ(ftdi.size(), 2u);
+  EXPECT_EQ(ftdi[0]->Serial, 2002);
+  EXPECT_EQ(Identify(*ftdi[0]), "VXDN-3.99\r\nBLE_DN-1.02\r\n");
+  EXPECT_EQ(ftdi[1]->Serial, 2005);
+  EXPECT_EQ(Identify(*ftdi[1]), "\r\nBLE_DN-1.02\r\n");
+}
+
+TEST_F(SimLibraryTest, ExportsTheDeviceChangeDescriptorFromBothLibraries) {
+  for (void* library : {ftdiLibrary, vendorLibrary}) {
+    auto changeFd = reinterpret_cast<int (*)()>(dlsym(library, "VXSIM_DeviceChangeFd"));
+    ASSERT_NE(changeFd, nullptr);
+    const int fd = changeFd();
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(changeFd(), fd);
+  }
+  EXPECT_EQ(dlsym(ftdiLibrary, "VX_OpenDevice"), nullptr);
+  EXPECT_EQ(dlsym(vendorLibrary, "FT_OpenEx"), nullptr);
+}
+
+TEST_F(SimLibraryTest, RewritingThePlugFlagUnplugsAndReplugsTheAdapter) {
+  EXPECT_EQ(Serials(true), (std::vector<int32_t>{2002, 2005}));
+  SetPlug("2004", "on");
+  EXPECT_EQ(Serials(true), (std::vector<int32_t>{2002, 2004, 2005}));
+  auto listed = List(true);
+  EXPECT_EQ(Identify(*listed[1]), "VXDN-4.04\r\nBLE_DN-1.07\r\n");
+
+  SetPlug("2002", "off");
+  EXPECT_EQ(Serials(true), (std::vector<int32_t>{2004, 2005}));
+  SetPlug("2002", "on");
+  EXPECT_EQ(Serials(true), (std::vector<int32_t>{2002, 2004, 2005}));
+  EXPECT_EQ(Identify(*List(true)[0]), "VXDN-3.99\r\nBLE_DN-1.02\r\n");
+
+  SetPlug("2004", "off");  // as the file began, for the other tests of this run
+  EXPECT_EQ(Serials(true), (std::vector<int32_t>{2002, 2005}));
+  // The other library serves none of these adapters and saw nothing change.
+  EXPECT_EQ(Serials(false), (std::vector<int32_t>{1001, 1002}));
+}
+
+}  // namespace

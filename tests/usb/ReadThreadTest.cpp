@@ -1,0 +1,236 @@
+// The I/O worker on real threads against the virtual adapter on the system clock. These tests
+// also run under ThreadSanitizer.
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <mutex>
+#include <thread>
+
+#include "FormFixture.h"
+#include "sim/VirtualBus.h"
+#include "usb/Drivers.h"
+#include "usb/ReadThread.h"
+#include "usb/Structs.h"
+
+using namespace vxtest;
+
+namespace {
+
+// Records every answer the dispatcher gets, with the raw view the worker kept for it.
+class AnswerLog : public TMainForm {
+ public:
+  using TMainForm::TMainForm;
+  struct Seen {
+    std::string text;
+    std::vector<uint8_t> raw;
+    uint8_t rawLength;
+  };
+  void HandleAdapterAnswer(const std::string& text) override {
+    Seen s{text, {}, ActiveReadThread->RawLength};
+    s.raw.assign(ActiveReadThread->RawAnswer.begin(), ActiveReadThread->RawAnswer.end());
+    std::lock_guard<std::mutex> lock(mutex);
+    seen.push_back(std::move(s));
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return seen.size();
+  }
+  std::mutex mutex;
+  std::vector<Seen> seen;
+};
+
+class ReadThreadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(folder.isValid());
+    bus = std::make_unique<vxsim::VirtualBus>(vx::SystemClock());
+    bus->MakeCurrent();
+    vxsim::UsbPort port;
+    port.serial = "1001";
+    adapter = bus->AddAdapter(port);
+    auto loader = std::make_shared<vx::TableLibraryLoader>();
+    vxsim::VirtualBus::InstallInto(*loader, vxsim::Backend::Vendor);
+    FormSeams seams;
+    seams.dialogs = &dialogs;
+    seams.userNames = &users;
+    seams.programFolder = folder.path().toStdString() + "/";
+    seams.libraryLoader = loader;
+    seams.watchDevices = false;
+    form = std::make_unique<AnswerLog>(QStringList{"-startcheck"}, seams);
+    form->FindDevTimer.SetEnabled(false);  // adapters are set up by hand here
+    ASSERT_TRUE(form->Drivers().LoadVendorDriver());
+    entry = new TDevEntry(1001, bus->Ports(vxsim::Backend::Vendor)[0].index.value(), kVendorDriver);
+    entry->UsbVersion.Parse("VXDN-4.04");
+    form->DeviceList.push_back(entry);
+    form->SelectedAdapter = entry;
+  }
+  void TearDown() override {
+    form.reset();
+    bus.reset();
+  }
+
+  // Processes events until pred holds; false after the deadline.
+  static bool WaitFor(const std::function<bool()>& pred, int ms = 5000) {
+    QElapsedTimer t;
+    t.start();
+    while (!pred()) {
+      if (t.elapsed() > ms) return false;
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+  }
+  std::vector<std::string> Received() {
+    std::vector<std::string> out;
+    for (const auto& m : adapter->Log()) out.push_back(m.Text());
+    return out;
+  }
+  void Answer(const std::string& key, std::string bytes) {
+    vxsim::Command c;
+    c.key = key;
+    c.handler = [bytes](vxsim::CommandContext& ctx) { ctx.Answer(bytes); };
+    adapter->SetCommand(c);
+  }
+
+  QTemporaryDir folder;
+  ScriptedDialogs dialogs;
+  FixedUserNames users;
+  std::unique_ptr<vxsim::VirtualBus> bus;
+  std::shared_ptr<vxsim::VirtualAdapter> adapter;
+  std::unique_ptr<AnswerLog> form;
+  TDevEntry* entry = nullptr;
+};
+
+const std::string kUuidBlock = std::string("BLE_SET_TARGET_UUID_\x02", 21) + std::string(16, 'U') + ";";
+
+TEST_F(ReadThreadTest, TextCommandsGoFirstAndOnlyTheyAreAnswered) {
+  form->btnOpenClick(form->ui->btnOpen);
+  // The worker waits in its start line's hand-over, so all of this is queued before it sends.
+  form->QueueCommand("FL_READ_VERSION$");
+  form->QueueCommand("READ_BLE_VERSION");
+  form->QueueBinary(reinterpret_cast<const uint8_t*>(kUuidBlock.data()),
+                    static_cast<uint32_t>(kUuidBlock.size()));
+  form->QueueCommand("BLE_PWR_ON");
+  ASSERT_TRUE(WaitFor([&] { return Received().size() == 4 && form->Count() == 3; }));
+  EXPECT_EQ(Received(), (std::vector<std::string>{"FL_READ_VERSION$", "READ_BLE_VERSION",
+                                                  "BLE_PWR_ON", kUuidBlock}));
+  EXPECT_EQ(form->seen[0].text, "VXDN-4.04");
+  EXPECT_EQ(form->seen[1].text, "BLE_DN-1.02");
+  EXPECT_EQ(form->seen[2].text, "BLE_PWR_ON_OK");
+}
+
+TEST_F(ReadThreadTest, OnlyTheNewerOfTwoWaitingBlocksIsSentAndOversizeIsRefused) {
+  form->btnOpenClick(form->ui->btnOpen);
+  const std::vector<uint8_t> first(30, 'A'), second(1000, 'B'), tooLong(1025, 'C');
+  form->QueueBinary(first.data(), 30);
+  form->QueueBinary(second.data(), 1000);
+  form->QueueBinary(tooLong.data(), 1025);  // refused: the waiting block stays
+  ASSERT_TRUE(WaitFor([&] { return !Received().empty(); }));
+  EXPECT_EQ(Received(), std::vector<std::string>{std::string(1000, 'B')});
+  EXPECT_EQ(form->Count(), 0u);  // a block is never followed by a read
+}
+
+TEST_F(ReadThreadTest, TheRawViewKeepsTheFirst100BytesAndTheLengthModulo256) {
+  std::string answer120(120, 'x');
+  answer120.replace(0, 8, "BLE_STR:");
+  std::string answer300(300, 'y');
+  std::string withZero = std::string("NO_STR\0tail", 11);
+  Answer("Q120", answer120);
+  Answer("Q300", answer300);
+  Answer("QZERO", withZero);
+  Answer("QBLANK", " \r\n \r\n");
+  form->btnOpenClick(form->ui->btnOpen);
+  for (const char* q : {"Q120", "Q300", "QZERO", "QBLANK"}) form->QueueCommand(q);
+  ASSERT_TRUE(WaitFor([&] { return form->Count() == 4; }));
+  EXPECT_EQ(form->seen[0].rawLength, 120);
+  EXPECT_EQ(std::string(form->seen[0].raw.begin(), form->seen[0].raw.end()), answer120.substr(0, 100));
+  EXPECT_EQ(form->seen[1].rawLength, 300 % 256);
+  EXPECT_EQ(form->seen[2].text, "NO_STR");  // the text ends at the zero byte
+  EXPECT_EQ(form->seen[2].rawLength, 11);
+  EXPECT_EQ(form->seen[2].raw[7], 't');
+  EXPECT_EQ(form->seen[3].text, "");  // blanks only: still handed over
+}
+
+TEST_F(ReadThreadTest, ClosingTheWindowWhileAHandOverWaitsDoesNotHang) {
+  form->btnOpenClick(form->ui->btnOpen);
+  ASSERT_TRUE(WaitFor([&] { return !form->Log().Box()->document()->isEmpty(); }));
+  form->QueueCommand("FL_READ_VERSION$");
+  // No events now: once the command went out, the worker reads its answer and then waits for
+  // the main thread to take it, while the window goes away.
+  QElapsedTimer t;
+  t.start();
+  while (Received().empty() && t.elapsed() < 5000) std::this_thread::yield();
+  form.reset();
+  const std::vector<std::string> sent = Received();
+  EXPECT_EQ(sent.back(), "BLE_PWR_OFF");
+  EXPECT_EQ(bus->OpenHandles(), 0u);
+}
+
+TEST_F(ReadThreadTest, UnpluggingDuringAReadEndsNothingBadly) {
+  vxsim::AdapterSettings slow;
+  slow.answerDelayMs = 300;
+  adapter->SetSettings(slow);
+  form->btnOpenClick(form->ui->btnOpen);
+  form->QueueCommand("FL_READ_VERSION$");
+  ASSERT_TRUE(WaitFor([&] { return !Received().empty(); }));
+  bus->Unplug(vxsim::Backend::Vendor, "1001");  // while the worker waits for the answer
+  form->QueueCommand("READ_BLE_VERSION");       // goes nowhere
+  entry->Gone = 1;
+  form->btnOpenClick(form->ui->btnOpen);
+  ASSERT_TRUE(WaitFor([&] { return form->ActiveReadThread == nullptr; }));
+  EXPECT_TRUE(form->DeviceList.empty());  // dropped once its worker had ended
+  EXPECT_EQ(form->SelectedAdapter, nullptr);
+  EXPECT_EQ(form->Count(), 0u);
+}
+
+TEST_F(ReadThreadTest, DiscoveryOnItsOwnThreadIdentifiesAndMergesTheAdapter) {
+  form->DeviceList.clear();
+  form->SelectedAdapter = nullptr;
+  delete entry;
+  form->StartDiscovery();
+  ASSERT_NE(form->ActiveDiscovery, nullptr);
+  form->StartDiscovery();  // one pass at a time
+  ASSERT_TRUE(WaitFor([&] { return form->ActiveDiscovery == nullptr; }));
+  ASSERT_EQ(form->DeviceList.size(), 1u);
+  EXPECT_EQ(form->SelectedAdapter, form->DeviceList[0]);
+  EXPECT_EQ(form->AdapterBleFirmwareNumber, 102);
+  EXPECT_EQ(form->DiscoveryPassesStarted, 1);
+  EXPECT_EQ(form->Log().Box()->document()->firstBlock().text(),
+            QStringLiteral("Прибор 0: поиск VXDN"));
+}
+
+TEST(ReadThreadQueue, BlockLimitEmptyTextsAndCallsAfterTheEnd) {
+  // A worker that has ended keeps its queue object until it is freed; queuing is harmless.
+  vx::VirtualClock clock;
+  ScriptedDialogs dialogs;
+  FixedUserNames users;
+  QTemporaryDir folder;
+  FormSeams seams;
+  seams.clock = &clock;
+  seams.dialogs = &dialogs;
+  seams.userNames = &users;
+  seams.programFolder = folder.path().toStdString() + "/";
+  seams.inlineWorkers = true;
+  seams.watchDevices = false;
+  TMainForm form({}, seams);
+  TDevEntry closed(1, 0, kVendorDriver);  // never opened: writes fail quietly
+  TReadThread reader(form, &closed);
+  std::vector<uint8_t> block(1025, 7);
+  reader.QueueBinary(block.data(), 1025);
+  EXPECT_FALSE(reader.Cycle());  // refused: nothing to send
+  reader.QueueBinary(block.data(), 1024);
+  EXPECT_TRUE(reader.Cycle());  // the largest block is taken
+  EXPECT_FALSE(reader.Cycle());
+  reader.QueueCommand("");
+  EXPECT_FALSE(reader.TakeNextOutgoing());  // an empty text is dropped unsent
+  EXPECT_FALSE(reader.Begin());
+  reader.End();
+  reader.QueueCommand("BLE_SCAN_READ");
+  reader.QueueBinary(block.data(), 4);
+  EXPECT_FALSE(reader.TakeNextOutgoing());
+  EXPECT_TRUE(reader.Ended());
+}
+
+}  // namespace

@@ -1,0 +1,191 @@
+#include "SimFixture.h"
+
+using namespace vxtest;
+
+namespace {
+
+struct SessionTest : SimFormTest {
+  std::shared_ptr<vxsim::VirtualAdapter> adapter;
+  RecordingForm* f = nullptr;
+
+  void Start(QStringList args = {}) {
+    adapter = AddAdapter("1001");
+    f = &StartForm(std::move(args));
+    adapter->ClearLog();
+  }
+  void Open() {
+    f->btnOpenClick(f->ui->btnOpen);
+    Settle();
+  }
+};
+
+TEST_F(SessionTest, OpeningStartsTheWorkerAndTheScanPreparation) {
+  Start();
+  const size_t before = LogLines().size();
+  Open();
+  ASSERT_NE(f->ActiveReadThread, nullptr);
+  EXPECT_EQ(f->SelectedAdapter->Reader, f->ActiveReadThread);
+  EXPECT_EQ(LogFrom(before),
+            std::vector<QString>{QStringLiteral("Прибор -------\tАдаптер RI Darez - USB подключен")});
+  EXPECT_EQ(f->ui->btnOpen->text(), QStringLiteral("Отключить Адаптер"));
+  EXPECT_TRUE(f->ui->btnOpen->isEnabled());
+  EXPECT_TRUE(f->ui->Button17->isEnabled());
+  EXPECT_TRUE(f->RestartBLETimer.Enabled());
+  EXPECT_EQ(f->ScanPrepStep, 0);
+  EXPECT_NE(f->SelectedAdapter->VxHandle, 0u);
+}
+
+struct CloseCase {
+  QStringList args;
+  std::vector<std::string> sent;
+  uint64_t pause;
+};
+
+TEST_F(SessionTest, ClosingSendsTheModesCommandsAndWaitsForTheWorker) {
+  const CloseCase cases[] = {
+      {{}, {"DISCONNECT", "BLE_PWR_OFF"}, 500},
+      {{"-startcheck"}, {"BLE_PWR_OFF"}, 0},
+  };
+  for (const CloseCase& c : cases) {
+    SCOPED_TRACE(c.args.join(' ').toStdString());
+    TearDown();
+    SetUp();
+    Start(c.args);
+    Open();
+    adapter->ClearLog();
+    f->ConnectedTagName = "DADI7";
+    f->ConnectedTagNumber = 7;
+    const uint64_t slept = clock.SleptMs();
+    f->btnOpenClick(f->ui->btnOpen);
+    EXPECT_EQ(clock.SleptMs() - slept, c.pause);
+    EXPECT_EQ(f->ui->btnOpen->text(), QStringLiteral("Закрываем..."));
+    EXPECT_FALSE(f->ui->btnOpen->isEnabled());
+    EXPECT_TRUE(f->ConnectedTagName.empty());
+    EXPECT_EQ(f->ConnectedTagNumber, 0);
+    Settle();
+    EXPECT_EQ(Received(*adapter), c.sent);
+    EXPECT_EQ(f->ActiveReadThread, nullptr);
+    EXPECT_EQ(f->ui->btnOpen->text(), QStringLiteral("Начать поиск"));
+    EXPECT_TRUE(f->ui->btnOpen->isEnabled());
+    EXPECT_EQ(f->SelectedAdapter->Reader, nullptr);
+    EXPECT_EQ(f->SelectedAdapter->VxHandle, 0u);
+    EXPECT_FALSE(f->ScanRestartTimer.Enabled());  // a user's close is not undone
+  }
+}
+
+TEST_F(SessionTest, AProgramCloseInCheckModeReopensTheSession) {
+  Start({"-startcheck"});
+  Open();
+  f->btnOpenClick(nullptr);
+  EXPECT_TRUE(f->ScanRestartTimer.Enabled());
+  Settle();
+  EXPECT_EQ(f->ActiveReadThread, nullptr);
+  clock.Advance(1000);
+  Settle();
+  ASSERT_NE(f->ActiveReadThread, nullptr);
+  EXPECT_EQ(f->RunMode, RunModeCheck);
+  EXPECT_FALSE(f->ScanRestartTimer.Enabled());
+  EXPECT_EQ(f->ui->btnOpen->text(), QStringLiteral("Отключить Адаптер"));
+}
+
+TEST_F(SessionTest, TheReopenWaitsWhileTheOldWorkerStillRuns) {
+  Start({"-startcheck"});
+  Open();
+  f->btnOpenClick(nullptr);
+  clock.Advance(1000);  // the worker has not been stepped: it still exists at the tick
+  EXPECT_FALSE(f->ScanRestartTimer.Enabled());
+  Settle();
+  EXPECT_EQ(f->ActiveReadThread, nullptr);
+}
+
+TEST_F(SessionTest, AUsersCloseEndsAFirmwareUpdateModeButNotCheckMode) {
+  Start();
+  Open();
+  f->RunMode = RunModeFirmwareUpdate;
+  f->btnOpenClick(f->ui->btnOpen);
+  EXPECT_EQ(f->RunMode, RunModeConfig);
+  EXPECT_FALSE(f->ScanRestartTimer.Enabled());
+  EXPECT_FALSE(f->ui->btnConnect->isEnabled());
+  Settle();
+
+  f->RunMode = RunModeRecovery;
+  Open();
+  EXPECT_FALSE(f->ui->btnConnect->isEnabled());  // no connecting by hand to a bootloader
+  f->btnOpenClick(nullptr);  // the program's own close keeps the mode and reopens
+  EXPECT_EQ(f->RunMode, RunModeRecovery);
+  EXPECT_TRUE(f->ScanRestartTimer.Enabled());
+}
+
+TEST_F(SessionTest, AnAdapterNotIdentifiedAsVxdnIsNotOpened) {
+  Start();
+  f->SelectedAdapter->UsbVersion.Name = "ABCD";
+  const size_t before = LogLines().size();
+  f->btnOpenClick(f->ui->btnOpen);
+  EXPECT_EQ(f->ActiveReadThread, nullptr);
+  EXPECT_EQ(LogFrom(before),
+            std::vector<QString>{QStringLiteral("Прибор -------\tНельзя открыть выбранный прибор")});
+  EXPECT_EQ(LogColor(before), QColor(255, 0, 0));
+}
+
+TEST_F(SessionTest, WithoutAnAdapterOnlyTheResetHappens) {
+  RecordingForm& form = StartForm();
+  form.TagFirmwareNumber = 208;
+  form.ConnectedTagNumber = 5;
+  form.ui->Voltage->setCaption("3.05 В");
+  form.btnOpenClick(form.ui->lbDevices);
+  EXPECT_EQ(form.ActiveReadThread, nullptr);
+  EXPECT_EQ(form.TagFirmwareNumber, 0);
+  EXPECT_EQ(form.ConnectedTagNumber, 0);
+  EXPECT_EQ(form.ui->Voltage->caption(), QString());
+  EXPECT_EQ(LogLines(), std::vector<QString>{QStringLiteral("Устройств не найдено")});
+}
+
+TEST_F(SessionTest, AnAdapterThatCannotBeOpenedEndsTheWorkerSilently) {
+  Start();
+  bus->Unplug(vxsim::Backend::Vendor, "1001");  // gone before anyone noticed
+  const size_t before = LogLines().size();
+  f->btnOpenClick(f->ui->btnOpen);
+  EXPECT_EQ(f->ui->btnOpen->text(), QStringLiteral("Отключить Адаптер"));
+  Settle();
+  EXPECT_EQ(f->ActiveReadThread, nullptr);
+  EXPECT_EQ(f->ui->btnOpen->text(), QStringLiteral("Начать поиск"));
+  EXPECT_EQ(LogLines().size(), before);
+}
+
+TEST_F(SessionTest, UnpluggingTheAdapterInUseEndsTheWorkerAndClearsTheLists) {
+  Start();
+  Open();
+  f->ui->lbLabels->addItem("DADI12");
+  bus->Unplug(vxsim::Backend::Vendor, "1001");
+  f->WMDeviceChange(7);
+  clock.Advance(200);
+  Settle();
+  EXPECT_EQ(f->ActiveReadThread, nullptr);
+  EXPECT_TRUE(f->DeviceList.empty());
+  EXPECT_EQ(f->SelectedAdapter, nullptr);
+  EXPECT_EQ(f->ui->lbLabels->count(), 0);
+  EXPECT_EQ(f->ui->lbDevices->count(), 0);
+  EXPECT_FALSE(f->ui->btnOpen->isEnabled());
+  EXPECT_EQ(f->ui->btnOpen->text(), QStringLiteral("Начать поиск"));
+  const std::vector<QString> lines = LogLines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), QStringLiteral("Используемый прибор отключен")),
+            lines.end());
+
+  bus->Replug(vxsim::Backend::Vendor, "1001");  // and back: found, identified, selected again
+  f->WMDeviceChange(7);
+  clock.Advance(200);
+  Settle();
+  ASSERT_EQ(f->DeviceList.size(), 1u);
+  EXPECT_TRUE(f->ui->btnOpen->isEnabled());
+}
+
+TEST_F(SessionTest, ClosingTheWindowClosesTheSessionFirst) {
+  Start();
+  Open();
+  adapter->ClearLog();
+  form.reset();
+  EXPECT_EQ(Received(*adapter), (std::vector<std::string>{"DISCONNECT", "BLE_PWR_OFF"}));
+  EXPECT_EQ(bus->OpenHandles(), 0u);
+}
+
+}  // namespace
