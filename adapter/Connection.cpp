@@ -1,7 +1,149 @@
-// Tag connection: check indicators.
+// Tag connection: connect and disconnect, the adapter's connection answers, the firmware
+// version request that opens the read chain, and the production check indicators.
+#include <QListWidget>
+
+#include "Commands.h"
 #include "FormWidgets.h"
 #include "app/MainForm.h"
+#include "app/Text.h"
+#include "tag/TagFrame.h"
 #include "ui_MainForm.h"
+#include "usb/ReadThread.h"
+
+using namespace vx::adapter;
+using vx::LogError;
+using vx::LogInfo;
+using vx::LogSuccess;
+
+namespace {
+
+const QString kConnectCaption = QStringLiteral("Подключиться");
+const QString kDisconnectCaption = QStringLiteral("Отключить метку");
+const QString kLeaveBootloader = QStringLiteral("Отключиться от загрузчика");
+
+}  // namespace
+
+void TMainForm::btnConnectClick(QObject*) {
+  EnableCntrlIgnoreTag(ui->PageCtrl);
+  CurrentParametersTimer.SetEnabled(false);
+  AnswerWaitTmr.SetEnabled(false);
+  ui->LoaderVer->setCaption(QString());
+  ui->LabelSoftVer->setCaption(QString());
+  ui->Voltage->setCaption(QString());
+  TagFirmwareNumber = 0;
+  ResetLiveDisplay();
+  AccModeChange(nullptr);
+  NotConnectCount = 0;
+  NoStrCount = 0;
+  AnswerWaitTmr.SetInterval(1000);
+  ui->SetZeroBtn_Link->setEnabled(false);
+  UpdateFirmwareTab(false);
+  for (QWidget* w : {static_cast<QWidget*>(ui->SignalPowerTrackBar),
+                     static_cast<QWidget*>(ui->IsNeedTemperature),
+                     static_cast<QWidget*>(ui->AccSensitivity_TrackBar)})
+    w->setEnabled(TagAllows(w));
+
+  if (ActiveReadThread && ui->btnConnect->text() == kConnectCaption) {
+    QListWidgetItem* selected = ui->lbLabels->currentItem();
+    if (!selected || !selected->isSelected()) {
+      // Nothing to connect to: no command goes out.
+      LogMessage(LogError, ConnectedTagNumber, "Выберите метку в списке обнаруженных меток");
+    } else {
+      ui->Button17->setEnabled(false);
+      ResetCheckIndicators();
+      const std::string name = vx::ToCp1251(selected->text());
+      QueueCommand(ConnectCommand(name));
+      ScanReadTimer.SetEnabled(true);
+      ConnectedTagName = name;
+      int number = 0;
+      if (vx::ScanInts(name, "DADI%d", &number, 1) == 1) ConnectedTagNumber = number;
+    }
+  } else if (ActiveReadThread) {
+    ui->Button17->setEnabled(true);
+    QueueCommand(kDisconnect);
+    ConnectedTagName.clear();
+    ConnectedTagNumber = 0;
+    ui->Panel12->setCaption(QString());
+    ui->AccMode->setEnabled(true);
+  }
+
+  if (RunMode == RunModeFirmwareUpdate || RunMode == RunModeRecovery)
+    ui->btnConnect->setEnabled(false);
+}
+
+void TMainForm::ConnectionAnswer(int keyword) {
+  auto settingsOff = [this] {
+    for (QPushButton* b : {ui->btnSend, ui->btnRead, ui->SetZeroBtn, ui->GettingParamsBtn})
+      b->setEnabled(false);
+  };
+  switch (keyword) {
+    case KwConnectStart:
+      LogMessage(LogInfo, ConnectedTagNumber, "Начат процесс подключения");
+      ConnectInProgress = true;
+      ui->Panel12->setCaption(QString());
+      break;
+    case KwConnectError:
+      LogMessage(LogInfo, ConnectedTagNumber, "Начат процесс не начат");
+      ui->Panel12->setCaption(QString());
+      break;
+    case KwConnected:
+      ScanReadTimer.SetEnabled(false);
+      if (ui->btnStartBoot->text() != kLeaveBootloader && ui->Button17->text() != kLeaveBootloader) {
+        ui->btnSend->setEnabled(true);
+        ui->btnRead->setEnabled(true);
+      }
+      ui->SetZeroBtn->setEnabled(true);
+      ui->GettingParamsBtn->setEnabled(true);
+      ui->btnConnect->setText(kDisconnectCaption);
+      LogMessage(LogSuccess, ConnectedTagNumber, "Метка подключена");
+      ui->Panel12->setCaption(vx::FromCp1251(ConnectedTagName));
+      if (RunMode == RunModeConfig || RunMode == RunModeCheck) {
+        RequestFirmwareVersion();
+      } else {
+        DfuState = 1;  // the bootloader is connected: the update starts
+        DfuWorkTimer.SetEnabled(true);
+      }
+      break;
+    case KwServiceDiscovery:
+    case KwCharDiscovery:
+    case KwDescDiscovery: {
+      settingsOff();
+      ui->btnConnect->setText(kConnectCaption);
+      const std::string word(kKeywords[static_cast<size_t>(keyword)]);
+      LogMessage(LogSuccess, ConnectedTagNumber, "%s", word.c_str());
+      break;
+    }
+    case KwNotConnected:
+      settingsOff();
+      ui->btnConnect->setText(kConnectCaption);
+      ++NotConnectCount;
+      LogMessage(LogSuccess, ConnectedTagNumber, "BLE_NOT_CONNECT %d", NotConnectCount);
+      break;
+    case KwDisconnected:
+      settingsOff();
+      ui->btnStartBoot->setEnabled(false);
+      ui->btnConnect->setText(kConnectCaption);
+      LogMessage(LogSuccess, ConnectedTagNumber, "BLE_DISCONNECTED");
+      if (RunMode == RunModeCheck && ActiveReadThread) btnOpenClick(nullptr);
+      break;
+    default:
+      break;
+  }
+}
+
+void TMainForm::RequestFirmwareVersion() {
+  const auto block = vx::tag::ShortRequestBlock(vx::tag::CmdReadVersion);
+  if (!ActiveReadThread) {
+    LogMessage(LogError, ConnectedTagNumber, "Нет открытых устройств");
+    AnswerWaitTmr.SetEnabled(false);
+    return;
+  }
+  QueueBinary(block.data(), static_cast<uint32_t>(block.size()));
+  LogMessage(LogInfo, ConnectedTagNumber, "Запрос Версии отправлен в устройство");
+  PollKind = PollString;
+  PollCount = 0;
+  AnswerWaitTmr.SetEnabled(true);
+}
 
 void TMainForm::ResetCheckIndicators() {
   if (RunMode != RunModeCheck) return;

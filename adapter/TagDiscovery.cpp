@@ -1,10 +1,111 @@
-// Tag discovery: scan preparation, scan list, manual add, session restart.
+// Tag discovery: scan preparation, scan list, manual add, session restart, no-tags watchdog.
+#include <QListWidget>
+
+#include "Commands.h"
 #include "app/MainForm.h"
+#include "app/Text.h"
 #include "ui_MainForm.h"
+#include "usb/ReadThread.h"
+
+using namespace vx::adapter;
+using vx::LogError;
+using vx::LogInfo;
+using vx::LogSuccess;
+
+namespace {
+
+bool BootloaderMode(int runMode) {
+  return runMode == RunModeFirmwareUpdate || runMode == RunModeRecovery;
+}
+
+}  // namespace
+
+void TMainForm::RestartBLETimerTimer() {
+  if (!ActiveReadThread) {
+    ScanPrepStep = 0;
+    RestartBLETimer.SetEnabled(false);
+    return;
+  }
+  switch (ScanPrepStep) {
+    case 0:
+      LogMessage(LogInfo, ConnectedTagNumber, "Идет подготовка к поиску меток");
+      QueueCommand(kPowerOff);
+      ScanPrepStep = 1;
+      break;
+    case 1:
+      QueueCommand(kPowerOn);
+      ScanPrepStep = 2;
+      break;
+    case 2:
+      SendTargetUuid();
+      ScanPrepStep = 3;
+      break;
+    default:
+      QueueCommand(BootloaderMode(RunMode) ? kScanBootloaders : kScanTags);
+      ScanReadTimer.SetEnabled(true);
+      // Where the program reopens a session by itself, a scan that finds nothing in a minute
+      // starts over with a fresh session.
+      if (RunMode != RunModeConfig) FindLabelsTimer.SetEnabled(true);
+      ScanPrepStep = 0;
+      RestartBLETimer.SetEnabled(false);
+      break;
+  }
+}
+
+void TMainForm::SendTargetUuid() {
+  if (!ActiveReadThread) {
+    LogMessage(LogError, ConnectedTagNumber, "Нет открытых устройств");
+    AnswerWaitTmr.SetEnabled(false);
+    return;
+  }
+  const std::vector<uint8_t> block = TargetUuidBlock();
+  QueueBinary(block.data(), static_cast<uint32_t>(block.size()));
+  AccModeChange(nullptr);
+}
+
+void TMainForm::ScanStarted() {
+  LogMessage(LogSuccess, ConnectedTagNumber, "Поиск меток начат");
+  if (BootloaderMode(RunMode)) Button2Click(nullptr);
+}
+
+void TMainForm::ScanListAnswer(const std::string& text) {
+  auto listed = [this](const QString& name) {
+    for (int i = 0; i < ui->lbLabels->count(); ++i)
+      if (ui->lbLabels->item(i)->text().contains(name)) return true;
+    return false;
+  };
+  if (BootloaderMode(RunMode)) {
+    const QString entry = QString::fromLatin1(kBootloaderEntry.data(),
+                                              static_cast<qsizetype>(kBootloaderEntry.size()));
+    if (text.find(kBootloaderEntry) != std::string::npos && !listed(entry)) {
+      ui->lbLabels->addItem(entry);
+      ui->btnConnect->setEnabled(true);
+    }
+    return;
+  }
+  for (const std::string& name : ScannedTagNames(text)) {
+    const QString entry = QString::fromStdString(name);
+    if (listed(entry)) continue;
+    ui->lbLabels->addItem(entry);
+    ui->btnConnect->setEnabled(true);
+  }
+}
+
+void TMainForm::AddButtonClick() {
+  // Handled as if the adapter had listed the typed names.
+  HandleAdapterAnswer("BLE_SCAN_READ:" + vx::ToCp1251(ui->AddEdit->text()) + ";");
+}
 
 void TMainForm::ScanRestartTimerTimer() {
-  if ((RunMode == RunModeCheck || RunMode == RunModeFirmwareUpdate || RunMode == RunModeRecovery) &&
-      !ActiveReadThread)
+  if ((RunMode == RunModeCheck || BootloaderMode(RunMode)) && !ActiveReadThread)
     btnOpenClick(ui->btnOpen);
   ScanRestartTimer.SetEnabled(false);
+}
+
+void TMainForm::FindLabelsTimerTimer() {
+  FindLabelsTimer.SetEnabled(false);
+  if (ui->lbLabels->count() > 0) return;
+  btnOpenClick(nullptr);
+  LogMessage(LogError, ConnectedTagNumber, "Поиск меток не дал результата");
+  LogMessage(LogError, ConnectedTagNumber, "попробуйте еще раз");
 }

@@ -108,6 +108,16 @@ void TMainForm::ApplyRunMode(const QStringList& args) {
 void TMainForm::ConnectHandlers() {
   FindDevTimer.SetOnTimer([this] { FindDevTimerTimer(); });
   ScanRestartTimer.SetOnTimer([this] { ScanRestartTimerTimer(); });
+  RestartBLETimer.SetOnTimer([this] { RestartBLETimerTimer(); });
+  ScanReadTimer.SetOnTimer([this] { ScanReadTimerTimer(); });
+  AnswerWaitTmr.SetOnTimer([this] { AnswerWaitTmrTimer(); });
+  FindLabelsTimer.SetOnTimer([this] { FindLabelsTimerTimer(); });
+
+  connect(ui->AddButton, &QPushButton::clicked, this, [this] { AddButtonClick(); });
+  connect(ui->btnConnect, &QPushButton::clicked, this, [this] { btnConnectClick(ui->btnConnect); });
+  // A double click connects even while the button is disabled.
+  connect(ui->lbLabels, &QListWidget::itemDoubleClicked, this,
+          [this] { btnConnectClick(ui->lbLabels); });
 
   connect(ui->btnOpen, &QPushButton::clicked, this, [this] { btnOpenClick(ui->btnOpen); });
   connect(ui->lbDevices, &QListWidget::itemClicked, this, [this] { lbDevicesClick(); });
@@ -315,8 +325,6 @@ void TMainForm::EnableCntrlIgnoreTag(QWidget* container) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Not yet wired: the answer dispatcher and the tag answer decoder arrive with the tag link.
+// Not yet wired: the tag answer decoder arrives with the settings.
 
 void TMainForm::HandleTagAnswer(const uint8_t*, uint8_t, bool) {}
-
-void TMainForm::HandleAdapterAnswer(const std::string&) {}

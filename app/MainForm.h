@@ -116,8 +116,10 @@ class TMainForm : public QWidget {
   // over (the virtual clock calls it after every timer handler).
   void PumpWorkers();
 
-  // --- adapter answers
+  // --- adapter answers and the pollers
   virtual void HandleAdapterAnswer(const std::string& text);
+  void AnswerWaitTmrTimer();
+  void ScanReadTimerTimer();
 
   // --- live parameters
   void ResetLiveDisplay();
@@ -128,11 +130,22 @@ class TMainForm : public QWidget {
   static inline const QString kRecoveryIdle = QStringLiteral("Зашить стертую метку");
   void btnStartBootClick(QObject* sender);
   void Button17Click(QObject* sender);
+  void Button2Click(QObject* sender);
+  void HandleDfuNotification(const uint8_t* data, uint8_t count);
 
   // --- tag discovery
+  void RestartBLETimerTimer();
+  void SendTargetUuid();
+  void ScanStarted();
+  void ScanListAnswer(const std::string& text);
+  void AddButtonClick();
   void ScanRestartTimerTimer();
+  void FindLabelsTimerTimer();
 
   // --- tag connection
+  void btnConnectClick(QObject* sender);
+  void ConnectionAnswer(int keyword);
+  void RequestFirmwareVersion();
   void ResetCheckIndicators();
 
   // --- tag answers (frames from the adapter, or settings files dropped on the window)
@@ -172,6 +185,9 @@ class TMainForm : public QWidget {
   int NotConnectCount = 0;
   int ScanPrepStep = 0;
   int LiveParamsPollCount = 0;
+  int DfuState = 0;
+  int DfuLastStage = 0;
+  int DfuRetryCount = 0;
 
  private:
   vx::Clock& clock_;

@@ -5,3 +5,7 @@
 void TMainForm::btnStartBootClick(QObject*) {}
 
 void TMainForm::Button17Click(QObject*) {}
+
+void TMainForm::Button2Click(QObject*) {}
+
+void TMainForm::HandleDfuNotification(const uint8_t*, uint8_t) {}

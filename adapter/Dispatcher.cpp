@@ -1,0 +1,99 @@
+// Every block the adapter returns is routed here by the keywords it contains; the two pollers
+// make the adapter produce answers.
+#include "Commands.h"
+#include "app/MainForm.h"
+#include "ui_MainForm.h"
+#include "usb/ReadThread.h"
+
+using namespace vx::adapter;
+using vx::LogError;
+using vx::LogSuccess;
+
+void TMainForm::HandleAdapterAnswer(const std::string& text) {
+  for (Keyword keyword : FindKeywords(text)) {
+    switch (keyword) {
+      case KwScanStarted:
+        ScanStarted();
+        break;
+      case KwScanList:
+        ScanListAnswer(text);
+        break;
+      case KwConnectStart:
+      case KwConnectError:
+      case KwConnected:
+      case KwServiceDiscovery:
+      case KwCharDiscovery:
+      case KwDescDiscovery:
+      case KwNotConnected:
+      case KwDisconnected:
+        ConnectionAnswer(keyword);
+        break;
+      case KwDisconnectError:
+        LogMessage(LogSuccess, ConnectedTagNumber, "BLE_DISCONNECT_ERROR");
+        break;
+      case KwString: {
+        if (!QuietAnswers) LogMessage(LogSuccess, ConnectedTagNumber, "BLE_STR");
+        AnswerWaitTmr.SetEnabled(false);
+        // A block built by hand (no worker) carries no payload.
+        if (!ActiveReadThread) break;
+        const Payload p =
+            PayloadOf(KwString, ActiveReadThread->RawLength, ActiveReadThread->RawAnswer.size());
+        HandleTagAnswer(ActiveReadThread->RawAnswer.data() + p.offset, p.length, false);
+        break;
+      }
+      case KwNotification: {
+        AnswerWaitTmr.SetEnabled(false);
+        AnswerWaitTmr.SetInterval(1000);
+        if (!ActiveReadThread) break;
+        const Payload p = PayloadOf(KwNotification, ActiveReadThread->RawLength,
+                                    ActiveReadThread->RawAnswer.size());
+        HandleDfuNotification(ActiveReadThread->RawAnswer.data() + p.offset, p.length);
+        break;
+      }
+      case KwNotificationSent:
+        break;
+      case KwNoString:
+        if (!QuietAnswers) {
+          ++NoStrCount;
+          LogMessage(LogSuccess, ConnectedTagNumber, "NO_STR %d", NoStrCount);
+        }
+        break;
+      case KwNoNotification:
+        if (!QuietAnswers) {
+          ++NoNotifCount;
+          LogMessage(LogSuccess, ConnectedTagNumber, "NO_NOTIF %d", NoNotifCount);
+        }
+        if (NoNotifCount >= 9) QuietAnswers = false;
+        break;
+      case KeywordCount:
+        break;
+    }
+  }
+}
+
+void TMainForm::AnswerWaitTmrTimer() {
+  PollCount = static_cast<int8_t>(PollCount + 1);
+  const int limit = RunMode == RunModeCheck ? 60 : 10;
+  if (PollCount < limit) {
+    if (ActiveReadThread) {
+      QueueCommand(PollKind == PollString ? kStringGet : kNotificationGet);
+    } else {
+      LogMessage(LogError, ConnectedTagNumber, "Нет открытых устройств");
+      AnswerWaitTmr.SetEnabled(false);
+    }
+    return;
+  }
+  AnswerWaitTmr.SetEnabled(false);
+  LogMessage(LogError, ConnectedTagNumber, "Нет ответа");
+  QuietAnswers = false;
+  // A firmware update begins its first two stages once more after a time-out.
+  if (DfuRetryCount < 1 && DfuLastStage <= 2) {
+    ++DfuRetryCount;
+    DfuState = DfuLastStage;
+  }
+}
+
+void TMainForm::ScanReadTimerTimer() {
+  if (!ActiveReadThread) return;
+  QueueCommand(ConnectInProgress ? kConnectionStatus : kScanRead);
+}
