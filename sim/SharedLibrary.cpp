@@ -5,7 +5,8 @@
 // On first use the library builds its bus from the file named by VX_SIM_CONFIG (or the default
 // scenario), with the adapters of its own back-end only, on real time. It then watches that
 // file: when it is rewritten, adapters are plugged and unplugged by their flags, and the
-// device-change descriptor becomes readable whenever the set of plugged adapters changed.
+// device-change descriptor becomes readable whenever the set of plugged adapters in the file
+// changed (of either back-end, like a system-wide device-change message).
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -14,9 +15,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 
 #include "sim/DriverEntryPoints.h"
 #include "sim/Scenario.h"
@@ -82,7 +85,7 @@ class Host {
     vxsim::Scenario scenario = vxsim::ScenarioFromEnvironment();
     Report(scenario.problems);
     vxsim::ApplyScenario(bus_, scenario, kServed);
-    bus_.SetChangeListener([this] { Signal(changeFd_); });
+    plugged_ = Plugged(scenario);
     bus_.MakeCurrent();
     if (inotifyFd_ >= 0) watcher_ = std::thread([this] { WatchLoop(); });
   }
@@ -137,16 +140,31 @@ class Host {
     }
   }
 
+  // Adapters of both back-ends count: like the system's device-change message, the descriptor
+  // of either library reports every plug, so the program may watch just one of them.
+  static std::set<std::pair<Backend, std::string>> Plugged(const vxsim::Scenario& scenario) {
+    std::set<std::pair<Backend, std::string>> out;
+    for (const auto& a : scenario.adapters)
+      if (a.plugged) out.emplace(a.port.backend, a.port.serial);
+    return out;
+  }
+
   void Reload() {
     auto scenario = vxsim::ReadScenarioFile(path_);
     if (!scenario) return;  // gone for a moment; the next rewrite counts
     Report(scenario->problems);
     vxsim::ApplyScenario(bus_, *scenario, kServed);
+    auto plugged = Plugged(*scenario);
+    if (plugged != plugged_) {
+      plugged_ = std::move(plugged);
+      Signal(changeFd_);
+    }
   }
 
   SteadyClock clock_;
   vxsim::VirtualBus bus_{clock_};
   std::string path_;
+  std::set<std::pair<Backend, std::string>> plugged_;  // touched by the watcher only, after start
   int changeFd_ = -1;
   int inotifyFd_ = -1;
   int stopFd_ = -1;

@@ -47,6 +47,14 @@ class SimLibraryTest : public ::testing::Test {
     vendorLibrary = drivers.LoadVendorDriver();
     ASSERT_NE(ftdiLibrary, nullptr);
     ASSERT_NE(vendorLibrary, nullptr);
+    // Asking for the descriptors starts both libraries, so both know the file as it is now.
+    for (int i = 0; i < 2; ++i) {
+      auto changeFd = reinterpret_cast<int (*)()>(
+          dlsym(i == 0 ? ftdiLibrary : vendorLibrary, "VXSIM_DeviceChangeFd"));
+      ASSERT_NE(changeFd, nullptr);
+      changeFds[i] = changeFd();
+      ASSERT_GE(changeFds[i], 0);
+    }
   }
 
   std::vector<std::unique_ptr<TDevEntry>> List(bool ftdi) {
@@ -81,17 +89,18 @@ class SimLibraryTest : public ::testing::Test {
     return answers;
   }
 
-  // Flips the plug of an adapter in the file and waits until the library reports the change.
+  // Flips the plug of an adapter in the file and waits until the libraries report the change.
   void SetPlug(const char* serial, const char* state) {
     const std::string command =
         std::string(VXSIM_PLUG_SCRIPT) + " " + config + " " + serial + " " + state;
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    auto changeFd = reinterpret_cast<int (*)()>(dlsym(ftdiLibrary, "VXSIM_DeviceChangeFd"));
-    ASSERT_NE(changeFd, nullptr);
-    pollfd p{changeFd(), POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 20000), 1) << "no device change reported";
-    uint64_t count = 0;
-    ASSERT_EQ(read(p.fd, &count, sizeof count), static_cast<ssize_t>(sizeof count));
+    // Both libraries report every plug, whichever back-end serves the adapter.
+    for (int fd : changeFds) {
+      pollfd p{fd, POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, 20000), 1) << "no device change reported";
+      uint64_t count = 0;
+      ASSERT_EQ(read(fd, &count, sizeof count), static_cast<ssize_t>(sizeof count));
+    }
   }
 
   static inline std::string folder, config;
@@ -99,6 +108,7 @@ class SimLibraryTest : public ::testing::Test {
   vx::DriverBackends drivers{clock};
   void* ftdiLibrary = nullptr;
   void* vendorLibrary = nullptr;
+  int changeFds[2] = {-1, -1};
 };
 
 TEST_F(SimLibraryTest, ListsAndIdentifiesTheConfiguredAdaptersOfEachLibrary) {
@@ -119,14 +129,8 @@ TEST_F(SimLibraryTest, ListsAndIdentifiesTheConfiguredAdaptersOfEachLibrary) {
   EXPECT_EQ(Identify(*ftdi[1]), "\r\nBLE_DN-1.02\r\n");
 }
 
-TEST_F(SimLibraryTest, ExportsTheDeviceChangeDescriptorFromBothLibraries) {
-  for (void* library : {ftdiLibrary, vendorLibrary}) {
-    auto changeFd = reinterpret_cast<int (*)()>(dlsym(library, "VXSIM_DeviceChangeFd"));
-    ASSERT_NE(changeFd, nullptr);
-    const int fd = changeFd();
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(changeFd(), fd);
-  }
+TEST_F(SimLibraryTest, EachLibraryExportsOnlyItsOwnDriver) {
+  EXPECT_NE(changeFds[0], changeFds[1]);
   EXPECT_EQ(dlsym(ftdiLibrary, "VX_OpenDevice"), nullptr);
   EXPECT_EQ(dlsym(vendorLibrary, "FT_OpenEx"), nullptr);
 }
@@ -144,10 +148,15 @@ TEST_F(SimLibraryTest, RewritingThePlugFlagUnplugsAndReplugsTheAdapter) {
   EXPECT_EQ(Serials(true), (std::vector<int32_t>{2002, 2004, 2005}));
   EXPECT_EQ(Identify(*List(true)[0]), "VXDN-3.99\r\nBLE_DN-1.02\r\n");
 
+  EXPECT_EQ(Serials(false), (std::vector<int32_t>{1001, 1002}));
+  SetPlug("1002", "off");
+  EXPECT_EQ(Serials(false), (std::vector<int32_t>{1001}));
+  EXPECT_EQ(Serials(true), (std::vector<int32_t>{2002, 2004, 2005}));
+  SetPlug("1002", "on");
+  EXPECT_EQ(Serials(false), (std::vector<int32_t>{1001, 1002}));
+
   SetPlug("2004", "off");  // as the file began, for the other tests of this run
   EXPECT_EQ(Serials(true), (std::vector<int32_t>{2002, 2005}));
-  // The other library serves none of these adapters and saw nothing change.
-  EXPECT_EQ(Serials(false), (std::vector<int32_t>{1001, 1002}));
 }
 
 }  // namespace

@@ -20,6 +20,9 @@
 #include "usb/DriverApi.h"
 #include "usb/LibraryLoader.h"
 
+// Readable Unicode strings in test failure messages.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
 namespace vxtest {
 
 struct DialogCall {

@@ -1,0 +1,323 @@
+// The answer dispatcher, the pollers, tag discovery and the connection, driven through an open
+// session on the virtual adapter whose answers each test scripts.
+#include <QListWidget>
+
+#include "SimFixture.h"
+#include "adapter/Commands.h"
+#include "app/EventLog.h"
+#include "app/Text.h"
+#include "tag/TagFrame.h"
+
+using namespace vxtest;
+
+namespace {
+
+struct DispatcherTest : SimFormTest {
+  std::shared_ptr<vxsim::VirtualAdapter> adapter;
+  RecordingForm* f = nullptr;
+
+  void Start(QStringList args = {}) {
+    adapter = AddAdapter("1001");
+    f = &StartForm(std::move(args));
+    f->btnOpenClick(f->ui->btnOpen);
+    Settle();
+    adapter->ClearLog();
+  }
+  // The adapter answers `command` with exactly these bytes from now on.
+  void Script(const std::string& command, const std::string& answer, bool prefix = false) {
+    vxsim::Command c;
+    c.key = command;
+    c.prefix = prefix;
+    c.handler = [answer](vxsim::CommandContext& ctx) { ctx.Answer(answer); };
+    adapter->SetCommand(c);
+  }
+  // Sends a text through the worker and lets its answer reach the dispatcher.
+  void Poll(const std::string& command) {
+    f->QueueCommand(command);
+    Settle();
+  }
+  size_t Lines() const { return LogLines().size(); }
+};
+
+TEST_F(DispatcherTest, NineNoStrLinesThenNoAnswerInConfigurationMode) {
+  Start();
+  Script("BLE_STR_GET", "NO_STR\r\n");
+  f->RequestFirmwareVersion();
+  const size_t before = Lines();
+  clock.Advance(20000);
+  Settle();
+  std::vector<QString> expected, polls;
+  for (int i = 1; i <= 9; ++i) expected.push_back(QStringLiteral("Прибор -------\tNO_STR %1").arg(i));
+  expected.push_back(QStringLiteral("Прибор -------\tНет ответа"));
+  // (the scan preparation of the fresh session logs in between)
+  for (const QString& line : LogFrom(before))
+    if (line.contains("NO_STR") || line.contains(QStringLiteral("Нет ответа"))) polls.push_back(line);
+  EXPECT_EQ(polls, expected);
+  EXPECT_EQ(LogColor(LogLines().size() - 1), QColor(255, 0, 0));
+  EXPECT_FALSE(f->AnswerWaitTmr.Enabled());
+}
+
+TEST_F(DispatcherTest, CheckModeWaits59PollsBeforeGivingUp) {
+  Start({"-startcheck"});
+  Script("BLE_STR_GET", "NO_STR\r\n");
+  f->RequestFirmwareVersion();
+  clock.Advance(59000);
+  Settle();
+  EXPECT_TRUE(f->AnswerWaitTmr.Enabled());
+  size_t polls = 0;
+  for (const std::string& s : Received(*adapter)) polls += s == "BLE_STR_GET";
+  EXPECT_EQ(polls, 59u);
+  clock.Advance(1000);
+  Settle();
+  EXPECT_FALSE(f->AnswerWaitTmr.Enabled());
+  EXPECT_EQ(LogLines().back(), QStringLiteral("Прибор -------\tНет ответа"));
+}
+
+TEST_F(DispatcherTest, TagAnswersAreHandedOnFromTheKeywordsEnd) {
+  Start();
+  const std::vector<uint8_t> frame = vx::tag::AnswerFrameBytes(vx::tag::CmdReadVersion, {'Z', 0});
+  const std::string answer = "BLE_STR:" + std::string(frame.begin(), frame.end());
+  ASSERT_EQ(answer.size(), 19u);
+  Script("BLE_STR_GET", answer);
+  f->AnswerWaitTmr.SetEnabled(true);
+  f->QuietAnswers = true;
+  const size_t before = Lines();
+  Poll("BLE_STR_GET");
+  ASSERT_EQ(f->answers.size(), 1u);
+  EXPECT_EQ(f->answers[0].bytes, std::string(frame.begin(), frame.end()));  // 11 bytes
+  EXPECT_FALSE(f->answers[0].fromFile);
+  EXPECT_FALSE(f->AnswerWaitTmr.Enabled());
+  EXPECT_EQ(Lines(), before);  // quiet: no "BLE_STR" line
+  f->QuietAnswers = false;
+  Poll("BLE_STR_GET");
+  EXPECT_EQ(LogLines().back(), QStringLiteral("Прибор -------\tBLE_STR"));
+}
+
+TEST_F(DispatcherTest, ConnectionActionsRunBeforeTheTagAnswerOfTheSameBlock) {
+  Start();
+  // The text view ends at the first zero byte, so both keywords stand before any.
+  Script("BLE_GET_CONN_STATUS", "BLE_STR:BLE_CONNECTED");
+  f->ConnectedTagName = "DADI5";
+  Poll("BLE_GET_CONN_STATUS");
+  ASSERT_EQ(f->answers.size(), 1u);
+  EXPECT_EQ(f->answers[0].bytes, "BLE_CONNECTED");  // from the keyword's end at the block start
+  const std::vector<QString> lines = LogLines();
+  const auto connected = std::find(lines.begin(), lines.end(),
+                                   QStringLiteral("Прибор -------\tМетка подключена"));
+  const auto str = std::find(lines.begin(), lines.end(), QStringLiteral("Прибор -------\tBLE_STR"));
+  ASSERT_NE(connected, lines.end());
+  ASSERT_NE(str, lines.end());
+  EXPECT_LT(connected, str);
+}
+
+TEST_F(DispatcherTest, NotificationsAndTheQuietRule) {
+  Start();
+  Script("BLE_NOTIF_GET", "NO_NOTIF\r\n");
+  f->NoNotifCount = 8;
+  Poll("BLE_NOTIF_GET");
+  EXPECT_EQ(LogLines().back(), QStringLiteral("Прибор -------\tNO_NOTIF 9"));
+  EXPECT_FALSE(f->QuietAnswers);
+
+  const size_t before = Lines();
+  f->QuietAnswers = true;
+  Poll("BLE_NOTIF_GET");  // quiet and already at 9: nothing logged, count kept, quiet ends
+  EXPECT_EQ(Lines(), before);
+  EXPECT_EQ(f->NoNotifCount, 9);
+  EXPECT_FALSE(f->QuietAnswers);
+
+  Script("BLE_NOTIF_GET", "BLE_NOTIF_SEND_OK");
+  Poll("BLE_NOTIF_GET");
+  EXPECT_EQ(Lines(), before);
+}
+
+struct ScanCase {
+  QStringList args;
+  std::vector<std::string> answers;
+  std::vector<QString> entries;
+};
+
+TEST_F(DispatcherTest, ScanListsFillTheTagList) {
+  const ScanCase cases[] = {
+      {{}, {"BLE_SCAN_READ:DADI12;DADI0007;", "BLE_SCAN_READ:DADI12;DADI0007;"}, {"DADI12", "DADI7"}},
+      {{}, {"BLE_SCAN_READ:DADI12;", "BLE_SCAN_READ:DADI1;"}, {"DADI12"}},
+      {{}, {"BLE_SCAN_READ:"}, {}},
+      {{}, {"BLE_SCAN_READ:Dfu Targ;"}, {}},
+  };
+  for (const ScanCase& c : cases) {
+    SCOPED_TRACE(c.answers.front());
+    TearDown();
+    SetUp();
+    Start(c.args);
+    const bool connectBefore = f->ui->btnConnect->isEnabled();
+    for (const std::string& a : c.answers) {
+      Script("BLE_SCAN_READ", a);
+      Poll("BLE_SCAN_READ");
+    }
+    std::vector<QString> entries;
+    for (int i = 0; i < f->ui->lbLabels->count(); ++i) entries.push_back(f->ui->lbLabels->item(i)->text());
+    EXPECT_EQ(entries, c.entries);
+    EXPECT_EQ(f->ui->btnConnect->isEnabled(), c.entries.empty() ? connectBefore : true);
+  }
+}
+
+TEST_F(DispatcherTest, BootloaderModesListOnlyTheBootloader) {
+  Start();
+  f->RunMode = RunModeFirmwareUpdate;
+  Script("BLE_SCAN_READ", "BLE_SCAN_READ:Dfu Targ;DADI5;Dfu Targ;");
+  Poll("BLE_SCAN_READ");
+  Poll("BLE_SCAN_READ");
+  ASSERT_EQ(f->ui->lbLabels->count(), 1);
+  EXPECT_EQ(f->ui->lbLabels->item(0)->text(), QStringLiteral("Dfu Targ"));
+}
+
+TEST_F(DispatcherTest, TypedNamesAreAddedLikeAScanList) {
+  Start();
+  f->ui->AddEdit->setText("123");
+  f->AddButtonClick();
+  EXPECT_EQ(f->ui->lbLabels->count(), 0);
+  f->ui->AddEdit->setText("DADI123");
+  f->AddButtonClick();
+  ASSERT_EQ(f->ui->lbLabels->count(), 1);
+  EXPECT_EQ(f->ui->lbLabels->item(0)->text(), QStringLiteral("DADI123"));
+}
+
+TEST_F(DispatcherTest, ScanPreparationTakesFourStepsTwoSecondsApart) {
+  for (const auto& [args, scan] : {std::pair<QStringList, std::string>{{}, "BLE_SCAN_F:DADI"},
+                                   std::pair<QStringList, std::string>{{"-startcheck"}, "BLE_SCAN_F:DADI"}}) {
+    TearDown();
+    SetUp();
+    adapter = AddAdapter("1001");
+    f = &StartForm(args);
+    adapter->ClearLog();
+    f->btnOpenClick(f->ui->btnOpen);
+    Settle();
+    const uint64_t opened = clock.Now();
+    clock.Advance(8000);
+    Settle();
+    const std::vector<vxsim::ReceivedMessage> log = adapter->Log();
+    ASSERT_GE(log.size(), 4u);
+    EXPECT_EQ(log[0].Text(), "BLE_PWR_OFF");
+    EXPECT_EQ(log[1].Text(), "BLE_PWR_ON");
+    const std::vector<uint8_t> uuid = vx::adapter::TargetUuidBlock();
+    EXPECT_EQ(log[2].bytes, uuid);
+    EXPECT_EQ(log[3].Text(), scan);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(log[i].tick, static_cast<uint32_t>(opened + 2000 * (i + 1)));
+    EXPECT_TRUE(f->ScanReadTimer.Enabled());
+    EXPECT_FALSE(f->RestartBLETimer.Enabled());
+    EXPECT_EQ(f->FindLabelsTimer.Enabled(), f->RunMode == RunModeCheck);
+    clock.Advance(1000);
+    Settle();
+    EXPECT_EQ(adapter->Log().back().Text(), "BLE_SCAN_READ");
+  }
+}
+
+TEST_F(DispatcherTest, ConnectingSendsTheSelectedNameOrNothing) {
+  Start();
+  const size_t before = Lines();
+  f->btnConnectClick(f->ui->btnConnect);  // nothing selected
+  Settle();
+  EXPECT_TRUE(Received(*adapter).empty());
+  EXPECT_EQ(LogFrom(before), std::vector<QString>{QStringLiteral(
+                                 "Прибор -------\tВыберите метку в списке обнаруженных меток")});
+
+  f->ui->lbLabels->addItem("DADI42");
+  f->ui->lbLabels->setCurrentRow(0);
+  f->btnConnectClick(f->ui->btnConnect);
+  Settle();
+  EXPECT_EQ(Received(*adapter), std::vector<std::string>{"BLE_CONNECT:DADI42;"});
+  EXPECT_EQ(f->ConnectedTagName, "DADI42");
+  EXPECT_EQ(f->ConnectedTagNumber, 42);
+  EXPECT_TRUE(f->ScanReadTimer.Enabled());
+}
+
+TEST_F(DispatcherTest, ConnectedEnablesTheSettingsButtonsUnlessABootloaderFlowRuns) {
+  Start();
+  Script("BLE_GET_CONN_STATUS", "BLE_CONNECTED");
+  f->ui->btnStartBoot->setText(QStringLiteral("Отключиться от загрузчика"));
+  f->btnOpenClick(nullptr);  // (not a real flow: only the caption matters here)
+  Settle();
+  TearDown();
+  SetUp();
+  Start();
+  Script("BLE_GET_CONN_STATUS", "BLE_CONNECTED");
+  f->ui->btnStartBoot->setText(QStringLiteral("Отключиться от загрузчика"));
+  for (QPushButton* b : {f->ui->btnSend, f->ui->btnRead}) b->setEnabled(false);
+  Poll("BLE_GET_CONN_STATUS");
+  EXPECT_FALSE(f->ui->btnSend->isEnabled());
+  EXPECT_FALSE(f->ui->btnRead->isEnabled());
+  EXPECT_TRUE(f->ui->SetZeroBtn->isEnabled());
+  EXPECT_TRUE(f->ui->GettingParamsBtn->isEnabled());
+  EXPECT_EQ(f->ui->btnConnect->text(), QStringLiteral("Отключить метку"));
+}
+
+TEST_F(DispatcherTest, ConnectedRequestsTheVersionOrStartsTheUpdate) {
+  Start();
+  Script("BLE_GET_CONN_STATUS", "BLE_CONNECTED");
+  f->ConnectedTagName = "DADI42";
+  Poll("BLE_GET_CONN_STATUS");
+  EXPECT_EQ(f->ui->Panel12->caption(), QStringLiteral("DADI42"));
+  EXPECT_FALSE(f->ScanReadTimer.Enabled());
+  const auto request = vx::tag::ShortRequestBlock(vx::tag::CmdReadVersion);
+  EXPECT_EQ(adapter->Log().back().bytes, std::vector<uint8_t>(request.begin(), request.end()));
+  EXPECT_TRUE(f->AnswerWaitTmr.Enabled());
+  EXPECT_EQ(f->PollKind, PollString);
+
+  adapter->ClearLog();
+  f->RunMode = RunModeFirmwareUpdate;
+  f->AnswerWaitTmr.SetEnabled(false);
+  Poll("BLE_GET_CONN_STATUS");
+  EXPECT_TRUE(f->DfuWorkTimer.Enabled());
+  EXPECT_EQ(f->DfuState, 1);
+  EXPECT_EQ(Received(*adapter), std::vector<std::string>{"BLE_GET_CONN_STATUS"});
+  EXPECT_FALSE(f->AnswerWaitTmr.Enabled());
+}
+
+TEST_F(DispatcherTest, DisconnectedClosesAndReopensOnlyInCheckMode) {
+  for (const QStringList& args : {QStringList{}, QStringList{"-startcheck"}}) {
+    TearDown();
+    SetUp();
+    Start(args);
+    Script("BLE_GET_CONN_STATUS", "BLE_DISCONNECTED");
+    TReadThread* before = f->ActiveReadThread;
+    Poll("BLE_GET_CONN_STATUS");
+    EXPECT_EQ(LogLines().back(), QStringLiteral("Прибор -------\tBLE_DISCONNECTED"));
+    if (f->RunMode == RunModeConfig) {
+      EXPECT_EQ(f->ActiveReadThread, before);
+      continue;
+    }
+    EXPECT_EQ(f->ActiveReadThread, nullptr);
+    clock.Advance(1000);
+    Settle();
+    EXPECT_NE(f->ActiveReadThread, nullptr);  // reopened for the next tag
+  }
+}
+
+TEST_F(DispatcherTest, NotConnectIsCountedPerConnectAttempt) {
+  Start();
+  Script("BLE_GET_CONN_STATUS", "BLE_NOT_CONNECT");
+  Poll("BLE_GET_CONN_STATUS");
+  Poll("BLE_GET_CONN_STATUS");
+  EXPECT_EQ(LogLines().back(), QStringLiteral("Прибор -------\tBLE_NOT_CONNECT 2"));
+  f->ui->lbLabels->addItem("DADI1");
+  f->ui->lbLabels->setCurrentRow(0);
+  f->btnConnectClick(f->ui->btnConnect);
+  Poll("BLE_GET_CONN_STATUS");
+  EXPECT_EQ(LogLines().back(), vx::FromUtf8(vx::LogPrefix(1) + "BLE_NOT_CONNECT 1"));
+  EXPECT_EQ(f->ui->btnConnect->text(), QStringLiteral("Подключиться"));
+}
+
+TEST_F(DispatcherTest, DisconnectingByHandQueuesDisconnectAndKeepsTheCaption) {
+  Start();
+  f->ui->btnConnect->setText(QStringLiteral("Отключить метку"));
+  f->ConnectedTagName = "DADI42";
+  f->ConnectedTagNumber = 42;
+  f->ui->Panel12->setCaption("DADI42");
+  f->btnConnectClick(f->ui->btnConnect);
+  EXPECT_EQ(f->ui->Panel12->caption(), QString());
+  EXPECT_EQ(f->ConnectedTagNumber, 0);
+  EXPECT_EQ(f->ui->btnConnect->text(), QStringLiteral("Отключить метку"));
+  Settle();
+  EXPECT_EQ(Received(*adapter), std::vector<std::string>{"DISCONNECT"});
+}
+
+}  // namespace
