@@ -131,19 +131,7 @@ void TMainForm::ConnectionAnswer(int keyword) {
   }
 }
 
-void TMainForm::RequestFirmwareVersion() {
-  const auto block = vx::tag::ShortRequestBlock(vx::tag::CmdReadVersion);
-  if (!ActiveReadThread) {
-    LogMessage(LogError, ConnectedTagNumber, "Нет открытых устройств");
-    AnswerWaitTmr.SetEnabled(false);
-    return;
-  }
-  QueueBinary(block.data(), static_cast<uint32_t>(block.size()));
-  LogMessage(LogInfo, ConnectedTagNumber, "Запрос Версии отправлен в устройство");
-  PollKind = PollString;
-  PollCount = 0;
-  AnswerWaitTmr.SetEnabled(true);
-}
+void TMainForm::RequestFirmwareVersion() { SendTagRequest(vx::tag::CmdReadVersion); }
 
 void TMainForm::ResetCheckIndicators() {
   if (RunMode != RunModeCheck) return;

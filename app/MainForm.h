@@ -121,6 +121,11 @@ class TMainForm : public QWidget {
   void AnswerWaitTmrTimer();
   void ScanReadTimerTimer();
 
+  // --- requests to the connected tag
+  // A request without payload (tag command code): queued with the shared steps; false when
+  // no adapter session is open.
+  bool SendTagRequest(uint8_t code);
+
   // --- live parameters
   void ResetLiveDisplay();
 

@@ -195,6 +195,7 @@ void VirtualAdapter::Restart() {
   incomplete_.clear();
   answers_.clear();
   RearmBle();
+  for (const auto& handler : restartHandlers_) handler(clock_.TickCount());
 }
 
 AdapterSettings VirtualAdapter::Settings() const {
@@ -247,6 +248,11 @@ void VirtualAdapter::SetCommand(Command command) {
 void VirtualAdapter::AddTag(std::shared_ptr<VirtualTag> tag) {
   std::lock_guard<std::mutex> guard(lock_);
   tags_.push_back(std::move(tag));
+}
+
+void VirtualAdapter::AddRestartHandler(std::function<void(uint32_t now)> handler) {
+  std::lock_guard<std::mutex> guard(lock_);
+  restartHandlers_.push_back(std::move(handler));
 }
 
 }  // namespace vxsim

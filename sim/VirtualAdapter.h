@@ -176,6 +176,10 @@ class VirtualAdapter {
   // Adds a command, or replaces the one with the same key and kind of match.
   void SetCommand(Command command);
   void AddTag(std::shared_ptr<VirtualTag> tag);
+  // Runs at every restart, after the module's state went, with the clock tick (the radio drops
+  // its scan and link there). Like a command handler it runs under the lock and must not call
+  // the adapter's public functions.
+  void AddRestartHandler(std::function<void(uint32_t now)> handler);
 
  private:
   struct Chunk {
@@ -197,6 +201,7 @@ class VirtualAdapter {
   AdapterSettings settings_;
   std::vector<Command> commands_;
   std::vector<std::shared_ptr<VirtualTag>> tags_;
+  std::vector<std::function<void(uint32_t)>> restartHandlers_;
   std::vector<uint8_t> incomplete_;
   std::deque<Chunk> answers_;
   std::vector<ReceivedMessage> log_;

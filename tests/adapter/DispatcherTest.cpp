@@ -321,3 +321,71 @@ TEST_F(DispatcherTest, DisconnectingByHandQueuesDisconnectAndKeepsTheCaption) {
 }
 
 }  // namespace
+
+namespace {
+
+struct RequestCase {
+  uint8_t code;
+  const char* message;  // nullptr: nothing logged
+  bool answerPolling;
+  bool livePolling;
+  bool resetsNoStr;
+};
+
+TEST_F(DispatcherTest, TagRequestsShareTheirSteps) {
+  using namespace vx::tag;
+  const RequestCase cases[] = {
+      {CmdReadVersion, "Запрос Версии отправлен в устройство", true, false, false},
+      {CmdReadSettings, "Запрос отправлен в устройство", true, false, true},
+      {CmdStartBootloader, "Запрос отправлен в устройство", false, false, true},
+      {CmdReadLoaderVersion, "Запрос версии загрузчика отправлен в устройство", true, false, true},
+      {CmdCheckNfc, "Проверяется NFC. Поднесите считываетль", true, false, true},
+      {CmdCheckAccStill, "Проверяется акселерометр. НЕ шевелите устройство", true, false, true},
+      {CmdCheckAccMoving, "Проверяется акселерометр. ПОШЕВЕЛИТЕ устройство", true, false, true},
+      {CmdReadLiveParams, nullptr, false, true, true},
+      {CmdSetZeroAngle, "Запрос отправлен в устройство", true, false, true},
+  };
+  Start();
+  f->RestartBLETimer.SetEnabled(false);
+  for (const RequestCase& c : cases) {
+    SCOPED_TRACE(int(c.code));
+    adapter->ClearLog();
+    f->AnswerWaitTmr.SetEnabled(false);
+    f->CurrentParametersTimer.SetEnabled(false);
+    f->NoStrCount = 5;
+    f->PollCount = 7;
+    f->PollKind = PollNotification;
+    const size_t before = Lines();
+    EXPECT_TRUE(f->SendTagRequest(c.code));
+    Settle();
+    const auto block = ShortRequestBlock(c.code);
+    ASSERT_EQ(adapter->Log().size(), 1u);
+    EXPECT_EQ(adapter->Log()[0].bytes, std::vector<uint8_t>(block.begin(), block.end()));
+    if (c.message) {
+      EXPECT_EQ(LogFrom(before), std::vector<QString>{QStringLiteral("Прибор -------\t") +
+                                                      QString::fromUtf8(c.message)});
+    } else {
+      EXPECT_EQ(Lines(), before);
+    }
+    EXPECT_EQ(f->AnswerWaitTmr.Enabled(), c.answerPolling);
+    EXPECT_EQ(f->CurrentParametersTimer.Enabled(), c.livePolling);
+    EXPECT_EQ(f->NoStrCount, c.resetsNoStr ? 0 : 5);
+    EXPECT_EQ(f->PollCount, c.answerPolling ? 0 : 7);
+    EXPECT_EQ(f->PollKind, c.code == CmdReadVersion ? PollString : PollNotification);
+  }
+}
+
+TEST_F(DispatcherTest, WithoutASessionARequestOnlySaysSo) {
+  RecordingForm& form = StartForm();
+  form.AnswerWaitTmr.SetEnabled(true);
+  form.CurrentParametersTimer.SetEnabled(true);
+  EXPECT_FALSE(form.SendTagRequest(vx::tag::CmdReadLiveParams));
+  EXPECT_FALSE(form.CurrentParametersTimer.Enabled());
+  EXPECT_TRUE(form.AnswerWaitTmr.Enabled());
+  EXPECT_FALSE(form.SendTagRequest(vx::tag::CmdReadSettings));
+  EXPECT_FALSE(form.AnswerWaitTmr.Enabled());
+  EXPECT_EQ(LogLines().back(), QStringLiteral("Прибор -------\tНет открытых устройств"));
+  EXPECT_EQ(LogColor(LogLines().size() - 1), QColor(255, 0, 0));
+}
+
+}  // namespace

@@ -1,0 +1,59 @@
+// Sending a request without payload to the connected tag: the steps every sender shares.
+#include "TagFrame.h"
+#include "app/MainForm.h"
+
+using namespace vx::tag;
+
+namespace {
+
+// What the log says once a request went out (nothing for the live-parameter poll).
+const char* SentMessage(uint8_t code) {
+  switch (code) {
+    case CmdReadVersion:
+      return "Запрос Версии отправлен в устройство";
+    case CmdReadLoaderVersion:
+      return "Запрос версии загрузчика отправлен в устройство";
+    case CmdCheckNfc:
+      return "Проверяется NFC. Поднесите считываетль";
+    case CmdCheckAccStill:
+      return "Проверяется акселерометр. НЕ шевелите устройство";
+    case CmdCheckAccMoving:
+      return "Проверяется акселерометр. ПОШЕВЕЛИТЕ устройство";
+    case CmdReadLiveParams:
+      return nullptr;
+    default:  // settings read, bootloader request, zero angle
+      return "Запрос отправлен в устройство";
+  }
+}
+
+}  // namespace
+
+bool TMainForm::SendTagRequest(uint8_t code) {
+  const auto block = ShortRequestBlock(code);
+  if (code != CmdReadVersion) NoStrCount = 0;
+  if (!ActiveReadThread) {
+    LogMessage(vx::LogError, ConnectedTagNumber, "Нет открытых устройств");
+    if (code == CmdReadLiveParams)
+      CurrentParametersTimer.SetEnabled(false);
+    else
+      AnswerWaitTmr.SetEnabled(false);
+    return false;
+  }
+  QueueBinary(block.data(), static_cast<uint32_t>(block.size()));
+  if (const char* message = SentMessage(code))
+    LogMessage(vx::LogInfo, ConnectedTagNumber, "%s", message);
+  switch (code) {
+    case CmdReadLiveParams:
+      LiveParamsPollCount = 0;
+      CurrentParametersTimer.SetEnabled(true);
+      break;
+    case CmdStartBootloader:
+      break;  // what follows is the bootloader entry's business
+    default:
+      if (code == CmdReadVersion) PollKind = PollString;
+      PollCount = 0;
+      AnswerWaitTmr.SetEnabled(true);
+      break;
+  }
+  return true;
+}
