@@ -67,7 +67,6 @@ class RadioState {
  public:
   void SwitchedOff(uint32_t now) {
     EndLink(now);
-    link_ = Link::Idle;
     owed_ = {};
     scan_ = Scan{};
     target_.reset();
@@ -141,7 +140,6 @@ class RadioState {
     // An attempt under way is abandoned, but no link ended.
     const bool wasUp = link_ == Link::Up;
     EndLink(c.Now());
-    link_ = Link::Idle;
     owed_ = {};
     c.Answer(wasUp ? kDisconnectedAnswer : kDisconnectErrorAnswer);
   }
@@ -237,19 +235,16 @@ class RadioState {
         tag_->Connected(upAt_);
       } else {
         owed_ = tag_ && tag_->InRange(now) ? OutcomeAnswer(outcome_) : kNotConnectedAnswer;
-        link_ = Link::Idle;
-        tag_.reset();
+        EndLink(now);
       }
     }
-    if (link_ == Link::Up && !tag_->InRange(now)) {
-      EndLink(now);
-      link_ = Link::Idle;
-    }
+    if (link_ == Link::Up && !tag_->InRange(now)) EndLink(now);
   }
 
-  // Tells a linked tag that the link ended and forgets what it sent.
+  // Ends a link or an attempt: a linked tag hears of it, what it sent is forgotten.
   void EndLink(uint32_t now) {
     if (link_ == Link::Up) tag_->Disconnected(now);
+    link_ = Link::Idle;
     tag_.reset();
     strings_.clear();
     notifications_.clear();

@@ -59,9 +59,8 @@ inline constexpr std::string_view kBootloaderListed = "Dfu Targ";
 inline constexpr uint32_t kGiveUpMs = 1000;
 // The service UUID the tags advertise as the target block carries it, least significant byte
 // first, its 16-bit field zero.
-inline constexpr std::array<uint8_t, 16> kTagServiceUuid = {0x23, 0xD1, 0xBC, 0xEA, 0x5F, 0x78,
-                                                            0x23, 0x15, 0xDE, 0xEF, 0x12, 0x12,
-                                                            0x00, 0x00, 0x00, 0x00};
+inline constexpr std::array<uint8_t, 16> kTagServiceUuid = {
+    0x23, 0xD1, 0xBC, 0xEA, 0x5F, 0x78, 0x23, 0x15, 0xDE, 0xEF, 0x12, 0x12, 0x00, 0x00, 0x00, 0x00};
 
 // How a connection attempt to a tag ends once its delay has passed.
 enum class ConnectOutcome {
@@ -74,7 +73,7 @@ enum class ConnectOutcome {
 
 // How a tag shows up on the radio.
 struct Airtime {
-  uint32_t foundAfterMs = 1500;   // a scan hears it this long after it began
+  uint32_t foundAfterMs = 1500;    // a scan hears it this long after it began
   uint32_t connectDelayMs = 1000;  // a connection takes this long
   ConnectOutcome outcome = ConnectOutcome::Connected;
 

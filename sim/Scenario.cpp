@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 namespace vxsim {
@@ -83,6 +84,39 @@ bool ParseFlag(std::string_view text, bool& value) {
 bool HasControlCharacters(std::string_view text) {
   return std::any_of(text.begin(), text.end(),
                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+}
+
+// The key=value words from `first` on, each parsed by the entry of `keys` with its name.
+template <class Config, class Key, size_t N, class Check>
+bool ParseKeys(const std::vector<std::string>& words, size_t first, const Key (&keys)[N],
+               Config& config, std::string& error, Check applies) {
+  std::vector<std::string_view> seen;
+  for (size_t i = first; i < words.size(); ++i) {
+    const std::string_view word = words[i];
+    const size_t eq = word.find('=');
+    if (eq == std::string_view::npos) {
+      error = "'" + std::string(word) + "' is not key=value";
+      return false;
+    }
+    const std::string_view key = word.substr(0, eq), value = word.substr(eq + 1);
+    const auto* k =
+        std::find_if(std::begin(keys), std::end(keys), [&](const Key& x) { return x.name == key; });
+    if (k == std::end(keys)) {
+      error = "unknown key '" + std::string(key) + "'";
+      return false;
+    }
+    if (!applies(*k, error)) return false;
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
+      error = std::string(key) + " given twice";
+      return false;
+    }
+    seen.push_back(key);
+    if (!k->parse(value, config, error)) {
+      error = std::string(key) + ": " + error;
+      return false;
+    }
+  }
+  return true;
 }
 
 // ---- adapter lines ---------------------------------------------------------------------------
@@ -186,35 +220,12 @@ bool ParseAdapter(const std::vector<std::string>& words, Scenario& scenario, Ada
     return false;
   }
   a.port.backend = words[1] == "vx" ? Backend::Vendor : Backend::Ftdi;
-  std::vector<std::string_view> seen;
-  for (size_t i = 2; i < words.size(); ++i) {
-    const std::string_view word = words[i];
-    const size_t eq = word.find('=');
-    if (eq == std::string_view::npos) {
-      error = "'" + std::string(word) + "' is not key=value";
-      return false;
-    }
-    const std::string_view key = word.substr(0, eq), value = word.substr(eq + 1);
-    const auto* k = std::find_if(std::begin(kAdapterKeys), std::end(kAdapterKeys),
-                                 [&](const AdapterKey& x) { return x.name == key; });
-    if (k == std::end(kAdapterKeys)) {
-      error = "unknown key '" + std::string(key) + "'";
-      return false;
-    }
-    if (k->only && *k->only != a.port.backend) {
-      error = std::string(key) + " does not apply to a " + BackendWord(a.port.backend) + " adapter";
-      return false;
-    }
-    if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
-      error = std::string(key) + " given twice";
-      return false;
-    }
-    seen.push_back(key);
-    if (!k->parse(value, a, error)) {
-      error = std::string(key) + ": " + error;
-      return false;
-    }
-  }
+  auto applies = [&a](const AdapterKey& k, std::string& e) {
+    if (!k.only || *k.only == a.port.backend) return true;
+    e = std::string(k.name) + " does not apply to a " + BackendWord(a.port.backend) + " adapter";
+    return false;
+  };
+  if (!ParseKeys(words, 2, kAdapterKeys, a, error, applies)) return false;
   const size_t serialMax = a.port.backend == Backend::Ftdi ? kFtdiSerialMax : kVendorSerialMax;
   if (a.port.serial.empty()) {
     error = "adapter needs serial=";
@@ -240,7 +251,157 @@ bool ParseAdapter(const std::vector<std::string>& words, Scenario& scenario, Ada
   return true;
 }
 
-// Kinds of lines by their first word. Tags behind an adapter will come as "tag" lines.
+// ---- tag lines -------------------------------------------------------------------------------
+
+constexpr size_t kVersionTextMax = 60;
+constexpr uint32_t kTagNumberMax = 2147483647;  // the program reads the name with "DADI%d"
+constexpr uint32_t kVoltageMax = 100000;
+
+using TagKeyParser = bool (*)(std::string_view value, TagConfig& t, std::string& error);
+
+struct TagKey {
+  std::string_view name;
+  TagKeyParser parse;
+};
+
+bool VersionText(std::string_view value, std::string& out, std::string& error) {
+  if (value.size() > kVersionTextMax) {
+    error = "longer than " + std::to_string(kVersionTextMax) + " characters";
+    return false;
+  }
+  return Text(value, out, error);
+}
+
+bool Byte(std::string_view value, uint8_t& out, std::string& error) {
+  uint32_t n = 0;
+  if (!Number(value, 255, n, error)) return false;
+  out = static_cast<uint8_t>(n);
+  return true;
+}
+
+bool Angle(std::string_view value, int16_t& out, std::string& error) {
+  const bool negative = !value.empty() && value[0] == '-';
+  uint32_t n = 0;
+  if (!ParseNumber(value.substr(negative ? 1 : 0), negative ? 32768 : 32767, n)) {
+    error = "'" + std::string(value) + "' is not a number from -32768 to 32767";
+    return false;
+  }
+  out = static_cast<int16_t>(negative ? -static_cast<int32_t>(n) : static_cast<int32_t>(n));
+  return true;
+}
+
+const TagKey kTagKeys[] = {
+    {"adapter",
+     [](std::string_view v, TagConfig& t, std::string& e) { return Text(v, t.adapter, e); }},
+    {"number", [](std::string_view v, TagConfig& t,
+                  std::string& e) { return Number(v, kTagNumberMax, t.tag.number, e); }},
+    {"firmware", [](std::string_view v, TagConfig& t,
+                    std::string& e) { return VersionText(v, t.tag.firmware, e); }},
+    {"loader", [](std::string_view v, TagConfig& t,
+                  std::string& e) { return VersionText(v, t.tag.loader, e); }},
+    {"found_after", [](std::string_view v, TagConfig& t,
+                       std::string& e) { return Number(v, kDelayMax, t.tag.foundAfterMs, e); }},
+    {"connect_delay", [](std::string_view v, TagConfig& t,
+                         std::string& e) { return Number(v, kDelayMax, t.tag.connectDelayMs, e); }},
+    {"answer_delay", [](std::string_view v, TagConfig& t,
+                        std::string& e) { return Number(v, kDelayMax, t.tag.answerDelayMs, e); }},
+    {"voltage", [](std::string_view v, TagConfig& t,
+                   std::string& e) { return Number(v, kVoltageMax, t.tag.voltage, e); }},
+    {"range",
+     [](std::string_view v, TagConfig& t, std::string& e) {
+       if (v != "in" && v != "out") {
+         e = "range is in or out";
+         return false;
+       }
+       t.tag.inRange = v == "in";
+       return true;
+     }},
+    {"temperature", [](std::string_view v, TagConfig& t,
+                       std::string& e) { return Byte(v, t.tag.live.temperature, e); }},
+    {"angle", [](std::string_view v, TagConfig& t,
+                 std::string& e) { return Angle(v, t.tag.live.angle, e); }},
+    {"out1",
+     [](std::string_view v, TagConfig& t, std::string& e) { return Byte(v, t.tag.live.out1, e); }},
+    {"out2",
+     [](std::string_view v, TagConfig& t, std::string& e) { return Byte(v, t.tag.live.out2, e); }},
+    {"motion", [](std::string_view v, TagConfig& t,
+                  std::string& e) { return Flag(v, t.tag.live.motion, e); }},
+    {"drop",
+     [](std::string_view v, TagConfig& t, std::string& e) {
+       if (v == "all") {
+         t.tag.faults.dropAnswers = kEveryAnswer;
+         return true;
+       }
+       if (ParseNumber(v, kEveryAnswer - 1, t.tag.faults.dropAnswers)) return true;
+       e = "drop is a number of answers or all";
+       return false;
+     }},
+    {"late", [](std::string_view v, TagConfig& t,
+                std::string& e) { return Number(v, kDelayMax, t.tag.faults.lateMs, e); }},
+    {"corrupt", [](std::string_view v, TagConfig& t,
+                   std::string& e) { return Flag(v, t.tag.faults.corruptChecksum, e); }},
+    {"leave_after",
+     [](std::string_view v, TagConfig& t, std::string& e) {
+       uint32_t n = 0;
+       if (!Number(v, kDelayMax, n, e)) return false;
+       t.tag.faults.leaveAfterFrames = n;
+       return true;
+     }},
+    {"connect",
+     [](std::string_view v, TagConfig& t, std::string& e) {
+       constexpr std::pair<std::string_view, ConnectOutcome> kOutcomes[] = {
+           {"ok", ConnectOutcome::Connected},
+           {"refuse", ConnectOutcome::Refused},
+           {"srvc_disc", ConnectOutcome::ServiceDiscovery},
+           {"char_disc", ConnectOutcome::CharacteristicDiscovery},
+           {"desc_disc", ConnectOutcome::DescriptorDiscovery},
+       };
+       for (const auto& [word, outcome] : kOutcomes) {
+         if (v == word) {
+           t.tag.faults.connect = outcome;
+           return true;
+         }
+       }
+       e = "connect is ok, refuse, srvc_disc, char_disc or desc_disc";
+       return false;
+     }},
+    {"fail_nfc", [](std::string_view v, TagConfig& t,
+                    std::string& e) { return Flag(v, t.tag.faults.failNfc, e); }},
+    {"fail_still", [](std::string_view v, TagConfig& t,
+                      std::string& e) { return Flag(v, t.tag.faults.failStill, e); }},
+    {"fail_moving", [](std::string_view v, TagConfig& t,
+                       std::string& e) { return Flag(v, t.tag.faults.failMoving, e); }},
+};
+
+bool ParseTag(const std::vector<std::string>& words, const Scenario& scenario, TagConfig& t,
+              std::string& error) {
+  if (!ParseKeys(words, 1, kTagKeys, t, error, [](const TagKey&, std::string&) { return true; }))
+    return false;
+  if (t.adapter.empty()) {
+    error = "tag needs adapter=";
+    return false;
+  }
+  if (std::none_of(words.begin(), words.end(),
+                   [](const std::string& w) { return w.starts_with("number="); })) {
+    error = "tag needs number=";
+    return false;
+  }
+  if (std::none_of(scenario.adapters.begin(), scenario.adapters.end(),
+                   [&](const AdapterConfig& a) { return a.port.serial == t.adapter; })) {
+    error = "no adapter with serial " + t.adapter + " described above";
+    return false;
+  }
+  for (const TagConfig& other : scenario.tags) {
+    if (other.adapter == t.adapter && other.tag.number == t.tag.number) {
+      error = "DADI" + std::to_string(t.tag.number) + " already behind adapter " + t.adapter +
+              " on line " + std::to_string(other.line);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Kinds of lines by their first word.
 using LineParser = bool (*)(const std::vector<std::string>& words, Scenario& scenario, int line,
                             std::string& error);
 struct LineKind {
@@ -255,6 +416,14 @@ const LineKind kLineKinds[] = {
        a.line = line;
        if (!ParseAdapter(words, scenario, a, error)) return false;
        scenario.adapters.push_back(std::move(a));
+       return true;
+     }},
+    {"tag",
+     [](const std::vector<std::string>& words, Scenario& scenario, int line, std::string& error) {
+       TagConfig t;
+       t.line = line;
+       if (!ParseTag(words, scenario, t, error)) return false;
+       scenario.tags.push_back(std::move(t));
        return true;
      }},
 };
@@ -308,6 +477,12 @@ Scenario DefaultScenario() {
   a.port.serial = "1001";
   a.port.index = 0;
   scenario.adapters.push_back(a);
+  for (uint32_t number : {42u, 7u}) {
+    TagConfig t;
+    t.adapter = a.port.serial;
+    t.tag.number = number;
+    scenario.tags.push_back(t);
+  }
   return scenario;
 }
 
@@ -333,10 +508,16 @@ void ApplyScenario(VirtualBus& bus, const Scenario& scenario, std::optional<Back
   }
   for (const AdapterConfig& a : scenario.adapters) {
     if (only && *only != a.port.backend) continue;
-    if (bus.Find(a.port.backend, a.port.serial))
+    if (bus.Find(a.port.backend, a.port.serial)) {
       bus.SetPlugged(a.port.backend, a.port.serial, a.plugged);
-    else
-      bus.AddAdapter(a.port, a.settings, a.plugged);
+      continue;
+    }
+    // Radio and tags go in before the adapter is plugged, so the program never sees it without.
+    auto adapter = bus.AddAdapter(a.port, a.settings, false);
+    InstallRadio(*adapter);
+    for (const TagConfig& t : scenario.tags)
+      if (t.adapter == a.port.serial) adapter->AddTag(std::make_shared<DadiTag>(t.tag));
+    if (a.plugged) bus.SetPlugged(a.port.backend, a.port.serial, true);
   }
 }
 

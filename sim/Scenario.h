@@ -1,5 +1,6 @@
 // The simulated world described in a small text file: which adapters exist, how they show up on
-// the bus, what they report and which faults they show. sim/README.md describes the format.
+// the bus, what they report, which tags are in range of them and which faults both show.
+// sim/README.md describes the format.
 #pragma once
 
 #include <optional>
@@ -7,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/DadiTag.h"
 #include "sim/VirtualBus.h"
 
 namespace vxsim {
@@ -23,8 +25,18 @@ struct AdapterConfig {
   bool operator==(const AdapterConfig&) const = default;
 };
 
+// A tag behind every adapter (of either back-end) with the serial `adapter`.
+struct TagConfig {
+  std::string adapter;
+  DadiTagConfig tag;
+  int line = 0;
+
+  bool operator==(const TagConfig&) const = default;
+};
+
 struct Scenario {
   std::vector<AdapterConfig> adapters;
+  std::vector<TagConfig> tags;
   // One entry per line that was skipped: "<source>:<line>: <what is wrong>".
   std::vector<std::string> problems;
 };
@@ -33,15 +45,17 @@ struct Scenario {
 Scenario ParseScenario(std::string_view text, std::string_view source = "config");
 // Nothing when the file cannot be read.
 std::optional<Scenario> ReadScenarioFile(const std::string& path);
-// One adapter of the maker's driver, serial 1001, index 0, default versions, no faults.
+// One adapter of the maker's driver, serial 1001, index 0, default versions, no faults, with the
+// tags DADI42 and DADI7 in range.
 Scenario DefaultScenario();
 // The file named by VX_SIM_CONFIG; the default scenario when the variable is unset or empty.
 // An unreadable file gives the default scenario and a problem. `path` receives the file name.
 Scenario ScenarioFromEnvironment(std::string* path = nullptr);
 
 // Brings the bus in line with the scenario for one back-end or both: adapters it does not know
-// are added, known ones are plugged or unplugged by their flag and keep everything else, and
-// known ones the scenario no longer names are unplugged.
+// are added with the radio and their tags, known ones are plugged or unplugged by their flag and
+// keep everything else (their tags too), and known ones the scenario no longer names are
+// unplugged.
 void ApplyScenario(VirtualBus& bus, const Scenario& scenario,
                    std::optional<Backend> only = std::nullopt);
 

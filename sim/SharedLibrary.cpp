@@ -7,6 +7,9 @@
 // file: when it is rewritten, adapters are plugged and unplugged by their flags, and the
 // device-change descriptor becomes readable whenever the set of plugged adapters in the file
 // changed (of either back-end, like a system-wide device-change message).
+//
+// With VX_SIM_LOG naming a file, every message an adapter of the library receives is appended to
+// it as one line: the serial, "text" or "binary", and the message (binary ones in hex).
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -15,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -58,6 +62,8 @@ class SteadyClock : public vx::Clock {
   }
 };
 
+constexpr const char* kLogVariable = "VX_SIM_LOG";
+
 void Report(const std::vector<std::string>& problems) {
   for (const auto& p : problems) std::fprintf(stderr, "vxsim: %s\n", p.c_str());
 }
@@ -88,6 +94,9 @@ class Host {
     plugged_ = Plugged(scenario);
     bus_.MakeCurrent();
     if (inotifyFd_ >= 0) watcher_ = std::thread([this] { WatchLoop(); });
+    const char* log = std::getenv(kLogVariable);
+    if (log && *log && !(log_ = std::fopen(log, "a")))
+      std::fprintf(stderr, "vxsim: cannot append to %s; no message log\n", log);
   }
 
   ~Host() {
@@ -97,11 +106,47 @@ class Host {
     }
     for (int fd : {inotifyFd_, stopFd_, changeFd_})
       if (fd >= 0) close(fd);
+    if (log_) std::fclose(log_);
   }
 
   int ChangeFd() const { return changeFd_; }
 
+  // Runs a driver write; with the message log on, the messages it completed go to the file.
+  // Messages arise only from writes, so taking each adapter's log right after the write, with
+  // writes kept apart by the lock, sees every message once.
+  template <class Write>
+  auto Logged(Write write) {
+    if (!log_) return write();
+    std::lock_guard<std::mutex> guard(logLock_);
+    auto status = write();
+    for (const vxsim::UsbPort& port : bus_.Ports(kServed)) {
+      auto adapter = bus_.Find(kServed, port.serial);
+      if (!adapter) continue;
+      const auto messages = adapter->Log();
+      if (messages.empty()) continue;
+      adapter->ClearLog();
+      for (const vxsim::ReceivedMessage& m : messages) LogLine(port.serial, m);
+    }
+    std::fflush(log_);
+    return status;
+  }
+
  private:
+  void LogLine(const std::string& serial, const vxsim::ReceivedMessage& m) {
+    const bool text = m.kind == vxsim::MessageKind::Text;
+    std::string line = serial + (text ? " text " : " binary ");
+    for (uint8_t b : m.bytes) {
+      char hex[5];
+      if (text && b >= 0x20 && b < 0x7F)
+        line += static_cast<char>(b);
+      else {
+        std::snprintf(hex, sizeof hex, text ? "\\x%02X" : "%02X", b);
+        line += hex;
+      }
+    }
+    std::fprintf(log_, "%s\n", line.c_str());
+  }
+
   static void Signal(int fd) {
     const uint64_t one = 1;
     if (fd >= 0 && write(fd, &one, sizeof one) != sizeof one) {
@@ -165,6 +210,8 @@ class Host {
   vxsim::VirtualBus bus_{clock_};
   std::string path_;
   std::set<std::pair<Backend, std::string>> plugged_;  // touched by the watcher only, after start
+  std::FILE* log_ = nullptr;
+  std::mutex logLock_;
   int changeFd_ = -1;
   int inotifyFd_ = -1;
   int stopFd_ = -1;
@@ -203,8 +250,7 @@ VXSIM_EXPORT FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, DWORD toRead, DWO
   return vxsim::ftdi::Read(handle, buffer, toRead, read);
 }
 VXSIM_EXPORT FT_STATUS FT_Write(FT_HANDLE handle, void* buffer, DWORD toWrite, DWORD* written) {
-  TheHost();
-  return vxsim::ftdi::Write(handle, buffer, toWrite, written);
+  return TheHost().Logged([&] { return vxsim::ftdi::Write(handle, buffer, toWrite, written); });
 }
 VXSIM_EXPORT FT_STATUS FT_SetTimeouts(FT_HANDLE handle, uint32_t readMs, uint32_t writeMs) {
   TheHost();
@@ -259,8 +305,7 @@ VXSIM_EXPORT uint32_t VX_ReadNotTimeOut(uint32_t handle, uint8_t* buffer, uint32
 }
 VXSIM_EXPORT uint32_t VX_Write(uint32_t handle, const uint8_t* data, uint32_t count,
                                uint32_t* written) {
-  TheHost();
-  return vxsim::vendor::Write(handle, data, count, written);
+  return TheHost().Logged([&] { return vxsim::vendor::Write(handle, data, count, written); });
 }
 VXSIM_EXPORT uint32_t VX_Purge(uint32_t handle, uint32_t mask) {
   TheHost();

@@ -1,11 +1,11 @@
 // A tag within radio range of a virtual adapter, as the adapter's firmware sees it.
 //
-// Nothing implements this yet. The tag layer will register the adapter commands that use it
-// ("BLE_SCAN_F:", "BLE_SCAN_READ", "BLE_CONNECT:", "BLE_GET_CONN_STATUS", "DISCONNECT",
-// "BLE_STR_SEND:", "BLE_STR_GET", "BLE_NOTIF_SEND_", "BLE_NOTIF_GET") in the adapter's command
-// table (VirtualAdapter::SetCommand) and keep the tags with VirtualAdapter::AddTag. Command
-// handlers run under the adapter's lock, so a tag needs no lock of its own as long as only
-// those handlers call it. Time comes in as the adapter clock's tick count.
+// The radio (sim/Radio.h) registers the adapter commands that use it ("BLE_SCAN_F:",
+// "BLE_SCAN_READ", "BLE_CONNECT:", "BLE_GET_CONN_STATUS", "DISCONNECT", "BLE_STR_SEND:",
+// "BLE_STR_GET", "BLE_NOTIF_SEND_", "BLE_NOTIF_GET") in the adapter's command table and works on
+// the tags kept with VirtualAdapter::AddTag; sim/DadiTag.h is a tag running its normal firmware.
+// Command handlers run under the adapter's lock, so a tag needs no lock of its own as long as
+// only those handlers call it. Time comes in as the adapter clock's tick count.
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "Clock.h"
+#include "sim/Radio.h"
 #include "sim/Scenario.h"
 
 namespace {
@@ -14,7 +15,9 @@ namespace {
 using vxsim::AdapterConfig;
 using vxsim::Backend;
 using vxsim::BleSilence;
+using vxsim::DadiTagConfig;
 using vxsim::Scenario;
+using vxsim::TagConfig;
 
 AdapterConfig Vendor(const char* serial, std::optional<uint16_t> index = std::nullopt) {
   AdapterConfig a;
@@ -92,7 +95,26 @@ TEST(SimScenarioTest, BadLinesAreReportedAndSkipped) {
   };
   const Case cases[] = {
       {"adaptor vx serial=1", "cfg:2: unknown line 'adaptor'"},
-      {"tag DADI12", "cfg:2: unknown line 'tag'"},
+      {"tag adapter=100 DADI12", "cfg:2: 'DADI12' is not key=value"},
+      {"tag number=1", "cfg:2: tag needs adapter="},
+      {"tag adapter=100", "cfg:2: tag needs number="},
+      {"tag adapter=300 number=1", "cfg:2: no adapter with serial 300 described above"},
+      {"tag adapter=100 number=x", "cfg:2: number: 'x' is not a number from 0 to 2147483647"},
+      {"tag adapter=100 number=1 number=2", "cfg:2: number given twice"},
+      {"tag adapter=100 number=1 colour=red", "cfg:2: unknown key 'colour'"},
+      {"tag adapter=100 number=1 range=near", "cfg:2: range: range is in or out"},
+      {"tag adapter=100 number=1 angle=32768",
+       "cfg:2: angle: '32768' is not a number from -32768 to 32767"},
+      {"tag adapter=100 number=1 temperature=256",
+       "cfg:2: temperature: '256' is not a number from 0 to 255"},
+      {"tag adapter=100 number=1 drop=some", "cfg:2: drop: drop is a number of answers or all"},
+      {"tag adapter=100 number=1 connect=later",
+       "cfg:2: connect: connect is ok, refuse, srvc_disc, char_disc or desc_disc"},
+      {"tag adapter=100 number=1 found_after=600001",
+       "cfg:2: found_after: '600001' is not a number from 0 to 600000"},
+      {"tag adapter=100 number=1 "
+       "firmware=ZARO-2.08-012345678901234567890123456789012345678901234567890",
+       "cfg:2: firmware: longer than 60 characters"},
       {"adapter", "cfg:2: adapter needs a back-end: vx or ftdi"},
       {"adapter usb serial=1", "cfg:2: adapter needs a back-end: vx or ftdi"},
       {"adapter vx", "cfg:2: adapter needs serial="},
@@ -129,6 +151,95 @@ TEST(SimScenarioTest, BadLinesAreReportedAndSkipped) {
     EXPECT_EQ(s.adapters[1].port.serial, "300");
     EXPECT_EQ(s.adapters[1].line, 3);
   }
+}
+
+TEST(SimScenarioTest, TagLines) {
+  auto tag = [](const char* adapter, uint32_t number, int line, auto change) {
+    TagConfig t{adapter, {}, line};
+    t.tag.number = number;
+    change(t.tag);
+    return t;
+  };
+  auto same = [](DadiTagConfig&) {};
+  struct Case {
+    const char* line;
+    TagConfig expected;
+  };
+  const Case cases[] = {
+      {"tag adapter=1001 number=42", tag("1001", 42, 2, same)},
+      {"tag adapter=1001 number=42 firmware=ZARO-2.08 loader=NRFLDR-1.02 found_after=1500 "
+       "connect_delay=1000 answer_delay=50 voltage=305 range=in",
+       tag("1001", 42, 2, same)},
+      {"tag adapter=1001 number=0 firmware=\"ZARO 2.10\" loader=NRFLDR-1.03 found_after=0 "
+       "connect_delay=20 answer_delay=5 voltage=1200 range=out",
+       tag("1001", 0, 2,
+           [](DadiTagConfig& c) {
+             c.firmware = "ZARO 2.10";
+             c.loader = "NRFLDR-1.03";
+             c.foundAfterMs = 0;
+             c.connectDelayMs = 20;
+             c.answerDelayMs = 5;
+             c.voltage = 1200;
+             c.inRange = false;
+           })},
+      {"tag adapter=1001 number=2147483647 temperature=255 angle=-32768 out1=1 out2=255 motion=yes",
+       tag("1001", 2147483647, 2,
+           [](DadiTagConfig& c) {
+             c.live = {255, -32768, 1, 255, true};
+           })},
+      {"tag adapter=1001 number=5 drop=all late=300 corrupt=yes leave_after=3 connect=srvc_disc "
+       "fail_nfc=yes fail_still=on fail_moving=1",
+       tag("1001", 5, 2,
+           [](DadiTagConfig& c) {
+             c.faults = {vxsim::kEveryAnswer,
+                         300,
+                         true,
+                         3,
+                         vxsim::ConnectOutcome::ServiceDiscovery,
+                         true,
+                         true,
+                         true};
+           })},
+      {"tag adapter=1001 number=5 drop=2 connect=refuse", tag("1001", 5, 2,
+                                                              [](DadiTagConfig& c) {
+                                                                c.faults.dropAnswers = 2;
+                                                                c.faults.connect =
+                                                                    vxsim::ConnectOutcome::Refused;
+                                                              })},
+      {"tag adapter=1001 number=5 connect=char_disc",
+       tag("1001", 5, 2,
+           [](DadiTagConfig& c) {
+             c.faults.connect = vxsim::ConnectOutcome::CharacteristicDiscovery;
+           })},
+      {"tag adapter=1001 number=5 connect=desc_disc",
+       tag("1001", 5, 2,
+           [](DadiTagConfig& c) {
+             c.faults.connect = vxsim::ConnectOutcome::DescriptorDiscovery;
+           })},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const Scenario s =
+        vxsim::ParseScenario(std::string("adapter vx serial=1001\n") + c.line +
+                             "\nadapter ftdi serial=2001\ntag adapter=2001 number=1\n");
+    EXPECT_TRUE(s.problems.empty()) << s.problems.front();
+    ASSERT_EQ(s.tags.size(), 2u);
+    EXPECT_EQ(s.tags[0], c.expected);
+  }
+
+  // A number once per adapter serial, whichever the back-end.
+  const Scenario twice = vxsim::ParseScenario(
+      "adapter vx serial=1\nadapter ftdi serial=1\nadapter vx serial=2\n"
+      "tag adapter=1 number=42\ntag adapter=2 number=42\ntag adapter=1 number=42\n",
+      "cfg");
+  EXPECT_EQ(twice.problems,
+            std::vector<std::string>{"cfg:6: DADI42 already behind adapter 1 on line 4"});
+  EXPECT_EQ(twice.tags.size(), 2u);
+
+  const Scenario builtIn = vxsim::DefaultScenario();
+  ASSERT_EQ(builtIn.tags.size(), 2u);
+  EXPECT_EQ(builtIn.tags[0], tag("1001", 42, 0, same));
+  EXPECT_EQ(builtIn.tags[1], tag("1001", 7, 0, same));
 }
 
 TEST(SimScenarioTest, OddTextNeverBreaksTheParser) {
@@ -218,6 +329,40 @@ TEST(SimScenarioTest, ApplyingAScenarioPlugsAndUnplugsButKeepsWhatAdaptersKnow) 
   EXPECT_FALSE(bus.IsPlugged(Backend::Vendor, "1"));
   EXPECT_EQ(one->Settings().usbVersion, "VXDN-1.00");
   EXPECT_TRUE(one->Settings().silent);
+}
+
+// What an adapter answers to a text command or a binary block, straight on the adapter.
+std::string Answer(vxsim::VirtualAdapter& adapter, std::string_view message) {
+  adapter.HostWrite({reinterpret_cast<const uint8_t*>(message.data()), message.size()});
+  std::string out(4096, '\0');
+  out.resize(adapter.HostRead(reinterpret_cast<uint8_t*>(out.data()), out.size()));
+  return out;
+}
+
+TEST(SimScenarioTest, NewAdaptersComeWithTheRadioAndTheirTags) {
+  vx::VirtualClock clock;
+  vxsim::VirtualBus bus(clock);
+  vxsim::ApplyScenario(bus, vxsim::ParseScenario("adapter vx serial=1\n"
+                                                 "adapter ftdi serial=1 plugged=no\n"
+                                                 "adapter vx serial=2\n"
+                                                 "tag adapter=1 number=42 voltage=400\n"
+                                                 "tag adapter=1 number=7 found_after=0\n"));
+  const std::string target = std::string("BLE_SET_TARGET_UUID_\x02", 21) +
+                             "\x23\xD1\xBC\xEA\x5F\x78\x23\x15\xDE\xEF\x12\x12" +
+                             std::string(4, '\0') + ";";
+  const std::pair<Backend, const char*> adapters[] = {
+      {Backend::Vendor, "1"}, {Backend::Ftdi, "1"}, {Backend::Vendor, "2"}};
+  for (const auto& [backend, serial] : adapters) {
+    auto adapter = bus.Find(backend, serial);
+    ASSERT_TRUE(adapter);
+    Answer(*adapter, target);
+    EXPECT_EQ(Answer(*adapter, "BLE_SCAN_F:DADI"), vxsim::kScanStartedAnswer);
+  }
+  clock.Sleep(1500);
+  for (const auto& [backend, serial] : adapters)
+    EXPECT_EQ(
+        Answer(*bus.Find(backend, serial), "BLE_SCAN_READ"),
+        std::string(serial) == "1" ? "BLE_SCAN_READ:DADI7;DADI42;\r\n" : "BLE_SCAN_READ:\r\n");
 }
 
 }  // namespace

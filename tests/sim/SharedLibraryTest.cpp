@@ -1,7 +1,8 @@
 // The simulator built as the two driver libraries, loaded by the program's own back-ends through
-// dlopen with the library variables pointing at the built files and VX_SIM_CONFIG naming a
-// scenario. The libraries run on real time; their answers are immediate, so nothing here waits
-// except for the hot-plug notification, which comes as soon as the file watcher saw the change.
+// dlopen with the library variables pointing at the built files, VX_SIM_CONFIG naming a scenario
+// and VX_SIM_LOG a message log. The libraries run on real time; their answers (and the tag's,
+// whose delays are 0 here) are immediate, so nothing here waits except for the hot-plug
+// notification, which comes as soon as the file watcher saw the change.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -24,7 +25,8 @@ constexpr const char* kScenario =
     "adapter ftdi serial=2002 usb=VXDN-3.99\n"
     "adapter ftdi serial=2003 description=Other\n"
     "adapter ftdi serial=2004 plugged=no ble=BLE_DN-1.07\n"
-    "adapter ftdi serial=2005 usb=\n";  // not identified by the program, still listed
+    "adapter ftdi serial=2005 usb=\n"  // not identified by the program, still listed
+    "tag adapter=1001 number=42 found_after=0 connect_delay=0 answer_delay=0\n";
 
 class SimLibraryTest : public ::testing::Test {
  protected:
@@ -33,13 +35,16 @@ class SimLibraryTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(dir), nullptr);
     folder = dir;
     config = folder + "/adapters.cfg";
+    log = folder + "/messages.log";
     std::ofstream(config) << kScenario;
     setenv(vxsim::kConfigVariable, config.c_str(), 1);
+    setenv("VX_SIM_LOG", log.c_str(), 1);
     setenv(vx::kFtdiLibraryVariable, VXSIM_FTD2XX, 1);
     setenv(vx::kVendorLibraryVariable, VXSIM_PBUSB, 1);
   }
   static void TearDownTestSuite() {
     std::remove(config.c_str());
+    std::remove(log.c_str());
     rmdir(folder.c_str());
   }
   void SetUp() override {
@@ -103,7 +108,7 @@ class SimLibraryTest : public ::testing::Test {
     }
   }
 
-  static inline std::string folder, config;
+  static inline std::string folder, config, log;
   vx::VirtualClock clock;
   vx::DriverBackends drivers{clock};
   void* ftdiLibrary = nullptr;
@@ -157,6 +162,57 @@ TEST_F(SimLibraryTest, RewritingThePlugFlagUnplugsAndReplugsTheAdapter) {
 
   SetPlug("2004", "off");  // as the file began, for the other tests of this run
   EXPECT_EQ(Serials(true), (std::vector<int32_t>{2002, 2005}));
+}
+
+TEST_F(SimLibraryTest, ScenarioTagsAnswerAndEveryMessageGoesToTheLog) {
+  auto vendor = List(false);
+  ASSERT_FALSE(vendor.empty());
+  TDevEntry& dev = *vendor[0];
+  ASSERT_EQ(dev.Serial, 1001);
+  ASSERT_TRUE(drivers.OpenAdapter(dev));
+  auto send = [&](std::string_view message) {
+    ASSERT_TRUE(drivers.WriteAdapter(dev, reinterpret_cast<const uint8_t*>(message.data()),
+                                     static_cast<uint32_t>(message.size())));
+  };
+  auto ask = [&](std::string_view command) {
+    send(command);
+    uint8_t buffer[100];
+    return std::string(reinterpret_cast<char*>(buffer), drivers.ReadAdapter(dev, buffer, 500, 100));
+  };
+  const std::string target = std::string("BLE_SET_TARGET_UUID_\x02", 21) +
+                             "\x23\xD1\xBC\xEA\x5F\x78\x23\x15\xDE\xEF\x12\x12" +
+                             std::string(4, '\0') + ";";
+  const std::string version = std::string("BLE_STR_SEND:\x09\0\0\0\0\0\0\xF8\0\x16\0", 24);
+  EXPECT_EQ(ask("BLE_PWR_OFF"), "BLE_PWR_OFF_OK\r\n");
+  EXPECT_EQ(ask("BLE_PWR_ON"), "BLE_PWR_ON_OK\r\n");
+  send(target);
+  EXPECT_EQ(ask("BLE_SCAN_F:DADI"), "BLE_SCAN_F_OK\r\n");
+  EXPECT_EQ(ask("BLE_SCAN_READ"), "BLE_SCAN_READ:DADI42;\r\n");
+  EXPECT_EQ(ask("BLE_CONNECT:DADI42;"), "BLE_CONNECT_START\r\n");
+  EXPECT_EQ(ask("BLE_GET_CONN_STATUS"), "BLE_CONNECTED\r\n");
+  send(version);
+  EXPECT_EQ(ask("BLE_STR_GET").substr(0, 26),
+            std::string("BLE_STR:\x12\0\0\0\0\0\0\xF8ZARO-2.08\0", 26));
+  drivers.CloseAdapter(dev);
+
+  // Lines of this test, in this order (earlier tests of the run may have logged before).
+  const std::vector<std::string> expected = {
+      "1001 text BLE_PWR_OFF",
+      "1001 text BLE_PWR_ON",
+      "1001 binary 424C455F5345545F5441524745545F555549445F0223D1BCEA5F782315DEEF1212000000003B",
+      "1001 text BLE_SCAN_F:DADI",
+      "1001 text BLE_SCAN_READ",
+      "1001 text BLE_CONNECT:DADI42;",
+      "1001 text BLE_GET_CONN_STATUS",
+      "1001 binary 424C455F5354525F53454E443A09000000000000F8001600",
+      "1001 text BLE_STR_GET",
+  };
+  std::ifstream in(log);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_GE(lines.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<long>(expected.size()), lines.end()),
+            expected);
 }
 
 }  // namespace

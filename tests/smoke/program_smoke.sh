@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# The program binary under Xvfb with the virtual adapter's driver libraries: it must find and
+# identify the adapter, and a click on "Начать поиск" must open a session whose radio
+# preparation reaches the scan command. What the adapter receives is read from the
+# simulator's message log. Exit 77: skipped (no Xvfb or xdotool here).
+set -euo pipefail
+program=$1
+simdir=$2
+for tool in xvfb-run xdotool; do
+  command -v "$tool" >/dev/null || { echo "skipped: $tool not installed"; exit 77; }
+done
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+printf 'adapter vx serial=1001\n' > "$work/sim.conf"
+export VX_SIM_CONFIG="$work/sim.conf" VX_SIM_LOG="$work/sim.log"
+export VX_FTDI_LIBRARY="$simdir/libftd2xx.so" VX_VENDOR_LIBRARY="$simdir/libpbusb.so"
+unset QT_QPA_PLATFORM
+
+cat > "$work/session.sh" <<'INNER'
+set -u
+program=$1
+log=$VX_SIM_LOG
+# Waits until the adapter has received a message containing $1 (at most $2 seconds).
+received() {
+  for _ in $(seq 1 $(($2 * 10))); do
+    grep -qF -- "$1" "$log" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "the adapter never received $1"; cat "$log" 2>/dev/null; return 1
+}
+"$program" &
+pid=$!
+status=0
+received "READ_BLE_VERSION" 20 || status=1
+if [ $status -eq 0 ]; then
+  sleep 0.5  # the pass's end reaches the window through its event loop
+  xdotool mousemove 85 150 click 1   # "Начать поиск" in the left column
+  received "BLE_PWR_OFF" 10 && received "BLE_SCAN_F:DADI" 15 || status=1
+fi
+kill $pid 2>/dev/null
+wait $pid 2>/dev/null
+exit $status
+INNER
+xvfb-run -a -s "-screen 0 800x700x24" bash "$work/session.sh" "$program"
+echo "program smoke test passed"
