@@ -1,0 +1,125 @@
+// End to end on the virtual clock: open the session, prepare the radio, scan, connect to a
+// virtual tag, ask for its firmware version, disconnect.
+#include <QListWidget>
+
+#include "SimFixture.h"
+#include "adapter/Commands.h"
+#include "sim/DadiTag.h"
+#include "sim/Radio.h"
+#include "tag/TagFrame.h"
+
+using namespace vxtest;
+
+namespace {
+
+struct TagLinkTest : SimFormTest, ::testing::WithParamInterface<QStringList> {
+  std::shared_ptr<vxsim::VirtualAdapter> adapter;
+  std::shared_ptr<vxsim::DadiTag> tag42;
+  RecordingForm* f = nullptr;
+
+  void StartWithTags() {
+    adapter = AddAdapter("1001");
+    vxsim::InstallRadio(*adapter);
+    vxsim::DadiTagConfig c42;
+    c42.number = 42;
+    tag42 = std::make_shared<vxsim::DadiTag>(c42);
+    adapter->AddTag(tag42);
+    vxsim::DadiTagConfig c7;
+    c7.number = 7;
+    c7.foundAfterMs = 3000;
+    adapter->AddTag(std::make_shared<vxsim::DadiTag>(c7));
+    f = &StartForm(GetParam());
+    adapter->ClearLog();
+  }
+  std::vector<QString> Entries() const {
+    std::vector<QString> out;
+    for (int i = 0; i < f->ui->lbLabels->count(); ++i) out.push_back(f->ui->lbLabels->item(i)->text());
+    return out;
+  }
+  bool Logged(const QString& text) const {
+    for (const QString& line : LogLines())
+      if (line.endsWith(text)) return true;
+    return false;
+  }
+  void Run(uint64_t ms) {
+    clock.Advance(ms);
+    Settle();
+  }
+};
+
+TEST_P(TagLinkTest, ScanConnectReadTheVersionAndDisconnect) {
+  StartWithTags();
+  f->btnOpenClick(f->ui->btnOpen);
+  Settle();
+  const uint64_t opened = clock.Now();
+  Run(8000);
+  std::vector<vxsim::ReceivedMessage> log = adapter->Log();
+  ASSERT_GE(log.size(), 4u);
+  EXPECT_EQ(log[0].Text(), "BLE_PWR_OFF");
+  EXPECT_EQ(log[1].Text(), "BLE_PWR_ON");
+  EXPECT_EQ(log[2].bytes, vx::adapter::TargetUuidBlock());
+  EXPECT_EQ(log[3].Text(), "BLE_SCAN_F:DADI");
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(log[i].tick, opened + 2000 * (i + 1));
+  EXPECT_TRUE(Logged(QStringLiteral("Поиск меток начат")));
+
+  Run(2000);  // DADI42 is heard 1.5 s into the scan, DADI7 after 3 s
+  EXPECT_EQ(Entries(), std::vector<QString>{"DADI42"});
+  EXPECT_TRUE(f->ui->btnConnect->isEnabled());
+  Run(2000);
+  EXPECT_EQ(Entries(), (std::vector<QString>{"DADI42", "DADI7"}));
+
+  f->ui->lbLabels->setCurrentRow(0);
+  adapter->ClearLog();
+  f->btnConnectClick(f->ui->btnConnect);
+  Settle();
+  ASSERT_FALSE(adapter->Log().empty());
+  EXPECT_EQ(adapter->Log()[0].Text(), "BLE_CONNECT:DADI42;");
+  EXPECT_EQ(adapter->Log()[0].bytes.size(), 19u);
+  EXPECT_EQ(f->ConnectedTagNumber, 42);
+  EXPECT_TRUE(f->ConnectInProgress);
+  EXPECT_TRUE(Logged(QStringLiteral("Начат процесс подключения")));
+
+  Run(1000);  // a status poll; the link is up a second after the connect
+  Run(1000);
+  EXPECT_TRUE(Logged(QStringLiteral("Метка подключена")));
+  EXPECT_EQ(f->ui->btnConnect->text(), QStringLiteral("Отключить метку"));
+  EXPECT_EQ(f->ui->Panel12->caption(), QStringLiteral("DADI42"));
+  size_t statusPolls = 0;
+  for (const auto& m : adapter->Log()) statusPolls += m.Text() == "BLE_GET_CONN_STATUS";
+  EXPECT_GE(statusPolls, 1u);
+  const auto request = vx::tag::ShortRequestBlock(vx::tag::CmdReadVersion);
+  const auto& sent = adapter->Log();
+  EXPECT_NE(std::find_if(sent.begin(), sent.end(),
+                         [&](const vxsim::ReceivedMessage& m) {
+                           return m.bytes == std::vector<uint8_t>(request.begin(), request.end());
+                         }),
+            sent.end());
+
+  Run(1000);  // the first answer poll fetches the tag's version frame
+  ASSERT_EQ(f->answers.size(), 1u);
+  const std::vector<uint8_t> expected = vxsim::TagFrame(
+      vx::tag::CmdReadVersion, std::vector<uint8_t>{'Z', 'A', 'R', 'O', '-', '2', '.', '0', '8', 0});
+  EXPECT_EQ(f->answers[0].bytes, std::string(expected.begin(), expected.end()));
+  EXPECT_FALSE(f->AnswerWaitTmr.Enabled());
+
+  f->btnConnectClick(f->ui->btnConnect);  // disconnect
+  Settle();
+  EXPECT_TRUE(Logged(QStringLiteral("BLE_DISCONNECTED")));
+  EXPECT_EQ(f->ui->btnConnect->text(), QStringLiteral("Подключиться"));
+  EXPECT_FALSE(tag42->IsConnected());
+  if (f->RunMode == RunModeCheck) {
+    EXPECT_EQ(f->ActiveReadThread, nullptr);  // closed for the next tag...
+    Run(1000);
+    EXPECT_NE(f->ActiveReadThread, nullptr);  // ...and open again
+    EXPECT_EQ(f->ui->lbLabels->count(), 0);
+    Run(8000);
+    EXPECT_EQ(adapter->Log().back().Text(), "BLE_SCAN_F:DADI");
+  } else {
+    EXPECT_NE(f->ActiveReadThread, nullptr);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RunModes, TagLinkTest,
+                         ::testing::Values(QStringList{}, QStringList{"-startcheck"}));
+
+}  // namespace
