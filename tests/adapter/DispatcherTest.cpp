@@ -389,3 +389,60 @@ TEST_F(DispatcherTest, WithoutASessionARequestOnlySaysSo) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DispatcherTest, LongAnswersAreHandedOnOnlyAsFarAsTheRawCopyReaches) {
+  Start();
+  Script("BLE_STR_GET", "BLE_STR:" + std::string(112, 'x'));  // 120 bytes
+  Script("WRAPPED", "BLE_STR:" + std::string(292, 'w'));       // 300: the length wraps to 44
+  Script("BLE_NOTIF_GET", "BLE_NOTIF:" + std::string(245, 'y'));  // 255 bytes
+  Script("SHORT", "BLE_STR:");
+  Poll("BLE_STR_GET");
+  Poll("WRAPPED");
+  Poll("SHORT");
+  ASSERT_EQ(f->answers.size(), 3u);
+  EXPECT_EQ(f->answers[0].bytes, std::string(92, 'x'));
+  EXPECT_EQ(f->answers[1].bytes, std::string(36, 'w'));
+  EXPECT_EQ(f->answers[2].bytes, "");
+  Poll("BLE_NOTIF_GET");  // reaches the notification handler with at most 90 bytes
+  EXPECT_FALSE(f->AnswerWaitTmr.Enabled());
+  EXPECT_EQ(f->AnswerWaitTmr.Interval(), 1000u);
+}
+
+TEST_F(DispatcherTest, AGiveUpRetriesTheEarlyFirmwareUpdateStagesOnce) {
+  Start();
+  f->RestartBLETimer.SetEnabled(false);
+  Script("BLE_NOTIF_GET", "NO_NOTIF\r\n");
+  f->RunMode = RunModeFirmwareUpdate;
+  f->PollKind = PollNotification;
+  f->DfuLastStage = 2;
+  f->DfuRetryCount = 0;
+  f->DfuState = 6;
+  f->PollCount = 0;
+  f->AnswerWaitTmr.SetEnabled(true);
+
+  clock.Advance(10000);
+  Settle();
+  EXPECT_EQ(f->DfuState, 2);
+  EXPECT_EQ(f->DfuRetryCount, 1);
+  f->DfuState = 6;
+  f->PollCount = 0;
+  f->AnswerWaitTmr.SetEnabled(true);
+  clock.Advance(10000);
+  Settle();
+  EXPECT_EQ(f->DfuState, 6);  // one retry only
+  size_t polls = 0;
+  for (const std::string& s : Received(*adapter)) polls += s == "BLE_NOTIF_GET";
+  EXPECT_EQ(polls, 18u);
+}
+
+TEST_F(DispatcherTest, PollingWithoutASessionStops) {
+  RecordingForm& form = StartForm();
+  form.AnswerWaitTmr.SetEnabled(true);
+  clock.Advance(1000);
+  EXPECT_FALSE(form.AnswerWaitTmr.Enabled());
+  EXPECT_EQ(LogLines().back(), QStringLiteral("Прибор -------\tНет открытых устройств"));
+}
+
+}  // namespace
