@@ -123,3 +123,70 @@ INSTANTIATE_TEST_SUITE_P(RunModes, TagLinkTest,
                          ::testing::Values(QStringList{}, QStringList{"-startcheck"}));
 
 }  // namespace
+
+namespace {
+
+struct TagFaultTest : SimFormTest {
+  // A session open on adapter 1001 with one tag, and a connect to it two seconds old.
+  RecordingForm& ConnectTo(vxsim::DadiTagConfig config) {
+    auto adapter = AddAdapter("1001");
+    vxsim::InstallRadio(*adapter);
+    adapter->AddTag(std::make_shared<vxsim::DadiTag>(config));
+    RecordingForm& f = StartForm();
+    f.btnOpenClick(f.ui->btnOpen);
+    Settle();
+    clock.Advance(10000);  // preparation and the first scan polls
+    Settle();
+    f.ui->lbLabels->setCurrentRow(0);
+    f.btnConnectClick(f.ui->btnConnect);
+    Settle();
+    clock.Advance(2000);
+    Settle();
+    return f;
+  }
+  size_t Count(const QString& text) const {
+    size_t n = 0;
+    for (const QString& line : LogLines()) n += line.endsWith(text);
+    return n;
+  }
+};
+
+TEST_F(TagFaultTest, ATagThatNeverAnswersEndsInNoAnswer) {
+  vxsim::DadiTagConfig c;
+  c.number = 42;
+  c.faults.dropAnswers = vxsim::kEveryAnswer;
+  RecordingForm& f = ConnectTo(c);
+  ASSERT_EQ(Count(QStringLiteral("Метка подключена")), 1u);
+  clock.Advance(12000);
+  Settle();
+  EXPECT_EQ(Count(QStringLiteral("NO_STR 9")), 1u);
+  EXPECT_EQ(Count(QStringLiteral("Нет ответа")), 1u);
+  EXPECT_TRUE(f.answers.empty());
+}
+
+TEST_F(TagFaultTest, ACorruptAnswerStillReachesTheDecoderWhichJudgesIt) {
+  vxsim::DadiTagConfig c;
+  c.number = 42;
+  c.faults.corruptChecksum = true;
+  RecordingForm& f = ConnectTo(c);
+  clock.Advance(1000);
+  Settle();
+  ASSERT_EQ(f.answers.size(), 1u);
+  vx::tag::AnswerFrame frame;
+  EXPECT_FALSE(vx::tag::ValidateAnswer(reinterpret_cast<const uint8_t*>(f.answers[0].bytes.data()),
+                                       static_cast<uint8_t>(f.answers[0].bytes.size()), frame));
+  EXPECT_FALSE(f.AnswerWaitTmr.Enabled());  // the arrival stopped the polling all the same
+}
+
+TEST_F(TagFaultTest, ARefusedConnectionReturnsToNotConnected) {
+  vxsim::DadiTagConfig c;
+  c.number = 42;
+  c.faults.connect = vxsim::ConnectOutcome::Refused;
+  RecordingForm& f = ConnectTo(c);
+  EXPECT_EQ(Count(QStringLiteral("BLE_NOT_CONNECT 1")), 1u);
+  EXPECT_EQ(Count(QStringLiteral("Метка подключена")), 0u);
+  EXPECT_EQ(f.ui->btnConnect->text(), QStringLiteral("Подключиться"));
+  EXPECT_FALSE(f.ui->btnRead->isEnabled());
+}
+
+}  // namespace
