@@ -94,7 +94,11 @@ void TMainForm::btnOpenClick(QObject* sender) {
 void TMainForm::StartReader(TDevEntry* device) {
   auto* reader = new TReadThread(*this, device);
   ActiveReadThread = reader;
-  device->Reader = reader;
+  {
+    // A discovery pass reads Reader while it marks gone adapters.
+    std::lock_guard<std::recursive_mutex> lock(DeviceListLock);
+    device->Reader = reader;
+  }
   if (workers_->Inline()) {
     if (!reader->Begin()) {
       reader->End();
@@ -112,7 +116,10 @@ void TMainForm::FinishReader(TReadThread* reader) {
 }
 
 void TMainForm::ReaderFinished(TReadThread* reader) {
-  if (reader->Device) reader->Device->Reader = nullptr;
+  if (reader->Device) {
+    std::lock_guard<std::recursive_mutex> lock(DeviceListLock);
+    reader->Device->Reader = nullptr;
+  }
   ui->btnOpen->setEnabled(true);
   if (ActiveReadThread == reader) ActiveReadThread = nullptr;
   ui->btnOpen->setText(kOpenIdle);

@@ -201,6 +201,19 @@ TEST_F(ReadThreadTest, DiscoveryOnItsOwnThreadIdentifiesAndMergesTheAdapter) {
             QStringLiteral("Прибор 0: поиск VXDN"));
 }
 
+TEST_F(ReadThreadTest, ADiscoveryPassEndsTheWorkerOfAnUnpluggedAdapter) {
+  form->btnOpenClick(form->ui->btnOpen);
+  ASSERT_TRUE(WaitFor([&] { return !form->Log().Box()->document()->isEmpty(); }));
+  bus->Unplug(vxsim::Backend::Vendor, "1001");
+  form->StartDiscovery();  // on its own thread, while the worker runs on another
+  ASSERT_TRUE(WaitFor([&] {
+    return form->ActiveDiscovery == nullptr && form->ActiveReadThread == nullptr &&
+           form->DeviceList.empty();
+  }));
+  EXPECT_EQ(form->SelectedAdapter, nullptr);
+  EXPECT_EQ(form->ui->btnOpen->text(), QStringLiteral("Начать поиск"));
+}
+
 TEST(ReadThreadQueue, BlockLimitEmptyTextsAndCallsAfterTheEnd) {
   // A worker that has ended keeps its queue object until it is freed; queuing is harmless.
   vx::VirtualClock clock;
