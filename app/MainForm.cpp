@@ -2,8 +2,6 @@
 
 #include <QDragEnterEvent>
 #include <QDropEvent>
-#include <QFile>
-#include <QFileInfo>
 #include <QLayout>
 #include <QListWidget>
 #include <QMimeData>
@@ -41,6 +39,8 @@ TMainForm::TMainForm(const QStringList& args, FormSeams seams, QWidget* parent)
       drivers_(std::make_unique<DriverBackends>(clock_, seams.libraryLoader)),
       workers_(seams.inlineWorkers ? MakeInlineHost() : MakeThreadedHost(this)),
       watchDevices_(seams.watchDevices),
+      localTime_(seams.localTime ? seams.localTime : [] { return QDateTime::currentDateTime(); }),
+      workingFolder_(seams.workingFolder),
       FindDevTimer(clock_, "FindDevTimer", 200, true),
       ScanReadTimer(clock_, "ScanReadTimer", 1000, false),
       AnswerWaitTmr(clock_, "AnswerWaitTmr", 1000, false),
@@ -129,12 +129,15 @@ void TMainForm::ConnectHandlers() {
   connect(ui->Out1Mode, &QComboBox::activated, this, [this] { Out1ModeChange(ui->Out1Mode); });
   connect(ui->Out2Mode, &QComboBox::activated, this, [this] { Out2ModeChange(ui->Out2Mode); });
   connect(ui->ComboBox2, &QComboBox::activated, this, [this] { ComboBox2Change(ui->ComboBox2); });
-  connect(ui->useACC, &QCheckBox::clicked, this, [this] { useACCClick(ui->useACC); });
-  connect(ui->IsNeedTemperature, &QCheckBox::clicked, this,
+  // A check box reports every change of its mark, also one made by the program, so the motion
+  // period field always follows useACC.
+  connect(ui->useACC, &QCheckBox::toggled, this, [this] { useACCClick(ui->useACC); });
+  connect(ui->IsNeedTemperature, &QCheckBox::toggled, this,
           [this] { useACCClick(ui->IsNeedTemperature); });
   // A track bar reports every change of its position, also one made by the program.
   connect(ui->SignalPowerTrackBar, &QSlider::valueChanged, this,
           [this] { SignalPowerTrackBarChange(ui->SignalPowerTrackBar); });
+  ConnectSettingsHandlers();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -286,20 +289,6 @@ void TMainForm::dropEvent(QDropEvent* event) {
   WMDropFiles(paths);
 }
 
-void TMainForm::WMDropFiles(const QStringList& paths) {
-  for (const QString& path : paths) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) continue;
-    QByteArray bytes = file.readAll();
-    const qsizetype count = bytes.size();
-    bytes.append(2, '\0');  // two zero bytes after the data, as a text reader expects
-    HandleTagAnswer(reinterpret_cast<const uint8_t*>(bytes.constData()),
-                    static_cast<uint8_t>(count), true);
-    LogMessage(LogInfo, ConnectedTagNumber, "Считан файл настроек %s",
-               ToUtf8(QFileInfo(path).fileName()).c_str());
-  }
-}
-
 // ---------------------------------------------------------------------------------------------
 // Event log and control groups
 
@@ -323,8 +312,3 @@ void TMainForm::EnableCntrl(QWidget* container) {
 void TMainForm::EnableCntrlIgnoreTag(QWidget* container) {
   vx::EnableCntrlIgnoreTag(container, TagFirmwareNumber, SelectedAdapter != nullptr);
 }
-
-// ---------------------------------------------------------------------------------------------
-// Not yet wired: the tag answer decoder arrives with the settings.
-
-void TMainForm::HandleTagAnswer(const uint8_t*, uint8_t, bool) {}

@@ -3,9 +3,12 @@
 // split by concern over the subsystem folders.
 #pragma once
 
+#include <QDateTime>
+#include <QPoint>
 #include <QStringList>
 #include <QWidget>
 #include <cstdarg>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -26,6 +29,12 @@ class LibraryLoader;
 class WorkerHost;
 class DeviceChangeMonitor;
 }  // namespace vx
+
+namespace vx::tag {
+struct SettingsForm;
+struct TagAnswer;
+struct LiveValues;
+}  // namespace vx::tag
 
 class TDevEntry;
 class TReadThread;
@@ -49,6 +58,10 @@ struct FormSeams {
   bool inlineWorkers = false;
   // Watch USB hot-plug (udev) and the simulator's change notifications.
   bool watchDevices = true;
+  // Local date and time for archive file names; the system's when empty.
+  std::function<QDateTime()> localTime;
+  // Folder that holds CONF/ (the settings archive); the working directory when empty.
+  QString workingFolder;
 };
 
 enum TPollKind : int { PollString = 0, PollNotification = 1 };
@@ -126,8 +139,36 @@ class TMainForm : public QWidget {
   // no adapter session is open.
   bool SendTagRequest(uint8_t code);
 
-  // --- live parameters
+  // --- settings read and write
+  void btnReadClick(QObject* sender);
+  void btnSendClick(QObject* sender);
+  // The settings pages as the rules see them.
+  vx::tag::SettingsForm ReadSettingsForm() const;
+
+  // --- live parameters and the zero angle
+  void GettingParamsBtnClick(QObject* sender);
+  void RequestLiveParams();
   void ResetLiveDisplay();
+  void CurrentParametersTimerTimer();
+  void SetZeroBtnClick(QObject* sender);
+  void SetZeroBtn_LinkClick(QObject* sender);
+
+  // --- position sensor page and scenario presets
+  void Button18Click(QObject* sender);  // X
+  void Button19Click(QObject* sender);  // -X
+  void Button20Click(QObject* sender);  // Y
+  void Button21Click(QObject* sender);  // -Y
+  void Button22Click(QObject* sender);  // Z
+  void Button23Click(QObject* sender);  // -Z
+  void Button24Click(QObject* sender);  // position sensor preset
+  void Button25Click(QObject* sender);  // angle sensor preset
+  void Button26Click(QObject* sender);  // warehouse preset
+  void Button24MouseMove(const QPoint& globalPos);
+  void Button24MouseLeave();
+
+  // --- settings archive files
+  void ArchiveSettingsAnswer(uint8_t* data, uint8_t count);
+  QString ArchiveFolder() const;
 
   // --- bootloader entry and recovery
   static inline const QString kStartBootIdle =
@@ -155,6 +196,13 @@ class TMainForm : public QWidget {
 
   // --- tag answers (frames from the adapter, or settings files dropped on the window)
   virtual void HandleTagAnswer(const uint8_t* data, uint8_t count, bool fromFile);
+
+  // --- production check steps that the tag's answers start
+  void RequestLoaderVersion();
+  void StartNfcCheck();
+  void StartStillCheck();
+  void StartMotionCheck();
+  void CompleteCheck();
 
   vx::Clock& clock() { return clock_; }
   vx::Dialogs& dialogs() { return *dialogs_; }
@@ -190,6 +238,8 @@ class TMainForm : public QWidget {
   int NotConnectCount = 0;
   int ScanPrepStep = 0;
   int LiveParamsPollCount = 0;
+  // The balloon of the position-sensor preset shows once each time the mouse enters it.
+  bool BalloonHintAllowed = true;
   int DfuState = 0;
   int DfuLastStage = 0;
   int DfuRetryCount = 0;
@@ -205,6 +255,8 @@ class TMainForm : public QWidget {
   bool pumping_ = false;
   std::unique_ptr<vx::EventLog> log_;
   bool destroyed_ = false;
+  std::function<QDateTime()> localTime_;
+  QString workingFolder_;
 
  public:
   // Form timers with the intervals and start states of the window design.
@@ -230,4 +282,14 @@ class TMainForm : public QWidget {
   void StartReader(TDevEntry* device);
   void FinishReader(TReadThread* reader);
   void StopWorkers();
+  void ConnectSettingsHandlers();
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+  // What HandleTagAnswer does with each kind of answer.
+  void SettingsAnswer(const vx::tag::TagAnswer& answer, bool fromFile);
+  void WriteEchoAnswer(const vx::tag::TagAnswer& answer, uint8_t* data, uint8_t count);
+  void FirmwareVersionAnswer(const std::string& text);
+  void LoaderVersionAnswer(const std::string& text);
+  void LiveAnswer(const vx::tag::LiveValues& live);
+  void AxisButtonClick(int axis);
 };

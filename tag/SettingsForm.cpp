@@ -85,7 +85,8 @@ void TMainForm::AccModeChange(QObject* sender) {
     }
   }
 
-  if (previous == kPositionSensorMode) {
+  // The position-sensor branch follows what the list shows, not what it showed before.
+  if (selected == kPositionSensorMode) {
     if (sender) {  // the user picked the entry: start from the usual trigger settings
       ui->ComboBox2->setCurrentIndex(0);
       ui->Edit1->setText(QStringLiteral("45"));
@@ -110,11 +111,12 @@ void TMainForm::AccModeChange(QObject* sender) {
     // With tilt mode 0 the output lists stay usable, at "Не используется".
     EnableCntrl(ui->GroupBox2);
     EnableCntrl(ui->GroupBox3);
-    for (QWidget* w : {static_cast<QWidget*>(ui->useACC),
-                       static_cast<QWidget*>(ui->AccSensitivity_TrackBar),
+    ui->useACC->setEnabled(true);
+    // The sensitivity slider and its labels only for firmware that takes a sensitivity.
+    for (QWidget* w : {static_cast<QWidget*>(ui->AccSensitivity_TrackBar),
                        static_cast<QWidget*>(ui->Label31), static_cast<QWidget*>(ui->Label32),
                        static_cast<QWidget*>(ui->Label28)})
-      w->setEnabled(true);
+      w->setEnabled(TagAllows(w));
     ui->Label33->setText(QStringLiteral("Движение"));
     ui->ComboBox2->setCurrentIndex(-1);
     ComboBox2Change(nullptr);

@@ -75,7 +75,8 @@ TEST_F(DispatcherTest, CheckModeWaits59PollsBeforeGivingUp) {
 
 TEST_F(DispatcherTest, TagAnswersAreHandedOnFromTheKeywordsEnd) {
   Start();
-  const std::vector<uint8_t> frame = vx::tag::AnswerFrameBytes(vx::tag::CmdReadVersion, {'Z', 0});
+  // A code the decoder takes no action on, so only the dispatcher's own effects show.
+  const std::vector<uint8_t> frame = vx::tag::AnswerFrameBytes(vx::tag::CmdStartBootloader, {'Z', 0});
   const std::string answer = "BLE_STR:" + std::string(frame.begin(), frame.end());
   ASSERT_EQ(answer.size(), 19u);
   Script("BLE_STR_GET", answer);

@@ -96,11 +96,14 @@ TEST_P(TagLinkTest, ScanConnectReadTheVersionAndDisconnect) {
             sent.end());
 
   Run(1000);  // the first answer poll fetches the tag's version frame
-  ASSERT_EQ(f->answers.size(), 1u);
+  ASSERT_GE(f->answers.size(), 1u);
   const std::vector<uint8_t> expected = vxsim::TagFrame(
       vx::tag::CmdReadVersion, std::vector<uint8_t>{'Z', 'A', 'R', 'O', '-', '2', '.', '0', '8', 0});
   EXPECT_EQ(f->answers[0].bytes, std::string(expected.begin(), expected.end()));
-  EXPECT_FALSE(f->AnswerWaitTmr.Enabled());
+  EXPECT_EQ(f->ui->LabelSoftVer->caption(), QStringLiteral("ZARO-2.08"));
+  EXPECT_EQ(f->TagFirmwareNumber, 208);
+  // The read chain goes on with the bootloader version.
+  EXPECT_TRUE(Logged(QStringLiteral("Запрос версии загрузчика отправлен в устройство")));
 
   f->btnConnectClick(f->ui->btnConnect);  // disconnect
   Settle();

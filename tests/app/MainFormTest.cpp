@@ -3,6 +3,7 @@
 #include <QSplitter>
 
 #include "FormFixture.h"
+#include "tag/TagFrame.h"
 #include "usb/Drivers.h"
 
 using namespace vxtest;
@@ -199,14 +200,16 @@ TEST_F(FormTest, ADeviceChangeBurstStartsOneDiscoveryAfterItsLastMessage) {
 TEST_F(FormTest, DroppedFilesAreHandedOnAndUnreadableOnesSkipped) {
   RecordingForm& f = MakeForm();
   const std::string good = ProgramFile("DADI7-14.12.2026-080509.atc");
+  const std::vector<uint8_t> frame =
+      vx::tag::AnswerFrameBytes(vx::tag::CmdReadSettings, std::vector<uint8_t>(59, 0));
   {
     QFile file(QString::fromStdString(good));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(QByteArray("\x09\x00\x00\x00\x00\x00\x00\xFB\x00\x43", 10));
+    file.write(reinterpret_cast<const char*>(frame.data()), static_cast<qint64>(frame.size()));
   }
   f.WMDropFiles({QString::fromStdString(ProgramFile("missing.atc")), QString::fromStdString(good)});
   ASSERT_EQ(f.answers.size(), 1u);
-  EXPECT_EQ(f.answers[0].bytes, std::string("\x09\x00\x00\x00\x00\x00\x00\xFB\x00\x43", 10));
+  EXPECT_EQ(f.answers[0].bytes, std::string(frame.begin(), frame.end()));
   EXPECT_TRUE(f.answers[0].fromFile);
   ASSERT_EQ(LogLines().size(), 1u);
   EXPECT_EQ(LogLines()[0],

@@ -1,0 +1,246 @@
+// The one decoder of the tag's answers: settings fill the form, a write echo confirms the
+// write, the version answers decide what the form offers and continue the read chain, live
+// values are shown, and the check answers move the production check on.
+#include <array>
+#include <cstring>
+
+#include "Controls.h"
+#include "FormWidgets.h"
+#include "Text.h"
+#include "app/MainForm.h"
+#include "tag/SettingsRules.h"
+#include "tag/TagSettings.h"
+#include "ui_MainForm.h"
+
+using namespace vx::tag;
+using vx::LogError;
+using vx::LogInfo;
+using vx::LogSuccess;
+
+namespace {
+
+const QString kLiveRunning = QStringLiteral("Не получать параметры");
+
+QString Number(int64_t value) { return QString::number(value); }
+
+}  // namespace
+
+void TMainForm::HandleTagAnswer(const uint8_t* data, uint8_t count, bool fromFile) {
+  const TagAnswer answer = DecodeAnswer(data, count);
+  switch (answer.kind) {
+    case AnswerKind::Settings:
+      SettingsAnswer(answer, fromFile);
+      return;
+    case AnswerKind::Invalid:
+    case AnswerKind::Ignored:
+      return;
+    default:
+      break;
+  }
+  // Only a settings record is ever taken from a file.
+  if (fromFile) return;
+
+  const bool checkMode = RunMode == RunModeCheck && TagFirmwareNumber >= 200;
+  switch (answer.kind) {
+    case AnswerKind::WriteEcho: {
+      // The archive rewrites the frame where it lies; the caller's bytes stay as they are.
+      std::array<uint8_t, 256> copy{};
+      if (data && count) std::memcpy(copy.data(), data, count);
+      WriteEchoAnswer(answer, copy.data(), count);
+      break;
+    }
+    case AnswerKind::FirmwareVersion:
+      FirmwareVersionAnswer(answer.text);
+      break;
+    case AnswerKind::LoaderVersion:
+      LoaderVersionAnswer(answer.text);
+      break;
+    case AnswerKind::NfcChecked:
+      if (!checkMode) break;
+      ui->PieNFC->setBrushColor(Qt::green);
+      StartStillCheck();
+      break;
+    case AnswerKind::StillChecked:
+      if (!checkMode) break;
+      ui->PieACC->setEndAngle(90);
+      StartMotionCheck();
+      break;
+    case AnswerKind::MovingChecked:
+      // A moved answer counts only after the still check.
+      if (!checkMode || ui->PieACC->endAngle() != 90) break;
+      ui->PieACC->setEndAngle(360);
+      ui->PieACC->setBrushColor(Qt::green);
+      CompleteCheck();
+      break;
+    case AnswerKind::Live:
+      if (TagFirmwareNumber >= 201) LiveAnswer(answer.live);
+      break;
+    case AnswerKind::ZeroAngleSet:
+      LogMessage(LogSuccess, ConnectedTagNumber, "Нулевой угол записан в устройство");
+      break;
+    default:
+      break;
+  }
+}
+
+void TMainForm::SettingsAnswer(const TagAnswer& answer, bool fromFile) {
+  const TagSettings& s = answer.settings;
+  const uint16_t fw = TagFirmwareNumber;
+  auto gate = [&](uint16_t n) { return fromFile || fw >= n; };
+
+  ui->Voltage->setCaption(QString());
+  ui->TransferLength->setText(Number(s.duration));
+  ui->TransferPeriod->setText(Number(s.period));
+  if (s.motionPeriod == s.period) {
+    ui->useACC->setChecked(false);
+    useACCClick(nullptr);
+    ui->TransferPeriodACC->clear();
+  } else {
+    ui->useACC->setChecked(true);
+    useACCClick(nullptr);
+    ui->TransferPeriodACC->setText(Number(s.motionPeriod));
+  }
+
+  if (!gate(201)) {
+    for (QComboBox* list : {ui->AccMode, ui->Out1Mode, ui->Out2Mode, ui->AccMooveMode})
+      list->setCurrentIndex(0);
+    ui->IsNeedTemperature->setChecked(false);
+  } else {
+    // A mode the list does not hold leaves it without a selection; a write then asks for one.
+    ui->AccMode->setCurrentIndex(s.tiltMode < ui->AccMode->count() ? s.tiltMode : -1);
+    ui->AccMooveMode->setCurrentIndex(0);
+    auto output = [](const OutputSettings& out, QComboBox* mode, QLineEdit* upper,
+                     QLineEdit* lower) {
+      // An output mode the tag cannot have shows as "not used".
+      mode->setCurrentIndex(out.mode <= 1 ? out.mode : 0);
+      if (out.mode > 0) {
+        upper->setText(Number(out.upper));
+        lower->setText(Number(out.lower));
+      } else {
+        upper->clear();
+        lower->clear();
+      }
+    };
+    output(s.out1, ui->Out1Mode, ui->Out1LevelUp, ui->Out1LevelDown);
+    output(s.out2, ui->Out2Mode, ui->Out2LevelUp, ui->Out2LevelDown);
+
+    const bool powerKnown = gate(204) && s.radioPower >= 1 && s.radioPower <= 9;
+    ui->SignalPowerTrackBar->setValue(powerKnown ? s.radioPower : 9);
+    if (gate(205)) {
+      if (s.flags & FlagAngleOnlyWhileMoving) ui->AccMooveMode->setCurrentIndex(1);
+      // A sensitivity past the slider's range shows as the usual middle step.
+      ui->AccSensitivity_TrackBar->setValue(s.sensitivity <= 8 ? s.sensitivity : 6);
+    } else {
+      ui->AccSensitivity_TrackBar->setValue(6);
+    }
+    if (gate(206)) {
+      ui->IsNeedTemperature->setChecked((s.flags & FlagMeasureTemperature) != 0);
+    } else {
+      ui->IsNeedTemperature->setChecked(false);
+      ui->IsNeedTemperature->setEnabled(false);
+    }
+    // The list has no third entry: the mode shows as no selection.
+    if (gate(207) && (s.flags & FlagThirdAngleMode)) ui->AccMooveMode->setCurrentIndex(2);
+    if (gate(207) && s.tiltMode == kPositionSensorMode) {
+      ui->ComboBox2->setCurrentIndex(s.Axis() <= 5 ? s.Axis() : -1);
+      ui->Edit1->setText(Number(s.Tolerance()));
+      ui->Edit2->setText(Number(s.TriggerTime()));
+    } else {
+      ui->ComboBox2->setCurrentIndex(-1);
+      ui->Edit1->clear();
+      ui->Edit2->clear();
+    }
+  }
+  AccModeChange(nullptr);
+  Out1ModeChange(nullptr);
+  Out2ModeChange(nullptr);
+  ComboBox2Change(nullptr);
+  if (fromFile) return;
+
+  ui->Voltage->setCaption(vx::FromUtf8(VoltageText(s.voltage)));
+  LogMessage(LogSuccess, ConnectedTagNumber, "Настройки считаны из устройства");
+  if (RunMode == RunModeCheck && fw >= 200) {
+    if (MeasuringCircuitPasses(s.voltage)) ui->PieADC->setBrushColor(Qt::green);
+    if (BluetoothPasses(vx::ToCp1251(ui->LabelSoftVer->caption()),
+                        vx::ToCp1251(ui->Panel12->caption()),
+                        vx::ToCp1251(ui->LoaderVer->caption()), s.period, s.motionPeriod, fw))
+      ui->PieBLE->setBrushColor(Qt::green);
+    StartNfcCheck();
+  }
+}
+
+void TMainForm::WriteEchoAnswer(const TagAnswer& answer, uint8_t* data, uint8_t count) {
+  ui->Voltage->setCaption(QString());
+  if (WriteConfirmed(ReadSettingsForm(), answer.settings, TagFirmwareNumber)) {
+    if (IsMeasuringMode(ui->AccMode->currentIndex())) ui->SetZeroBtn_Link->setEnabled(true);
+    LogMessage(LogSuccess, ConnectedTagNumber, "Настройки записаны в устройство");
+    ArchiveSettingsAnswer(data, count);
+  } else {
+    LogMessage(LogError, ConnectedTagNumber, "Настройки НЕ записаны в устройство");
+  }
+  AccModeChange(nullptr);
+  Out1ModeChange(nullptr);
+  Out2ModeChange(nullptr);
+}
+
+void TMainForm::FirmwareVersionAnswer(const std::string& text) {
+  ui->LabelSoftVer->setCaption(vx::FromCp1251(text));
+  LogMessage(LogSuccess, ConnectedTagNumber, "Версия прошивки считана");
+  // A text without a readable number leaves the firmware unknown (0), as before the answer.
+  TagFirmwareNumber = VersionNumber(text, "ZARO-%d.%d").value_or(0);
+  EnableCntrl(ui->PageCtrl);
+  if (TagFirmwareNumber < static_cast<uint16_t>(vx::TagOf(ui->Panel14))) {
+    ui->AccMode->setEnabled(false);
+    for (QComboBox* list : {ui->AccMode, ui->Out1Mode, ui->Out2Mode, ui->AccMooveMode})
+      list->setCurrentIndex(0);
+    ui->IsNeedTemperature->setChecked(false);
+  } else {
+    ui->AccMode->setEnabled(true);
+  }
+  UpdateFirmwareTab(true);
+  for (QWidget* w : {static_cast<QWidget*>(ui->SignalPowerTrackBar),
+                     static_cast<QWidget*>(ui->IsNeedTemperature),
+                     static_cast<QWidget*>(ui->AccSensitivity_TrackBar)})
+    w->setEnabled(TagAllows(w));
+  AccModeChange(nullptr);
+  if (TagFirmwareNumber >= 200)
+    RequestLoaderVersion();
+  else if (ui->ReadConfEnable->isChecked() && RunMode == RunModeConfig)
+    btnReadClick(nullptr);
+}
+
+void TMainForm::LoaderVersionAnswer(const std::string& text) {
+  ui->LoaderVer->setCaption(vx::FromCp1251(text));
+  LoaderFirmwareNumber = VersionNumber(text, "NRFLDR-%d.%d").value_or(0);
+  LogMessage(LogSuccess, ConnectedTagNumber, "Версия загрузчика считана");
+  if (RunMode != RunModeRecovery) ui->btnStartBoot->setEnabled(true);
+  if (TagFirmwareNumber >= 200 && RunMode == RunModeCheck) btnReadClick(nullptr);
+  if (ui->ReadConfEnable->isChecked() && RunMode == RunModeConfig) btnReadClick(nullptr);
+}
+
+void TMainForm::LiveAnswer(const LiveValues& live) {
+  if (ui->GettingParamsBtn->text() != kLiveRunning) {
+    // The display was stopped while this answer was on its way.
+    CurrentParametersTimer.SetEnabled(false);
+    LogMessage(LogSuccess, ConnectedTagNumber, "Параметры считаны из устройства");
+    return;
+  }
+  ui->Angle->setText(Number(ShownAngle(live.angle)));
+  if (live.temperature == kNoTemperature)
+    ui->Temperature->clear();
+  else
+    ui->Temperature->setText(Number(live.temperature));
+  ui->Out1->setText(Number(live.out1));
+  ui->Out2->setText(Number(live.out2));
+  if (TagFirmwareNumber >= 205) {
+    ui->Shape1->setVisible(true);
+    ui->Shape1->setBrushColor(live.motion ? Qt::green : Qt::white);
+  } else {
+    ui->Shape1->setVisible(false);
+  }
+  // The button blinks once per answer.
+  QFont font = ui->GettingParamsBtn->font();
+  font.setBold(!font.bold());
+  ui->GettingParamsBtn->setFont(font);
+  RequestLiveParams();
+}

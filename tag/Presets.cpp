@@ -1,0 +1,102 @@
+// The position-sensor page (six axis buttons) and the scenario presets of "Решения". A preset
+// only fills the form; "Установить" writes it.
+#include <QEvent>
+#include <QIcon>
+#include <QLabel>
+#include <QMouseEvent>
+
+#include "app/MainForm.h"
+#include "ui_MainForm.h"
+
+namespace {
+
+// Axis positions of the list: X, Y, Z, -X, -Y, -Z.
+enum Axis { AxisX = 0, AxisY, AxisZ, AxisMinusX, AxisMinusY, AxisMinusZ };
+
+constexpr int kBalloonSize = 256;
+
+struct Preset {
+  const char* period;
+  const char* duration;
+  int sensitivity;
+  int tiltMode;
+  bool positionTrigger;  // axis X, tolerance 60, time 160
+  bool angleOutput;      // angle only while moving, output 1 out of range 0..120
+};
+
+}  // namespace
+
+void TMainForm::AxisButtonClick(int axis) {
+  ui->ComboBox2->setCurrentIndex(axis);
+  ComboBox2Change(nullptr);
+}
+
+void TMainForm::Button18Click(QObject*) { AxisButtonClick(AxisX); }
+void TMainForm::Button20Click(QObject*) { AxisButtonClick(AxisY); }
+void TMainForm::Button22Click(QObject*) { AxisButtonClick(AxisZ); }
+void TMainForm::Button19Click(QObject*) { AxisButtonClick(AxisMinusX); }
+void TMainForm::Button21Click(QObject*) { AxisButtonClick(AxisMinusY); }
+void TMainForm::Button23Click(QObject*) { AxisButtonClick(AxisMinusZ); }
+
+namespace {
+
+void ApplyPreset(TMainForm& f, const Preset& p) {
+  Ui::MainForm* ui = f.ui;
+  ui->TransferPeriod->setText(QString::fromLatin1(p.period));
+  ui->TransferLength->setText(QString::fromLatin1(p.duration));
+  ui->IsNeedTemperature->setChecked(false);
+  ui->useACC->setChecked(false);
+  ui->SignalPowerTrackBar->setValue(9);
+  ui->AccSensitivity_TrackBar->setValue(p.sensitivity);
+  ui->AccMode->setCurrentIndex(p.tiltMode);
+  if (p.positionTrigger) {
+    ui->ComboBox2->setCurrentIndex(AxisX);
+    ui->Edit1->setText(QStringLiteral("60"));
+    ui->Edit2->setText(QStringLiteral("160"));
+  }
+  if (p.angleOutput) {
+    ui->AccMooveMode->setCurrentIndex(1);
+    ui->Out1Mode->setCurrentIndex(1);
+    ui->Out1LevelDown->setText(QStringLiteral("0"));
+    ui->Out1LevelUp->setText(QStringLiteral("120"));
+  }
+  // Without a sender the position sensor keeps the trigger set above.
+  f.AccModeChange(nullptr);
+  f.ComboBox2Change(nullptr);
+  ui->SetZeroBtn_Link->setEnabled(false);
+}
+
+}  // namespace
+
+void TMainForm::Button24Click(QObject*) { ApplyPreset(*this, {"100000", "4", 6, 16, true, false}); }
+void TMainForm::Button25Click(QObject*) { ApplyPreset(*this, {"100000", "4", 5, 10, false, true}); }
+void TMainForm::Button26Click(QObject*) { ApplyPreset(*this, {"82800", "1", 6, 0, true, false}); }
+
+void TMainForm::Button24MouseMove(const QPoint& globalPos) {
+  if (!BalloonHintAllowed) return;
+  auto* balloon = findChild<QLabel*>(QStringLiteral("ShowHint"));
+  if (!balloon) {
+    balloon = new QLabel(this, Qt::ToolTip | Qt::FramelessWindowHint);
+    balloon->setObjectName(QStringLiteral("ShowHint"));
+    balloon->setPixmap(QIcon(QStringLiteral(":/images/hint_0.svg")).pixmap(kBalloonSize, kBalloonSize));
+    balloon->setAttribute(Qt::WA_TransparentForMouseEvents);
+  }
+  balloon->move(globalPos);
+  balloon->show();
+  BalloonHintAllowed = false;
+}
+
+void TMainForm::Button24MouseLeave() {
+  if (auto* balloon = findChild<QLabel*>(QStringLiteral("ShowHint"))) balloon->hide();
+  BalloonHintAllowed = true;
+}
+
+bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == ui->Button24) {
+    if (event->type() == QEvent::MouseMove)
+      Button24MouseMove(static_cast<QMouseEvent*>(event)->globalPosition().toPoint());
+    else if (event->type() == QEvent::Leave)
+      Button24MouseLeave();
+  }
+  return QWidget::eventFilter(watched, event);
+}

@@ -1,0 +1,112 @@
+// "Считать" and "Установить": the tag's settings record between the tag and the form.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QSlider>
+
+#include "Text.h"
+#include "app/MainForm.h"
+#include "tag/SettingsRules.h"
+#include "tag/TagFrame.h"
+#include "tag/TagSettings.h"
+#include "ui_MainForm.h"
+
+using namespace vx::tag;
+using vx::LogError;
+using vx::LogInfo;
+
+vx::tag::SettingsForm TMainForm::ReadSettingsForm() const {
+  auto text = [](const QLineEdit* edit) { return vx::ToUtf8(edit->text()); };
+  SettingsForm f;
+  f.duration = text(ui->TransferLength);
+  f.period = text(ui->TransferPeriod);
+  f.motionPeriod = text(ui->TransferPeriodACC);
+  f.useMotionPeriod = ui->useACC->isChecked();
+  f.tiltMode = ui->AccMode->currentIndex();
+  f.out1Mode = ui->Out1Mode->currentIndex();
+  f.out1Upper = text(ui->Out1LevelUp);
+  f.out1Lower = text(ui->Out1LevelDown);
+  f.out2Mode = ui->Out2Mode->currentIndex();
+  f.out2Upper = text(ui->Out2LevelUp);
+  f.out2Lower = text(ui->Out2LevelDown);
+  f.axis = ui->ComboBox2->currentIndex();
+  f.tolerance = text(ui->Edit1);
+  f.triggerTime = text(ui->Edit2);
+  f.radioPower = ui->SignalPowerTrackBar->value();
+  f.sensitivity = ui->AccSensitivity_TrackBar->value();
+  f.angleMode = ui->AccMooveMode->currentIndex();
+  f.measureTemperature = ui->IsNeedTemperature->isChecked();
+  return f;
+}
+
+void TMainForm::btnReadClick(QObject*) {
+  CurrentParametersTimer.SetEnabled(false);
+  AnswerWaitTmr.SetEnabled(false);
+  ui->SetZeroBtn_Link->setEnabled(false);
+  ResetLiveDisplay();
+  SendTagRequest(CmdReadSettings);
+  AccModeChange(nullptr);
+}
+
+void TMainForm::btnSendClick(QObject*) {
+  ResetLiveDisplay();
+  CurrentParametersTimer.SetEnabled(false);
+  AnswerWaitTmr.SetEnabled(false);
+  ui->SetZeroBtn_Link->setEnabled(false);
+
+  const SettingsForm form = ReadSettingsForm();
+  const std::vector<std::string> failed = CheckSettingsForm(form);
+  for (const std::string& message : failed)
+    LogMessage(LogError, ConnectedTagNumber, "%s", message.c_str());
+  if (!failed.empty()) return;
+
+  const BuiltRecord built = BuildSettingsRecord(form, TagFirmwareNumber);
+  if (!built.error.empty()) {
+    LogMessage(LogError, ConnectedTagNumber, "%s", built.error.c_str());
+    return;
+  }
+  if (const int factor = BatteryFactor(form.tiltMode)) {
+    const std::string text = BatteryWarningText(vx::ToUtf8(ui->AccMode->currentText()), factor);
+    if (dialogs().MessageBox(this, QStringLiteral("Внимание!!!"), vx::FromUtf8(text),
+                             vx::DialogIcon::Warning,
+                             vx::DialogButtons::YesNo) != vx::DialogResult::Yes) {
+      LogMessage(LogError, ConnectedTagNumber, "Настройки не установлены");
+      return;
+    }
+  }
+
+  const auto block = SettingsWriteBlock(EncodeSettings(built.settings), AdapterFirmwareNumber);
+  NoStrCount = 0;
+  if (!ActiveReadThread) {
+    LogMessage(LogError, ConnectedTagNumber, "Нет открытых устройств");
+    AnswerWaitTmr.SetEnabled(false);
+    return;
+  }
+  QueueBinary(block.data(), static_cast<uint32_t>(block.size()));
+  LogMessage(LogInfo, ConnectedTagNumber, "Настройка отправлена в устройство");
+  PollCount = 0;
+  AnswerWaitTmr.SetEnabled(true);
+}
+
+void TMainForm::ConnectSettingsHandlers() {
+  connect(ui->btnRead, &QPushButton::clicked, this, [this] { btnReadClick(ui->btnRead); });
+  connect(ui->btnSend, &QPushButton::clicked, this, [this] { btnSendClick(ui->btnSend); });
+  connect(ui->GettingParamsBtn, &QPushButton::clicked, this,
+          [this] { GettingParamsBtnClick(ui->GettingParamsBtn); });
+  connect(ui->SetZeroBtn, &QPushButton::clicked, this, [this] { SetZeroBtnClick(ui->SetZeroBtn); });
+  connect(ui->SetZeroBtn_Link, &QPushButton::clicked, this,
+          [this] { SetZeroBtn_LinkClick(ui->SetZeroBtn_Link); });
+  CurrentParametersTimer.SetOnTimer([this] { CurrentParametersTimerTimer(); });
+
+  const std::pair<QPushButton*, void (TMainForm::*)(QObject*)> buttons[] = {
+      {ui->Button18, &TMainForm::Button18Click}, {ui->Button19, &TMainForm::Button19Click},
+      {ui->Button20, &TMainForm::Button20Click}, {ui->Button21, &TMainForm::Button21Click},
+      {ui->Button22, &TMainForm::Button22Click}, {ui->Button23, &TMainForm::Button23Click},
+      {ui->Button24, &TMainForm::Button24Click}, {ui->Button25, &TMainForm::Button25Click},
+      {ui->Button26, &TMainForm::Button26Click}};
+  for (auto [button, handler] : buttons)
+    connect(button, &QPushButton::clicked, this, [this, button, handler] { (this->*handler)(button); });
+  // The balloon of the position-sensor preset follows the mouse over its button.
+  ui->Button24->setMouseTracking(true);
+  ui->Button24->installEventFilter(this);
+}

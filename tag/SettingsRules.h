@@ -1,0 +1,83 @@
+// The rules of the settings pages, free of widgets: what the form holds, the checks before a
+// write with their messages, the record built from the form, the comparison that confirms a
+// write, and the small readings the window shows (versions, voltage, live angle, check results).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tag/TagSettings.h"
+
+namespace vx::tag {
+
+// The settings pages as texts, list positions (-1: no selection) and check marks.
+struct SettingsForm {
+  std::string duration;      // TransferLength
+  std::string period;        // TransferPeriod
+  std::string motionPeriod;  // TransferPeriodACC
+  bool useMotionPeriod = false;  // useACC
+  int tiltMode = 0;              // AccMode
+  int out1Mode = 0;              // Out1Mode
+  std::string out1Upper, out1Lower;
+  int out2Mode = 0;  // Out2Mode
+  std::string out2Upper, out2Lower;
+  int axis = -1;            // ComboBox2
+  std::string tolerance;    // Edit1
+  std::string triggerTime;  // Edit2
+  int radioPower = 9;       // SignalPowerTrackBar
+  int sensitivity = 6;      // AccSensitivity_TrackBar
+  int angleMode = 0;        // AccMooveMode
+  bool measureTemperature = false;  // IsNeedTemperature
+};
+
+// A number in a text, read leniently: leading blanks, an optional sign, digits; whatever follows
+// is ignored. Nothing when the text holds no number. Values past 32 bits are held at the limit.
+std::optional<int32_t> ReadNumber(std::string_view text);
+
+bool IsMeasuringMode(int tiltMode);  // 1..15: the tilt sensor measures an angle
+
+// The checks before a write, every one in order: the messages of those that fail. A text that
+// is not empty but holds no number counts as missing.
+std::vector<std::string> CheckSettingsForm(const SettingsForm& form);
+
+// The record of a write from a form that passed the checks, or the message that refuses it.
+struct BuiltRecord {
+  std::string error;  // empty when the record may be sent
+  TagSettings settings;
+};
+BuiltRecord BuildSettingsRecord(const SettingsForm& form, uint16_t firmware);
+
+// How many times a measuring tilt mode may shorten the battery's life; 0: no warning.
+int BatteryFactor(int tiltMode);
+// The six lines of the warning before such a mode is written.
+std::string BatteryWarningText(std::string_view modeEntry, int factor);
+
+// Whether the record a tag answered to a write matches what the form asked for.
+bool WriteConfirmed(const SettingsForm& form, const TagSettings& echoed, uint16_t firmware);
+
+// major * 100 + minor of a version text read with "ZARO-%d.%d" or "NRFLDR-%d.%d"; nothing when
+// the text does not carry both numbers or they do not fit.
+std::optional<uint16_t> VersionNumber(std::string_view text, std::string_view pattern);
+
+// "3.05 В" for 305.
+std::string VoltageText(uint32_t hundredths);
+// The live angle as shown: values above 40 one higher.
+int ShownAngle(int16_t angle);
+
+// The settings answer's part of the production check.
+bool MeasuringCircuitPasses(uint32_t voltage);
+bool BluetoothPasses(std::string_view firmwareText, std::string_view tagName,
+                     std::string_view loaderText, int32_t period, int32_t motionPeriod,
+                     uint16_t firmware);
+
+// "<tag>-<date>-<hhmmss>.atc". A path separator in the tag name or the date never reaches the
+// file system: it becomes '.', and a name of only dots becomes '_'.
+std::string ArchiveFileName(std::string_view tagName, std::string_view date, int hour,
+                            int minute, int second);
+// The folder below CONF/ for a tag, made safe the same way.
+std::string ArchiveFolderName(std::string_view tagName);
+
+}  // namespace vx::tag
