@@ -67,11 +67,12 @@ TagSettings DecodeSettings(const uint8_t* p) {
 TagAnswer DecodeAnswer(const uint8_t* data, uint8_t count) {
   TagAnswer answer;
   AnswerFrame frame;
-  if (!ValidateAnswer(data, count, frame)) return answer;
+  // A frame shorter than its own header has no code to act on, whatever its checksum says.
+  if (!ValidateAnswer(data, count, frame) || frame.length < kHeaderSize) return answer;
   answer.length = frame.length;
   const uint8_t* payload = frame.bytes.data() + kHeaderSize;
   // Bytes the checksum covers after the header; nothing past them is read.
-  const size_t payloadSize = frame.length > kHeaderSize ? frame.length - kHeaderSize : 0;
+  const size_t payloadSize = frame.length - kHeaderSize;
 
   answer.kind = AnswerKind::Ignored;
   switch (frame.code) {
