@@ -164,6 +164,7 @@ class FormTest : public ::testing::Test {
     seams.libraryLoader = loader;
     seams.inlineWorkers = true;
     seams.watchDevices = false;
+    seams.workingFolder = folder.path();  // settings archives go here, not into the build tree
     form = std::make_unique<RecordingForm>(options.args, seams);
     clock.SetIdleHook([this] { form->PumpWorkers(); });
     return *form;

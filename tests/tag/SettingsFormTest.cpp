@@ -163,6 +163,36 @@ TEST_F(SettingsFormTest, TheMotionPeriodGroupFollowsUseACC) {
   EXPECT_FALSE(OwnEnabled(f->ui->TransferPeriodACC));
 }
 
+TEST_F(SettingsFormTest, UncheckingUseACCFromCodeDisablesTheMotionPeriodToo) {
+  f->ui->useACC->click();  // by the user
+  EXPECT_TRUE(OwnEnabled(f->ui->TransferPeriodACC));
+  PickAccMode(16);  // the position sensor unchecks useACC itself
+  EXPECT_FALSE(f->ui->useACC->isChecked());
+  EXPECT_FALSE(OwnEnabled(f->ui->TransferPeriodACC));
+}
+
+TEST_F(SettingsFormTest, ThePositionSensorBranchFollowsTheShownEntry) {
+  f->TagFirmwareNumber = 0;
+  PickAccMode(16);
+  f->TagFirmwareNumber = 205;  // a tag whose list ends at 15: nothing is shown
+  f->AccModeChange(nullptr);
+  ASSERT_EQ(f->ui->AccMode->currentIndex(), -1);
+  EXPECT_EQ(f->ui->Label33->text(), QStringLiteral("Движение"));
+  EXPECT_FALSE(OwnEnabled(f->ui->Edit1));
+  EXPECT_NE(f->ui->Out1Mode->currentText(), QStringLiteral("Датчик положения"));
+  EXPECT_TRUE(OwnEnabled(f->ui->useACC));
+}
+
+TEST_F(SettingsFormTest, TheSensitivitySliderStaysOffForFirmwareWithoutIt) {
+  f->TagFirmwareNumber = 204;
+  PickAccMode(3);
+  EXPECT_FALSE(OwnEnabled(f->ui->AccSensitivity_TrackBar));
+  EXPECT_TRUE(OwnEnabled(f->ui->Label28));  // its caption belongs to 2.04 already
+  f->TagFirmwareNumber = 205;
+  PickAccMode(3);
+  EXPECT_TRUE(OwnEnabled(f->ui->AccSensitivity_TrackBar));
+}
+
 TEST_F(SettingsFormTest, TheRadioPowerReadOutShowsTheStepInDbm) {
   const char* texts[] = {"error",  "-40 dbm", "-30 dbm", "-20 dbm", "-16 dbm",
                          "-12 dbm", "-8 dbm", "-4 dbm",  "0 dbm",   "4 dbm"};
