@@ -1,0 +1,193 @@
+// An engineer's whole job on the virtual clock against a virtual tag: connect, the versions and
+// settings arrive by themselves, change and write them, the write is archived, the archive
+// refills a fresh window, and the tag still holds the settings after a reconnect.
+#include <QDir>
+#include <QFile>
+#include <QListWidget>
+
+#include "SimFixture.h"
+#include "sim/DadiTag.h"
+#include "sim/Radio.h"
+#include "tag/TagFrame.h"
+
+using namespace vxtest;
+
+namespace {
+
+struct SettingsEndToEnd : SimFormTest {
+  std::shared_ptr<vxsim::VirtualAdapter> adapter;
+  std::shared_ptr<vxsim::DadiTag> tag;
+  RecordingForm* f = nullptr;
+
+  void Start(vxsim::Backend backend, const std::string& usbVersion = "VXDN-4.10") {
+    vxsim::AdapterSettings settings;
+    settings.usbVersion = usbVersion;
+    adapter = AddAdapter("1001", settings, backend);
+    vxsim::InstallRadio(*adapter);
+    vxsim::DadiTagConfig config;
+    config.number = 42;
+    config.firmware = "ZARO-2.09";
+    tag = std::make_shared<vxsim::DadiTag>(config);
+    adapter->AddTag(tag);
+    f = &StartForm();
+    f->btnOpenClick(f->ui->btnOpen);
+    Settle();
+    Run(10000);  // radio preparation, scan, the tag heard
+    ASSERT_EQ(f->ui->lbLabels->count(), 1);
+  }
+  void Run(uint64_t ms) {
+    clock.Advance(ms);
+    Settle();
+  }
+  bool Logged(const QString& text) const {
+    for (const QString& line : LogLines())
+      if (line.endsWith(text)) return true;
+    return false;
+  }
+  size_t Count(const QString& text) const {
+    size_t n = 0;
+    for (const QString& line : LogLines()) n += line.endsWith(text);
+    return n;
+  }
+  // Runs the clock until the log shows `text` for the n-th time.
+  bool RunUntilLogged(const QString& text, size_t n = 1, uint64_t maxMs = 30000) {
+    return clock.AdvanceUntil(
+        [&] {
+          Settle();
+          return Count(text) >= n;
+        },
+        maxMs, 10);
+  }
+  void Connect() {
+    f->ui->lbLabels->setCurrentRow(0);
+    f->btnConnectClick(f->ui->btnConnect);
+    Settle();
+  }
+  // The settings write blocks the adapter received.
+  std::vector<std::vector<uint8_t>> WriteBlocks() const {
+    std::vector<std::vector<uint8_t>> out;
+    for (const vxsim::ReceivedMessage& m : adapter->Log())
+      if (m.bytes.size() == vx::tag::kSettingsWriteBlockSize) out.push_back(m.bytes);
+    return out;
+  }
+  QStringList Archives() const {
+    QDir dir(QDir(folder.path()).filePath("CONF/DADI42"));
+    return dir.entryList({"*.atc"}, QDir::Files);
+  }
+};
+
+struct SettingsEndToEndTest : SettingsEndToEnd, ::testing::WithParamInterface<vxsim::Backend> {};
+
+TEST_P(SettingsEndToEndTest, ReadChangeWriteArchiveReloadAndReconnect) {
+  Start(GetParam());
+  Connect();
+  ASSERT_TRUE(RunUntilLogged(QStringLiteral("Настройки считаны из устройства")));
+  // The read chain ran by itself: version, bootloader version, settings.
+  EXPECT_TRUE(Logged(QStringLiteral("Версия прошивки считана")));
+  EXPECT_TRUE(Logged(QStringLiteral("Версия загрузчика считана")));
+  EXPECT_EQ(f->TagFirmwareNumber, 209);
+  EXPECT_EQ(f->ui->LoaderVer->caption(), QStringLiteral("NRFLDR-1.02"));
+  EXPECT_TRUE(f->ui->btnStartBoot->isEnabled());
+  // The tag's stored record: period 600, motion 60, duration 1, sensor off, power 9.
+  EXPECT_EQ(f->ui->TransferPeriod->text(), QStringLiteral("600"));
+  EXPECT_EQ(f->ui->TransferLength->text(), QStringLiteral("1"));
+  EXPECT_TRUE(f->ui->useACC->isChecked());
+  EXPECT_EQ(f->ui->TransferPeriodACC->text(), QStringLiteral("60"));
+  EXPECT_EQ(f->ui->AccMode->currentIndex(), 0);
+  EXPECT_EQ(f->ui->SignalPowerTrackBar->value(), 9);
+  EXPECT_EQ(f->ui->Voltage->caption(), QStringLiteral("3.05 В"));
+
+  // The engineer changes period and tilt mode and writes.
+  f->ui->TransferPeriod->setText("900");
+  f->ui->AccMode->setCurrentIndex(5);
+  f->AccModeChange(f->ui->AccMode);
+  f->ui->Out1Mode->setCurrentIndex(1);
+  f->Out1ModeChange(f->ui->Out1Mode);
+  f->ui->Out1LevelUp->setText("40");
+  f->ui->Out1LevelDown->setText("-20");
+  dialogs.answers.push_back(vx::DialogResult::Yes);
+  f->btnSendClick(f->ui->btnSend);
+  ASSERT_EQ(dialogs.calls.size(), 1u);
+  EXPECT_EQ(dialogs.calls[0].caption, QStringLiteral("Внимание!!!"));
+  EXPECT_TRUE(dialogs.calls[0].text.contains(QStringLiteral("до 6 раз!!!")));
+  EXPECT_TRUE(Logged(QStringLiteral("Настройка отправлена в устройство")));
+  ASSERT_TRUE(RunUntilLogged(QStringLiteral("Настройки записаны в устройство")));
+  EXPECT_TRUE(f->ui->SetZeroBtn_Link->isEnabled());
+
+  const vxsim::SettingsRecord stored = tag->Settings();
+  EXPECT_EQ(stored[1] | (stored[2] << 8), 900);
+  EXPECT_EQ(stored[21], 5);
+  EXPECT_EQ(stored[46], 1);
+
+  // One archive, a settings answer frame.
+  const QStringList archives = Archives();
+  ASSERT_EQ(archives.size(), 1);
+  EXPECT_TRUE(archives[0].startsWith("DADI42-")) << archives[0].toStdString();
+  QFile archive(QDir(folder.path()).filePath("CONF/DADI42/" + archives[0]));
+  ASSERT_TRUE(archive.open(QIODevice::ReadOnly));
+  const QByteArray bytes = archive.readAll();
+  ASSERT_GE(bytes.size(), 68);
+  EXPECT_EQ(static_cast<uint8_t>(bytes[7]), vx::tag::CmdReadSettings);
+
+  // Disconnect, spoil the form, reconnect: the chain reads what the tag kept.
+  f->btnConnectClick(f->ui->btnConnect);
+  Run(2000);
+  ASSERT_EQ(f->ui->btnConnect->text(), QStringLiteral("Подключиться"));
+  f->ui->TransferPeriod->setText("1");
+  Connect();
+  ASSERT_TRUE(RunUntilLogged(QStringLiteral("Настройки считаны из устройства"), 2));
+  EXPECT_EQ(f->ui->TransferPeriod->text(), QStringLiteral("900"));
+  EXPECT_EQ(f->ui->AccMode->currentIndex(), 5);
+  EXPECT_EQ(f->ui->Out1LevelUp->text(), QStringLiteral("40"));
+  EXPECT_EQ(f->ui->Out1LevelDown->text(), QStringLiteral("-20"));
+
+  // The archive dropped on a fresh window, with no adapter and no tag.
+  const QString path = archive.fileName();
+  RecordingForm& fresh = MakeForm();
+  fresh.WMDropFiles({path});
+  EXPECT_EQ(LogLines().back(), "Прибор -------\tСчитан файл настроек " + archives[0]);
+  EXPECT_EQ(fresh.ui->TransferPeriod->text(), QStringLiteral("900"));
+  EXPECT_EQ(fresh.ui->TransferLength->text(), QStringLiteral("1"));
+  EXPECT_EQ(fresh.ui->TransferPeriodACC->text(), QStringLiteral("60"));
+  EXPECT_EQ(fresh.ui->AccMode->currentIndex(), 5);
+  EXPECT_EQ(fresh.ui->Out1Mode->currentIndex(), 1);
+  EXPECT_EQ(fresh.ui->Out1LevelUp->text(), QStringLiteral("40"));
+  EXPECT_TRUE(fresh.ui->Voltage->caption().isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, SettingsEndToEndTest,
+                         ::testing::Values(vxsim::Backend::Ftdi, vxsim::Backend::Vendor),
+                         [](const auto& info) {
+                           return info.param == vxsim::Backend::Ftdi ? "Ftdi" : "Vendor";
+                         });
+
+// The length field of the write follows the adapter's firmware; either way the tag takes it.
+TEST_F(SettingsEndToEnd, TheWriteFollowsTheAdaptersFirmware) {
+  const std::pair<const char*, uint8_t> cases[] = {{"VXDN-4.04", 68}, {"VXDN-4.05", 67}};
+  for (auto [version, length] : cases) {
+    SCOPED_TRACE(version);
+    Start(vxsim::Backend::Vendor, version);
+    f->ui->ReadConfEnable->setChecked(false);
+    Connect();
+    ASSERT_TRUE(RunUntilLogged(QStringLiteral("Версия загрузчика считана")));
+    f->ui->TransferLength->setText("2");
+    f->ui->TransferPeriod->setText("700");
+    f->ui->useACC->setChecked(false);
+    f->btnSendClick(f->ui->btnSend);
+    EXPECT_TRUE(dialogs.calls.empty());  // the tilt sensor stays off: nothing to confirm
+    ASSERT_TRUE(RunUntilLogged(QStringLiteral("Настройки записаны в устройство")));
+    const auto blocks = WriteBlocks();
+    ASSERT_EQ(blocks.size(), 1u);
+    const uint8_t* frame = blocks[0].data() + vx::tag::kPrefixSize;
+    EXPECT_EQ(frame[0], length);
+    EXPECT_EQ(frame[67], vx::tag::FrameChecksum(frame, 67));
+    const vxsim::SettingsRecord stored = tag->Settings();
+    EXPECT_EQ(stored[1] | (stored[2] << 8), 700);
+    EXPECT_EQ(stored[5] | (stored[6] << 8), 700);  // the motion period is the period
+    form.reset();
+    bus = std::make_unique<vxsim::VirtualBus>(clock);
+    bus->MakeCurrent();
+  }
+}
+
+}  // namespace
