@@ -104,8 +104,11 @@ void TMainForm::ConnectSettingsHandlers() {
       {ui->Button22, &TMainForm::Button22Click}, {ui->Button23, &TMainForm::Button23Click},
       {ui->Button24, &TMainForm::Button24Click}, {ui->Button25, &TMainForm::Button25Click},
       {ui->Button26, &TMainForm::Button26Click}};
-  for (auto [button, handler] : buttons)
+  for (const auto& entry : buttons) {
+    QPushButton* button = entry.first;
+    auto handler = entry.second;
     connect(button, &QPushButton::clicked, this, [this, button, handler] { (this->*handler)(button); });
+  }
   // The balloon of the position-sensor preset follows the mouse over its button.
   ui->Button24->setMouseTracking(true);
   ui->Button24->installEventFilter(this);
