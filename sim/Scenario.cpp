@@ -256,6 +256,7 @@ bool ParseAdapter(const std::vector<std::string>& words, Scenario& scenario, Ada
 constexpr size_t kVersionTextMax = 60;
 constexpr uint32_t kTagNumberMax = 2147483647;  // the program reads the name with "DADI%d"
 constexpr uint32_t kVoltageMax = 100000;
+constexpr uint32_t kRateMax = 100000;  // degrees per second
 
 using TagKeyParser = bool (*)(std::string_view value, TagConfig& t, std::string& error);
 
@@ -290,6 +291,12 @@ bool Angle(std::string_view value, int16_t& out, std::string& error) {
   return true;
 }
 
+// The output states follow the thresholds the tag holds; old files learn why their key went.
+bool NoLongerAKey(std::string_view, TagConfig&, std::string& error) {
+  error = "no longer set here: the outputs follow the thresholds of the tag's settings";
+  return false;
+}
+
 const TagKey kTagKeys[] = {
     {"adapter",
      [](std::string_view v, TagConfig& t, std::string& e) { return Text(v, t.adapter, e); }},
@@ -320,12 +327,32 @@ const TagKey kTagKeys[] = {
                        std::string& e) { return Byte(v, t.tag.live.temperature, e); }},
     {"angle", [](std::string_view v, TagConfig& t,
                  std::string& e) { return Angle(v, t.tag.live.angle, e); }},
-    {"out1",
-     [](std::string_view v, TagConfig& t, std::string& e) { return Byte(v, t.tag.live.out1, e); }},
-    {"out2",
-     [](std::string_view v, TagConfig& t, std::string& e) { return Byte(v, t.tag.live.out2, e); }},
+    {"out1", NoLongerAKey},
+    {"out2", NoLongerAKey},
     {"motion", [](std::string_view v, TagConfig& t,
                   std::string& e) { return Flag(v, t.tag.live.motion, e); }},
+    {"angle_min", [](std::string_view v, TagConfig& t,
+                     std::string& e) { return Angle(v, t.tag.live.angleMin, e); }},
+    {"angle_max", [](std::string_view v, TagConfig& t,
+                     std::string& e) { return Angle(v, t.tag.live.angleMax, e); }},
+    {"angle_rate", [](std::string_view v, TagConfig& t,
+                      std::string& e) { return Number(v, kRateMax, t.tag.live.angleRate, e); }},
+    {"position",
+     [](std::string_view v, TagConfig& t, std::string& e) {
+       constexpr std::string_view kAxes[] = {"X", "Y", "Z", "-X", "-Y", "-Z"};
+       for (size_t i = 0; i < std::size(kAxes); ++i) {
+         if (v == kAxes[i]) {
+           t.tag.live.position = static_cast<Axis>(i);
+           return true;
+         }
+       }
+       e = "position is X, Y, Z, -X, -Y or -Z";
+       return false;
+     }},
+    {"keep_settings", [](std::string_view v, TagConfig& t,
+                         std::string& e) { return Flag(v, t.tag.keepSettings, e); }},
+    {"power_cycles", [](std::string_view v, TagConfig& t,
+                        std::string& e) { return Number(v, kEveryAnswer, t.tag.powerCycles, e); }},
     {"drop",
      [](std::string_view v, TagConfig& t, std::string& e) {
        if (v == "all") {
