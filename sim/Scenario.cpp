@@ -6,6 +6,8 @@
 #include <memory>
 #include <sstream>
 
+#include "sim/TagStateFile.h"
+
 namespace vxsim {
 
 namespace {
@@ -494,7 +496,9 @@ std::optional<Scenario> ReadScenarioFile(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) return std::nullopt;
-  return ParseScenario(text.str(), path);
+  Scenario scenario = ParseScenario(text.str(), path);
+  scenario.statePath = StatePathFor(path);
+  return scenario;
 }
 
 Scenario DefaultScenario() {
@@ -523,7 +527,36 @@ Scenario ScenarioFromEnvironment(std::string* path) {
   return fallback;
 }
 
+namespace {
+
+// A new tag starts from what the file kept for it and keeps every change there.
+void KeepIn(const std::shared_ptr<TagStateFile>& file, StoredTagKey key, DadiTag& tag) {
+  const std::optional<TagState> kept = file->Load(key);
+  tag.SetStateListener([file, key](const TagState& state) { file->Save(key, state); });
+  if (kept) tag.Restore(*kept);
+}
+
+// The tags of an adapter already on the bus take the two keys a rewrite may change.
+void Refresh(VirtualAdapter& adapter, const std::vector<TagConfig>& lines) {
+  for (const auto& any : adapter.Tags()) {
+    auto tag = std::dynamic_pointer_cast<DadiTag>(any);
+    if (!tag) continue;
+    const uint32_t number = tag->Config().number;
+    for (const TagConfig& t : lines) {
+      if (t.tag.number != number) continue;
+      tag->Update([&](DadiTagConfig& c) {
+        c.keepSettings = t.tag.keepSettings;
+        c.powerCycles = t.tag.powerCycles;
+      });
+    }
+  }
+}
+
+}  // namespace
+
 void ApplyScenario(VirtualBus& bus, const Scenario& scenario, std::optional<Backend> only) {
+  std::shared_ptr<TagStateFile> file;
+  if (!scenario.statePath.empty()) file = std::make_shared<TagStateFile>(scenario.statePath);
   for (Backend backend : {Backend::Ftdi, Backend::Vendor}) {
     if (only && *only != backend) continue;
     for (const UsbPort& port : bus.Ports(backend)) {
@@ -535,15 +568,22 @@ void ApplyScenario(VirtualBus& bus, const Scenario& scenario, std::optional<Back
   }
   for (const AdapterConfig& a : scenario.adapters) {
     if (only && *only != a.port.backend) continue;
-    if (bus.Find(a.port.backend, a.port.serial)) {
+    std::vector<TagConfig> lines;
+    for (const TagConfig& t : scenario.tags)
+      if (t.adapter == a.port.serial) lines.push_back(t);
+    if (auto known = bus.Find(a.port.backend, a.port.serial)) {
+      Refresh(*known, lines);
       bus.SetPlugged(a.port.backend, a.port.serial, a.plugged);
       continue;
     }
     // Radio and tags go in before the adapter is plugged, so the program never sees it without.
     auto adapter = bus.AddAdapter(a.port, a.settings, false);
     InstallRadio(*adapter);
-    for (const TagConfig& t : scenario.tags)
-      if (t.adapter == a.port.serial) adapter->AddTag(std::make_shared<DadiTag>(t.tag));
+    for (const TagConfig& t : lines) {
+      auto tag = std::make_shared<DadiTag>(t.tag);
+      if (file) KeepIn(file, {a.port.backend, a.port.serial, t.tag.number}, *tag);
+      adapter->AddTag(tag);
+    }
     if (a.plugged) bus.SetPlugged(a.port.backend, a.port.serial, true);
   }
 }
