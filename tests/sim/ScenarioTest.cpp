@@ -272,6 +272,19 @@ TEST(SimScenarioTest, TagLines) {
   EXPECT_EQ(builtIn.tags[1], tag("1001", 7, 0, same));
 }
 
+// The demo's file reads without a problem and shows tags of three firmware generations.
+TEST(SimScenarioTest, DemoScenarioReadsCleanly) {
+  const auto demo = vxsim::ReadScenarioFile(VXSIM_DEMO_SCENARIO);
+  ASSERT_TRUE(demo);
+  EXPECT_EQ(demo->problems, std::vector<std::string>{});
+  ASSERT_EQ(demo->adapters.size(), 1u);
+  EXPECT_EQ(demo->adapters[0].port.serial, "1001");
+  std::vector<std::pair<uint32_t, std::string>> tags;
+  for (const TagConfig& t : demo->tags) tags.emplace_back(t.tag.number, t.tag.firmware);
+  EXPECT_EQ(tags, (std::vector<std::pair<uint32_t, std::string>>{
+                      {42, "ZARO-2.09"}, {7, "ZARO-2.05"}, {13, "ZARO-2.00"}}));
+}
+
 TEST(SimScenarioTest, OddTextNeverBreaksTheParser) {
   const std::string texts[] = {
       "",
