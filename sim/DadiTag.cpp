@@ -1,12 +1,17 @@
 #include "sim/DadiTag.h"
 
+#include <algorithm>
 #include <utility>
+
+#include "sim/VirtualAdapter.h"
 
 namespace vxsim {
 
 namespace {
 
 constexpr size_t kHeader = 8;
+constexpr size_t kSendPrefix = 13;  // "BLE_STR_SEND:" before the frame in the adapter's block
+constexpr size_t kLiveSize = 14;
 
 enum Code : uint8_t {
   ReadVersion = 0xF8,
@@ -31,18 +36,50 @@ std::vector<uint8_t> Text(const std::string& text) {
   return out;
 }
 
-// The payload of a request, or nothing when its length field or checksum is wrong.
-std::optional<std::span<const uint8_t>> Payload(std::span<const uint8_t> frame) {
+int16_t ToInt16(int32_t value) {
+  return static_cast<int16_t>(std::clamp<int32_t>(value, INT16_MIN, INT16_MAX));
+}
+
+struct Request {
+  uint8_t code;
+  std::span<const uint8_t> payload;
+  size_t covered;        // bytes the checksum covers, the header included
+  bool lengthOneHigher;  // the length field is one more than `covered`
+};
+
+// A request, or nothing when its length field or checksum is wrong.
+std::optional<Request> Parse(std::span<const uint8_t> frame) {
   if (frame.size() < kHeader + 1) return std::nullopt;
   const size_t length = frame[0] | (frame[1] << 8);
   if (length < kHeader) return std::nullopt;
   if (length < frame.size() && Crc8Maxim(frame.first(length)) == frame[length])
-    return frame.subspan(kHeader, length - kHeader);
-  // Through an old adapter: one more in the length field than the checksum covers.
+    return Request{frame[7], frame.subspan(kHeader, length - kHeader), length, false};
+  // One more in the length field than the checksum covers: the checksum is the last byte.
   if (length == frame.size() && length > kHeader + 1 &&
       Crc8Maxim(frame.first(length - 1)) == frame[length - 1])
-    return frame.subspan(kHeader, length - 1 - kHeader);
+    return Request{frame[7], frame.subspan(kHeader, length - 1 - kHeader), length - 1, true};
   return std::nullopt;
+}
+
+// Whether a code is one the firmware knows.
+bool Knows(uint8_t code, uint32_t firmware) {
+  switch (code) {
+    case ReadVersion:
+    case ReadSettings:
+    case WriteSettings:
+    case StartBootloader:
+      return true;
+    case ReadLoaderVersion:
+    case CheckNfc:
+    case CheckStill:
+    case CheckMoving:
+      return firmware >= kChecksFirmware;
+    case ReadLive:
+    case SetZeroAngle:
+      return firmware >= kTiltSensorFirmware;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -65,19 +102,9 @@ std::vector<uint8_t> TagFrame(uint8_t code, std::span<const uint8_t> payload) {
   return frame;
 }
 
-SettingsRecord DefaultSettingsRecord() {
-  SettingsRecord r{};
-  Put(r, 1, 600, 4);  // period
-  Put(r, 5, 60, 4);   // motion period
-  Put(r, 9, 1, 4);    // duration
-  Put(r, 13, 100, 4);
-  r[56] = 9;  // radio power
-  r[58] = 6;  // accelerometer sensitivity
-  return r;
+DadiTag::DadiTag(DadiTagConfig config) : config_(std::move(config)) {
+  told_ = StateLocked();
 }
-
-DadiTag::DadiTag(DadiTagConfig config)
-    : config_(std::move(config)), record_(DefaultSettingsRecord()) {}
 
 std::string DadiTag::AdvertisedName() const {
   std::lock_guard<std::mutex> guard(lock_);
@@ -86,7 +113,7 @@ std::string DadiTag::AdvertisedName() const {
 
 bool DadiTag::InRange(uint32_t) const {
   std::lock_guard<std::mutex> guard(lock_);
-  return config_.inRange;
+  return config_.inRange && !powerLost_;
 }
 
 void DadiTag::Connected(uint32_t) {
@@ -97,9 +124,15 @@ void DadiTag::Connected(uint32_t) {
 void DadiTag::Disconnected(uint32_t) {
   std::lock_guard<std::mutex> guard(lock_);
   connected_ = false;
+  powerLost_ = false;
 }
 
-std::vector<TagReply> DadiTag::WriteString(std::span<const uint8_t> frame, uint32_t) {
+std::vector<TagReply> DadiTag::WriteString(std::span<const uint8_t> frame, uint32_t now) {
+  return Forwarded(frame, AdapterFirmwareNumber(AdapterSettings{}.usbVersion), now);
+}
+
+std::vector<TagReply> DadiTag::Forwarded(std::span<const uint8_t> frame, uint32_t adapterFirmware,
+                                         uint32_t now) {
   std::lock_guard<std::mutex> guard(lock_);
   TagFaults& faults = config_.faults;
   if (faults.leaveAfterFrames && (*faults.leaveAfterFrames)-- == 0) {
@@ -108,49 +141,52 @@ std::vector<TagReply> DadiTag::WriteString(std::span<const uint8_t> frame, uint3
     return {};
   }
   ++framesTaken_;
-  const auto payload = Payload(frame);
-  if (!payload) return {};
-  const uint8_t code = frame[7];
-  auto answer = Answer(code, *payload);
+  Observe(now);
+  const auto request = Parse(frame);
+  if (!request) return {};
+  // A long frame comes through an old adapter with its length field one higher, through a newer
+  // one as it is; the other form is not what this adapter sends, and the tag drops it.
+  const bool oneHigher =
+      adapterFirmware <= kLastOldAdapterFirmware && kSendPrefix + request->covered + 1 > kUsbPiece;
+  if (request->lengthOneHigher != oneHigher) return {};
+  auto answer = Answer(request->code, request->payload, now);
   if (!answer) return {};
   if (faults.dropAnswers > 0) {
     if (faults.dropAnswers != kEveryAnswer) --faults.dropAnswers;
     return {};
   }
-  TagReply reply{config_.answerDelayMs + faults.lateMs, TagFrame(code, *answer)};
+  TagReply reply{config_.answerDelayMs + faults.lateMs, TagFrame(request->code, *answer)};
   if (faults.corruptChecksum) reply.bytes.back() ^= 0x01;
   return {std::move(reply)};
 }
 
-std::optional<std::vector<uint8_t>> DadiTag::Answer(uint8_t code,
-                                                    std::span<const uint8_t> payload) {
+std::optional<std::vector<uint8_t>> DadiTag::Answer(uint8_t code, std::span<const uint8_t> payload,
+                                                    uint32_t now) {
+  const uint32_t firmware = TagFirmwareNumber(config_.firmware);
   const size_t expected = code == WriteSettings ? kSettingsRecordSize : 1;
-  if (payload.size() != expected) return std::nullopt;
+  if (!Knows(code, firmware) || payload.size() != expected) return std::nullopt;
   const TagFaults& faults = config_.faults;
   switch (code) {
     case ReadVersion:
       return Text(config_.firmware);
     case ReadLoaderVersion:
       return Text(config_.loader);
-    case WriteSettings:
-      std::copy(payload.begin(), payload.end(), record_.begin());
+    case WriteSettings: {
+      SettingsRecord written;
+      std::copy(payload.begin(), payload.end(), written.begin());
+      record_ = KeptFromWrite(written, record_, firmware);
+      Stored();
       [[fallthrough]];
+    }
     case ReadSettings: {
       const SettingsRecord r = SettingsLocked();
       return std::vector<uint8_t>(r.begin(), r.end());
     }
-    case ReadLive: {
-      const LiveValues& v = config_.live;
-      std::vector<uint8_t> live(14, 0);
-      live[0] = v.temperature;
-      Put(live, 1, static_cast<uint16_t>(v.angle), 2);
-      live[9] = v.out1;
-      live[11] = v.out2;
-      live[13] = v.motion ? 1 : 0;
-      return live;
-    }
+    case ReadLive:
+      return Live(now);
     case SetZeroAngle:
-      config_.live.angle = 0;
+      zeroAngle_ = ToInt16(RawAngle(now));
+      Stored();
       return std::vector<uint8_t>{};
     case CheckNfc:
       if (faults.failNfc) return std::nullopt;
@@ -170,6 +206,60 @@ std::optional<std::vector<uint8_t>> DadiTag::Answer(uint8_t code,
   }
 }
 
+std::vector<uint8_t> DadiTag::Live(uint32_t now) const {
+  const uint32_t firmware = TagFirmwareNumber(config_.firmware);
+  std::vector<uint8_t> live(kLiveSize, 0);
+  live[0] = firmware >= kTemperatureFirmware ? config_.live.temperature : 255;
+  const int16_t angle = ToInt16(RawAngle(now) - zeroAngle_);
+  Put(live, 1, static_cast<uint16_t>(angle), 2);
+  const uint8_t mode = record_[kTiltModeOffset];
+  auto output = [&](size_t modeAt, size_t upperAt, size_t lowerAt) -> uint8_t {
+    if (mode < 1 || mode > 15 || record_[modeAt] != 1) return 0;
+    return angle > RecordI16(record_, upperAt) || angle < RecordI16(record_, lowerAt);
+  };
+  live[9] = output(kOut1ModeOffset, kOut1UpperOffset, kOut1LowerOffset);
+  live[11] = output(kOut2ModeOffset, kOut2UpperOffset, kOut2LowerOffset);
+  if (mode == kPositionSensorMode)
+    live[13] = positionSince_ && now - *positionSince_ >= RecordU32(record_, kTriggerTimeOffset);
+  else
+    live[13] = config_.live.motion ? 1 : 0;
+  return live;
+}
+
+void DadiTag::Observe(uint32_t now) {
+  if (!config_.live.motion)
+    movingSince_.reset();
+  else if (!movingSince_)
+    movingSince_ = now;
+  if (!PositionHeld(now))
+    positionSince_.reset();
+  else if (!positionSince_)
+    positionSince_ = now;
+}
+
+int32_t DadiTag::RawAngle(uint32_t now) const {
+  const LiveValues& v = config_.live;
+  if (!v.motion || !movingSince_) return v.angle;
+  const int32_t lo = std::min(v.angleMin, v.angleMax), hi = std::max(v.angleMin, v.angleMax);
+  const int32_t span = hi - lo;
+  if (span == 0) return lo;
+  // A triangle: up from the start to hi, down to lo, up again.
+  const uint64_t travelled = static_cast<uint64_t>(now - *movingSince_) * v.angleRate / 1000;
+  const uint64_t at =
+      (static_cast<uint64_t>(std::clamp<int32_t>(v.angle, lo, hi) - lo) + travelled) %
+      (2 * static_cast<uint64_t>(span));
+  return at <= static_cast<uint64_t>(span) ? lo + static_cast<int32_t>(at)
+                                           : hi - static_cast<int32_t>(at - span);
+}
+
+bool DadiTag::PositionHeld(uint32_t now) const {
+  if (record_[kTiltModeOffset] != kPositionSensorMode ||
+      record_[kAxisOffset] != static_cast<uint8_t>(config_.live.position))
+    return false;
+  const int32_t raw = RawAngle(now);
+  return (raw < 0 ? -raw : raw) <= RecordI16(record_, kToleranceOffset);
+}
+
 std::vector<TagReply> DadiTag::WriteCharacteristic(uint16_t, uint16_t, std::span<const uint8_t>,
                                                    uint32_t) {
   return {};
@@ -187,7 +277,29 @@ DadiTagConfig DadiTag::Config() const {
 
 void DadiTag::Update(const std::function<void(DadiTagConfig&)>& change) {
   std::lock_guard<std::mutex> guard(lock_);
+  const uint32_t cycles = config_.powerCycles;
   change(config_);
+  if (config_.powerCycles != cycles) PowerCycled();
+  Stored();
+}
+
+void DadiTag::PowerCycle() {
+  std::lock_guard<std::mutex> guard(lock_);
+  ++config_.powerCycles;
+  PowerCycled();
+  Stored();
+}
+
+void DadiTag::PowerCycled() {
+  if (!config_.keepSettings) {
+    record_ = DefaultSettingsRecord();
+    zeroAngle_ = 0;
+  }
+  movingSince_.reset();
+  positionSince_.reset();
+  // Its link went with the power; the adapter notices when it next looks.
+  if (connected_) powerLost_ = true;
+  connected_ = false;
 }
 
 SettingsRecord DadiTag::Settings() const {
@@ -199,6 +311,37 @@ SettingsRecord DadiTag::SettingsLocked() const {
   SettingsRecord r = record_;
   Put(r, kVoltageOffset, config_.voltage, 4);
   return r;
+}
+
+TagState DadiTag::State() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return StateLocked();
+}
+
+TagState DadiTag::StateLocked() const {
+  return {record_, zeroAngle_, config_.powerCycles};
+}
+
+void DadiTag::Restore(const TagState& state) {
+  std::lock_guard<std::mutex> guard(lock_);
+  record_ = state.record;
+  Put(record_, kVoltageOffset, 0, 4);
+  zeroAngle_ = state.zeroAngle;
+  told_ = {record_, zeroAngle_, state.powerCycles};
+  if (state.powerCycles != config_.powerCycles) PowerCycled();
+  Stored();
+}
+
+void DadiTag::SetStateListener(std::function<void(const TagState&)> listener) {
+  std::lock_guard<std::mutex> guard(lock_);
+  listener_ = std::move(listener);
+}
+
+void DadiTag::Stored() {
+  const TagState now = StateLocked();
+  if (now == told_) return;
+  told_ = now;
+  if (listener_) listener_(now);
 }
 
 uint32_t DadiTag::FramesTaken() const {

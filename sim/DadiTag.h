@@ -2,28 +2,43 @@
 // "BLE_STR_SEND:" blocks and answers them, and shows the faults a test asks for.
 //
 // Frames (both ways): length (2 bytes LE) = 8 + payload, five zero bytes, the code, the payload,
-// CRC-8/MAXIM of bytes 0..length-1 at offset `length`. A request whose length field points just
-// past its end came through an old adapter: its checksum sits in its last byte and covers the
-// bytes before it. A frame with a bad length or checksum, an unknown code or a payload of the
-// wrong size gets no answer.
+// CRC-8/MAXIM of bytes 0..length-1 at offset `length`. A frame too long to go through the
+// adapter in one 64-byte piece with its prefix and checksum (the settings write) carries a length
+// field one higher through an adapter of firmware 404 or older: its checksum then sits in its
+// last byte. The tag is told the forwarding adapter's firmware and takes such a frame only in the
+// form that adapter gives it. A frame with a bad length or checksum, the other form of the
+// length field, a code the firmware does not know or a payload of the wrong size gets no answer.
 //
 //   0xF8 read version         -> firmware text + zero byte
-//   0x64 read loader version  -> bootloader text + zero byte
+//   0x64 read loader version  -> bootloader text + zero byte                        (from 200)
 //   0xFB read settings        -> the 59-byte record with the current voltage
-//   0xFC write settings       -> stores the record (not its voltage), answers with what it holds
+//   0xFC write settings       -> keeps what its firmware knows of the record (sim/TagRecord.h),
+//                                answers with the record it now holds
 //   0x68 read live values     -> temperature, angle (int16), 6 unused, out1, unused, out2,
-//                                unused, motion (14 bytes)
-//   0x69 set zero angle       -> empty payload; the angle reads 0 from now on
-//   0x65 / 0x66 / 0x67 checks -> empty payload (NFC, accelerometer still, moving)
+//                                unused, motion (14 bytes)                          (from 201)
+//   0x69 set zero angle       -> empty payload; the present angle reads 0 from now on (from 201)
+//   0x65 / 0x66 / 0x67 checks -> empty payload (NFC, accelerometer still, moving)  (from 200)
 //   0xFE start bootloader     -> no answer; the tag reboots and leaves range
 // Short requests carry one zero payload byte, the settings write the record.
 //
-// The state (record, live values, frames taken, range) lives as long as the object, across
-// connections and adapter restarts. Thread-safe: the adapter calls it under its own lock, a test
-// may look at it from another thread.
+// Live values, at the moment of the request:
+// - temperature: the configured one from firmware 206; 255 (no value) before;
+// - angle: the raw angle less the zero angle. At rest the raw angle is the configured one; while
+//   the tag moves it swings between angleMin and angleMax at angleRate degrees per second,
+//   starting from the configured angle when the tag first takes a frame while moving;
+// - out1 / out2: in tilt modes 1..15, an output in mode 1 reads 1 while the angle is above its
+//   upper or below its lower threshold; otherwise 0;
+// - motion: 1 while the tag moves; in tilt mode 16 (position sensor) 1 while triggered: the tag
+//   lies along the stored axis, its raw angle within the stored tolerance, and has done so at
+//   every frame it took over the last trigger time.
+//
+// Stored state (record, zero angle) lives as long as the object, across connections and adapter
+// restarts, and goes to a state listener on every change (the scenario keeps it in a file).
+// A power cycle restores the factory record and zero angle unless keepSettings is set, and ends
+// a link. Thread-safe: the adapter calls it under its own lock, a test may look at it or change
+// it from another thread.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -34,30 +49,33 @@
 #include <vector>
 
 #include "sim/Radio.h"
+#include "sim/TagRecord.h"
 
 namespace vxsim {
-
-inline constexpr size_t kSettingsRecordSize = 59;
-using SettingsRecord = std::array<uint8_t, kSettingsRecordSize>;
-inline constexpr size_t kVoltageOffset = 17;  // 4 bytes LE, hundredths of a volt
 
 // CRC-8/MAXIM (Dallas 1-Wire): reflected polynomial 0x8C, initial 0, no final XOR.
 uint8_t Crc8Maxim(std::span<const uint8_t> bytes);
 // A frame as the tag sends it.
 std::vector<uint8_t> TagFrame(uint8_t code, std::span<const uint8_t> payload);
-// What a new tag holds: period 600 s, motion period 60 s, duration 1 s, the reserved word 100,
-// tilt sensor off, radio power 9, sensitivity 6, everything else 0 (voltage goes in on answers).
-SettingsRecord DefaultSettingsRecord();
 
+// The axis list of the position sensor; its position is the axis byte of the record.
+enum class Axis : uint8_t { X, Y, Z, MinusX, MinusY, MinusZ };
+
+// What the tag's sensors see.
 struct LiveValues {
   uint8_t temperature = 22;  // degrees Celsius; 255: no value
-  int16_t angle = 0;         // degrees
-  uint8_t out1 = 0;
-  uint8_t out2 = 0;
-  bool motion = false;
+  int16_t angle = 0;         // degrees: the raw angle at rest, where a swing starts
+  bool motion = false;       // being moved
+  int16_t angleMin = -45;    // a moving tag's raw angle swings between these (degrees) ...
+  int16_t angleMax = 45;
+  uint32_t angleRate = 10;  // ... at this many degrees per second
+  Axis position = Axis::Z;  // the axis the tag lies along (position sensor)
 
   bool operator==(const LiveValues&) const = default;
 };
+
+// The newest adapter firmware that passes a long frame on with its length field one higher.
+inline constexpr uint32_t kLastOldAdapterFirmware = 404;
 
 inline constexpr uint32_t kEveryAnswer = std::numeric_limits<uint32_t>::max();
 
@@ -87,8 +105,21 @@ struct DadiTagConfig {
   bool inRange = true;
   LiveValues live;
   TagFaults faults;
+  bool keepSettings = false;  // a power cycle keeps the record and the zero angle
+  // How many power cycles the tag has been through. Changing it (Update, or the scenario)
+  // power-cycles the tag; PowerCycle() counts it up.
+  uint32_t powerCycles = 0;
 
   bool operator==(const DadiTagConfig&) const = default;
+};
+
+// What a tag keeps in its flash, and the power cycles it had been through when it kept it.
+struct TagState {
+  SettingsRecord record = DefaultSettingsRecord();  // voltage bytes 0
+  int16_t zeroAngle = 0;                            // raw angle taken as zero by 0x69
+  uint32_t powerCycles = 0;
+
+  bool operator==(const TagState&) const = default;
 };
 
 class DadiTag : public RadioTag {
@@ -99,7 +130,10 @@ class DadiTag : public RadioTag {
   bool InRange(uint32_t now) const override;
   void Connected(uint32_t now) override;
   void Disconnected(uint32_t now) override;
+  // As if forwarded by an adapter of the default firmware (VXDN-4.04).
   std::vector<TagReply> WriteString(std::span<const uint8_t> frame, uint32_t now) override;
+  std::vector<TagReply> Forwarded(std::span<const uint8_t> frame, uint32_t adapterFirmware,
+                                  uint32_t now) override;
   // The firmware has no DFU service: characteristic writes go unanswered.
   std::vector<TagReply> WriteCharacteristic(uint16_t service, uint16_t characteristic,
                                             std::span<const uint8_t> payload,
@@ -107,23 +141,50 @@ class DadiTag : public RadioTag {
   Airtime Radio() const override;
 
   DadiTagConfig Config() const;
-  // Range, live values and faults may change at any time; leaving range shows as inRange false.
+  // Range, sensors and faults may change at any time; leaving range shows as inRange false.
+  // A changed powerCycles power-cycles the tag.
   void Update(const std::function<void(DadiTagConfig&)>& change);
+  // Battery out and in again: powerCycles counts up; the record and the zero angle go back to
+  // their factory values unless keepSettings is set; a link ends.
+  void PowerCycle();
+
   // The record as the tag answers it, with its voltage.
   SettingsRecord Settings() const;
+  TagState State() const;
+  // Takes a state kept earlier (the state listener is not told). When it was kept before a
+  // power cycle the tag has been through since (powerCycles differs), that cycle follows.
+  void Restore(const TagState& state);
+  // Told of every change of the stored state, under the tag's lock, in order.
+  void SetStateListener(std::function<void(const TagState&)> listener);
+
   uint32_t FramesTaken() const;
   bool IsConnected() const;
 
  private:
   // The answer payload to a valid request; nothing when the request gets no answer.
-  std::optional<std::vector<uint8_t>> Answer(uint8_t code, std::span<const uint8_t> payload);
+  std::optional<std::vector<uint8_t>> Answer(uint8_t code, std::span<const uint8_t> payload,
+                                             uint32_t now);
+  std::vector<uint8_t> Live(uint32_t now) const;
+  // Movement and the position sensor catch up with the moment `now`.
+  void Observe(uint32_t now);
+  int32_t RawAngle(uint32_t now) const;
+  bool PositionHeld(uint32_t now) const;
+  void PowerCycled();
+  void Stored();
   SettingsRecord SettingsLocked() const;
+  TagState StateLocked() const;
 
   mutable std::mutex lock_;
   DadiTagConfig config_;
-  SettingsRecord record_;
+  SettingsRecord record_ = DefaultSettingsRecord();
+  int16_t zeroAngle_ = 0;
+  TagState told_;  // what the listener last heard (or what was restored)
+  std::function<void(const TagState&)> listener_;
+  std::optional<uint32_t> movingSince_;    // tick the present swing started
+  std::optional<uint32_t> positionSince_;  // first tick of the present run of held positions
   uint32_t framesTaken_ = 0;
   bool connected_ = false;
+  bool powerLost_ = false;  // power-cycled while linked: off the air until the adapter ends it
 };
 
 }  // namespace vxsim

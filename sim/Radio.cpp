@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/Version.h"
+
 namespace vxsim {
 
 namespace {
@@ -147,7 +149,12 @@ class RadioState {
   void SendString(CommandContext& c) {
     Advance(c);
     if (link_ != Link::Up) return;
-    Queue(strings_, {}, tag_->WriteString(c.Argument(), c.Now()), c.Now());
+    auto* radioTag = dynamic_cast<RadioTag*>(tag_.get());
+    Queue(strings_, {},
+          radioTag ? radioTag->Forwarded(c.Argument(),
+                                         AdapterFirmwareNumber(c.Settings().usbVersion), c.Now())
+                   : tag_->WriteString(c.Argument(), c.Now()),
+          c.Now());
     Advance(c);  // the tag may have left on the spot
   }
 
@@ -261,6 +268,10 @@ class RadioState {
 };
 
 }  // namespace
+
+uint32_t AdapterFirmwareNumber(std::string_view usbVersion) {
+  return VersionNumber(usbVersion).value_or(0);
+}
 
 void InstallRadio(VirtualAdapter& adapter) {
   auto radio = std::make_shared<RadioState>();

@@ -12,7 +12,8 @@
 //                              once "BLE_NOT_CONNECT" / a discovery keyword when it failed;
 //                              "BLE_NOT_CONNECT" with no link
 //   "DISCONNECT"               "BLE_DISCONNECTED", or "BLE_DISCONNECT_ERROR" with no link
-//   "BLE_STR_SEND:" <frame>    forwarded to the linked tag (binary)
+//   "BLE_STR_SEND:" <frame>    forwarded to the linked tag (binary), a RadioTag being told the
+//                              adapter's firmware number
 //   "BLE_STR_GET"              "BLE_STR:" + the tag's oldest due reply (no line end), "NO_STR",
 //                              or "BLE_NOT_CONNECT" with no link
 //   "BLE_NOTIF_SEND_<s>,<c>:"  forwarded as a write of characteristic c of service s (binary)
@@ -32,7 +33,9 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "sim/VirtualAdapter.h"
 #include "sim/VirtualTag.h"
@@ -80,10 +83,23 @@ struct Airtime {
   bool operator==(const Airtime&) const = default;
 };
 
+// The adapter's firmware number: major × 100 + minor of its "FL_READ_VERSION$" text ("VXDN-4.04"
+// gives 404); 0 when the text does not read that way.
+uint32_t AdapterFirmwareNumber(std::string_view usbVersion);
+
 // A tag that tells the radio its timing; any other VirtualTag gets the Airtime defaults.
 class RadioTag : public VirtualTag {
  public:
   virtual Airtime Radio() const = 0;
+  // A "BLE_STR_SEND:" frame, forwarded by an adapter of firmware number `adapterFirmware`. How
+  // an adapter passes a frame on over the air is not known in detail; the model tells the tag
+  // the adapter's firmware instead, so that the tag can take a frame in the form that adapter
+  // gives it. By default the same as WriteString.
+  virtual std::vector<TagReply> Forwarded(std::span<const uint8_t> frame, uint32_t adapterFirmware,
+                                          uint32_t now) {
+    (void)adapterFirmware;
+    return WriteString(frame, now);
+  }
 };
 
 // Puts the radio commands into the adapter's command table (the power switches included) and

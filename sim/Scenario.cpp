@@ -6,6 +6,8 @@
 #include <memory>
 #include <sstream>
 
+#include "sim/TagStateFile.h"
+
 namespace vxsim {
 
 namespace {
@@ -256,6 +258,7 @@ bool ParseAdapter(const std::vector<std::string>& words, Scenario& scenario, Ada
 constexpr size_t kVersionTextMax = 60;
 constexpr uint32_t kTagNumberMax = 2147483647;  // the program reads the name with "DADI%d"
 constexpr uint32_t kVoltageMax = 100000;
+constexpr uint32_t kRateMax = 100000;  // degrees per second
 
 using TagKeyParser = bool (*)(std::string_view value, TagConfig& t, std::string& error);
 
@@ -290,6 +293,12 @@ bool Angle(std::string_view value, int16_t& out, std::string& error) {
   return true;
 }
 
+// The output states follow the thresholds the tag holds; old files learn why their key went.
+bool NoLongerAKey(std::string_view, TagConfig&, std::string& error) {
+  error = "no longer set here: the outputs follow the thresholds of the tag's settings";
+  return false;
+}
+
 const TagKey kTagKeys[] = {
     {"adapter",
      [](std::string_view v, TagConfig& t, std::string& e) { return Text(v, t.adapter, e); }},
@@ -320,12 +329,32 @@ const TagKey kTagKeys[] = {
                        std::string& e) { return Byte(v, t.tag.live.temperature, e); }},
     {"angle", [](std::string_view v, TagConfig& t,
                  std::string& e) { return Angle(v, t.tag.live.angle, e); }},
-    {"out1",
-     [](std::string_view v, TagConfig& t, std::string& e) { return Byte(v, t.tag.live.out1, e); }},
-    {"out2",
-     [](std::string_view v, TagConfig& t, std::string& e) { return Byte(v, t.tag.live.out2, e); }},
+    {"out1", NoLongerAKey},
+    {"out2", NoLongerAKey},
     {"motion", [](std::string_view v, TagConfig& t,
                   std::string& e) { return Flag(v, t.tag.live.motion, e); }},
+    {"angle_min", [](std::string_view v, TagConfig& t,
+                     std::string& e) { return Angle(v, t.tag.live.angleMin, e); }},
+    {"angle_max", [](std::string_view v, TagConfig& t,
+                     std::string& e) { return Angle(v, t.tag.live.angleMax, e); }},
+    {"angle_rate", [](std::string_view v, TagConfig& t,
+                      std::string& e) { return Number(v, kRateMax, t.tag.live.angleRate, e); }},
+    {"position",
+     [](std::string_view v, TagConfig& t, std::string& e) {
+       constexpr std::string_view kAxes[] = {"X", "Y", "Z", "-X", "-Y", "-Z"};
+       for (size_t i = 0; i < std::size(kAxes); ++i) {
+         if (v == kAxes[i]) {
+           t.tag.live.position = static_cast<Axis>(i);
+           return true;
+         }
+       }
+       e = "position is X, Y, Z, -X, -Y or -Z";
+       return false;
+     }},
+    {"keep_settings", [](std::string_view v, TagConfig& t,
+                         std::string& e) { return Flag(v, t.tag.keepSettings, e); }},
+    {"power_cycles", [](std::string_view v, TagConfig& t,
+                        std::string& e) { return Number(v, kEveryAnswer, t.tag.powerCycles, e); }},
     {"drop",
      [](std::string_view v, TagConfig& t, std::string& e) {
        if (v == "all") {
@@ -467,7 +496,9 @@ std::optional<Scenario> ReadScenarioFile(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) return std::nullopt;
-  return ParseScenario(text.str(), path);
+  Scenario scenario = ParseScenario(text.str(), path);
+  scenario.statePath = StatePathFor(path);
+  return scenario;
 }
 
 Scenario DefaultScenario() {
@@ -496,7 +527,36 @@ Scenario ScenarioFromEnvironment(std::string* path) {
   return fallback;
 }
 
+namespace {
+
+// A new tag starts from what the file kept for it and keeps every change there.
+void KeepIn(const std::shared_ptr<TagStateFile>& file, StoredTagKey key, DadiTag& tag) {
+  const std::optional<TagState> kept = file->Load(key);
+  tag.SetStateListener([file, key](const TagState& state) { file->Save(key, state); });
+  if (kept) tag.Restore(*kept);
+}
+
+// The tags of an adapter already on the bus take the two keys a rewrite may change.
+void Refresh(VirtualAdapter& adapter, const std::vector<TagConfig>& lines) {
+  for (const auto& any : adapter.Tags()) {
+    auto tag = std::dynamic_pointer_cast<DadiTag>(any);
+    if (!tag) continue;
+    const uint32_t number = tag->Config().number;
+    for (const TagConfig& t : lines) {
+      if (t.tag.number != number) continue;
+      tag->Update([&](DadiTagConfig& c) {
+        c.keepSettings = t.tag.keepSettings;
+        c.powerCycles = t.tag.powerCycles;
+      });
+    }
+  }
+}
+
+}  // namespace
+
 void ApplyScenario(VirtualBus& bus, const Scenario& scenario, std::optional<Backend> only) {
+  std::shared_ptr<TagStateFile> file;
+  if (!scenario.statePath.empty()) file = std::make_shared<TagStateFile>(scenario.statePath);
   for (Backend backend : {Backend::Ftdi, Backend::Vendor}) {
     if (only && *only != backend) continue;
     for (const UsbPort& port : bus.Ports(backend)) {
@@ -508,15 +568,22 @@ void ApplyScenario(VirtualBus& bus, const Scenario& scenario, std::optional<Back
   }
   for (const AdapterConfig& a : scenario.adapters) {
     if (only && *only != a.port.backend) continue;
-    if (bus.Find(a.port.backend, a.port.serial)) {
+    std::vector<TagConfig> lines;
+    for (const TagConfig& t : scenario.tags)
+      if (t.adapter == a.port.serial) lines.push_back(t);
+    if (auto known = bus.Find(a.port.backend, a.port.serial)) {
+      Refresh(*known, lines);
       bus.SetPlugged(a.port.backend, a.port.serial, a.plugged);
       continue;
     }
     // Radio and tags go in before the adapter is plugged, so the program never sees it without.
     auto adapter = bus.AddAdapter(a.port, a.settings, false);
     InstallRadio(*adapter);
-    for (const TagConfig& t : scenario.tags)
-      if (t.adapter == a.port.serial) adapter->AddTag(std::make_shared<DadiTag>(t.tag));
+    for (const TagConfig& t : lines) {
+      auto tag = std::make_shared<DadiTag>(t.tag);
+      if (file) KeepIn(file, {a.port.backend, a.port.serial, t.tag.number}, *tag);
+      adapter->AddTag(tag);
+    }
     if (a.plugged) bus.SetPlugged(a.port.backend, a.port.serial, true);
   }
 }

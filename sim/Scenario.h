@@ -39,11 +39,14 @@ struct Scenario {
   std::vector<TagConfig> tags;
   // One entry per line that was skipped: "<source>:<line>: <what is wrong>".
   std::vector<std::string> problems;
+  // Where the tags keep their state across runs (sim/TagStateFile.h): beside the scenario file
+  // it was read from; empty (state in memory only) for a text or the default scenario.
+  std::string statePath;
 };
 
 // Reads a scenario text. Bad lines are reported and skipped; nothing else is affected.
 Scenario ParseScenario(std::string_view text, std::string_view source = "config");
-// Nothing when the file cannot be read.
+// Nothing when the file cannot be read. Its tags keep their state in "<path>.state".
 std::optional<Scenario> ReadScenarioFile(const std::string& path);
 // One adapter of the maker's driver, serial 1001, index 0, default versions, no faults, with the
 // tags DADI42 and DADI7 in range.
@@ -54,8 +57,10 @@ Scenario ScenarioFromEnvironment(std::string* path = nullptr);
 
 // Brings the bus in line with the scenario for one back-end or both: adapters it does not know
 // are added with the radio and their tags, known ones are plugged or unplugged by their flag and
-// keep everything else (their tags too), and known ones the scenario no longer names are
-// unplugged.
+// keep everything else, and known ones the scenario no longer names are unplugged. The tags of a
+// known adapter take only keep_settings and power_cycles from their lines (a changed count
+// power-cycles the tag). With a state path, new tags start from the state kept there and keep
+// every change of it there.
 void ApplyScenario(VirtualBus& bus, const Scenario& scenario,
                    std::optional<Backend> only = std::nullopt);
 

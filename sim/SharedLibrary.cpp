@@ -6,7 +6,9 @@
 // scenario), with the adapters of its own back-end only, on real time. It then watches that
 // file: when it is rewritten, adapters are plugged and unplugged by their flags, and the
 // device-change descriptor becomes readable whenever the set of plugged adapters in the file
-// changed (of either back-end, like a system-wide device-change message).
+// changed (of either back-end, like a system-wide device-change message). Tags of a scenario
+// file keep their state in "<file>.state" (sim/TagStateFile.h), so they still hold their
+// settings when the program starts again.
 //
 // With VX_SIM_LOG naming a file, every message an adapter of the library receives is appended to
 // it as one line: the serial, "text" or "binary", and the message (binary ones in hex).

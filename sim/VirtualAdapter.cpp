@@ -250,6 +250,11 @@ void VirtualAdapter::AddTag(std::shared_ptr<VirtualTag> tag) {
   tags_.push_back(std::move(tag));
 }
 
+std::vector<std::shared_ptr<VirtualTag>> VirtualAdapter::Tags() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return tags_;
+}
+
 void VirtualAdapter::AddRestartHandler(std::function<void(uint32_t now)> handler) {
   std::lock_guard<std::mutex> guard(lock_);
   restartHandlers_.push_back(std::move(handler));

@@ -176,6 +176,8 @@ class VirtualAdapter {
   // Adds a command, or replaces the one with the same key and kind of match.
   void SetCommand(Command command);
   void AddTag(std::shared_ptr<VirtualTag> tag);
+  // The tags added, in order.
+  std::vector<std::shared_ptr<VirtualTag>> Tags() const;
   // Runs at every restart, after the module's state went, with the clock tick (the radio drops
   // its scan and link there). Like a command handler it runs under the lock and must not call
   // the adapter's public functions.

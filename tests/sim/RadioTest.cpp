@@ -342,16 +342,18 @@ TEST_F(SimRadioTest, ConnectIsRefusedWithoutAScanOrWithALink) {
   EXPECT_EQ(Poll("BLE_GET_CONN_STATUS"), vxsim::kConnectedAnswer);
 }
 
-TEST_F(SimRadioTest, LinkEndsByDisconnectPowerOrRestartAndTheTagKeepsItsSettings) {
+TEST_F(SimRadioTest, LinkEndsByDisconnectPowerRestartOrTagPowerCycleAndTheTagKeepsItsSettings) {
   EXPECT_EQ(Poll("DISCONNECT"), vxsim::kDisconnectErrorAnswer);
+  tag42->Update([](DadiTagConfig& c) { c.keepSettings = true; });
   vxsim::SettingsRecord written = vxsim::DefaultSettingsRecord();
   written[1] = 0x10;  // period 3600
   written[2] = 0x0E;
-  const auto block = vx::tag::SettingsWriteBlock(written, 405);
+  const auto block = vx::tag::SettingsWriteBlock(written, 404);
   const std::function<void()> ends[] = {
       [&] { EXPECT_EQ(Poll("DISCONNECT"), vxsim::kDisconnectedAnswer); },
       [&] { EXPECT_EQ(Poll("BLE_PWR_OFF"), vxsim::kPowerOffAnswer); },
       [&] { adapter->Restart(); },
+      [&] { tag42->PowerCycle(); },
   };
   for (const auto& end : ends) {
     Link();
@@ -371,7 +373,8 @@ TEST_F(SimRadioTest, LinkEndsByDisconnectPowerOrRestartAndTheTagKeepsItsSettings
 TEST_F(SimRadioTest, ShortRequestsGetTheirAnswersAfterTheAnswerDelay) {
   Link();
   tag42->Update([](DadiTagConfig& c) {
-    c.live = {21, -5, 1, 2, true};
+    c.live.temperature = 21;
+    c.live.angle = -5;
     c.voltage = 412;
   });
   EXPECT_EQ(Poll("BLE_STR_GET"), vxsim::kNoStringAnswer);
@@ -386,7 +389,7 @@ TEST_F(SimRadioTest, ShortRequestsGetTheirAnswersAfterTheAnswerDelay) {
                              reinterpret_cast<const uint8_t*>(version.data()) + 8, 18)));
   EXPECT_EQ(Poll("BLE_STR_GET"), vxsim::kNoStringAnswer);
 
-  const std::string live("\x15\xFB\xFF\0\0\0\0\0\0\x01\0\x02\0\x01", 14);
+  const std::string live("\x15\xFB\xFF\0\0\0\0\0\0\0\0\0\0\0", 14);
   struct Case {
     uint8_t code;
     std::string payload;
@@ -414,18 +417,42 @@ TEST_F(SimRadioTest, ShortRequestsGetTheirAnswersAfterTheAnswerDelay) {
   EXPECT_EQ(Payload(Poll("BLE_STR_GET"), 0xF8), std::string("ZARO-2.08\0", 10));
 }
 
-TEST_F(SimRadioTest, SettingsWriteIsStoredWithoutItsVoltageAndEchoedForEitherLengthField) {
-  for (int adapterNumber : {404, 405}) {
-    SCOPED_TRACE(adapterNumber);
-    tag42->Update([](DadiTagConfig& c) { c = Tag(42); });
+// The length field of the settings write depends on the adapter: through firmware 404 or older
+// it is one higher than the bytes its checksum covers. The tag takes the write only in the form
+// its adapter gives it; the other form is dropped unanswered and changes nothing. Short requests
+// look the same through every adapter.
+TEST_F(SimRadioTest, SettingsWriteIsTakenOnlyWithTheLengthFieldOfItsAdapter) {
+  struct Case {
+    const char* usb;
+    int builtFor;  // the adapter firmware number the program builds the block for
+    bool taken;
+  };
+  const Case cases[] = {
+      {"VXDN-4.04", 404, true},  {"VXDN-4.04", 405, false}, {"VXDN-4.05", 405, true},
+      {"VXDN-4.05", 404, false}, {"VXDN-3.99", 399, true},  {"VXDN-4.10", 404, false},
+      {"VXDN-x.y", 0, true},  // no readable number: an old adapter
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.usb) + " block for " + std::to_string(c.builtFor));
+    adapter->Update([&](vxsim::AdapterSettings& s) { s.usbVersion = c.usb; });
+    tag42->Update([](DadiTagConfig& t) { t = Tag(42); });
+    tag42->Restore({});
     Link();
-    vxsim::SettingsRecord written{};
-    for (size_t i = 0; i < written.size(); ++i) written[i] = static_cast<uint8_t>(i * 3 + 1);
-    const auto block = vx::tag::SettingsWriteBlock(written, adapterNumber);
-    ASSERT_EQ(block[13], adapterNumber <= 404 ? 68 : 67);
-    EXPECT_EQ(Payload(Exchange(Chars(block)), 0xFC), Held(written));
-    EXPECT_EQ(Chars(tag42->Settings()), Held(written));
-    EXPECT_EQ(Payload(Exchange(Request(0xFB)), 0xFB), Held(written));
+    vxsim::SettingsRecord written = vxsim::DefaultSettingsRecord();
+    written[1] = 0x58;   // period 600 -> 344
+    written[17] = 0x77;  // a voltage is never stored
+    const auto block = vx::tag::SettingsWriteBlock(written, c.builtFor);
+    ASSERT_EQ(block[13], c.builtFor <= 404 ? 68 : 67);
+    written[17] = 0;
+    const std::string answer = Exchange(Chars(block), 1000);
+    if (c.taken) {
+      EXPECT_EQ(Payload(answer, 0xFC), Held(written));
+      EXPECT_EQ(Chars(tag42->Settings()), Held(written));
+    } else {
+      EXPECT_EQ(answer, vxsim::kNoStringAnswer);
+      EXPECT_EQ(Chars(tag42->Settings()), Held(vxsim::DefaultSettingsRecord()));
+    }
+    EXPECT_EQ(Payload(Exchange(Request(0xFB)), 0xFB), Chars(tag42->Settings()));
     Poll("DISCONNECT");
   }
 }

@@ -108,6 +108,19 @@ TEST(SimScenarioTest, BadLinesAreReportedAndSkipped) {
       {"tag adapter=100 number=1 temperature=256",
        "cfg:2: temperature: '256' is not a number from 0 to 255"},
       {"tag adapter=100 number=1 drop=some", "cfg:2: drop: drop is a number of answers or all"},
+      {"tag adapter=100 number=1 out1=1",
+       "cfg:2: out1: no longer set here: the outputs follow the thresholds"},
+      {"tag adapter=100 number=1 out2=0",
+       "cfg:2: out2: no longer set here: the outputs follow the thresholds"},
+      {"tag adapter=100 number=1 position=x", "cfg:2: position: position is X, Y, Z, -X, -Y or -Z"},
+      {"tag adapter=100 number=1 angle_max=40000",
+       "cfg:2: angle_max: '40000' is not a number from -32768 to 32767"},
+      {"tag adapter=100 number=1 angle_rate=100001",
+       "cfg:2: angle_rate: '100001' is not a number from 0 to 100000"},
+      {"tag adapter=100 number=1 keep_settings=maybe",
+       "cfg:2: keep_settings: 'maybe' is not yes or no"},
+      {"tag adapter=100 number=1 power_cycles=-1",
+       "cfg:2: power_cycles: '-1' is not a number from 0 to 4294967295"},
       {"tag adapter=100 number=1 connect=later",
        "cfg:2: connect: connect is ok, refuse, srvc_disc, char_disc or desc_disc"},
       {"tag adapter=100 number=1 found_after=600001",
@@ -182,10 +195,27 @@ TEST(SimScenarioTest, TagLines) {
              c.voltage = 1200;
              c.inRange = false;
            })},
-      {"tag adapter=1001 number=2147483647 temperature=255 angle=-32768 out1=1 out2=255 motion=yes",
+      {"tag adapter=1001 number=2147483647 temperature=255 angle=-32768 motion=yes",
        tag("1001", 2147483647, 2,
            [](DadiTagConfig& c) {
-             c.live = {255, -32768, 1, 255, true};
+             c.live.temperature = 255;
+             c.live.angle = -32768;
+             c.live.motion = true;
+           })},
+      {"tag adapter=1001 number=3 angle_min=-90 angle_max=32767 angle_rate=100000 position=-Y",
+       tag("1001", 3, 2,
+           [](DadiTagConfig& c) {
+             c.live.angleMin = -90;
+             c.live.angleMax = 32767;
+             c.live.angleRate = 100000;
+             c.live.position = vxsim::Axis::MinusY;
+           })},
+      {"tag adapter=1001 number=3 position=Z keep_settings=yes power_cycles=4294967295",
+       tag("1001", 3, 2,
+           [](DadiTagConfig& c) {
+             c.live.position = vxsim::Axis::Z;
+             c.keepSettings = true;
+             c.powerCycles = 4294967295u;
            })},
       {"tag adapter=1001 number=5 drop=all late=300 corrupt=yes leave_after=3 connect=srvc_disc "
        "fail_nfc=yes fail_still=on fail_moving=1",
@@ -240,6 +270,19 @@ TEST(SimScenarioTest, TagLines) {
   ASSERT_EQ(builtIn.tags.size(), 2u);
   EXPECT_EQ(builtIn.tags[0], tag("1001", 42, 0, same));
   EXPECT_EQ(builtIn.tags[1], tag("1001", 7, 0, same));
+}
+
+// The demo's file reads without a problem and shows tags of three firmware generations.
+TEST(SimScenarioTest, DemoScenarioReadsCleanly) {
+  const auto demo = vxsim::ReadScenarioFile(VXSIM_DEMO_SCENARIO);
+  ASSERT_TRUE(demo);
+  EXPECT_EQ(demo->problems, std::vector<std::string>{});
+  ASSERT_EQ(demo->adapters.size(), 1u);
+  EXPECT_EQ(demo->adapters[0].port.serial, "1001");
+  std::vector<std::pair<uint32_t, std::string>> tags;
+  for (const TagConfig& t : demo->tags) tags.emplace_back(t.tag.number, t.tag.firmware);
+  EXPECT_EQ(tags, (std::vector<std::pair<uint32_t, std::string>>{
+                      {42, "ZARO-2.09"}, {7, "ZARO-2.05"}, {13, "ZARO-2.00"}}));
 }
 
 TEST(SimScenarioTest, OddTextNeverBreaksTheParser) {

@@ -14,6 +14,8 @@
 
 #include "Clock.h"
 #include "sim/Scenario.h"
+#include "sim/TagStateFile.h"
+#include "tag/TagFrame.h"
 #include "usb/Drivers.h"
 
 namespace {
@@ -43,8 +45,9 @@ class SimLibraryTest : public ::testing::Test {
     setenv(vx::kVendorLibraryVariable, VXSIM_PBUSB, 1);
   }
   static void TearDownTestSuite() {
-    std::remove(config.c_str());
-    std::remove(log.c_str());
+    for (const std::string& file :
+         {config, log, vxsim::StatePathFor(config), vxsim::StatePathFor(config) + ".lock"})
+      std::remove(file.c_str());
     rmdir(folder.c_str());
   }
   void SetUp() override {
@@ -108,6 +111,38 @@ class SimLibraryTest : public ::testing::Test {
     }
   }
 
+  void Send(TDevEntry& dev, std::string_view message) {
+    ASSERT_TRUE(drivers.WriteAdapter(dev, reinterpret_cast<const uint8_t*>(message.data()),
+                                     static_cast<uint32_t>(message.size())));
+  }
+  std::string Ask(TDevEntry& dev, std::string_view command) {
+    Send(dev, command);
+    uint8_t buffer[100];
+    return std::string(reinterpret_cast<char*>(buffer), drivers.ReadAdapter(dev, buffer, 500, 100));
+  }
+
+  // Adapter 1001 opened, its radio prepared and linked to DADI42.
+  std::unique_ptr<TDevEntry> LinkTo42() {
+    auto vendor = List(false);
+    if (vendor.empty() || vendor[0]->Serial != 1001) {
+      ADD_FAILURE() << "adapter 1001 not listed first";
+      return nullptr;
+    }
+    std::unique_ptr<TDevEntry> dev = std::move(vendor[0]);
+    EXPECT_TRUE(drivers.OpenAdapter(*dev));
+    const std::string target = std::string("BLE_SET_TARGET_UUID_\x02", 21) +
+                               "\x23\xD1\xBC\xEA\x5F\x78\x23\x15\xDE\xEF\x12\x12" +
+                               std::string(4, '\0') + ";";
+    EXPECT_EQ(Ask(*dev, "BLE_PWR_OFF"), "BLE_PWR_OFF_OK\r\n");
+    EXPECT_EQ(Ask(*dev, "BLE_PWR_ON"), "BLE_PWR_ON_OK\r\n");
+    Send(*dev, target);
+    EXPECT_EQ(Ask(*dev, "BLE_SCAN_F:DADI"), "BLE_SCAN_F_OK\r\n");
+    EXPECT_EQ(Ask(*dev, "BLE_SCAN_READ"), "BLE_SCAN_READ:DADI42;\r\n");
+    EXPECT_EQ(Ask(*dev, "BLE_CONNECT:DADI42;"), "BLE_CONNECT_START\r\n");
+    EXPECT_EQ(Ask(*dev, "BLE_GET_CONN_STATUS"), "BLE_CONNECTED\r\n");
+    return dev;
+  }
+
   static inline std::string folder, config, log;
   vx::VirtualClock clock;
   vx::DriverBackends drivers{clock};
@@ -165,35 +200,13 @@ TEST_F(SimLibraryTest, RewritingThePlugFlagUnplugsAndReplugsTheAdapter) {
 }
 
 TEST_F(SimLibraryTest, ScenarioTagsAnswerAndEveryMessageGoesToTheLog) {
-  auto vendor = List(false);
-  ASSERT_FALSE(vendor.empty());
-  TDevEntry& dev = *vendor[0];
-  ASSERT_EQ(dev.Serial, 1001);
-  ASSERT_TRUE(drivers.OpenAdapter(dev));
-  auto send = [&](std::string_view message) {
-    ASSERT_TRUE(drivers.WriteAdapter(dev, reinterpret_cast<const uint8_t*>(message.data()),
-                                     static_cast<uint32_t>(message.size())));
-  };
-  auto ask = [&](std::string_view command) {
-    send(command);
-    uint8_t buffer[100];
-    return std::string(reinterpret_cast<char*>(buffer), drivers.ReadAdapter(dev, buffer, 500, 100));
-  };
-  const std::string target = std::string("BLE_SET_TARGET_UUID_\x02", 21) +
-                             "\x23\xD1\xBC\xEA\x5F\x78\x23\x15\xDE\xEF\x12\x12" +
-                             std::string(4, '\0') + ";";
+  auto dev = LinkTo42();
+  ASSERT_TRUE(dev);
   const std::string version = std::string("BLE_STR_SEND:\x09\0\0\0\0\0\0\xF8\0\x16\0", 24);
-  EXPECT_EQ(ask("BLE_PWR_OFF"), "BLE_PWR_OFF_OK\r\n");
-  EXPECT_EQ(ask("BLE_PWR_ON"), "BLE_PWR_ON_OK\r\n");
-  send(target);
-  EXPECT_EQ(ask("BLE_SCAN_F:DADI"), "BLE_SCAN_F_OK\r\n");
-  EXPECT_EQ(ask("BLE_SCAN_READ"), "BLE_SCAN_READ:DADI42;\r\n");
-  EXPECT_EQ(ask("BLE_CONNECT:DADI42;"), "BLE_CONNECT_START\r\n");
-  EXPECT_EQ(ask("BLE_GET_CONN_STATUS"), "BLE_CONNECTED\r\n");
-  send(version);
-  EXPECT_EQ(ask("BLE_STR_GET").substr(0, 26),
+  Send(*dev, version);
+  EXPECT_EQ(Ask(*dev, "BLE_STR_GET").substr(0, 26),
             std::string("BLE_STR:\x12\0\0\0\0\0\0\xF8ZARO-2.08\0", 26));
-  drivers.CloseAdapter(dev);
+  drivers.CloseAdapter(*dev);
 
   // Lines of this test, in this order (earlier tests of the run may have logged before).
   const std::vector<std::string> expected = {
@@ -213,6 +226,34 @@ TEST_F(SimLibraryTest, ScenarioTagsAnswerAndEveryMessageGoesToTheLog) {
   ASSERT_GE(lines.size(), expected.size());
   EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<long>(expected.size()), lines.end()),
             expected);
+}
+
+// The libraries read their scenario from a file, so the tags keep their state beside it: a
+// settings write through the library lands in "<scenario>.state".
+TEST_F(SimLibraryTest, ASettingsWriteIsKeptInTheStateFileBesideTheScenario) {
+  auto dev = LinkTo42();
+  ASSERT_TRUE(dev);
+  vxsim::SettingsRecord record = vxsim::DefaultSettingsRecord();
+  record[1] = 0x10;  // period 3600
+  record[2] = 0x0E;
+  const auto block = vx::tag::SettingsWriteBlock(record, 404);  // adapter 1001 is VXDN-4.04
+  Send(*dev, std::string_view(reinterpret_cast<const char*>(block.data()), block.size()));
+  const std::string answer = Ask(*dev, "BLE_STR_GET");
+  ASSERT_EQ(answer.size(), 8u + 68u) << answer;
+  EXPECT_EQ(answer.substr(8 + 8, 5), std::string("\0\x10\x0E\0\0", 5));
+  drivers.CloseAdapter(*dev);
+
+  std::string hex;
+  for (uint8_t b : record) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02X", b);
+    hex += two;
+  }
+  std::ifstream in(vxsim::StatePathFor(config));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("vx 1001 42 ", 0) == 0) lines.push_back(line);
+  EXPECT_EQ(lines, std::vector<std::string>{"vx 1001 42 " + hex + " 0 0"});
 }
 
 }  // namespace
