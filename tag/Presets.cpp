@@ -14,6 +14,7 @@ namespace {
 enum Axis { AxisX = 0, AxisY, AxisZ, AxisMinusX, AxisMinusY, AxisMinusZ };
 
 constexpr int kBalloonSize = 256;
+constexpr int kBalloonOffset = 12;
 
 struct Preset {
   const char* period;
@@ -81,7 +82,9 @@ void TMainForm::Button24MouseMove(const QPoint& globalPos) {
     balloon->setPixmap(QIcon(QStringLiteral(":/images/hint_0.svg")).pixmap(kBalloonSize, kBalloonSize));
     balloon->setAttribute(Qt::WA_TransparentForMouseEvents);
   }
-  balloon->move(globalPos);
+  // The balloon's corner points at the cursor; a window right under the cursor would take the
+  // pointer from the button, which would hide the balloon at once.
+  balloon->move(globalPos + QPoint(kBalloonOffset, kBalloonOffset));
   balloon->show();
   BalloonHintAllowed = false;
 }
