@@ -38,10 +38,7 @@ void TMainForm::btnConnectClick(QObject*) {
   AnswerWaitTmr.SetInterval(1000);
   ui->SetZeroBtn_Link->setEnabled(false);
   UpdateFirmwareTab(false);
-  for (QWidget* w : {static_cast<QWidget*>(ui->SignalPowerTrackBar),
-                     static_cast<QWidget*>(ui->IsNeedTemperature),
-                     static_cast<QWidget*>(ui->AccSensitivity_TrackBar)})
-    w->setEnabled(TagAllows(w));
+  EnableFirmwareSliders();
 
   if (ActiveReadThread && ui->btnConnect->text() == kConnectCaption) {
     QListWidgetItem* selected = ui->lbLabels->currentItem();

@@ -110,6 +110,8 @@ class TMainForm : public QWidget {
   void useACCClick(QObject* sender);
   void SignalPowerTrackBarChange(QObject* sender);
   void ComboBox2Change(QObject* sender);
+  // Radio power, temperature and sensitivity, each as the tag's firmware allows.
+  void EnableFirmwareSliders();
 
   // --- adapter discovery (the pass itself runs on its own thread)
   void StartDiscovery();

@@ -198,10 +198,7 @@ void TMainForm::FirmwareVersionAnswer(const std::string& text) {
     ui->AccMode->setEnabled(true);
   }
   UpdateFirmwareTab(true);
-  for (QWidget* w : {static_cast<QWidget*>(ui->SignalPowerTrackBar),
-                     static_cast<QWidget*>(ui->IsNeedTemperature),
-                     static_cast<QWidget*>(ui->AccSensitivity_TrackBar)})
-    w->setEnabled(TagAllows(w));
+  EnableFirmwareSliders();
   AccModeChange(nullptr);
   if (TagFirmwareNumber >= 200)
     RequestLoaderVersion();

@@ -166,6 +166,13 @@ void TMainForm::useACCClick(QObject*) {
     DisableCntrl(ui->GroupBox1);
 }
 
+void TMainForm::EnableFirmwareSliders() {
+  for (QWidget* w : {static_cast<QWidget*>(ui->SignalPowerTrackBar),
+                     static_cast<QWidget*>(ui->IsNeedTemperature),
+                     static_cast<QWidget*>(ui->AccSensitivity_TrackBar)})
+    w->setEnabled(TagAllows(w));
+}
+
 void TMainForm::SignalPowerTrackBarChange(QObject*) {
   const int step = ui->SignalPowerTrackBar->value();
   ui->Panel16->setCaption(step >= 1 && step <= 9 ? QString::fromUtf8(kPowerSteps[step - 1])
