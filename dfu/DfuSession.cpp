@@ -1,0 +1,409 @@
+#include "dfu/DfuSession.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace vx::dfu {
+
+namespace {
+
+enum Level { Info = 0, Error = 1, Success = 2 };
+
+constexpr uint32_t kStepPauseMs = 1000;
+constexpr uint32_t kConnectPauseMs = 3000;
+constexpr uint32_t kAnswerIntervalMs = 1000;
+// The receipt of a packet is polled this often while the image streams.
+constexpr uint32_t kStreamPollMs = 5;
+
+const char* const kNoAdapter = "Нет открытых устройств";
+const char* const kRequestSent = "Запрос отправлен в устройство";
+
+// The numbers in the notification lines are the bytes taken as signed 8-bit values.
+std::string Signed(const char* text, uint8_t value) {
+  return text + std::to_string(static_cast<int8_t>(value));
+}
+
+}  // namespace
+
+std::string StageName(DfuStage stage, bool erasePass) {
+  switch (stage) {
+    case DfuStage::Idle:
+      return "Ожидание";
+    case DfuStage::Starting:
+      return "Запуск обновления";
+    case DfuStage::Initialising:
+      return "Передача параметров образа";
+    case DfuStage::Preparing:
+      return "Подготовка к передаче";
+    case DfuStage::Transferring:
+      return erasePass ? "Стирание" : "Передача образа";
+    case DfuStage::Validating:
+      return "Проверка образа";
+    case DfuStage::Activating:
+      return "Запуск образа";
+    case DfuStage::Finished:
+      return erasePass ? "Стирание завершено" : "Прошивка завершена";
+  }
+  return {};
+}
+
+TransferEstimate EstimateTransfer(uint32_t bytesSent, uint32_t totalBytes, uint64_t elapsedMs) {
+  TransferEstimate estimate;
+  if (elapsedMs == 0 || bytesSent == 0) return estimate;
+  estimate.bytesPerSecond =
+      static_cast<double>(bytesSent) * 1000.0 / static_cast<double>(elapsedMs);
+  const uint32_t left = totalBytes > bytesSent ? totalBytes - bytesSent : 0;
+  estimate.secondsLeft = static_cast<uint32_t>(std::ceil(left / estimate.bytesPerSecond));
+  return estimate;
+}
+
+DfuSession::DfuSession(DfuLink& link, DfuOptions options) : link_(link), options_(options) {}
+
+void DfuSession::DiscardImage() {
+  image_ = FirmwareImage{};
+  stage_ = DfuStage::Idle;
+}
+
+void DfuSession::LoadImage(FirmwareImage image) {
+  image_ = std::move(image);
+  image_.sendOffset = 0;
+  image_.packetsSent = 0;
+  image_.lastPercent = 0;
+  stage_ = DfuStage::Idle;
+}
+
+void DfuSession::NewUpdate() {
+  lastStage_ = 0;
+  retryCount_ = 0;
+}
+
+bool DfuSession::RetryAfterTimeout() {
+  if (retryCount_ >= 1 || lastStage_ > 2) return false;
+  ++retryCount_;
+  state_ = static_cast<DfuState>(lastStage_);
+  return true;
+}
+
+void DfuSession::Tick() {
+  switch (state_) {
+    case DfuState::Idle:
+    case DfuState::AwaitReceipt:
+      return;
+    case DfuState::Start:
+      lastStage_ = 1;
+      state_ = DfuState::Idle;
+      link_.Pause(kConnectPauseMs);
+      StartDfu();
+      return;
+    case DfuState::Init:
+      lastStage_ = 2;
+      state_ = DfuState::Idle;
+      link_.Pause(kStepPauseMs);
+      InitStart();
+      return;
+    case DfuState::ReceiveSetup:
+      lastStage_ = 3;
+      state_ = DfuState::Idle;
+      link_.Pause(kStepPauseMs);
+      RequestReceipts();
+      return;
+    case DfuState::PacketAcked:
+      state_ = DfuState::SendPacket;
+      return;
+    case DfuState::SendPacket:
+      SendPacketStep();
+      return;
+    case DfuState::Validate:
+      lastStage_ = 7;
+      link_.SetQuietAnswers(false);
+      state_ = DfuState::Idle;
+      link_.Pause(kStepPauseMs);
+      ValidateImage();
+      return;
+    case DfuState::Activate:
+      lastStage_ = 8;
+      state_ = DfuState::Idle;
+      link_.Pause(kStepPauseMs);
+      ActivateImage();
+      return;
+  }
+}
+
+void DfuSession::SendPacketStep() {
+  link_.SetQuietAnswers(true);
+  // Nothing left to send (a transfer restarted by hand past its end): wait for the response.
+  if (!image_.loaded || image_.packetsSent >= image_.packetCount || !SendNextPacket()) {
+    state_ = DfuState::AwaitReceipt;
+    return;
+  }
+  const int percent = static_cast<int>(uint64_t{image_.packetsSent} * 100 / image_.packetCount);
+  if (percent != image_.lastPercent) {
+    image_.lastPercent = percent;
+    Log(Info, (ErasePass() ? "стерто " : "прошито ") + std::to_string(percent) + "%");
+  }
+  ++image_.packetsSent;
+  image_.sendOffset += kDfuPacketSize;
+  if (image_.packetsSent == image_.packetCount) {
+    link_.SetQuietAnswers(false);
+    Log(Success, "Передача образа прошивки завершена");
+  }
+  link_.SetAnswerInterval(kStreamPollMs);
+  link_.PollNotifications();
+  state_ = DfuState::AwaitReceipt;
+  link_.ResetPollCount();
+  link_.SetAnswerTimer(true);
+}
+
+bool DfuSession::BeginWrite(Poll poll) {
+  link_.ResetNoNotifCount();
+  if (!link_.AdapterOpen()) {
+    Log(Error, kNoAdapter);
+    link_.SetAnswerTimer(false);
+    return false;
+  }
+  if (poll == Poll::Stop) link_.SetAnswerTimer(false);
+  return true;
+}
+
+void DfuSession::Send(const DfuWrite& write) {
+  link_.QueueBinary(write.Block());
+}
+
+bool DfuSession::StartDfu() {
+  if (!BeginWrite(Poll::Stop)) return false;
+  stage_ = DfuStage::Starting;
+  Send(StartDfuWrite());
+  Log(Info, kRequestSent);
+  link_.PollNotifications();
+  link_.Pause(kStepPauseMs);
+  SendImageSize();
+  return true;
+}
+
+bool DfuSession::SendImageSize() {
+  if (!BeginWrite(Poll::Stop)) return false;
+  Send(ImageSizeWrite(image_.size));
+  Log(Info, kRequestSent);
+  // The response to Start DFU comes after the size (and the bootloader's flash erase).
+  link_.PollNotifications();
+  link_.ResetPollCount();
+  link_.SetAnswerInterval(kAnswerIntervalMs);
+  link_.SetAnswerTimer(true);
+  return true;
+}
+
+bool DfuSession::InitStart() {
+  if (!BeginWrite(Poll::Stop)) return false;
+  stage_ = DfuStage::Initialising;
+  Send(InitStartWrite());
+  Log(Info, kRequestSent);
+  link_.PollNotifications();
+  link_.Pause(kStepPauseMs);
+  SendInitPacket();
+  link_.Pause(kStepPauseMs);
+  InitEnd();
+  return true;
+}
+
+bool DfuSession::SendInitPacket() {
+  if (!BeginWrite(Poll::Stop)) return false;
+  Send(InitPacketWrite(image_));
+  Log(Info, kRequestSent);
+  return true;
+}
+
+bool DfuSession::InitEnd() {
+  if (!BeginWrite(Poll::Stop)) return false;
+  Send(InitEndWrite());
+  Log(Info, kRequestSent);
+  link_.PollNotifications();
+  link_.ResetPollCount();
+  link_.SetAnswerInterval(kAnswerIntervalMs);
+  link_.SetAnswerTimer(true);
+  return true;
+}
+
+bool DfuSession::RequestReceipts() {
+  if (!BeginWrite(Poll::Stop)) return false;
+  stage_ = DfuStage::Preparing;
+  Send(ReceiptRequestWrite(1));
+  Log(Info, kRequestSent);
+  link_.Pause(kStepPauseMs);
+  ReceiveImage();
+  return true;
+}
+
+bool DfuSession::ReceiveImage() {
+  if (!BeginWrite(Poll::Keep)) return false;
+  Send(ReceiveImageWrite());
+  Log(Info, kRequestSent);
+  link_.Pause(kStepPauseMs);
+  StartTransfer();
+  return true;
+}
+
+void DfuSession::StartTransfer() {
+  if (!image_.loaded) return;
+  image_.lastPercent = 0;
+  image_.packetsSent = 0;
+  // A transfer always starts at the first packet, also when started twice on one image.
+  image_.sendOffset = 0;
+  state_ = DfuState::PacketAcked;
+  stage_ = DfuStage::Transferring;
+  Log(Info, ErasePass() ? "Стирание началось" : "Передача прошивки началась");
+  link_.StartWorkTimer();
+}
+
+bool DfuSession::SendNextPacket() {
+  const DfuWrite packet =
+      PacketWrite(image_, image_.sendOffset, options_.padLastPacket, options_.filler);
+  if (packet.payload.empty()) return false;
+  if (!BeginWrite(Poll::Keep)) return false;
+  Send(packet);
+  return true;
+}
+
+bool DfuSession::ValidateImage() {
+  if (!BeginWrite(Poll::Stop)) return false;
+  stage_ = DfuStage::Validating;
+  Send(ValidateWrite());
+  Log(Info, kRequestSent);
+  link_.PollNotifications();
+  link_.ResetPollCount();
+  link_.SetAnswerTimer(true);
+  return true;
+}
+
+bool DfuSession::ActivateImage() {
+  if (!BeginWrite(Poll::Keep)) return false;
+  stage_ = DfuStage::Activating;
+  Send(ActivateWrite());
+  Log(Info, kRequestSent);
+  Log(Success, ErasePass() ? "Стирание выполнено успешно!" : "Прошивка выполнена успешно!");
+  link_.PollNotifications();
+  finishedErasePass_ = ErasePass();
+  if (ErasePass()) {
+    erasePending_ = false;
+    eraseCompleted_ = true;
+  } else {
+    eraseCompleted_ = false;
+  }
+  stage_ = DfuStage::Finished;
+  link_.Pause(kStepPauseMs);
+  link_.Activated();
+  return true;
+}
+
+bool DfuSession::ResetDevice() {
+  if (!BeginWrite(Poll::Stop)) return false;
+  Send(ResetWrite());
+  Log(Info, "Restart request send");
+  link_.Pause(kStepPauseMs);
+  return true;
+}
+
+void DfuSession::HandleNotification(const uint8_t* data, size_t count) {
+  // The adapter puts "<service>,<characteristic>:" (10 bytes) before the notification.
+  auto byte = [&](size_t at) -> uint8_t { return data && at < count ? data[at] : 0; };
+  const uint8_t kind = byte(10), first = byte(11), second = byte(12);
+  switch (kind) {
+    case OpResponse:
+      HandleResponse(first, second);
+      return;
+    case OpReceipt:
+      HandleReceipt();
+      return;
+    default:
+      Log(Info, Signed("unexpected answer ", kind));
+      Log(Info, Signed("unexpected answer ", first));
+      return;
+  }
+}
+
+void DfuSession::HandleResponse(uint8_t opcode, uint8_t status) {
+  const bool ok = status == StatusSuccess;
+  const char* failure = nullptr;
+  switch (opcode) {
+    case OpStartDfu:
+      if (ok) {
+        Log(Success, "Start DFU success");
+        state_ = DfuState::Init;
+        return;
+      }
+      failure = "ошибка инициализации загрузчика";
+      break;
+    case OpInitParams:
+      if (ok) {
+        Log(Success, "Initialize DFU success");
+        state_ = DfuState::ReceiveSetup;
+        return;
+      }
+      failure = "ошибка инициализации загрузчика";
+      break;
+    case OpReceiveImage:
+      if (ok) {
+        Log(Success, "Firmware receiving procedure Success");
+        link_.SetAnswerInterval(kAnswerIntervalMs);
+        link_.SetAnswerTimer(true);
+        state_ = DfuState::Validate;
+        return;
+      }
+      failure = "Устройство не готово принять прошивку";
+      break;
+    case OpValidate:
+      if (ok) {
+        Log(Success, "Image Validate OK");
+        state_ = DfuState::Activate;
+        return;
+      }
+      failure = "Validate Firmware error";
+      break;
+    case OpReceiptRequest:
+      if (ok) {
+        Log(Success, "Notif pack number set");
+        return;
+      }
+      failure = "Notif pack number ERROR";
+      break;
+    default:
+      Log(Error, "Получен неизвестный ответ:");
+      Log(Info, Signed("OpCode ответа ", opcode));
+      Log(Info, Signed("ответ ", status));
+      return;
+  }
+  // A failure leaves the state where it was: the session waits until the user ends it.
+  Log(Error, failure);
+  Log(Info, Signed("код ответа ", status));
+}
+
+void DfuSession::HandleReceipt() {
+  const bool streaming = state_ == DfuState::AwaitReceipt || state_ == DfuState::PacketAcked ||
+                         state_ == DfuState::SendPacket;
+  // A receipt outside a transfer would start sending packets the bootloader does not expect.
+  if (!streaming) return;
+  if (image_.packetsSent >= image_.packetCount) {
+    // A receipt after the last packet: there is nothing more to send, and the response to
+    // receive is still due. Fetching this notification stopped the poller, so poll on.
+    link_.SetAnswerInterval(kStreamPollMs);
+    link_.PollNotifications();
+    link_.ResetPollCount();
+    link_.SetAnswerTimer(true);
+    return;
+  }
+  state_ = DfuState::PacketAcked;
+}
+
+DfuProgress DfuSession::Progress() const {
+  DfuProgress p;
+  p.stage = stage_;
+  p.erasePass = stage_ == DfuStage::Finished ? finishedErasePass_ : ErasePass();
+  p.totalBytes = image_.size;
+  p.bytesSent = std::min(image_.sendOffset, image_.size);
+  p.packetsSent = image_.packetsSent;
+  p.packetCount = image_.packetCount;
+  p.percent = image_.size ? static_cast<int>(uint64_t{p.bytesSent} * 100 / image_.size) : 0;
+  return p;
+}
+
+}  // namespace vx::dfu

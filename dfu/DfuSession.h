@@ -1,0 +1,185 @@
+// The DFU session: sends the loaded firmware image to a tag's bootloader ("DfuTarg") with the
+// legacy DFU protocol, stage by stage on the 1 ms work tick, and decodes the bootloader's
+// notifications. It owns the state of the exchange (DfuState, DfuLastStage, DfuRetryCount), the
+// loaded image with its progress and the erase-pass flags; everything it needs from the window
+// (adapter, log, pauses, the answer poller) goes through DfuLink.
+//
+// The exchange, with the pauses before each write:
+//   BLE_CONNECTED -> 3000 ms -> Start DFU (01 04) -> 1000 ms -> image size -> response 10 01 01
+//   -> 1000 ms -> init start (02 00) -> 1000 ms -> init packet -> 1000 ms -> init complete (02 01)
+//   -> response 10 02 01 -> 1000 ms -> receipt request (08 01 00) -> 1000 ms -> receive (03)
+//   -> 1000 ms -> packets, each answered by a receipt (11 ...) -> after the last one the
+//   response 10 03 01 -> 1000 ms -> validate (04) -> response 10 04 01 -> 1000 ms
+//   -> activate (05) -> 1000 ms -> DfuLink::Activated.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "dfu/DfuPayloads.h"
+#include "dfu/FirmwareImage.h"
+
+namespace vx::dfu {
+
+// States of the exchange; what the next work tick does is in DfuSession::Tick.
+enum class DfuState : int {
+  Idle = 0,          // nothing to do
+  Start = 1,         // begin the Start DFU stage
+  Init = 2,          // begin the init stage
+  ReceiveSetup = 3,  // begin the receipt request and the transfer
+  PacketAcked = 4,   // a receipt came (or the transfer starts): send on the next tick
+  SendPacket = 5,    // send one packet now
+  AwaitReceipt = 6,  // wait for the receipt of the packet sent
+  Validate = 7,      // begin the validate stage
+  Activate = 8,      // begin the activate stage
+};
+
+// What the window shows about a running session.
+enum class DfuStage {
+  Idle,
+  Starting,
+  Initialising,
+  Preparing,
+  Transferring,
+  Validating,
+  Activating,
+  Finished
+};
+// Short Russian name of a stage for the progress display; an erase pass says so.
+std::string StageName(DfuStage stage, bool erasePass);
+
+struct DfuProgress {
+  DfuStage stage = DfuStage::Idle;
+  bool erasePass = false;
+  uint32_t bytesSent = 0;   // image bytes written so far in this transfer
+  uint32_t totalBytes = 0;  // image size
+  uint32_t packetsSent = 0;
+  uint32_t packetCount = 0;
+  int percent = 0;  // bytesSent * 100 / totalBytes (0 with no image)
+};
+
+// Speed and time left of a transfer that began `elapsedMs` ago; the window takes elapsedMs from
+// its clock. No estimate before any time has passed or any byte was sent.
+struct TransferEstimate {
+  double bytesPerSecond = 0;
+  std::optional<uint32_t> secondsLeft;  // rounded up
+};
+TransferEstimate EstimateTransfer(uint32_t bytesSent, uint32_t totalBytes, uint64_t elapsedMs);
+
+// What the session asks of its surroundings. The window implements each in a line or two.
+class DfuLink {
+ public:
+  virtual ~DfuLink() = default;
+  // An adapter session with its I/O worker is open (ActiveReadThread is set).
+  virtual bool AdapterOpen() = 0;
+  // Hands a binary block to the I/O worker (QueueBinary).
+  virtual void QueueBinary(const std::vector<uint8_t>& block) = 0;
+  // An event log line with the connected tag's number: 0 information (black), 1 error (red),
+  // 2 success (green). The text is UTF-8 and already formatted.
+  virtual void Log(int level, const std::string& text) = 0;
+  // A pause of the main thread (Pause).
+  virtual void Pause(uint32_t ms) = 0;
+
+  // The answer poller's state.
+  virtual void PollNotifications() = 0;             // PollKind := PollNotification
+  virtual void ResetPollCount() = 0;                // PollCount := 0
+  virtual void ResetNoNotifCount() = 0;             // NoNotifCount := 0
+  virtual void SetQuietAnswers(bool on) = 0;        // QuietAnswers
+  virtual void SetAnswerInterval(uint32_t ms) = 0;  // AnswerWaitTmr's interval
+  virtual void SetAnswerTimer(bool on) = 0;         // AnswerWaitTmr enabled or stopped
+
+  // Starts DfuWorkTimer (1 ms), whose tick calls DfuSession::Tick.
+  virtual void StartWorkTimer() = 0;
+  // The activate step is done: bootloader entry decides what follows (btnStartBootClick with
+  // no sender).
+  virtual void Activated() = 0;
+};
+
+struct DfuOptions {
+  // Fill the last packet up to 20 bytes (see PacketWrite). Off: the last packet carries only
+  // the bytes left, which is what the bootloader accepts.
+  bool padLastPacket = false;
+  uint8_t filler = 0xFF;
+};
+
+class DfuSession {
+ public:
+  explicit DfuSession(DfuLink& link, DfuOptions options = {});
+
+  // --- the image (loading a new one discards the previous one)
+  void DiscardImage();
+  void LoadImage(FirmwareImage image);
+  const FirmwareImage& Image() const { return image_; }
+  bool ImageLoaded() const { return image_.loaded; }
+
+  // --- state
+  DfuState State() const { return state_; }
+  // "BLE_CONNECTED" to a bootloader sets Start; tests and tools may set any state.
+  void SetState(DfuState state) { state_ = state; }
+  int LastStage() const { return lastStage_; }
+  int RetryCount() const { return retryCount_; }
+  // A firmware update starts: DfuLastStage := 0, DfuRetryCount := 0.
+  void NewUpdate();
+  // The answer poller gave up ("Нет ответа"). The first two stages are begun once more, once:
+  // when DfuRetryCount is 0 and DfuLastStage is 2 or lower, the count becomes 1 and the state
+  // goes back to DfuLastStage. True when that happened. The window calls it only while an
+  // update or a recovery runs.
+  bool RetryAfterTimeout();
+
+  // ErasePending and EraseCompleted of bootloader entry, which sets them; the activate step
+  // moves them on. An erase pass (the eraser image is being sent) changes the wording of the
+  // progress and result lines.
+  bool ErasePending() const { return erasePending_; }
+  bool EraseCompleted() const { return eraseCompleted_; }
+  void SetErasePending(bool on) { erasePending_ = on; }
+  void SetEraseCompleted(bool on) { eraseCompleted_ = on; }
+  bool ErasePass() const { return erasePending_ && !eraseCompleted_; }
+
+  // --- DfuWorkTimer's tick (DfuWorkTimerTimer)
+  void Tick();
+  // A notification (HandleDfuNotification): the bytes after "BLE_NOTIF:". The first 10 (the
+  // adapter's "5424,5425:") are skipped; bytes past `count` read as zero.
+  void HandleNotification(const uint8_t* data, size_t count);
+
+  // --- the steps (the hidden buttons of the firmware page). Each write step returns false when
+  // no adapter is open (then nothing was sent and no follow-up ran).
+  bool StartDfu();         // Button1Click: 01 04, then the image size
+  bool SendImageSize();    // Button4Click
+  bool InitStart();        // Button3Click: 02 00, then the init packet and 02 01
+  bool SendInitPacket();   // Button5Click
+  bool InitEnd();          // Button6Click
+  bool RequestReceipts();  // Button7Click: 08 01 00, then receive and the transfer
+  bool ReceiveImage();     // Button8Click
+  void StartTransfer();    // Button12Click
+  bool SendNextPacket();   // Button13Click: the packet at the send offset
+  bool ValidateImage();    // Button14Click
+  bool ActivateImage();    // Button15Click
+  bool ResetDevice();      // Button11Click
+
+  DfuProgress Progress() const;
+
+ private:
+  enum class Poll { Keep, Stop };
+  // Common start of every write step: NoNotifCount := 0; false (with the red line and the
+  // poller stopped) when no adapter is open; otherwise stops the poller when asked.
+  bool BeginWrite(Poll poll);
+  void Send(const DfuWrite& write);
+  void Log(int level, const std::string& text) { link_.Log(level, text); }
+  void SendPacketStep();
+  void HandleResponse(uint8_t opcode, uint8_t status);
+  void HandleReceipt();
+
+  DfuLink& link_;
+  DfuOptions options_;
+  FirmwareImage image_;
+  DfuState state_ = DfuState::Idle;
+  int lastStage_ = 0;
+  int retryCount_ = 0;
+  bool erasePending_ = false;
+  bool eraseCompleted_ = false;
+  bool finishedErasePass_ = false;  // what the activate step finished
+  DfuStage stage_ = DfuStage::Idle;
+};
+
+}  // namespace vx::dfu

@@ -1,0 +1,189 @@
+// A tag running its bootloader: it advertises "DfuTarg" and speaks Nordic's legacy BLE DFU
+// protocol on service 0x1530 (5424): control point 0x1531 (5425), packet 0x1532 (5426). It
+// behaves like the published single-bank legacy bootloader; see sim/BOOTLOADER.md for the whole
+// model, what each write gets and the faults.
+//
+// Notifications (TagReply, due after a delay): a response 10 <request opcode> <status>, a packet
+// receipt 11 <bytes received, u32 LE>, or for 07 the response 10 07 01 <bytes received, u32 LE>.
+//
+// State lives as long as the object, across connections and adapter restarts; time moves it on
+// (the flash erase, the reboot after a reset, the DFU inactivity time-out) whenever the tag is
+// asked anything. Thread-safe like DadiTag: the adapter calls it under its own lock, a test may
+// look at it or change it from another thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sim/Radio.h"
+
+namespace vxsim {
+
+inline constexpr uint16_t kDfuService = 0x1530;       // 5424
+inline constexpr uint16_t kDfuControlPoint = 0x1531;  // 5425
+inline constexpr uint16_t kDfuPacket = 0x1532;        // 5426
+inline constexpr uint16_t kAnySoftdevice = 0xFFFE;    // in an init packet: any softdevice will do
+
+enum DfuResponse : uint8_t {
+  DfuSuccess = 1,
+  DfuInvalidState = 2,
+  DfuNotSupported = 3,
+  DfuDataSize = 4,
+  DfuCrcError = 5,
+  DfuOperationFailed = 6,
+};
+
+// CRC-16/CCITT-FALSE as the bootloader computes it over the received image (its own code: a
+// fault in the program's CRC must not hide behind a shared one).
+uint16_t BootloaderCrc16(std::span<const uint8_t> bytes);
+
+// The marker resources/MakeImage.cpp puts at the start of the images it makes: "VXSIMAPP", the
+// kind ('E' an eraser, 'F' firmware), the version length and text. Nothing for other images.
+struct ImageMarker {
+  char kind = 0;
+  std::string version;
+  bool operator==(const ImageMarker&) const = default;
+};
+std::optional<ImageMarker> ReadImageMarker(std::span<const uint8_t> image);
+
+struct BootloaderFaults {
+  // Responses to this request opcode are never sent (0x11: no packet receipts at all).
+  std::optional<uint8_t> silentOpcode;
+  // The next N notifications of any kind are lost.
+  uint32_t dropNotifications = 0;
+  // The receipt after this many data packets is lost.
+  std::optional<uint32_t> loseReceiptAfter;
+  // Validate answers this status whatever the CRC says (the state follows the status).
+  std::optional<uint8_t> validateStatus;
+  // The data packet with this number (1-based) is stored with one bit flipped, as if corrupted
+  // on the way; validate then fails with the CRC error.
+  std::optional<uint32_t> corruptPacket;
+  // The tag takes this many more data packets (counting down); the next one finds it gone: that
+  // packet is lost and the tag leaves range, keeping its DFU state (radio loss, not a reset).
+  std::optional<uint32_t> leaveAfterPackets;
+  // Added to the delay of every notification.
+  uint32_t lateMs = 0;
+
+  bool operator==(const BootloaderFaults&) const = default;
+};
+
+struct BootloaderConfig {
+  uint32_t foundAfterMs = 1500;
+  uint32_t connectDelayMs = 1000;
+  uint32_t notifyDelayMs = 10;         // a notification is due this long after the write causing it
+  uint32_t eraseMs = 2000;             // flash erase between the image size and its response
+  uint32_t rebootMs = 2000;            // silent after a reset until it advertises again
+  uint32_t dfuTimeoutMs = 120000;      // no DFU packet this long: the bootloader resets
+  uint32_t maxImageSize = 128 * 1024;  // what the flash takes
+  uint16_t softdevice = 0x0081;        // the installed softdevice's id
+  uint16_t deviceType = 0xFFFF;        // 0xFFFF: not set, any device type is accepted
+  uint16_t deviceRevision = 0xFFFF;    // 0xFFFF: not set, any revision is accepted
+  bool wordSizedOnly = true;           // image sizes and data packets in whole 32-bit words
+  bool applicationValid = true;        // the flash holds a valid application (not erased)
+  std::vector<uint8_t> application;    // its bytes, when known
+  bool inRange = true;
+  BootloaderFaults faults;
+
+  bool operator==(const BootloaderConfig&) const = default;
+};
+
+enum class BootMode {
+  Bootloader,   // advertising "DfuTarg" (or silent while it reboots)
+  Application,  // the application runs: the tag no longer answers as "DfuTarg"
+};
+
+class BootloaderTag : public RadioTag {
+ public:
+  explicit BootloaderTag(BootloaderConfig config = {});
+
+  std::string AdvertisedName() const override;
+  bool InRange(uint32_t now) const override;
+  void Connected(uint32_t now) override;
+  void Disconnected(uint32_t now) override;
+  // The bootloader has no tag frame service.
+  std::vector<TagReply> WriteString(std::span<const uint8_t> frame, uint32_t now) override;
+  std::vector<TagReply> WriteCharacteristic(uint16_t service, uint16_t characteristic,
+                                            std::span<const uint8_t> payload,
+                                            uint32_t now) override;
+  Airtime Radio() const override;
+
+  BootloaderConfig Config() const;
+  // Range, timing and faults may change at any time.
+  void Update(const std::function<void(BootloaderConfig&)>& change);
+  // Power lost and back: the bootloader starts afresh (an application still valid runs).
+  void PowerCycle(uint32_t now);
+  // The running application asks for its bootloader (0xFE): it resets into it and advertises
+  // "DfuTarg" after rebootMs.
+  void EnterBootloader(uint32_t now);
+
+  BootMode Mode(uint32_t now) const;
+  // The application the tag runs (Mode Application) or last ran.
+  std::vector<uint8_t> Application() const;
+  // Images the tag booted since it was made (the eraser counts: it runs, then resets).
+  uint32_t Boots() const;
+  // Data bytes taken in the current transfer, and data packets taken since it was made.
+  uint32_t BytesReceived() const;
+  uint32_t DataPackets() const;
+  bool IsConnected() const;
+
+ private:
+  // What the bootloader's flash side is doing.
+  enum class Flash { Idle, Erasing, Ready, InitPacket, Receiving, ValidateFailed, Validated };
+  // What a write to the packet characteristic is taken for (set by the control point).
+  enum class Expect { Nothing, StartPacket, InitPacket, Data };
+
+  struct Dfu {
+    Flash flash = Flash::Idle;
+    Expect expect = Expect::Nothing;
+    uint8_t updateMode = 0;
+    uint32_t imageSize = 0;
+    uint32_t eraseDoneAt = 0;
+    std::vector<uint8_t> init;
+    uint16_t initCrc = 0;
+    std::vector<uint8_t> data;
+    uint32_t packets = 0;  // data packets taken in this transfer
+    bool overflowed = false;
+    uint32_t bytesReceived = 0;  // the transport's count, reported in receipts
+    bool receipts = false;
+    uint16_t receiptEvery = 0;
+    uint16_t receiptCountdown = 0;
+    uint32_t lastActivity = 0;
+  };
+
+  // Brings the state up to `now`: erase done, reboot over, DFU time-out.
+  void Settle(uint32_t now) const;
+  bool Rebooting(uint32_t now) const;
+  bool AdvertisingLocked(uint32_t now) const;
+  void ControlPoint(std::span<const uint8_t> p, uint32_t now, std::vector<TagReply>& out);
+  void Packet(std::span<const uint8_t> p, uint32_t now, std::vector<TagReply>& out);
+  void StartPacket(std::span<const uint8_t> p, uint32_t now, std::vector<TagReply>& out);
+  void InitPacket(std::span<const uint8_t> p, uint32_t now, std::vector<TagReply>& out);
+  void DataPacket(std::span<const uint8_t> p, uint32_t now, std::vector<TagReply>& out);
+  uint8_t InitComplete();
+  uint8_t Validate(uint32_t now);
+  void Activate(uint32_t now);
+  // The bootloader resets at `at`: a valid application runs, otherwise it comes back in itself.
+  void Reset(uint32_t at) const;
+  void Boot(const std::vector<uint8_t>& image, uint32_t at) const;
+  void Respond(uint8_t opcode, uint8_t status, std::vector<TagReply>& out, uint32_t delay = 0);
+  void Emit(std::vector<uint8_t> bytes, uint32_t delay, std::vector<TagReply>& out);
+
+  mutable std::mutex lock_;
+  mutable BootloaderConfig config_;
+  // Time moves these on lazily, also from the const questions.
+  mutable Dfu dfu_;
+  mutable BootMode mode_ = BootMode::Bootloader;
+  mutable bool started_ = false;            // the first question seen: the DFU timer runs
+  mutable std::optional<uint32_t> backAt_;  // rebooting: advertises again at this tick
+  mutable uint32_t boots_ = 0;
+  mutable std::vector<uint8_t> ran_;  // the image that ran last
+  uint32_t dataPackets_ = 0;
+  bool connected_ = false;
+};
+
+}  // namespace vxsim

@@ -1,0 +1,172 @@
+// The program's DFU session against the virtual bootloader, with nothing between them but the
+// adapter's framing: every block the session queues goes to the tag as the characteristic write
+// the adapter would make of it, and every notification comes back with the 10 bytes
+// "<service>,<characteristic>:" in front, one per poll, once due. The two sides share no code, so
+// this shows they agree byte for byte.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DfuHarness.h"
+#include "dfu/EraserImage.h"
+#include "sim/BootloaderTag.h"
+
+using namespace vx::dfu;
+using dfutest::DfuHarness;
+using dfutest::LogLine;
+using dfutest::TestImage;
+using vxsim::BootloaderConfig;
+using vxsim::BootloaderTag;
+using vxsim::BootMode;
+
+namespace {
+
+class TagPeer : public dfutest::Peer {
+ public:
+  explicit TagPeer(std::shared_ptr<BootloaderTag> tag) : tag_(std::move(tag)) {}
+
+  void Write(const std::vector<uint8_t>& block, uint64_t now) override {
+    // "BLE_NOTIF_SEND_" "5424,542x:" payload
+    const std::string header(block.begin() + 15, block.begin() + 25);
+    const auto service = static_cast<uint16_t>(std::stoi(header.substr(0, 4)));
+    const auto characteristic = static_cast<uint16_t>(std::stoi(header.substr(5, 4)));
+    const std::span<const uint8_t> payload(block.data() + 25, block.size() - 25);
+    for (const vxsim::TagReply& r :
+         tag_->WriteCharacteristic(service, characteristic, payload, static_cast<uint32_t>(now))) {
+      std::vector<uint8_t> bytes(header.begin(), header.end());
+      bytes.insert(bytes.end(), r.bytes.begin(), r.bytes.end());
+      queue_.push_back({now + r.delayMs, std::move(bytes)});
+    }
+  }
+  std::optional<std::vector<uint8_t>> Fetch(uint64_t now) override {
+    if (queue_.empty() || queue_.front().first > now) return std::nullopt;
+    auto bytes = std::move(queue_.front().second);
+    queue_.pop_front();
+    return bytes;
+  }
+
+ private:
+  std::shared_ptr<BootloaderTag> tag_;
+  std::deque<std::pair<uint64_t, std::vector<uint8_t>>> queue_;
+};
+
+class DfuAgainstBootloader : public ::testing::Test {
+ protected:
+  void Run(FirmwareImage image, DfuOptions options = {}, BootloaderConfig config = {}) {
+    tag = std::make_shared<BootloaderTag>(config);
+    peer = std::make_unique<TagPeer>(tag);
+    h = std::make_unique<DfuHarness>(options);
+    h->peer = peer.get();
+    h->session.LoadImage(std::move(image));
+    h->session.SetState(DfuState::Start);
+    h->workTimer.SetEnabled(true);
+    h->clock.AdvanceUntil([&] { return h->activated > 0; }, 120000);
+  }
+  std::vector<LogLine> Errors() const {
+    std::vector<LogLine> errors;
+    for (const LogLine& l : h->log)
+      if (l.level == 1) errors.push_back(l);
+    return errors;
+  }
+  bool Ran(const std::vector<uint8_t>& image) const {
+    return tag->Mode(static_cast<uint32_t>(h->clock.Now())) == BootMode::Application &&
+           tag->Application() == image;
+  }
+
+  std::shared_ptr<BootloaderTag> tag;
+  std::unique_ptr<TagPeer> peer;
+  std::unique_ptr<DfuHarness> h;
+};
+
+TEST_F(DfuAgainstBootloader, AWholeUpdateEndsWithTheTagRunningTheImage) {
+  // 5440 bytes: 272 full packets; 5444: the last packet carries the 4 bytes left.
+  for (size_t size : {5440u, 5444u}) {
+    SCOPED_TRACE(size);
+    const FirmwareImage image = TestImage(size);
+    Run(image);
+    EXPECT_EQ(h->activated, 1);
+    EXPECT_TRUE(Errors().empty()) << Errors().front().text;
+    EXPECT_TRUE(Ran(image.bytes));
+    EXPECT_EQ(tag->DataPackets(), image.packetCount);
+    EXPECT_EQ(h->Count("Firmware receiving procedure Success"), 1);
+    EXPECT_EQ(h->Count("Image Validate OK"), 1);
+    // The bootloader takes the receipt request without a word.
+    EXPECT_EQ(h->Count("Notif pack number set"), 0);
+  }
+}
+
+TEST_F(DfuAgainstBootloader, TheBuiltInEraserLeavesTheTagErasedInItsBootloader) {
+  const auto eraser = LoadEraserImage();
+  ASSERT_TRUE(eraser);
+  auto image = ParseFirmwareImage(*eraser);
+  ASSERT_TRUE(image);
+  Run(*image);
+  EXPECT_EQ(h->activated, 1);
+  EXPECT_TRUE(Errors().empty());
+  if (!EraserIsStandIn()) GTEST_SKIP() << "what the maker's eraser does is not modelled";
+  EXPECT_EQ(tag->Boots(), 1u);
+  EXPECT_EQ(tag->Mode(static_cast<uint32_t>(h->clock.Now())), BootMode::Bootloader);
+  EXPECT_FALSE(tag->Config().applicationValid);
+}
+
+TEST_F(DfuAgainstBootloader, RefusalsAndFaultsEndInTheLinesThatSaySo) {
+  auto faults = [](auto change) {
+    BootloaderConfig c;
+    change(c);
+    return c;
+  };
+  struct Case {
+    const char* what;
+    size_t size;
+    DfuOptions options;
+    BootloaderConfig config;
+    std::vector<LogLine> errors;
+    int status;  // the status the bootloader answered, 0 when it fell silent
+  } cases[] = {
+      {"the last packet filled up to 20 bytes passes the size declared",
+       5444,
+       {true, 0xFF},
+       {},
+       {{1, "Устройство не готово принять прошивку"}},
+       4},
+      {"a size that is not whole words", 5441, {}, {}, {{1, "ошибка инициализации загрузчика"}}, 3},
+      {"a softdevice the tag does not have",
+       400,
+       {},
+       faults([](BootloaderConfig& c) { c.softdevice = 0x0064; }),
+       {{1, "ошибка инициализации загрузчика"}},
+       6},
+      {"a packet corrupted on the way",
+       400,
+       {},
+       faults([](BootloaderConfig& c) { c.faults.corruptPacket = 7; }),
+       {{1, "Validate Firmware error"}},
+       5},
+      {"a lost receipt",
+       400,
+       {},
+       faults([](BootloaderConfig& c) { c.faults.loseReceiptAfter = 3; }),
+       {{1, "Нет ответа"}},
+       0},
+      {"the tag leaves range",
+       400,
+       {},
+       faults([](BootloaderConfig& c) { c.faults.leaveAfterPackets = 10; }),
+       {{1, "Нет ответа"}},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Run(TestImage(c.size), c.options, c.config);
+    h->clock.Advance(60000);
+    EXPECT_EQ(h->activated, 0);
+    EXPECT_EQ(Errors(), c.errors);
+    EXPECT_EQ(h->Count("код ответа " + std::to_string(c.status)), c.status ? 1 : 0);
+    EXPECT_EQ(tag->Boots(), 0u);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,501 @@
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "DfuHarness.h"
+#include "dfu/DfuSession.h"
+
+using namespace vx::dfu;
+using dfutest::DfuHarness;
+using dfutest::Hex;
+using dfutest::LogLine;
+using dfutest::TestImage;
+
+namespace {
+
+using Events = std::vector<std::string>;
+
+// Answers like a bootloader that takes everything: the response to Start DFU after the size, to
+// the init parameters after 02 01, a receipt after every packet but the last, the response to
+// receive after the last, the response to validate. Each notification is due `delayMs` after
+// the write, more than one 5 ms poll later.
+class ScriptedBootloader : public dfutest::Peer {
+ public:
+  uint32_t delayMs = 7;
+  bool silentToStart = false;
+  bool receiptAfterLast = false;
+
+  void Write(const std::vector<uint8_t>& block, uint64_t now) override {
+    const bool control = block[23] == '5';  // "...5424,5425:" or "...5424,5426:"
+    const std::vector<uint8_t> p(block.begin() + 25, block.end());
+    if (control) {
+      if (p[0] == OpStartDfu) expectSize_ = true;
+      if (p[0] == OpInitParams && p.at(1) == 1) Queue(now, {0x10, 0x02, 0x01});
+      if (p[0] == OpReceiveImage) receiving_ = true;
+      if (p[0] == OpValidate) Queue(now, {0x10, 0x04, 0x01});
+      return;
+    }
+    if (expectSize_) {
+      expectSize_ = false;
+      declared_ = p[8] | (p[9] << 8) | (p[10] << 16) | (p[11] << 24);
+      if (!silentToStart) Queue(now, {0x10, 0x01, 0x01});
+    } else if (receiving_) {
+      received_ += static_cast<uint32_t>(p.size());
+      if (received_ < declared_ || receiptAfterLast) Queue(now, {0x11, Byte(0), Byte(8)});
+      if (received_ >= declared_) Queue(now, {0x10, 0x03, 0x01});
+    }
+  }
+  std::optional<std::vector<uint8_t>> Fetch(uint64_t now) override {
+    if (queue_.empty() || queue_.front().first > now) return std::nullopt;
+    auto bytes = DfuHarness::Notification(queue_.front().second);
+    queue_.pop_front();
+    return bytes;
+  }
+
+ private:
+  uint8_t Byte(int shift) const { return static_cast<uint8_t>(received_ >> shift); }
+  void Queue(uint64_t now, std::vector<uint8_t> bytes) {
+    queue_.push_back({now + delayMs, std::move(bytes)});
+  }
+  std::deque<std::pair<uint64_t, std::vector<uint8_t>>> queue_;
+  bool expectSize_ = false, receiving_ = false;
+  uint32_t declared_ = 0, received_ = 0;
+};
+
+class DfuSessionTest : public ::testing::Test {
+ protected:
+  explicit DfuSessionTest(DfuOptions options = {}) : h(options) { h.peer = &tag; }
+  // Loads an image and connects: BLE_CONNECTED sets Start and runs the work timer.
+  void Connect(size_t imageSize) {
+    h.session.LoadImage(TestImage(imageSize));
+    h.session.SetState(DfuState::Start);
+    h.workTimer.SetEnabled(true);
+  }
+  bool RunUntilActivated(uint64_t maxMs = 60000) {
+    return h.clock.AdvanceUntil([&] { return h.activated > 0; }, maxMs);
+  }
+  std::vector<size_t> BlockLengths() const {
+    std::vector<size_t> lengths;
+    for (const auto& b : h.blocks) lengths.push_back(b.size());
+    return lengths;
+  }
+  // Log lines that begin with `prefix`, in order.
+  std::vector<std::string> LinesStartingWith(const std::string& prefix) const {
+    std::vector<std::string> lines;
+    for (const LogLine& l : h.log)
+      if (l.text.starts_with(prefix)) lines.push_back(l.text);
+    return lines;
+  }
+  size_t IndexOf(const std::string& text) const {
+    for (size_t i = 0; i < h.log.size(); ++i)
+      if (h.log[i].text == text) return i;
+    return h.log.size();
+  }
+
+  DfuHarness h;
+  ScriptedBootloader tag;
+};
+
+const char* const kSent = "log0 Запрос отправлен в устройство";
+
+TEST_F(DfuSessionTest, EachStageWritesItsBytesWithItsPausesAndPollerSteps) {
+  h.session.LoadImage(TestImage(5440));
+  const std::string crc = Hex({static_cast<uint8_t>(h.session.Image().crc),
+                               static_cast<uint8_t>(h.session.Image().crc >> 8)});
+  struct Case {
+    DfuState state;
+    int lastStage;
+    DfuState after;
+    Events events;
+  } cases[] = {
+      {DfuState::Start,
+       1,
+       DfuState::Idle,
+       {"pause 3000", "nonotif 0", "answer off", "write cp 01 04", kSent, "poll notif",
+        "pause 1000", "nonotif 0", "answer off", "write pk 00 00 00 00 00 00 00 00 40 15 00 00",
+        kSent, "poll notif", "pollcount 0", "interval 1000", "answer on"}},
+      {DfuState::Init,
+       2,
+       DfuState::Idle,
+       {"pause 1000",
+        "nonotif 0",
+        "answer off",
+        "write cp 02 00",
+        kSent,
+        "poll notif",
+        "pause 1000",
+        "nonotif 0",
+        "answer off",
+        "write pk FF FF 00 00 00 00 00 00 01 00 81 00 " + crc,
+        kSent,
+        "pause 1000",
+        "nonotif 0",
+        "answer off",
+        "write cp 02 01",
+        kSent,
+        "poll notif",
+        "pollcount 0",
+        "interval 1000",
+        "answer on"}},
+      {DfuState::ReceiveSetup,
+       3,
+       DfuState::PacketAcked,
+       {"pause 1000", "nonotif 0", "answer off", "write cp 08 01 00", kSent, "pause 1000",
+        "nonotif 0", "write cp 03", kSent, "pause 1000", "log0 Передача прошивки началась",
+        "work on"}},
+      {DfuState::PacketAcked, 3, DfuState::SendPacket, {}},
+      {DfuState::SendPacket,
+       3,
+       DfuState::AwaitReceipt,
+       {"quiet on", "nonotif 0", "write pk " + Hex(h.session.Image().bytes).substr(0, 59),
+        "interval 5", "poll notif", "pollcount 0", "answer on"}},
+      {DfuState::AwaitReceipt, 3, DfuState::AwaitReceipt, {}},
+      {DfuState::Validate,
+       7,
+       DfuState::Idle,
+       {"quiet off", "pause 1000", "nonotif 0", "answer off", "write cp 04", kSent, "poll notif",
+        "pollcount 0", "answer on"}},
+      {DfuState::Activate,
+       8,
+       DfuState::Idle,
+       {"pause 1000", "nonotif 0", "write cp 05", kSent, "log2 Прошивка выполнена успешно!",
+        "poll notif", "pause 1000", "activated"}},
+      {DfuState::Idle, 8, DfuState::Idle, {}},
+  };
+  for (const Case& c : cases) {
+    h.session.SetState(c.state);
+    h.session.Tick();
+    EXPECT_EQ(h.TakeEvents(), c.events) << static_cast<int>(c.state);
+    EXPECT_EQ(h.session.LastStage(), c.lastStage) << static_cast<int>(c.state);
+    EXPECT_EQ(h.session.State(), c.after) << static_cast<int>(c.state);
+  }
+}
+
+TEST_F(DfuSessionTest, AnImageOf272PacketsGoesOverInOrderWithEveryPercentOnce) {
+  Connect(5440);
+  ASSERT_TRUE(RunUntilActivated());
+
+  std::vector<size_t> expected = {27, 37, 27, 39, 27, 28, 26};
+  expected.insert(expected.end(), 272, 45);
+  expected.insert(expected.end(), {26, 26});
+  EXPECT_EQ(BlockLengths(), expected);
+  std::vector<uint8_t> streamed;
+  for (size_t i = 7; i < 7 + 272; ++i)
+    streamed.insert(streamed.end(), h.blocks[i].begin() + 25, h.blocks[i].end());
+  EXPECT_EQ(streamed, h.session.Image().bytes);
+
+  std::vector<std::string> percents;
+  for (int p = 1; p <= 99; ++p) percents.push_back("прошито " + std::to_string(p) + "%");
+  EXPECT_EQ(LinesStartingWith("прошито"), percents);
+  EXPECT_TRUE(LinesStartingWith("стерто").empty());
+  const std::vector<LogLine> milestones = {
+      {2, "Start DFU success"},
+      {2, "Initialize DFU success"},
+      {0, "Передача прошивки началась"},
+      {2, "Передача образа прошивки завершена"},
+      {2, "Firmware receiving procedure Success"},
+      {2, "Image Validate OK"},
+      {2, "Прошивка выполнена успешно!"},
+  };
+  size_t last = 0;
+  for (const LogLine& m : milestones) {
+    const size_t at = IndexOf(m.text);
+    ASSERT_LT(at, h.log.size()) << m.text;
+    EXPECT_EQ(h.log[at], m);
+    EXPECT_GE(at, last) << m.text;
+    last = at;
+  }
+  EXPECT_GT(IndexOf("Передача образа прошивки завершена"), IndexOf("прошито 99%"));
+  // Streaming is quiet: the polls that found nothing are not logged until the last packet is out.
+  for (size_t i = IndexOf("Передача прошивки началась");
+       i < IndexOf("Передача образа прошивки завершена"); ++i)
+    EXPECT_FALSE(h.log[i].text.starts_with("NO_NOTIF")) << i;
+  EXPECT_EQ(h.session.LastStage(), 8);
+  EXPECT_FALSE(h.quiet);
+
+  const DfuProgress p = h.session.Progress();
+  EXPECT_EQ(p.stage, DfuStage::Finished);
+  EXPECT_EQ(p.bytesSent, 5440u);
+  EXPECT_EQ(p.percent, 100);
+  EXPECT_EQ(p.packetsSent, 272u);
+}
+
+TEST_F(DfuSessionTest, TheErasePassSaysErasingAndMovesTheFlagsOn) {
+  h.session.SetErasePending(true);
+  h.session.SetEraseCompleted(false);
+  Connect(5440);
+  ASSERT_TRUE(h.clock.AdvanceUntil([&] { return h.session.Progress().packetsSent == 136; }, 60000));
+  EXPECT_EQ(h.session.Progress().stage, DfuStage::Transferring);
+  EXPECT_TRUE(h.session.Progress().erasePass);
+  EXPECT_EQ(h.session.Progress().percent, 50);
+  ASSERT_TRUE(RunUntilActivated());
+
+  EXPECT_EQ(h.Count("Стирание началось"), 1);
+  EXPECT_EQ(h.Count("Передача прошивки началась"), 0);
+  EXPECT_EQ(LinesStartingWith("стерто").size(), 99u);
+  EXPECT_EQ(LinesStartingWith("стерто").back(), "стерто 99%");
+  EXPECT_TRUE(LinesStartingWith("прошито").empty());
+  EXPECT_EQ(h.Count("Передача образа прошивки завершена"), 1);
+  EXPECT_EQ(h.log.back(), (LogLine{2, "Стирание выполнено успешно!"}));
+  EXPECT_EQ(h.Count("Прошивка выполнена успешно!"), 0);
+  EXPECT_FALSE(h.session.ErasePending());
+  EXPECT_TRUE(h.session.EraseCompleted());
+  EXPECT_EQ(h.session.Progress().stage, DfuStage::Finished);
+  EXPECT_TRUE(h.session.Progress().erasePass);
+}
+
+TEST_F(DfuSessionTest, TheActivateStepWordsByTheErasePassAndMovesTheFlags) {
+  struct Case {
+    bool pending, completed;
+    const char* line;
+    bool pendingAfter, completedAfter;
+  } cases[] = {
+      {true, false, "Стирание выполнено успешно!", false, true},
+      {false, true, "Прошивка выполнена успешно!", false, false},
+      {false, false, "Прошивка выполнена успешно!", false, false},
+      {true, true, "Прошивка выполнена успешно!", true, false},
+  };
+  for (const Case& c : cases) {
+    h.session.SetErasePending(c.pending);
+    h.session.SetEraseCompleted(c.completed);
+    ASSERT_TRUE(h.session.ActivateImage());
+    EXPECT_EQ(h.log.back(), (LogLine{2, c.line}));
+    EXPECT_EQ(h.session.ErasePending(), c.pendingAfter) << c.line;
+    EXPECT_EQ(h.session.EraseCompleted(), c.completedAfter) << c.line;
+  }
+  EXPECT_EQ(h.activated, 4);
+}
+
+TEST_F(DfuSessionTest, TheLastPacketOfAnOddSizedImageCarriesOnlyTheBytesLeft) {
+  Connect(5441);
+  ASSERT_TRUE(RunUntilActivated());
+  const auto lengths = BlockLengths();
+  ASSERT_EQ(lengths.size(), 7u + 273u + 2u);
+  EXPECT_EQ(lengths[7 + 271], 45u);
+  EXPECT_EQ(lengths[7 + 272], 26u);
+  EXPECT_EQ(h.blocks[7 + 272].back(), h.session.Image().bytes.back());
+  EXPECT_EQ(LinesStartingWith("прошито").size(), 99u);
+}
+
+class PaddedSessionTest : public DfuSessionTest {
+ protected:
+  PaddedSessionTest() : DfuSessionTest(DfuOptions{true, 0xFF}) {}
+};
+
+TEST_F(PaddedSessionTest, PaddingFillsTheLastPacketToTwentyBytes) {
+  Connect(5441);
+  ASSERT_TRUE(h.clock.AdvanceUntil([&] { return h.session.Progress().packetsSent == 273; }, 60000));
+  const std::vector<uint8_t>& last = h.blocks.back();
+  ASSERT_EQ(last.size(), 45u);
+  EXPECT_EQ(last[25], h.session.Image().bytes.back());
+  EXPECT_EQ(std::vector<uint8_t>(last.begin() + 26, last.end()), std::vector<uint8_t>(19, 0xFF));
+}
+
+TEST_F(DfuSessionTest, NotificationsLogTheirLinesAndMoveOnlyOnSuccess) {
+  struct Case {
+    std::vector<uint8_t> bytes;
+    DfuState before, after;
+    std::vector<LogLine> lines;
+  } cases[] = {
+      {{0x10, 0x01, 0x01}, DfuState::Idle, DfuState::Init, {{2, "Start DFU success"}}},
+      {{0x10, 0x01, 0x02},
+       DfuState::Idle,
+       DfuState::Idle,
+       {{1, "ошибка инициализации загрузчика"}, {0, "код ответа 2"}}},
+      {{0x10, 0x02, 0x01}, DfuState::Idle, DfuState::ReceiveSetup, {{2, "Initialize DFU success"}}},
+      {{0x10, 0x02, 0x06},
+       DfuState::Idle,
+       DfuState::Idle,
+       {{1, "ошибка инициализации загрузчика"}, {0, "код ответа 6"}}},
+      {{0x10, 0x03, 0x01},
+       DfuState::AwaitReceipt,
+       DfuState::Validate,
+       {{2, "Firmware receiving procedure Success"}}},
+      {{0x10, 0x03, 0x04},
+       DfuState::AwaitReceipt,
+       DfuState::AwaitReceipt,
+       {{1, "Устройство не готово принять прошивку"}, {0, "код ответа 4"}}},
+      {{0x10, 0x04, 0x01}, DfuState::Idle, DfuState::Activate, {{2, "Image Validate OK"}}},
+      {{0x10, 0x04, 0x05},
+       DfuState::Idle,
+       DfuState::Idle,
+       {{1, "Validate Firmware error"}, {0, "код ответа 5"}}},
+      {{0x10, 0x08, 0x01}, DfuState::Idle, DfuState::Idle, {{2, "Notif pack number set"}}},
+      {{0x10, 0x08, 0x03},
+       DfuState::Idle,
+       DfuState::Idle,
+       {{1, "Notif pack number ERROR"}, {0, "код ответа 3"}}},
+      {{0x10, 0x05, 0x01},
+       DfuState::Idle,
+       DfuState::Idle,
+       {{1, "Получен неизвестный ответ:"}, {0, "OpCode ответа 5"}, {0, "ответ 1"}}},
+      {{0x10, 0x01, 0xFF},
+       DfuState::Idle,
+       DfuState::Idle,
+       {{1, "ошибка инициализации загрузчика"}, {0, "код ответа -1"}}},
+      {{0x12, 0x34},
+       DfuState::Idle,
+       DfuState::Idle,
+       {{0, "unexpected answer 18"}, {0, "unexpected answer 52"}}},
+      {{0x80, 0x01},
+       DfuState::Start,
+       DfuState::Start,
+       {{0, "unexpected answer -128"}, {0, "unexpected answer 1"}}},
+      // Bytes past the end of what was handed over read as zero.
+      {{},
+       DfuState::Idle,
+       DfuState::Idle,
+       {{0, "unexpected answer 0"}, {0, "unexpected answer 0"}}},
+      {{0x11, 0x14, 0, 0, 0}, DfuState::AwaitReceipt, DfuState::PacketAcked, {}},
+  };
+  h.session.LoadImage(TestImage(100));
+  for (const Case& c : cases) {
+    h.log.clear();
+    h.session.SetState(c.before);
+    h.Deliver(c.bytes);
+    EXPECT_EQ(h.log, c.lines) << Hex(c.bytes);
+    EXPECT_EQ(h.session.State(), c.after) << Hex(c.bytes);
+  }
+}
+
+TEST_F(DfuSessionTest, TheResponseToReceivePollsOnAtTheLongInterval) {
+  h.session.LoadImage(TestImage(100));
+  h.session.SetState(DfuState::AwaitReceipt);
+  h.pollCount = 4;
+  h.Deliver({0x10, 0x03, 0x01});
+  EXPECT_TRUE(h.answerTimer.Enabled());
+  EXPECT_EQ(h.answerTimer.Interval(), 1000u);
+  EXPECT_EQ(h.pollCount, 4);
+}
+
+TEST_F(DfuSessionTest, AReceiptAfterTheLastPacketSendsNothingAndTheResponseStillCounts) {
+  tag.receiptAfterLast = true;
+  Connect(100);
+  ASSERT_TRUE(RunUntilActivated());
+  EXPECT_EQ(BlockLengths(),
+            (std::vector<size_t>{27, 37, 27, 39, 27, 28, 26, 45, 45, 45, 45, 45, 26, 26}));
+  EXPECT_EQ(h.Count("Firmware receiving procedure Success"), 1);
+  EXPECT_EQ(h.Count("Нет ответа"), 0);
+}
+
+TEST_F(DfuSessionTest, AReceiptOutsideATransferChangesNothing) {
+  h.session.LoadImage(TestImage(100));
+  for (DfuState s : {DfuState::Idle, DfuState::Start, DfuState::Validate}) {
+    h.session.SetState(s);
+    h.Deliver({0x11, 0x14, 0, 0, 0});
+    EXPECT_EQ(h.session.State(), s);
+  }
+  EXPECT_TRUE(h.log.empty());
+  EXPECT_TRUE(h.blocks.empty());
+}
+
+TEST_F(DfuSessionTest, NoAnswerToStartDfuBeginsTheStageOnceMore) {
+  tag.silentToStart = true;
+  Connect(5440);
+  ASSERT_TRUE(h.clock.AdvanceUntil([&] { return h.Count("Нет ответа") == 1; }, 20000));
+  // 3 s pause, Start DFU, 1 s pause, the size, then ten poller ticks of a second.
+  EXPECT_EQ(h.LoggedAt("Нет ответа"), 1 + 3000 + 1000 + 10 * 1000u);
+  EXPECT_EQ(h.polls, 9);
+  EXPECT_EQ(h.session.RetryCount(), 1);
+  EXPECT_EQ(h.session.LastStage(), 1);
+  ASSERT_TRUE(h.clock.AdvanceUntil([&] { return h.Count("Нет ответа") == 2; }, 20000));
+  h.clock.Advance(60000);
+  EXPECT_EQ(BlockLengths(), (std::vector<size_t>{27, 37, 27, 37}));
+  EXPECT_EQ(h.Count("Нет ответа"), 2);
+  EXPECT_EQ(h.session.State(), DfuState::Idle);
+}
+
+TEST_F(DfuSessionTest, TheGiveUpRetryRepeatsOnlyTheFirstTwoStagesAndOnlyOnce) {
+  struct Case {
+    DfuState stage;  // the stage last begun
+    bool retried;
+    DfuState after;
+  } cases[] = {
+      {DfuState::Idle, true, DfuState::Idle},      {DfuState::Start, true, DfuState::Start},
+      {DfuState::Init, true, DfuState::Init},      {DfuState::ReceiveSetup, false, DfuState::Idle},
+      {DfuState::Validate, false, DfuState::Idle}, {DfuState::Activate, false, DfuState::Idle},
+  };
+  h.session.LoadImage(TestImage(100));
+  for (const Case& c : cases) {
+    h.adapterOpen = false;  // the stage records itself and writes nothing
+    h.session.NewUpdate();
+    h.session.SetState(c.stage);
+    h.session.Tick();
+    h.session.SetState(DfuState::Idle);
+    EXPECT_EQ(h.session.RetryAfterTimeout(), c.retried) << static_cast<int>(c.stage);
+    EXPECT_EQ(h.session.State(), c.after) << static_cast<int>(c.stage);
+    EXPECT_FALSE(h.session.RetryAfterTimeout()) << "a second time-out ends the retries";
+  }
+}
+
+TEST_F(DfuSessionTest, WithNoAdapterOpenAStepSaysSoAndTheChainStops) {
+  h.session.LoadImage(TestImage(100));
+  h.adapterOpen = false;
+  h.answerTimer.SetEnabled(true);
+  EXPECT_FALSE(h.session.StartDfu());
+  EXPECT_TRUE(h.blocks.empty());
+  EXPECT_EQ(h.log, (std::vector<LogLine>{{1, "Нет открытых устройств"}}));
+  EXPECT_FALSE(h.answerTimer.Enabled());
+  EXPECT_EQ(h.TakeEvents(), (Events{"nonotif 0", "log1 Нет открытых устройств", "answer off"}));
+
+  // The adapter goes away in the middle of the transfer: no packet, no progress, the session
+  // waits.
+  h.adapterOpen = true;
+  h.session.StartTransfer();
+  h.session.Tick();
+  h.session.Tick();
+  h.adapterOpen = false;
+  h.Deliver({0x11, 0x14, 0, 0, 0});
+  h.session.Tick();
+  h.session.Tick();
+  EXPECT_EQ(h.blocks.size(), 1u);
+  EXPECT_EQ(h.session.Progress().packetsSent, 1u);
+  EXPECT_EQ(h.session.State(), DfuState::AwaitReceipt);
+  EXPECT_EQ(h.log.back(), (LogLine{1, "Нет открытых устройств"}));
+}
+
+TEST_F(DfuSessionTest, TheRestartWriteLogsItsOwnLine) {
+  EXPECT_TRUE(h.session.ResetDevice());
+  EXPECT_EQ(h.TakeEvents(), (Events{"nonotif 0", "answer off", "write cp 06",
+                                    "log0 Restart request send", "pause 1000"}));
+}
+
+TEST_F(DfuSessionTest, StartingATransferWithoutAnImageDoesNothing) {
+  h.session.StartTransfer();
+  EXPECT_EQ(h.session.State(), DfuState::Idle);
+  EXPECT_TRUE(h.events.empty());
+  h.session.LoadImage(TestImage(100));
+  h.session.DiscardImage();
+  EXPECT_FALSE(h.session.ImageLoaded());
+  h.session.StartTransfer();
+  EXPECT_TRUE(h.events.empty());
+}
+
+TEST(TransferEstimate, SpeedAndTimeLeftFromBytesAndElapsedTime) {
+  struct Case {
+    uint32_t sent, total;
+    uint64_t elapsedMs;
+    double bytesPerSecond;
+    std::optional<uint32_t> secondsLeft;
+  } cases[] = {
+      {0, 5440, 1000, 0, std::nullopt}, {100, 5440, 0, 0, std::nullopt},
+      {1000, 5440, 1000, 1000, 5},  // 4440 bytes left at 1000 B/s: 4.44 s, shown as 5
+      {2720, 5440, 2000, 1360, 2},      {5440, 5440, 4000, 1360, 0},
+  };
+  for (const Case& c : cases) {
+    const TransferEstimate e = EstimateTransfer(c.sent, c.total, c.elapsedMs);
+    EXPECT_DOUBLE_EQ(e.bytesPerSecond, c.bytesPerSecond) << c.sent;
+    EXPECT_EQ(e.secondsLeft, c.secondsLeft) << c.sent;
+  }
+}
+
+TEST(StageName, EveryStageHasAName) {
+  for (int s = 0; s <= static_cast<int>(DfuStage::Finished); ++s)
+    EXPECT_FALSE(StageName(static_cast<DfuStage>(s), false).empty()) << s;
+  EXPECT_EQ(StageName(DfuStage::Transferring, true), "Стирание");
+  EXPECT_EQ(StageName(DfuStage::Transferring, false), "Передача образа");
+}
+
+}  // namespace
