@@ -65,6 +65,13 @@ void TMainForm::WMDropFiles(const QStringList& paths) {
     }
     const auto* data = reinterpret_cast<const uint8_t*>(bytes.constData());
     const auto count = static_cast<uint8_t>(bytes.size());
+    // The checksum byte of a frame must be in the file: a cut-off frame would be checked
+    // against the zeros after its end, and one in 256 would pass.
+    const auto length = static_cast<uint16_t>(data[0] | (count > 1 ? data[1] << 8 : 0));
+    if (length >= count && length < kWorkBufferSize) {
+      LogMessage(LogError, ConnectedTagNumber, "Файл настроек %s обрезан", name.c_str());
+      continue;
+    }
     const AnswerKind kind = DecodeAnswer(data, count).kind;
     if (kind == AnswerKind::Invalid) {
       LogMessage(LogError, ConnectedTagNumber,
