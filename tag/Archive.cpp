@@ -48,6 +48,8 @@ void TMainForm::ArchiveSettingsAnswer(uint8_t* data, uint8_t count) {
 
 void TMainForm::WMDropFiles(const QStringList& paths) {
   for (const QString& path : paths) {
+    // Only a regular file can be a settings file; opening a named pipe would wait for a writer.
+    if (!QFileInfo(path).isFile()) continue;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) continue;
     const std::string name = vx::ToUtf8(QFileInfo(path).fileName());
