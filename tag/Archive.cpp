@@ -34,7 +34,9 @@ void TMainForm::ArchiveSettingsAnswer(uint8_t* data, uint8_t count) {
   const QDir folder(QDir(ArchiveFolder()).filePath(vx::FromUtf8(ArchiveFolderName(tag))));
   if (!QDir().mkpath(folder.path())) return;
   const QDateTime now = localTime_();
-  const QString date = QLocale::system().toString(now.date(), QLocale::ShortFormat);
+  // The default locale is the system's: the program never sets another (tests do, to choose
+  // the date format).
+  const QString date = QLocale().toString(now.date(), QLocale::ShortFormat);
   const QTime time = now.time();
   const std::string name =
       ArchiveFileName(tag, vx::ToUtf8(date), time.hour(), time.minute(), time.second());
