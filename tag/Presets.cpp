@@ -76,7 +76,11 @@ void TMainForm::Button24MouseMove(const QPoint& globalPos) {
   if (!BalloonHintAllowed) return;
   auto* balloon = findChild<QLabel*>(QStringLiteral("ShowHint"));
   if (!balloon) {
-    balloon = new QLabel(this, Qt::ToolTip | Qt::FramelessWindowHint);
+    // A window of its own with its corner under the cursor: unless the window system passes the
+    // pointer through it, the button would lose the mouse to it, hide it and show it again at
+    // the next move.
+    balloon = new QLabel(this, Qt::ToolTip | Qt::FramelessWindowHint |
+                                   Qt::WindowTransparentForInput);
     balloon->setObjectName(QStringLiteral("ShowHint"));
     balloon->setPixmap(QIcon(QStringLiteral(":/images/hint_0.svg")).pixmap(kBalloonSize, kBalloonSize));
     balloon->setAttribute(Qt::WA_TransparentForMouseEvents);
