@@ -34,7 +34,9 @@ void TMainForm::ArchiveSettingsAnswer(uint8_t* data, uint8_t count) {
   const QDir folder(QDir(ArchiveFolder()).filePath(vx::FromUtf8(ArchiveFolderName(tag))));
   if (!QDir().mkpath(folder.path())) return;
   const QDateTime now = localTime_();
-  const QString date = QLocale::system().toString(now.date(), QLocale::ShortFormat);
+  // The default locale is the system's: the program never sets another (tests do, to choose
+  // the date format).
+  const QString date = QLocale().toString(now.date(), QLocale::ShortFormat);
   const QTime time = now.time();
   const std::string name =
       ArchiveFileName(tag, vx::ToUtf8(date), time.hour(), time.minute(), time.second());
@@ -48,6 +50,8 @@ void TMainForm::ArchiveSettingsAnswer(uint8_t* data, uint8_t count) {
 
 void TMainForm::WMDropFiles(const QStringList& paths) {
   for (const QString& path : paths) {
+    // Only a regular file can be a settings file; opening a named pipe would wait for a writer.
+    if (!QFileInfo(path).isFile()) continue;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) continue;
     const std::string name = vx::ToUtf8(QFileInfo(path).fileName());
@@ -65,6 +69,13 @@ void TMainForm::WMDropFiles(const QStringList& paths) {
     }
     const auto* data = reinterpret_cast<const uint8_t*>(bytes.constData());
     const auto count = static_cast<uint8_t>(bytes.size());
+    // The checksum byte of a frame must be in the file: a cut-off frame would be checked
+    // against the zeros after its end, and one in 256 would pass.
+    const auto length = static_cast<uint16_t>(data[0] | (count > 1 ? data[1] << 8 : 0));
+    if (length >= count && length < kWorkBufferSize) {
+      LogMessage(LogError, ConnectedTagNumber, "Файл настроек %s обрезан", name.c_str());
+      continue;
+    }
     const AnswerKind kind = DecodeAnswer(data, count).kind;
     if (kind == AnswerKind::Invalid) {
       LogMessage(LogError, ConnectedTagNumber,

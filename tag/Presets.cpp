@@ -77,13 +77,15 @@ void TMainForm::Button24MouseMove(const QPoint& globalPos) {
   if (!BalloonHintAllowed) return;
   auto* balloon = findChild<QLabel*>(QStringLiteral("ShowHint"));
   if (!balloon) {
-    balloon = new QLabel(this, Qt::ToolTip | Qt::FramelessWindowHint);
+    // A window of its own: should the pointer reach it, the window system passes it through to
+    // the button, which would otherwise lose the mouse, hide the balloon and show it again.
+    balloon = new QLabel(this, Qt::ToolTip | Qt::FramelessWindowHint |
+                                   Qt::WindowTransparentForInput);
     balloon->setObjectName(QStringLiteral("ShowHint"));
     balloon->setPixmap(QIcon(QStringLiteral(":/images/hint_0.svg")).pixmap(kBalloonSize, kBalloonSize));
     balloon->setAttribute(Qt::WA_TransparentForMouseEvents);
   }
-  // The balloon's corner points at the cursor; a window right under the cursor would take the
-  // pointer from the button, which would hide the balloon at once.
+  // Its corner points at the cursor from just beside it.
   balloon->move(globalPos + QPoint(kBalloonOffset, kBalloonOffset));
   balloon->show();
   BalloonHintAllowed = false;

@@ -164,7 +164,8 @@ class FormTest : public ::testing::Test {
     seams.libraryLoader = loader;
     seams.inlineWorkers = true;
     seams.watchDevices = false;
-    seams.workingFolder = folder.path();  // settings archives go here, not into the build tree
+    seams.localTime = localTime;
+    seams.workingFolder = folder.path();  // archive files never land in the test's directory
     form = std::make_unique<RecordingForm>(options.args, seams);
     clock.SetIdleHook([this] { form->PumpWorkers(); });
     return *form;
@@ -194,6 +195,8 @@ class FormTest : public ::testing::Test {
   ScriptedDialogs dialogs;
   FixedUserNames users;
   QTemporaryDir folder;
+  // The form's local date and time (archive file names); the system's when empty.
+  std::function<QDateTime()> localTime;
   std::shared_ptr<vx::TableLibraryLoader> loader;
   std::unique_ptr<RecordingForm> form;
 };
