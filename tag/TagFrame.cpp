@@ -62,7 +62,9 @@ bool ValidateAnswer(const uint8_t* data, uint8_t count, AnswerFrame& frame) {
   if (data && count) std::memcpy(frame.bytes.data(), data, count);
   frame.length = static_cast<uint16_t>(frame.bytes[0] | (frame.bytes[1] << 8));
   frame.code = frame.bytes[7];
-  if (frame.length >= kWorkBufferSize) return false;
+  // The checksum byte must be one of the bytes received: past them the buffer reads zero, and
+  // a cut frame would pass whenever its checksum happened to be zero.
+  if (frame.length >= kWorkBufferSize || frame.length >= count) return false;
   return FrameChecksum(frame.bytes.data(), frame.length) == frame.bytes[frame.length];
 }
 

@@ -27,12 +27,19 @@ struct LiveParamsTest : SimFormTest {
   std::shared_ptr<vxsim::DadiTag> tag;
   RecordingForm* f = nullptr;
 
-  // A session on adapter 1001 connected to DADI42, whose versions and settings were read.
+  // A session on adapter 1001 connected to DADI42, whose versions and settings were read. The
+  // tag measures (tilt mode 3) with output 1 out of range outside -10..40 and output 2 outside
+  // 0..45.
   void Connect(vxsim::DadiTagConfig config = {}) {
     config.number = 42;
     adapter = AddAdapter("1001");
     vxsim::InstallRadio(*adapter);
     tag = std::make_shared<vxsim::DadiTag>(config);
+    vxsim::TagState state;
+    state.record[21] = 3;
+    const uint8_t outputs[10] = {1, 40, 0, 0xF6, 0xFF, 1, 45, 0, 0, 0};
+    std::copy(std::begin(outputs), std::end(outputs), state.record.begin() + 46);
+    tag->Restore(state);
     adapter->AddTag(tag);
     f = &StartForm();
     f->btnOpenClick(f->ui->btnOpen);
@@ -105,23 +112,30 @@ TEST_F(LiveParamsTest, ARunningDisplayShowsEveryAnswerAndAsksForTheNextAtOnce) {
   EXPECT_EQ(TicksOf(RequestBlock(vx::tag::CmdReadLiveParams)), std::vector<uint64_t>{started});
 
   struct Row {
-    vxsim::LiveValues live;  // temperature, angle, out1, out2, motion
-    QString angle, temperature, out1, out2;
+    uint8_t temperature;
+    int16_t angle;
+    bool moving;
+    QString shownAngle, shownTemperature, out1, out2;
     QColor shape;
   };
   const Row rows[] = {
-      {{22, 41, 1, 0, true}, "42", "22", "1", "0", Qt::green},  // above 40: one more
-      {{255, 40, 0, 1, false}, "40", "", "0", "1", Qt::white},  // 255: no temperature
-      {{0, -5, 0, 0, true}, "-5", "0", "0", "0", Qt::green},
+      {22, 41, true, "42", "22", "1", "0", Qt::green},   // above 40: one more; out 1 above 40
+      {255, 40, false, "40", "", "0", "0", Qt::white},   // 255: no temperature
+      {0, -5, true, "-5", "0", "0", "1", Qt::green},     // out 2 below 0
   };
   const size_t linesBefore = LogLines().size();
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.angle.toStdString());
-    tag->Update([&](vxsim::DadiTagConfig& c) { c.live = row.live; });
+    SCOPED_TRACE(row.shownAngle.toStdString());
+    tag->Update([&](vxsim::DadiTagConfig& c) {
+      c.live.temperature = row.temperature;
+      c.live.angle = row.angle;
+      c.live.motion = row.moving;
+      c.live.angleRate = 0;  // moved, but the angle holds still
+    });
     // The request already on its way was answered with the old values: the next one counts.
     RunUntilLiveAnswers(LiveAnswers() + 2);
-    EXPECT_EQ(f->ui->Angle->text(), row.angle);
-    EXPECT_EQ(f->ui->Temperature->text(), row.temperature);
+    EXPECT_EQ(f->ui->Angle->text(), row.shownAngle);
+    EXPECT_EQ(f->ui->Temperature->text(), row.shownTemperature);
     EXPECT_EQ(f->ui->Out1->text(), row.out1);
     EXPECT_EQ(f->ui->Out2->text(), row.out2);
     EXPECT_FALSE(f->ui->Shape1->isHidden());
@@ -162,7 +176,10 @@ TEST_F(LiveParamsTest, ASilentTagIsAskedAgainEveryEleventhTick) {
 
 TEST_F(LiveParamsTest, StoppingResetsTheDisplayAndTheLastTickCollectsTheAnswerOnItsWay) {
   vxsim::DadiTagConfig c;
-  c.live = {30, 12, 1, 1, true};
+  c.live.temperature = 30;
+  c.live.angle = 12;
+  c.live.motion = true;
+  c.live.angleRate = 0;
   Connect(c);
   f->GettingParamsBtnClick(f->ui->GettingParamsBtn);
   Settle();
@@ -209,12 +226,13 @@ TEST_F(LiveParamsTest, StoppingResetsTheDisplayAndTheLastTickCollectsTheAnswerOn
 TEST_F(LiveParamsTest, TheTagsFirmwareDecidesWhatALiveAnswerShows) {
   struct Case {
     const char* firmware;
+    bool answers;
     QString angle;
     bool shapeHidden;
   } cases[] = {
-      {"ZARO-2.00", "", false},  // below 2.01 live answers are not shown at all
-      {"ZARO-2.04", "7", true},  // no motion indicator below 2.05
-      {"ZARO-2.05", "7", false},
+      {"ZARO-2.00", false, "", false},  // no tilt sensor: the tag does not know the request
+      {"ZARO-2.04", true, "7", true},   // no motion indicator below 2.05
+      {"ZARO-2.05", true, "7", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.firmware);
@@ -224,10 +242,11 @@ TEST_F(LiveParamsTest, TheTagsFirmwareDecidesWhatALiveAnswerShows) {
     config.firmware = c.firmware;
     config.live.angle = 7;
     config.live.motion = true;
+    config.live.angleRate = 0;
     Connect(config);
     f->GettingParamsBtnClick(f->ui->GettingParamsBtn);
     Run(500);
-    ASSERT_GE(LiveAnswers(), 1u);
+    EXPECT_EQ(LiveAnswers() > 0, c.answers);
     EXPECT_EQ(f->ui->Angle->text(), c.angle);
     EXPECT_EQ(f->ui->Shape1->isHidden(), c.shapeHidden);
   }
@@ -263,7 +282,7 @@ TEST_F(LiveParamsTest, TheZeroAngleLinkSendsOnlyWhileSetZeroIsEnabled) {
     EXPECT_EQ(LogColor(LogLines().size() - 1), c.lastColour);
     EXPECT_EQ(TicksOf(RequestBlock(vx::tag::CmdSetZeroAngle)).size(), c.setZeroEnabled ? 1u : 0u);
     EXPECT_EQ(Received(*adapter).empty(), !c.setZeroEnabled);        // nothing at all when refused
-    EXPECT_EQ(tag->Config().live.angle, c.setZeroEnabled ? 0 : 25);  // the tag took the request
+    EXPECT_EQ(tag->State().zeroAngle, c.setZeroEnabled ? 25 : 0);  // the tag took the request
   }
 }
 

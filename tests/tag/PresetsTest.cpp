@@ -163,15 +163,17 @@ TEST_F(PresetsTest, TheBalloonShowsOnceEachTimeTheMouseEntersThePositionSensorPr
   ASSERT_EQ(balloons().size(), 1);
   QLabel* balloon = balloons().front();
   EXPECT_TRUE(balloon->isVisible());
-  EXPECT_EQ(balloon->pos(), QPoint(100, 200));
+  // Just beside the cursor, so that it does not take the pointer from the button.
+  const QPoint beside(12, 12);
+  EXPECT_EQ(balloon->pos(), QPoint(100, 200) + beside);
   EXPECT_EQ(balloon->pixmap().size(), QSize(256, 256));
-  // It lies under the cursor: the pointer must pass through it to the button.
+  // Should the pointer reach it, it passes through to the button.
   EXPECT_TRUE(balloon->windowFlags().testFlag(Qt::WindowTransparentForInput));
   EXPECT_FALSE(f->BalloonHintAllowed);
 
   move({150, 260});  // still over the button: the balloon stays where it appeared
   EXPECT_EQ(balloons().size(), 1);
-  EXPECT_EQ(balloon->pos(), QPoint(100, 200));
+  EXPECT_EQ(balloon->pos(), QPoint(100, 200) + beside);
 
   leave();
   EXPECT_FALSE(balloon->isVisible());
@@ -180,7 +182,7 @@ TEST_F(PresetsTest, TheBalloonShowsOnceEachTimeTheMouseEntersThePositionSensorPr
   move({300, 310});  // entering again shows it again, at the new place
   EXPECT_EQ(balloons().size(), 1);
   EXPECT_TRUE(balloon->isVisible());
-  EXPECT_EQ(balloon->pos(), QPoint(300, 310));
+  EXPECT_EQ(balloon->pos(), QPoint(300, 310) + beside);
   EXPECT_FALSE(f->BalloonHintAllowed);
 }
 
