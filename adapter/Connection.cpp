@@ -6,6 +6,7 @@
 #include "FormWidgets.h"
 #include "app/MainForm.h"
 #include "app/Text.h"
+#include "dfu/DfuSession.h"
 #include "tag/TagFrame.h"
 #include "ui_MainForm.h"
 #include "usb/ReadThread.h"
@@ -85,6 +86,9 @@ void TMainForm::ConnectionAnswer(int keyword) {
       break;
     case KwConnected:
       ScanReadTimer.SetEnabled(false);
+      // A tag is connected: the no-tags watchdog must not close the session under it (an
+      // update runs for minutes).
+      FindLabelsTimer.SetEnabled(false);
       if (ui->btnStartBoot->text() != kLeaveBootloader && ui->Button17->text() != kLeaveBootloader) {
         ui->btnSend->setEnabled(true);
         ui->btnRead->setEnabled(true);
@@ -99,7 +103,7 @@ void TMainForm::ConnectionAnswer(int keyword) {
       if (RunMode == RunModeConfig || RunMode == RunModeCheck) {
         RequestFirmwareVersion();
       } else {
-        DfuState = 1;  // the bootloader is connected: the update starts
+        Dfu().SetState(vx::dfu::DfuState::Start);  // the bootloader is connected
         DfuWorkTimer.SetEnabled(true);
       }
       break;

@@ -2,6 +2,7 @@
 // make the adapter produce answers.
 #include "Commands.h"
 #include "app/MainForm.h"
+#include "dfu/DfuSession.h"
 #include "ui_MainForm.h"
 #include "usb/ReadThread.h"
 
@@ -86,11 +87,9 @@ void TMainForm::AnswerWaitTmrTimer() {
   AnswerWaitTmr.SetEnabled(false);
   LogMessage(LogError, ConnectedTagNumber, "Нет ответа");
   QuietAnswers = false;
-  // A firmware update begins its first two stages once more after a time-out.
-  if (DfuRetryCount < 1 && DfuLastStage <= 2) {
-    ++DfuRetryCount;
-    DfuState = DfuLastStage;
-  }
+  // A firmware update begins its first two stages once more after a time-out; a settings
+  // read that times out outside an update has nothing to do with it.
+  if (BootloaderWorkRuns()) Dfu().RetryAfterTimeout();
 }
 
 void TMainForm::ScanReadTimerTimer() {

@@ -104,7 +104,11 @@ void TMainForm::ScanRestartTimerTimer() {
 
 void TMainForm::FindLabelsTimerTimer() {
   FindLabelsTimer.SetEnabled(false);
-  if (ui->lbLabels->count() > 0) return;
+  // Nothing to restart while a tag is connected or being connected (a bootloader is connected
+  // without ever being listed).
+  if (ui->lbLabels->count() > 0 || ConnectInProgress ||
+      ui->btnConnect->text() != QStringLiteral("Подключиться"))
+    return;
   btnOpenClick(nullptr);
   LogMessage(LogError, ConnectedTagNumber, "Поиск меток не дал результата");
   LogMessage(LogError, ConnectedTagNumber, "попробуйте еще раз");

@@ -12,6 +12,7 @@
 #include "DeviceMonitor.h"
 #include "IniFile.h"
 #include "Text.h"
+#include "dfu/FormDfuLink.h"
 #include "ui_MainForm.h"
 #include "usb/Drivers.h"
 #include "usb/FindDevice.h"
@@ -53,6 +54,9 @@ TMainForm::TMainForm(const QStringList& args, FormSeams seams, QWidget* parent)
   // 1. The window from its design.
   ui->setupUi(this);
   log_ = std::make_unique<EventLog>(ui->reLog);
+  dfuLink_ = std::make_unique<FormDfuLink>(*this);
+  dfu_ = std::make_unique<vx::dfu::DfuSession>(*dfuLink_);
+  BuildDfuProgressView();
   ConnectHandlers();
 
   // 2.-3. Empty state, then the program folder.
@@ -138,6 +142,7 @@ void TMainForm::ConnectHandlers() {
   connect(ui->SignalPowerTrackBar, &QSlider::valueChanged, this,
           [this] { SignalPowerTrackBarChange(ui->SignalPowerTrackBar); });
   ConnectSettingsHandlers();
+  ConnectBootloaderHandlers();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -19,6 +19,9 @@
 #include "EventLog.h"
 #include "Platform.h"
 
+class QLabel;
+class QProgressBar;
+
 namespace Ui {
 class MainForm;
 }
@@ -29,6 +32,11 @@ class LibraryLoader;
 class WorkerHost;
 class DeviceChangeMonitor;
 }  // namespace vx
+
+namespace vx::dfu {
+class DfuSession;
+}  // namespace vx::dfu
+class FormDfuLink;
 
 namespace vx::tag {
 struct SettingsForm;
@@ -179,7 +187,34 @@ class TMainForm : public QWidget {
   void btnStartBootClick(QObject* sender);
   void Button17Click(QObject* sender);
   void Button2Click(QObject* sender);
+  void ConnectToBootloader();
+  void WDT_HardReloadTimerTimer();
+  // A firmware update or an erased-tag recovery is under way.
+  bool BootloaderWorkRuns() const {
+    return RunMode == RunModeFirmwareUpdate || RunMode == RunModeRecovery;
+  }
+
+  // --- firmware images and the DFU session (the hidden step buttons delegate to the session)
+  void Button9Click(QObject* sender);   // load the file named in ComboBox1
+  void Button10Click(QObject* sender);  // pick a file
+  void Button16Click(QObject* sender);  // load the built-in eraser
+  void DfuWorkTimerTimer();
   void HandleDfuNotification(const uint8_t* data, uint8_t count);
+  void Button1Click(QObject* sender);
+  void Button3Click(QObject* sender);
+  void Button4Click(QObject* sender);
+  void Button5Click(QObject* sender);
+  void Button6Click(QObject* sender);
+  void Button7Click(QObject* sender);
+  void Button8Click(QObject* sender);
+  void Button11Click(QObject* sender);
+  void Button12Click(QObject* sender);
+  void Button13Click(QObject* sender);
+  void Button14Click(QObject* sender);
+  void Button15Click(QObject* sender);
+  vx::dfu::DfuSession& Dfu() { return *dfu_; }
+  // The progress bar, speed and stage of the firmware page, from the session's numbers.
+  void ShowDfuProgress();
 
   // --- tag discovery
   void RestartBLETimerTimer();
@@ -242,9 +277,9 @@ class TMainForm : public QWidget {
   int LiveParamsPollCount = 0;
   // The balloon of the position-sensor preset shows once each time the mouse enters it.
   bool BalloonHintAllowed = true;
-  int DfuState = 0;
-  int DfuLastStage = 0;
-  int DfuRetryCount = 0;
+  // The 120-second wait of a two-pass update.
+  bool RestartWaitOver = false;
+  int RestartWaitSeconds = 0;
 
  private:
   vx::Clock& clock_;
@@ -259,6 +294,11 @@ class TMainForm : public QWidget {
   bool destroyed_ = false;
   std::function<QDateTime()> localTime_;
   QString workingFolder_;
+  std::unique_ptr<FormDfuLink> dfuLink_;
+  std::unique_ptr<vx::dfu::DfuSession> dfu_;
+  uint32_t transferStartTick_ = 0;  // when the current image transfer began
+  QProgressBar* dfuProgressBar_ = nullptr;
+  QLabel* dfuProgressText_ = nullptr;
 
  public:
   // Form timers with the intervals and start states of the window design.
@@ -285,6 +325,8 @@ class TMainForm : public QWidget {
   void FinishReader(TReadThread* reader);
   void StopWorkers();
   void ConnectSettingsHandlers();
+  void ConnectBootloaderHandlers();
+  void BuildDfuProgressView();
   bool eventFilter(QObject* watched, QEvent* event) override;
 
   // What HandleTagAnswer does with each kind of answer.

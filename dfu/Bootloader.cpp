@@ -1,11 +1,166 @@
-// Bootloader entry and erased-tag recovery. The update flow itself is not wired yet: until it
-// is, neither button leaves its idle caption, so these handlers are only reached by a click.
+// Bootloader entry and erased-tag recovery: switching a running tag into its bootloader, the
+// session reopened to find "DfuTarg", which image goes next (the eraser first for bootloaders of
+// 2.00 and older, then after 120 s the firmware file), and the end of an update.
+#include "adapter/Commands.h"
 #include "app/MainForm.h"
+#include "dfu/DfuSession.h"
+#include "tag/TagFrame.h"
+#include "ui_MainForm.h"
 
-void TMainForm::btnStartBootClick(QObject*) {}
+using vx::LogError;
+using vx::LogInfo;
+using vx::LogSuccess;
 
-void TMainForm::Button17Click(QObject*) {}
+namespace {
 
-void TMainForm::Button2Click(QObject*) {}
+const QString kLeaveBootloader = QStringLiteral("Отключиться от загрузчика");
+constexpr int kRestartWaitSeconds = 120;
+constexpr uint32_t kOldBootloader = 200;  // at most this: the eraser goes first
 
-void TMainForm::HandleDfuNotification(const uint8_t*, uint8_t) {}
+}  // namespace
+
+void TMainForm::btnStartBootClick(QObject* sender) {
+  AnswerWaitTmr.SetInterval(1000);
+  Dfu().NewUpdate();
+
+  // Start.
+  if (ui->btnStartBoot->text() == kStartBootIdle && sender) {
+    Dfu().SetEraseCompleted(false);
+    Dfu().SetErasePending(LoaderFirmwareNumber <= kOldBootloader);
+    Button9Click(nullptr);
+    RestartWaitOver = false;
+    RestartWaitSeconds = 0;
+    if (!Dfu().ImageLoaded()) {
+      LogMessage(LogError, ConnectedTagNumber, "Не выбран файл прошивки");
+      return;
+    }
+    if (Dfu().ErasePending()) WDT_HardReloadTimer.SetEnabled(true);
+    ui->Button9->setEnabled(false);
+    LogMessage(LogSuccess, ConnectedTagNumber, "Работа с загрузчиком начата");
+    ui->btnStartBoot->setText(kLeaveBootloader);
+    DfuWorkTimer.SetEnabled(true);
+    CurrentParametersTimer.SetEnabled(false);
+    AnswerWaitTmr.SetEnabled(false);
+    ResetLiveDisplay();
+    ShowDfuProgress();
+
+    const auto block = vx::tag::ShortRequestBlock(vx::tag::CmdStartBootloader);
+    NoStrCount = 0;
+    if (!ActiveReadThread) {
+      // The caption stays: the next click ends the update.
+      LogMessage(LogError, ConnectedTagNumber, "Нет открытых устройств");
+      AnswerWaitTmr.SetEnabled(false);
+      return;
+    }
+    QueueBinary(block.data(), static_cast<uint32_t>(block.size()));
+    LogMessage(LogInfo, ConnectedTagNumber, "Запрос отправлен в устройство");
+    AccModeChange(nullptr);
+    Pause(1000);
+    // The session closes and reopens itself, and its scan looks for bootloaders.
+    RunMode = RunModeFirmwareUpdate;
+    btnOpenClick(nullptr);
+    return;
+  }
+
+  // End: the user's click, a one-pass update, or an erase pass that did not finish in time.
+  if (LoaderFirmwareNumber > kOldBootloader || !Dfu().EraseCompleted() || sender) {
+    WDT_HardReloadTimer.SetEnabled(false);
+    Button11Click(nullptr);
+    RunMode = RunModeConfig;
+    btnOpenClick(nullptr);
+    DfuWorkTimer.SetEnabled(false);
+    ui->Button9->setEnabled(true);
+    ui->btnStartBoot->setText(kStartBootIdle);
+    ui->btnStartBoot->setEnabled(false);
+    // A finished recovery ends here too; its button must not go on saying it runs.
+    ui->Button17->setText(kRecoveryIdle);
+    ShowDfuProgress();
+    return;
+  }
+
+  // Second pass: the eraser is in and the wait is over.
+  if (RestartWaitOver) {
+    WDT_HardReloadTimer.SetEnabled(false);
+    LogMessage(LogSuccess, ConnectedTagNumber, "Подготовка к прошивке закончена");
+    Pause(3000);
+    Button2Click(nullptr);
+    return;
+  }
+
+  // Waiting for the erased tag's restart.
+  LogMessage(LogSuccess, ConnectedTagNumber, "Подготовка к прошивке...");
+  WDT_HardReloadTimer.SetEnabled(true);
+  LogMessage(LogInfo, ConnectedTagNumber, "Осталось %d, c.", kRestartWaitSeconds - RestartWaitSeconds);
+}
+
+void TMainForm::WDT_HardReloadTimerTimer() {
+  ++RestartWaitSeconds;
+  if (RestartWaitSeconds > kRestartWaitSeconds) {
+    RestartWaitOver = true;
+    WDT_HardReloadTimer.SetEnabled(false);
+    RestartWaitSeconds = 0;
+    btnStartBootClick(nullptr);
+    return;
+  }
+  if (LoaderFirmwareNumber <= kOldBootloader && Dfu().EraseCompleted()) {
+    const int left = kRestartWaitSeconds - RestartWaitSeconds;
+    if (left % 10 == 0 && left >= 10)
+      LogMessage(LogInfo, ConnectedTagNumber, "Осталось %d, cекунд", left);
+  }
+}
+
+void TMainForm::Button2Click(QObject*) {
+  // Every connection starts from a freshly loaded image.
+  if (Dfu().ErasePass())
+    Button16Click(nullptr);
+  else
+    Button9Click(nullptr);
+  ui->Button9->setEnabled(false);
+  if (!Dfu().ImageLoaded()) {
+    LogMessage(LogError, ConnectedTagNumber, "Не выбран файл прошивки");
+    return;
+  }
+  ConnectToBootloader();
+}
+
+void TMainForm::ConnectToBootloader() {
+  CurrentParametersTimer.SetEnabled(false);
+  AnswerWaitTmr.SetEnabled(false);
+  ui->LoaderVer->setCaption(QString());
+  ui->LabelSoftVer->setCaption(QString());
+  ui->Voltage->setCaption(QString());
+  TagFirmwareNumber = 0;
+  ResetLiveDisplay();
+  AccModeChange(nullptr);
+  NotConnectCount = 0;
+  NoStrCount = 0;
+  NoNotifCount = 0;
+  if (!ActiveReadThread) return;
+  ResetCheckIndicators();
+  QueueCommand(vx::adapter::ConnectCommand("DfuTarg"));
+  ScanReadTimer.SetEnabled(true);
+}
+
+void TMainForm::Button17Click(QObject*) {
+  // The tag sits in its bootloader already: the firmware file goes in at once.
+  Dfu().SetErasePending(false);
+  Dfu().SetEraseCompleted(true);
+  if (ui->Button17->text() == kRecoveryIdle) {
+    Button9Click(nullptr);
+    if (!Dfu().ImageLoaded()) {
+      LogMessage(LogError, ConnectedTagNumber, "Не выбран файл прошивки");
+      return;
+    }
+    RunMode = RunModeRecovery;
+    ui->Button17->setText(kLeaveBootloader);
+    Button2Click(nullptr);
+    return;
+  }
+  ui->Button17->setText(kRecoveryIdle);
+  RunMode = RunModeConfig;
+  btnOpenClick(nullptr);
+  // As at the end of an update: an idle 1 ms work tick would only burn time.
+  DfuWorkTimer.SetEnabled(false);
+  ui->Button9->setEnabled(true);
+  ShowDfuProgress();
+}

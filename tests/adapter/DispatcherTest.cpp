@@ -3,6 +3,7 @@
 #include <QListWidget>
 
 #include "SimFixture.h"
+#include "dfu/DfuSession.h"
 #include "adapter/Commands.h"
 #include "app/EventLog.h"
 #include "app/Text.h"
@@ -268,7 +269,7 @@ TEST_F(DispatcherTest, ConnectedRequestsTheVersionOrStartsTheUpdate) {
   f->AnswerWaitTmr.SetEnabled(false);
   Poll("BLE_GET_CONN_STATUS");
   EXPECT_TRUE(f->DfuWorkTimer.Enabled());
-  EXPECT_EQ(f->DfuState, 1);
+  EXPECT_EQ(f->Dfu().State(), vx::dfu::DfuState::Start);
   EXPECT_EQ(Received(*adapter), std::vector<std::string>{"BLE_GET_CONN_STATUS"});
   EXPECT_FALSE(f->AnswerWaitTmr.Enabled());
 }
@@ -412,27 +413,39 @@ TEST_F(DispatcherTest, LongAnswersAreHandedOnOnlyAsFarAsTheRawCopyReaches) {
 }
 
 TEST_F(DispatcherTest, AGiveUpRetriesTheEarlyFirmwareUpdateStagesOnce) {
+  using vx::dfu::DfuState;
   Start();
   f->RestartBLETimer.SetEnabled(false);
   Script("BLE_NOTIF_GET", "NO_NOTIF\r\n");
-  f->RunMode = RunModeFirmwareUpdate;
+  // Outside an update a time-out leaves the session alone.
+  f->Dfu().SetState(DfuState::AwaitReceipt);
   f->PollKind = PollNotification;
-  f->DfuLastStage = 2;
-  f->DfuRetryCount = 0;
-  f->DfuState = 6;
-  f->PollCount = 0;
   f->AnswerWaitTmr.SetEnabled(true);
+  clock.Advance(10000);
+  Settle();
+  EXPECT_EQ(f->Dfu().State(), DfuState::AwaitReceipt);
+  EXPECT_EQ(f->Dfu().RetryCount(), 0);
 
-  clock.Advance(10000);
-  Settle();
-  EXPECT_EQ(f->DfuState, 2);
-  EXPECT_EQ(f->DfuRetryCount, 1);
-  f->DfuState = 6;
+  f->RunMode = RunModeFirmwareUpdate;
+  f->Dfu().NewUpdate();
+  f->Dfu().SetState(DfuState::Init);
+  f->Dfu().Tick();  // the init stage begins: it is the last stage begun
+  ASSERT_EQ(f->Dfu().LastStage(), 2);
+  f->Dfu().SetState(DfuState::AwaitReceipt);
+  adapter->ClearLog();
+  f->PollKind = PollNotification;
   f->PollCount = 0;
   f->AnswerWaitTmr.SetEnabled(true);
   clock.Advance(10000);
   Settle();
-  EXPECT_EQ(f->DfuState, 6);  // one retry only
+  EXPECT_EQ(f->Dfu().State(), DfuState::Init);
+  EXPECT_EQ(f->Dfu().RetryCount(), 1);
+  f->Dfu().SetState(DfuState::AwaitReceipt);
+  f->PollCount = 0;
+  f->AnswerWaitTmr.SetEnabled(true);
+  clock.Advance(10000);
+  Settle();
+  EXPECT_EQ(f->Dfu().State(), DfuState::AwaitReceipt);  // one retry only
   size_t polls = 0;
   for (const std::string& s : Received(*adapter)) polls += s == "BLE_NOTIF_GET";
   EXPECT_EQ(polls, 18u);

@@ -1,0 +1,148 @@
+// The firmware page: loading an image file or the built-in eraser, the DFU session's work tick
+// and notifications, its hidden step buttons, and the progress display.
+#include <QFile>
+#include <QGridLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QShortcut>
+
+#include "FormWidgets.h"
+#include "Text.h"
+#include "app/MainForm.h"
+#include "dfu/DfuSession.h"
+#include "dfu/EraserImage.h"
+#include "dfu/FirmwareImage.h"
+#include "ui_MainForm.h"
+
+using namespace vx::dfu;
+using vx::LogError;
+
+namespace {
+
+// One read of the file; a firmware image is never this large, so more is not read.
+constexpr qint64 kReadLimit = static_cast<qint64>(kMaxFileSize) + 1;
+
+}  // namespace
+
+void TMainForm::Button9Click(QObject*) {
+  Dfu().DiscardImage();
+  QFile file(ui->ComboBox1->currentText());
+  if (!file.open(QIODevice::ReadOnly)) return;  // Start reports the missing image
+  const QByteArray bytes = file.read(kReadLimit);
+  file.close();
+  const auto image = ParseFirmwareImage(
+      std::span(reinterpret_cast<const uint8_t*>(bytes.constData()), static_cast<size_t>(bytes.size())));
+  if (!image) {
+    LogMessage(LogError, ConnectedTagNumber, "Прочитать файл не удалось");
+    return;
+  }
+  ui->FileSoftwareVersion->setText(vx::FromCp1251(image->version));
+  ui->SWTimeStamp->setText(vx::FromCp1251(image->buildDate));
+  Dfu().LoadImage(*image);
+  ShowDfuProgress();
+}
+
+void TMainForm::Button10Click(QObject*) {
+  const QString path = dialogs().OpenFileName(this);
+  if (path.isEmpty()) return;
+  ui->ComboBox1->addItem(path);
+  ui->ComboBox1->setCurrentIndex(ui->ComboBox1->count() - 1);
+}
+
+void TMainForm::Button16Click(QObject*) {
+  Dfu().DiscardImage();
+  const auto bytes = LoadEraserImage();
+  if (!bytes) return;
+  const auto image = ParseFirmwareImage(*bytes);
+  if (!image) {
+    LogMessage(LogError, ConnectedTagNumber, "Прочитать файл \"стиратель\"не удалось");
+    return;
+  }
+  ui->FileSoftwareVersion->setText(vx::FromCp1251(image->version));
+  ui->SWTimeStamp->setText(vx::FromCp1251(image->buildDate));
+  Dfu().LoadImage(*image);
+  ShowDfuProgress();
+}
+
+void TMainForm::DfuWorkTimerTimer() {
+  Dfu().Tick();
+  ShowDfuProgress();
+}
+
+void TMainForm::HandleDfuNotification(const uint8_t* data, uint8_t count) {
+  Dfu().HandleNotification(data, count);
+  ShowDfuProgress();
+}
+
+void TMainForm::Button1Click(QObject*) { Dfu().StartDfu(); }
+void TMainForm::Button3Click(QObject*) { Dfu().InitStart(); }
+void TMainForm::Button4Click(QObject*) { Dfu().SendImageSize(); }
+void TMainForm::Button5Click(QObject*) { Dfu().SendInitPacket(); }
+void TMainForm::Button6Click(QObject*) { Dfu().InitEnd(); }
+void TMainForm::Button7Click(QObject*) { Dfu().RequestReceipts(); }
+void TMainForm::Button8Click(QObject*) { Dfu().ReceiveImage(); }
+void TMainForm::Button11Click(QObject*) { Dfu().ResetDevice(); }
+void TMainForm::Button12Click(QObject*) { Dfu().StartTransfer(); }
+void TMainForm::Button13Click(QObject*) { Dfu().SendNextPacket(); }
+void TMainForm::Button14Click(QObject*) { Dfu().ValidateImage(); }
+void TMainForm::Button15Click(QObject*) { Dfu().ActivateImage(); }
+
+void TMainForm::BuildDfuProgressView() {
+  // Below the design's controls, so none of them moves.
+  auto* layout = qobject_cast<QGridLayout*>(ui->Panel15->layout());
+  if (!layout) return;
+  dfuProgressText_ = new QLabel(ui->Panel15);
+  dfuProgressText_->setObjectName(QStringLiteral("DfuProgressText"));
+  dfuProgressText_->setWordWrap(true);
+  dfuProgressBar_ = new QProgressBar(ui->Panel15);
+  dfuProgressBar_->setObjectName(QStringLiteral("DfuProgressBar"));
+  dfuProgressBar_->setRange(0, 100);
+  dfuProgressBar_->setFormat(QStringLiteral("%p %"));
+  const int row = layout->rowCount();
+  layout->addWidget(dfuProgressText_, row, 0, 1, layout->columnCount());
+  layout->addWidget(dfuProgressBar_, row + 1, 0, 1, layout->columnCount());
+  dfuProgressText_->hide();
+  dfuProgressBar_->hide();
+}
+
+void TMainForm::ShowDfuProgress() {
+  if (!dfuProgressBar_) return;
+  const DfuProgress p = Dfu().Progress();
+  const bool shown = BootloaderWorkRuns() || p.stage == DfuStage::Finished;
+  dfuProgressBar_->setVisible(shown);
+  dfuProgressText_->setVisible(shown);
+  if (!shown) return;
+
+  const uint32_t now = clock().TickCount();
+  if (p.stage != DfuStage::Transferring || p.bytesSent == 0) transferStartTick_ = now;
+  QString text = vx::FromUtf8(StageName(p.stage, p.erasePass));
+  if (p.stage == DfuStage::Transferring) {
+    text += QStringLiteral(": %1 из %2 байт").arg(p.bytesSent).arg(p.totalBytes);
+    const TransferEstimate e = EstimateTransfer(p.bytesSent, p.totalBytes, now - transferStartTick_);
+    if (e.secondsLeft)
+      text += QStringLiteral(", %1 байт/с, осталось %2 с")
+                  .arg(static_cast<int>(e.bytesPerSecond))
+                  .arg(*e.secondsLeft);
+  }
+  // Repainting on every 1 ms tick would cost more than the transfer; only changes are shown.
+  if (dfuProgressText_->text() != text) dfuProgressText_->setText(text);
+  const int percent = p.stage == DfuStage::Finished ? 100 : p.percent;
+  if (dfuProgressBar_->value() != percent) dfuProgressBar_->setValue(percent);
+}
+
+void TMainForm::ConnectBootloaderHandlers() {
+  DfuWorkTimer.SetOnTimer([this] { DfuWorkTimerTimer(); });
+  WDT_HardReloadTimer.SetOnTimer([this] { WDT_HardReloadTimerTimer(); });
+  connect(ui->btnStartBoot, &QPushButton::clicked, this,
+          [this] { btnStartBootClick(ui->btnStartBoot); });
+  connect(ui->Button17, &QPushButton::clicked, this, [this] { Button17Click(ui->Button17); });
+  connect(ui->Button9, &QPushButton::clicked, this, [this] { Button9Click(ui->Button9); });
+  connect(ui->Button10, &QPushButton::clicked, this, [this] { Button10Click(ui->Button10); });
+  // Esc is the cancel key: it presses the update's button, but only to end a running update.
+  // While idle the same button starts one, which a stray Esc must never do.
+  auto* cancel = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+  connect(cancel, &QShortcut::activated, this, [this] {
+    if (ui->btnStartBoot->isEnabled() && ui->btnStartBoot->text() != kStartBootIdle)
+      btnStartBootClick(ui->btnStartBoot);
+  });
+}
