@@ -34,7 +34,6 @@
 // stops the transfer when more arrive; such an answer counts as received (truncated).
 #include <curl/curl.h>
 
-#include <cctype>
 #include <chrono>
 #include <mutex>
 
@@ -186,42 +185,6 @@ struct EasyHandle {
 };
 
 }  // namespace
-
-const char* StageName(HttpStage stage) {
-  switch (stage) {
-    case HttpStage::None:
-      return "none";
-    case HttpStage::OpenSession:
-      return "session";
-    case HttpStage::Connect:
-      return "connect";
-    case HttpStage::OpenRequest:
-      return "request";
-    case HttpStage::Send:
-      return "send";
-    case HttpStage::Receive:
-      return "receive";
-  }
-  return "?";
-}
-
-bool ValidUrlHost(const std::string& host) {
-  if (host.empty() || host.size() > 253) return false;
-  if (host.front() == '[') {
-    if (host.size() < 3 || host.back() != ']') return false;
-    for (size_t i = 1; i + 1 < host.size(); ++i) {
-      const char c = host[i];
-      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
-    }
-    return true;
-  }
-  for (char c : host) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_') {
-      return false;
-    }
-  }
-  return true;
-}
 
 HttpStage CurlHttpClient::StageOf(int curlCode, bool connected, bool requestSent) {
   const HttpStage byProgress = !connected     ? HttpStage::Connect

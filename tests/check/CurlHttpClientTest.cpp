@@ -1,5 +1,6 @@
 // The libcurl client against the reference server and small socket servers on loopback: what
 // it sends, what it reads, and at which step with which libcurl code each fault is reported.
+// Then the registration end to end over real HTTP into the real database.
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "check/HttpClient.h"
+#include "check/Registration.h"
 #include "server/RegServer.h"
 #include "server/Store.h"
 
@@ -190,6 +192,7 @@ TEST_F(CurlHttpClientTest, AnErrorStatusIsReportedWithItsOkBody) {
   ASSERT_TRUE(r.Answered());
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body.substr(0, 2), "OK");
+  EXPECT_FALSE(AnswerAccepted(r));
   EXPECT_EQ(StoredRows(), 0u);
 }
 
@@ -289,6 +292,51 @@ TEST(CurlStageTest, CodesMapOntoTheStepsByHowFarTheRequestCame) {
   for (const char* bad : {"", "user@reg", "reg:80", "reg/x", "reg x", "[::1", "reg?x", "::1"}) {
     EXPECT_FALSE(ValidUrlHost(bad)) << bad;
   }
+}
+
+struct NullSink : RegistrationSink {
+  std::vector<std::string> lines, warnings;
+  void Log(int, const std::string& text) override { lines.push_back(text); }
+  void Warning(const std::string& text) override { warnings.push_back(text); }
+};
+
+// Start and end of a check through the real client into the real database, then the same with
+// the server down: the red line names libcurl's code and the request log keeps both records.
+TEST_F(CurlHttpClientTest, RegistrationEndToEndOverLoopback) {
+  const uint16_t port = StartServer();
+  CurlHttpClient client;
+  NullSink sink;
+  const std::string logPath = QDir(dir.path()).filePath(kRequestLogName).toStdString();
+  Registration registration(client, sink, RequestLog(logPath));
+  const ServerSettings settings{"127.0.0.1", port, true, "VXOrialConf.ini"};
+  ASSERT_TRUE(registration.Register(settings, {"DADI123", "Оператор 1", ""}, true, false));
+  ASSERT_TRUE(
+      registration.Register(settings, {"DADI123", "Оператор 1", "ZARO-2.09"}, false, false));
+  std::string error;
+  const auto rows = server->Database()->Records(error);
+  ASSERT_EQ(rows.size(), 2u) << error;
+  EXPECT_EQ(rows[0].record.serial, "123");
+  EXPECT_EQ(rows[0].record.executor, "Оператор 1");
+  EXPECT_EQ(rows[0].record.firmware, "");
+  EXPECT_EQ(rows[0].record.state, 0);
+  EXPECT_EQ(rows[1].record.firmware, "ZARO-2.09");
+  EXPECT_EQ(rows[1].record.state, 1);
+  EXPECT_EQ(rows[1].record.imei, " ");
+  EXPECT_TRUE(UnconfirmedQueries(logPath).empty());
+
+  server.reset();
+  StartServer(Fault::Refuse);
+  const ServerSettings down{"127.0.0.1", static_cast<uint16_t>(server->Port()), true, "x"};
+  EXPECT_FALSE(registration.Register(down, {"DADI124", "Оператор 1", "ZARO-2.09"}, false, false));
+  EXPECT_FALSE(registration.Register(down, {"DADI124", "Оператор 1", "ZARO-2.09"}, false, true));
+  EXPECT_EQ(sink.lines.back(),
+            "Подробности: " + std::string(curl_easy_strerror(CURLE_COULDNT_CONNECT)));
+  EXPECT_EQ(sink.lines[sink.lines.size() - 2], "Ошибка 7 при установлении соединения.");
+  EXPECT_EQ(sink.warnings, std::vector<std::string>{
+                               "Ошибка установки соединения с сервером. Обратитесь к системному "
+                               "администратору"});
+  EXPECT_EQ(UnconfirmedQueries(logPath),
+            std::vector<std::string>{BuildQuery({"DADI124", "Оператор 1", "ZARO-2.09"}, false)});
 }
 
 }  // namespace
