@@ -1,0 +1,242 @@
+// The server's reading of the registration query, its database and its page, without HTTP.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "server/Page.h"
+#include "server/Query.h"
+#include "server/Store.h"
+
+using namespace vx::server;
+
+namespace {
+
+const std::string kFlags = "00000000000000000000000020000000";
+const std::string kEndRecord =
+    "SERIAL=123&EXECUTOR=%ce%ef%e5%f0%e0%f2%ee%f0+1&FWVER=ZARO%2d2%2e09&STATE=1&IMEI=+&"
+    "FLAGCHECK=" +
+    kFlags + "&FLAGRESULT=" + kFlags;
+
+TEST(PercentDecodeTest, DecodesEscapesAndPlusAndRefusesWhatNoClientSends) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"abcXYZ019", "abcXYZ019"},
+      {"a+b", "a b"},
+      {"%ce%EF", "\xce\xef"},
+      {"%2d%2e%00", std::string("-.\0", 3)},
+      {"-._~!*()", "-._~!*()"},
+      {"%", std::nullopt},
+      {"ab%4", std::nullopt},
+      {"%zz", std::nullopt},
+      {"%%41", std::nullopt},
+      {"%4g", std::nullopt},
+      {"a b", std::nullopt},
+      {"a\tb", std::nullopt},
+      {"\xc0", std::nullopt},
+      {"a&b", std::nullopt},
+      {"a=b", std::nullopt},
+      {"a#b", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PercentDecode(c.in), c.out) << c.in;
+}
+
+TEST(Cp1251Test, CyrillicAndSignsBecomeUtf8AndTheOneHoleIsRefused) {
+  EXPECT_EQ(Cp1251ToUtf8("\xce\xef\xe5\xf0\xe0\xf2\xee\xf0 1"), "Оператор 1");
+  EXPECT_EQ(Cp1251ToUtf8("\xc0\xdf\xe0\xff\xa8\xb8"), "АЯаяЁё");
+  EXPECT_EQ(Cp1251ToUtf8("\x88\xb9\x96\xa0"), "€№–\u00a0");
+  EXPECT_EQ(Cp1251ToUtf8("plain ASCII ~"), "plain ASCII ~");
+  EXPECT_EQ(Cp1251ToUtf8("a\x98"), std::nullopt);
+}
+
+TEST(ParseQueryTest, TheClientsEndAndStartRecordsAreRead) {
+  ParsedQuery end = ParseRegistrationQuery(kEndRecord);
+  ASSERT_TRUE(end.record) << end.error;
+  EXPECT_EQ(end.record->serial, "123");
+  EXPECT_EQ(end.record->executor, "Оператор 1");
+  EXPECT_EQ(end.record->firmware, "ZARO-2.09");
+  EXPECT_EQ(end.record->state, 1);
+  EXPECT_EQ(end.record->imei, " ");
+  EXPECT_EQ(end.record->flagCheck, kFlags);
+  EXPECT_EQ(end.record->flagResult, kFlags);
+
+  // Start record: empty firmware, no end-only keys; key case and order do not matter.
+  ParsedQuery start = ParseRegistrationQuery("state=0&Fwver=&executor=Ivan&SERIAL=000042");
+  ASSERT_TRUE(start.record) << start.error;
+  EXPECT_EQ(start.record->serial, "000042");
+  EXPECT_EQ(start.record->firmware, "");
+  EXPECT_EQ(start.record->state, 0);
+  EXPECT_FALSE(start.record->imei);
+  EXPECT_FALSE(start.record->flagCheck);
+}
+
+TEST(ParseQueryTest, BadQueriesAreRefusedWithTheirReason) {
+  const std::string ok = "EXECUTOR=x&FWVER=&STATE=0";
+  struct Case {
+    std::string query;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"", "нет ключа SERIAL"},
+      {"SERIAL=1&FWVER=&STATE=0", "нет ключа EXECUTOR"},
+      {"SERIAL=1&EXECUTOR=x&STATE=0", "нет ключа FWVER"},
+      {"SERIAL=1&EXECUTOR=x&FWVER=", "нет ключа STATE"},
+      {"SERIAL=12a&" + ok, "SERIAL должен состоять из цифр"},
+      {"SERIAL=&" + ok, "SERIAL должен состоять из цифр"},
+      {"SERIAL=+1&" + ok, "SERIAL должен состоять из цифр"},
+      {"SERIAL=1234567890123456789&" + ok, "значение SERIAL длиннее 18"},
+      {"SERIAL=1&EXECUTOR=x&FWVER=&STATE=2", "STATE должен быть 0 или 1"},
+      {"SERIAL=1&EXECUTOR=x&FWVER=&STATE=", "STATE должен быть 0 или 1"},
+      {"SERIAL=1&EXECUTOR=x&FWVER=&STATE=1&IMEI=+&FLAGCHECK=1", "для STATE=1 нужны"},
+      {"SERIAL=1&SERIAL=2&" + ok, "ключ SERIAL повторяется"},
+      {"serial=1&SERIAL=2&" + ok, "ключ SERIAL повторяется"},
+      {"SERIAL=1&FOO=2&" + ok, "неизвестный ключ FOO"},
+      {"SERIAL=1&%3Cscript%3E=2&" + ok, "неизвестный ключ"},
+      {"SERIAL&" + ok, "часть запроса без '='"},
+      {"SERIAL=1&EXECUTOR=%zz&FWVER=&STATE=0", "неверная %-последовательность"},
+      {"SERIAL=1&EXECUTOR=ab%4&FWVER=&STATE=0", "неверная %-последовательность"},
+      {"SERIAL=1&EXECUTOR=\xc0&FWVER=&STATE=0", "неверная %-последовательность"},
+      {"SERIAL=1&EXECUTOR=" + std::string(129, 'a') + "&FWVER=&STATE=0",
+       "значение EXECUTOR длиннее 128"},
+      {"SERIAL=1&EXECUTOR=x&FWVER=" + std::string(65, '1') + "&STATE=0",
+       "значение FWVER длиннее 64"},
+      {"SERIAL=1&" + ok + "&IMEI=" + std::string(33, '1'), "значение IMEI длиннее 32"},
+      {"SERIAL=1&" + ok + "&PAD=" + std::string(5000, 'a'), "запрос длиннее 4096"},
+      {"SERIAL=1&EXECUTOR=a%09b&FWVER=&STATE=0", "управляющие символы в значении EXECUTOR"},
+      {"SERIAL=1&EXECUTOR=a%00b&FWVER=&STATE=0", "управляющие символы в значении EXECUTOR"},
+      {"SERIAL=1&EXECUTOR=a%98&FWVER=&STATE=0", "не в кодировке Windows-1251"},
+      {"SERIAL=1&" + ok + "&FLAGCHECK=XYZ", "FLAGCHECK должен состоять из шестнадцатеричных"},
+      {"SERIAL=1&" + ok + "&FLAGRESULT=", "FLAGRESULT должен состоять из шестнадцатеричных"},
+  };
+  for (const Case& c : cases) {
+    const ParsedQuery p = ParseRegistrationQuery(c.query);
+    EXPECT_FALSE(p.record) << c.query.substr(0, 80);
+    EXPECT_EQ(p.error.rfind("ОШИБКА: ", 0), 0u) << p.error;
+    EXPECT_NE(p.error.find(c.reason), std::string::npos)
+        << c.query.substr(0, 80) << " -> " << p.error;
+  }
+}
+
+TEST(ParseQueryTest, LimitsAreInclusive) {
+  const std::string query =
+      "SERIAL=" + std::string(18, '9') + "&EXECUTOR=" + std::string(128, 'a') +
+      "&FWVER=" + std::string(64, 'b') + "&STATE=1&IMEI=" + std::string(32, '1') +
+      "&FLAGCHECK=" + std::string(32, 'f') + "&FLAGRESULT=" + std::string(32, 'F') + "&&";
+  const ParsedQuery p = ParseRegistrationQuery(query);
+  ASSERT_TRUE(p.record) << p.error;
+  EXPECT_EQ(p.record->executor.size(), 128u);
+}
+
+TEST(HtmlTest, EveryValueOnThePageIsEscaped) {
+  EXPECT_EQ(HtmlEscape("<script>alert('x')&\"</script>"),
+            "&lt;script&gt;alert(&#39;x&#39;)&amp;&quot;&lt;/script&gt;");
+  DeviceRow row{"7", "<img src=x onerror=alert(1)>", "ZARO&2", "2024-01-01 10:00:00", "", false};
+  const std::string page = DevicePage({row}, 1);
+  EXPECT_EQ(page.find("<img"), std::string::npos);
+  EXPECT_NE(page.find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos);
+  EXPECT_NE(page.find("ZARO&amp;2"), std::string::npos);
+  EXPECT_NE(page.find("проверка не завершена"), std::string::npos);
+}
+
+struct StoreTest : ::testing::Test {
+  std::filesystem::path dir;
+  std::string path;
+  void SetUp() override {
+    dir = std::filesystem::temp_directory_path() /
+          ("vx-store-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    path = (dir / "reg.sqlite").string();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  static RegistrationRecord Record(std::string serial, int state, std::string executor = "Ivan",
+                                   std::string firmware = "") {
+    RegistrationRecord r;
+    r.serial = std::move(serial);
+    r.state = state;
+    r.executor = std::move(executor);
+    r.firmware = std::move(firmware);
+    if (state == 1) r.imei = r.flagCheck = r.flagResult = std::string("1");
+    return r;
+  }
+};
+
+TEST_F(StoreTest, SqlLookingValuesAreStoredLiterallyAndSurviveAReopen) {
+  std::string error;
+  const std::string nasty = "Robert'); DROP TABLE records;-- \"x\" ?1 %s";
+  {
+    auto store = Store::Open(path, true, error);
+    ASSERT_TRUE(store) << error;
+    ASSERT_TRUE(store->Add(Record("1", 0, nasty, "ZARO-2.09' OR '1'='1"), "127.0.0.1", error))
+        << error;
+    ASSERT_TRUE(store->Add(Record("1", 1, "Оператор 1"), "::1", error)) << error;
+  }
+  auto store = Store::Open(path, true, error);
+  ASSERT_TRUE(store) << error;
+  const std::vector<StoredRecord> rows = store->Records(error);
+  ASSERT_EQ(rows.size(), 2u) << error;
+  EXPECT_EQ(rows[0].record.executor, nasty);
+  EXPECT_EQ(rows[0].record.firmware, "ZARO-2.09' OR '1'='1");
+  EXPECT_EQ(rows[0].client, "127.0.0.1");
+  EXPECT_FALSE(rows[0].record.imei);
+  EXPECT_EQ(rows[1].record.executor, "Оператор 1");
+  EXPECT_EQ(rows[1].record.imei, "1");
+  EXPECT_EQ(rows[1].client, "::1");
+  EXPECT_EQ(rows[1].received.size(), 23u) << rows[1].received;  // YYYY-MM-DD HH:MM:SS.SSS
+}
+
+TEST_F(StoreTest, TheDatabaseRunsInWalMode) {
+  std::string error;
+  auto store = Store::Open(path, true, error);
+  ASSERT_TRUE(store) << error;
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "wal");
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+
+TEST_F(StoreTest, DevicesShowTheLatestCheckOfEachSerial) {
+  std::string error;
+  auto store = Store::Open(path, false, error);
+  ASSERT_TRUE(store) << error;
+  ASSERT_TRUE(store->Add(Record("10", 0, "Anna"), "a", error));
+  ASSERT_TRUE(store->Add(Record("10", 1, "Anna", "ZARO-2.08"), "a", error));
+  ASSERT_TRUE(store->Add(Record("20", 0, "Boris"), "a", error));
+  ASSERT_TRUE(store->Add(Record("30", 1, "Vera", "ZARO-2.09"), "a", error));
+  ASSERT_TRUE(store->Add(Record("30", 0, "Gleb"), "a", error));  // checked again, not finished
+  const std::vector<DeviceRow> devices = store->Devices(10, error);
+  ASSERT_EQ(devices.size(), 3u) << error;
+  EXPECT_EQ(devices[0].serial, "30");  // newest first
+  EXPECT_EQ(devices[0].executor, "Gleb");
+  EXPECT_EQ(devices[0].firmware,
+            "ZARO-2.09");  // the start record's empty firmware does not hide it
+  EXPECT_FALSE(devices[0].passed);
+  EXPECT_FALSE(devices[0].started.empty());
+  EXPECT_EQ(devices[1].serial, "20");
+  EXPECT_FALSE(devices[1].passed);
+  EXPECT_TRUE(devices[1].finished.empty());
+  EXPECT_EQ(devices[2].serial, "10");
+  EXPECT_TRUE(devices[2].passed);
+  EXPECT_EQ(store->DeviceCount(), 3);
+  EXPECT_EQ(store->Devices(2, error).size(), 2u);
+}
+
+TEST_F(StoreTest, AnUnusablePathIsReported) {
+  std::string error;
+  EXPECT_FALSE(Store::Open((dir / "missing" / "reg.sqlite").string(), true, error));
+  EXPECT_FALSE(error.empty());
+}
+
+}  // namespace
