@@ -98,8 +98,7 @@ void TMainForm::ConnectionAnswer(int keyword) {
       ui->btnConnect->setText(kDisconnectCaption);
       LogMessage(LogSuccess, ConnectedTagNumber, "Метка подключена");
       ui->Panel12->setCaption(vx::FromCp1251(ConnectedTagName));
-      // In check mode the start of the check is registered here once the production server
-      // client exists; the read chain does not wait for it.
+      if (RunMode == RunModeCheck) RegisterCheckStart();
       if (RunMode == RunModeConfig || RunMode == RunModeCheck) {
         RequestFirmwareVersion();
       } else {

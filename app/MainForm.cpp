@@ -12,6 +12,9 @@
 #include "DeviceMonitor.h"
 #include "IniFile.h"
 #include "Text.h"
+#include "check/HttpClient.h"
+#include "check/FormRegistrationSink.h"
+#include "check/Registration.h"
 #include "dfu/FormDfuLink.h"
 #include "ui_MainForm.h"
 #include "usb/Drivers.h"
@@ -57,6 +60,7 @@ TMainForm::TMainForm(const QStringList& args, FormSeams seams, QWidget* parent)
   dfuLink_ = std::make_unique<FormDfuLink>(*this);
   dfu_ = std::make_unique<vx::dfu::DfuSession>(*dfuLink_);
   BuildDfuProgressView();
+  BuildRegistration(seams.http);
   ConnectHandlers();
 
   // 2.-3. Empty state, then the program folder.
@@ -178,6 +182,12 @@ void TMainForm::FormShow() {
 
   ui->SetZeroBtn_Link->setEnabled(false);
   LoadSettings();
+  // A production line without a registration server is told so at once, not after a tag.
+  if (RunMode == RunModeCheck) {
+    const vx::check::ServerSettings server = vx::check::ReadServerSettings(SettingsPath());
+    if (!server.Configured())
+      LogLine(LogError, ConnectedTagNumber, FromUtf8(vx::check::NoServerLine(server.file)));
+  }
   RestoreGeometry();
   AccModeChange(nullptr);
 

@@ -37,6 +37,11 @@ namespace vx::dfu {
 class DfuSession;
 }  // namespace vx::dfu
 class FormDfuLink;
+namespace vx::check {
+class HttpClient;
+class Registration;
+}  // namespace vx::check
+class FormRegistrationSink;
 
 namespace vx::tag {
 struct SettingsForm;
@@ -68,8 +73,11 @@ struct FormSeams {
   bool watchDevices = true;
   // Local date and time for archive file names; the system's when empty.
   std::function<QDateTime()> localTime;
-  // Folder that holds CONF/ (the settings archive); the working directory when empty.
+  // Folder that holds CONF/ (the settings archive) and server-dialog.txt; the working directory
+  // when empty.
   QString workingFolder;
+  // The production server's HTTP client; libcurl when null.
+  vx::check::HttpClient* http = nullptr;
 };
 
 enum TPollKind : int { PollString = 0, PollNotification = 1 };
@@ -240,6 +248,13 @@ class TMainForm : public QWidget {
   void StartStillCheck();
   void StartMotionCheck();
   void CompleteCheck();
+  // One attempt to record the start or the passed end of a check on the production server.
+  bool RegisterOnServer(bool secondAttempt, bool startOfCheck);
+  // The start record of a freshly connected tag, with its second attempt.
+  void RegisterCheckStart();
+  // Shows what a registration blocked on waits for (empty: nothing).
+  void ShowRegistrationWait(const QString& text);
+  vx::check::Registration& Registration() { return *registration_; }
 
   vx::Clock& clock() { return clock_; }
   vx::Dialogs& dialogs() { return *dialogs_; }
@@ -294,6 +309,11 @@ class TMainForm : public QWidget {
   bool destroyed_ = false;
   std::function<QDateTime()> localTime_;
   QString workingFolder_;
+  std::unique_ptr<vx::check::HttpClient> ownHttp_;
+  vx::check::HttpClient* http_ = nullptr;
+  std::unique_ptr<FormRegistrationSink> registrationSink_;
+  std::unique_ptr<vx::check::Registration> registration_;
+  QLabel* registrationWait_ = nullptr;
   std::unique_ptr<FormDfuLink> dfuLink_;
   std::unique_ptr<vx::dfu::DfuSession> dfu_;
   uint32_t transferStartTick_ = 0;  // when the current image transfer began
@@ -327,6 +347,7 @@ class TMainForm : public QWidget {
   void ConnectSettingsHandlers();
   void ConnectBootloaderHandlers();
   void BuildDfuProgressView();
+  void BuildRegistration(vx::check::HttpClient* http);
   bool eventFilter(QObject* watched, QEvent* event) override;
 
   // What HandleTagAnswer does with each kind of answer.

@@ -108,6 +108,11 @@ TEST_F(FormTest, WithNoDriverTheBoxAppearsAndTheWindowCloses) {
 
 TEST_F(FormTest, TheUserNameGoesToExecutorOrARedLine) {
   users.displayName.clear();
+  {  // a registration server is set, so the only red line is the user name's
+    QFile ini(QString::fromStdString(ProgramFile("VXOrialConf.ini")));
+    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+    ini.write("[SERVER]\nHost=reg.example\n");
+  }
   TMainForm& f = MakeForm({{"-startcheck"}});
   f.show();
   ASSERT_EQ(LogLines().size(), 2u);

@@ -1,0 +1,101 @@
+// The production check as the window runs it: each check is a short tag request whose answer
+// is the pass (HandleTagAnswer starts the next step), and a passed tag is recorded on the
+// production server and disconnected for the next one.
+#include <QDir>
+#include <QGridLayout>
+#include <QLabel>
+
+#include "FormWidgets.h"
+#include "Text.h"
+#include "app/MainForm.h"
+#include "check/FormRegistrationSink.h"
+#include "check/HttpClient.h"
+#include "check/Registration.h"
+#include "tag/TagFrame.h"
+#include "ui_MainForm.h"
+
+using namespace vx::tag;
+using vx::LogError;
+using vx::LogInfo;
+
+void TMainForm::BuildRegistration(vx::check::HttpClient* http) {
+  if (!http) {
+    ownHttp_ = std::make_unique<vx::check::CurlHttpClient>();
+    http = ownHttp_.get();
+  }
+  http_ = http;
+  registrationSink_ = std::make_unique<FormRegistrationSink>(*this);
+  const QString folder = workingFolder_.isEmpty() ? QDir::currentPath() : workingFolder_;
+  registration_ = std::make_unique<vx::check::Registration>(
+      *http_, *registrationSink_,
+      vx::check::RequestLog(
+          vx::ToUtf8(QDir(folder).filePath(QStringLiteral("server-dialog.txt"))), localTime_));
+
+  // Under the indicators: what the program waits for while the server is slow.
+  if (auto* layout = qobject_cast<QGridLayout*>(ui->Panel13->layout())) {
+    registrationWait_ = new QLabel(ui->Panel13);
+    registrationWait_->setObjectName(QStringLiteral("RegistrationWait"));
+    registrationWait_->setWordWrap(true);
+    layout->addWidget(registrationWait_, layout->rowCount(), 0, 1, layout->columnCount());
+    registrationWait_->hide();
+  }
+}
+
+void TMainForm::ShowRegistrationWait(const QString& text) {
+  if (!registrationWait_) return;
+  registrationWait_->setText(text);
+  registrationWait_->setVisible(!text.isEmpty());
+  // The request blocks the main thread: paint now, the event loop will not run meanwhile.
+  registrationWait_->repaint();
+}
+
+bool TMainForm::RegisterOnServer(bool secondAttempt, bool startOfCheck) {
+  const vx::check::RecordTexts texts{ui->Panel12->caption(), ui->EXECUTOR->caption(),
+                                     ui->LabelSoftVer->caption()};
+  return registration_->Register(vx::check::ReadServerSettings(SettingsPath()), texts,
+                                 startOfCheck, secondAttempt);
+}
+
+void TMainForm::RegisterCheckStart() {
+  if (RegisterOnServer(false, true)) return;
+  LogMessage(LogInfo, ConnectedTagNumber, "Попытка добавить в базу 2");
+  if (!RegisterOnServer(true, true))
+    LogMessage(LogError, ConnectedTagNumber, "Не удалось добавить в базу запись о начале проверки");
+}
+
+void TMainForm::RequestLoaderVersion() { SendTagRequest(CmdReadLoaderVersion); }
+
+// Tags below firmware 2.00 have no self-checks.
+void TMainForm::StartNfcCheck() {
+  if (TagFirmwareNumber >= 200) SendTagRequest(CmdCheckNfc);
+}
+
+void TMainForm::StartStillCheck() {
+  if (TagFirmwareNumber >= 200) SendTagRequest(CmdCheckAccStill);
+}
+
+void TMainForm::StartMotionCheck() {
+  if (TagFirmwareNumber >= 200) SendTagRequest(CmdCheckAccMoving);
+}
+
+void TMainForm::CompleteCheck() {
+  const TPie* pies[] = {ui->PieBLE, ui->PieNFC, ui->PieACC, ui->PieADC};
+  for (const TPie* pie : pies)
+    if (pie->startAngle() != 0 || pie->endAngle() != 360 || pie->brushColor() != QColor(Qt::green))
+      return;  // not every check passed: the tag stays connected
+  LogMessage(LogInfo, ConnectedTagNumber, "Добавляем серийный номер %s в базу",
+             vx::ToUtf8(ui->Panel12->caption()).c_str());
+  bool registered = RegisterOnServer(false, false);
+  if (!registered) {
+    LogMessage(LogInfo, ConnectedTagNumber, "Попытка добавить в базу 2");
+    registered = RegisterOnServer(true, false);
+  }
+  if (!registered) return;  // the indicators stay green, the tag stays connected
+  ui->Label13->setText(QStringLiteral("Проверка Завершена"));
+  QPalette pal = ui->Label13->palette();
+  pal.setColor(QPalette::WindowText, Qt::darkGreen);
+  ui->Label13->setPalette(pal);
+  for (TPie* pie : {ui->PieBLE, ui->PieNFC, ui->PieACC, ui->PieADC}) pie->setBrushColor(Qt::white);
+  // Disconnecting closes and reopens the session for the next tag.
+  btnConnectClick(nullptr);
+}
