@@ -43,8 +43,14 @@ std::vector<Keyword> FindKeywords(std::string_view text) {
   return found;
 }
 
-Payload PayloadOf(Keyword keyword, uint8_t rawLength, size_t rawSize) {
-  const size_t offset = kKeywords[static_cast<size_t>(keyword)].size();
+size_t KeywordPosition(Keyword keyword, const uint8_t* raw, size_t rawSize) {
+  const std::string_view word = kKeywords[static_cast<size_t>(keyword)];
+  const uint8_t* end = raw + rawSize;
+  return static_cast<size_t>(std::search(raw, end, word.begin(), word.end()) - raw);
+}
+
+Payload PayloadOf(Keyword keyword, uint8_t rawLength, size_t rawSize, size_t position) {
+  const size_t offset = position + kKeywords[static_cast<size_t>(keyword)].size();
   const auto length = static_cast<uint8_t>(rawLength - offset);  // modulo 256
   const size_t held = rawSize > offset ? rawSize - offset : 0;
   return {offset, static_cast<uint8_t>(std::min<size_t>(length, held))};

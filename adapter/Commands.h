@@ -73,7 +73,12 @@ struct Payload {
   size_t offset;
   uint8_t length;
 };
-Payload PayloadOf(Keyword keyword, uint8_t rawLength, size_t rawSize);
+Payload PayloadOf(Keyword keyword, uint8_t rawLength, size_t rawSize, size_t position = 0);
+// Where the keyword first stands in the raw copy: 0 for a well-formed answer. A block that
+// carries another answer first (say "BLE_NOTIF_SEND_OK" and a notification in one read) has its
+// payload after the keyword where it really is, not at the keyword's length from the start.
+// rawSize when it is not there.
+size_t KeywordPosition(Keyword keyword, const uint8_t* raw, size_t rawSize);
 
 // Names in a scan list: every "DADI" followed by a decimal number, as "DADI%d", in order
 // (DADI0007 gives DADI7; an occurrence without a number adds nothing).

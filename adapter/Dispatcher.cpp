@@ -37,8 +37,9 @@ void TMainForm::HandleAdapterAnswer(const std::string& text) {
         AnswerWaitTmr.SetEnabled(false);
         // A block built by hand (no worker) carries no payload.
         if (!ActiveReadThread) break;
-        const Payload p =
-            PayloadOf(KwString, ActiveReadThread->RawLength, ActiveReadThread->RawAnswer.size());
+        const auto& raw = ActiveReadThread->RawAnswer;
+        const Payload p = PayloadOf(KwString, ActiveReadThread->RawLength, raw.size(),
+                                    KeywordPosition(KwString, raw.data(), raw.size()));
         HandleTagAnswer(ActiveReadThread->RawAnswer.data() + p.offset, p.length, false);
         break;
       }
@@ -46,8 +47,9 @@ void TMainForm::HandleAdapterAnswer(const std::string& text) {
         AnswerWaitTmr.SetEnabled(false);
         AnswerWaitTmr.SetInterval(1000);
         if (!ActiveReadThread) break;
-        const Payload p = PayloadOf(KwNotification, ActiveReadThread->RawLength,
-                                    ActiveReadThread->RawAnswer.size());
+        const auto& raw = ActiveReadThread->RawAnswer;
+        const Payload p = PayloadOf(KwNotification, ActiveReadThread->RawLength, raw.size(),
+                                    KeywordPosition(KwNotification, raw.data(), raw.size()));
         HandleDfuNotification(ActiveReadThread->RawAnswer.data() + p.offset, p.length);
         break;
       }

@@ -74,6 +74,24 @@ TEST_F(DispatcherTest, CheckModeWaits59PollsBeforeGivingUp) {
   EXPECT_EQ(LogLines().back(), QStringLiteral("Прибор -------\tНет ответа"));
 }
 
+// A block that carries another answer before the payload answer: the payload is read from
+// where its keyword stands, not from the keyword's length after the block's start.
+TEST_F(DispatcherTest, APayloadIsReadFromWhereItsKeywordStands) {
+  Start();
+  const std::vector<uint8_t> frame = vx::tag::AnswerFrameBytes(vx::tag::CmdStartBootloader, {'Z', 0});
+  Script("BLE_STR_GET", "NO_STR\r\nBLE_STR:" + std::string(frame.begin(), frame.end()));
+  Poll("BLE_STR_GET");
+  ASSERT_EQ(f->answers.size(), 1u);
+  EXPECT_EQ(f->answers[0].bytes, std::string(frame.begin(), frame.end()));
+
+  f->RunMode = RunModeFirmwareUpdate;
+  f->Dfu().SetState(vx::dfu::DfuState::Idle);
+  Script("BLE_NOTIF_GET", std::string("BLE_NOTIF_SEND_OK\r\nBLE_NOTIF:5424,5425:\x10\x01\x01", 42));
+  Poll("BLE_NOTIF_GET");
+  EXPECT_EQ(f->Dfu().State(), vx::dfu::DfuState::Init);
+  EXPECT_EQ(LogLines().back(), QStringLiteral("Прибор -------\tStart DFU success"));
+}
+
 TEST_F(DispatcherTest, TagAnswersAreHandedOnFromTheKeywordsEnd) {
   Start();
   // A code the decoder takes no action on, so only the dispatcher's own effects show.
