@@ -5,7 +5,10 @@
 #include <QLayout>
 #include <QListWidget>
 #include <QMimeData>
+#include <QMouseEvent>
 #include <QSplitter>
+#include <QTabBar>
+#include <cstdlib>
 #include <QUrl>
 
 #include "Controls.h"
@@ -111,6 +114,8 @@ void TMainForm::ApplyRunMode(const QStringList& args) {
   }
   FirmwareTabAllowed = first == QLatin1String("-startprog");
   ui->PageCtrl->setTabVisible(kPageFirmware, FirmwareTabAllowed);
+  FitPageTabs();
+  ui->PageCtrl->installEventFilter(this);  // a new width may fold or unfold captions
 }
 
 void TMainForm::ConnectHandlers() {
@@ -266,6 +271,52 @@ void TMainForm::StopWorkers() {
   }
 }
 
+void TMainForm::FitPageTabs() {
+  QTabBar* bar = ui->PageCtrl->tabBar();
+  // Captions as designed, kept the first time round.
+  for (int i = 0; i < bar->count(); ++i) {
+    if (!bar->tabData(i).isValid()) bar->setTabData(i, bar->tabText(i));
+    bar->setTabText(i, bar->tabData(i).toString());
+  }
+  // A caption of two words that does not fit goes on two lines, the widest first, until every
+  // visible page's tab shows without scroll arrows.
+  const int available = ui->PageCtrl->width();
+  while (bar->sizeHint().width() > available) {
+    int widest = -1;
+    int widestWidth = 0;
+    for (int i = 0; i < bar->count(); ++i) {
+      const QString text = bar->tabText(i);
+      if (!bar->isTabVisible(i) || !text.contains(QLatin1Char(' ')) || text.contains(QLatin1Char('\n')))
+        continue;
+      const int width = bar->fontMetrics().horizontalAdvance(text);
+      if (width > widestWidth) {
+        widest = i;
+        widestWidth = width;
+      }
+    }
+    if (widest < 0) break;  // nothing left to fold: the scroll arrows stay
+    QString text = bar->tabText(widest);
+    // Break at the blank nearest the middle.
+    int cut = -1;
+    for (int at = text.indexOf(QLatin1Char(' ')); at >= 0; at = text.indexOf(QLatin1Char(' '), at + 1))
+      if (cut < 0 || std::abs(at - text.size() / 2) < std::abs(cut - text.size() / 2)) cut = at;
+    text[cut] = QLatin1Char('\n');
+    bar->setTabText(widest, text);
+  }
+}
+
+bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
+  // The balloon of the position-sensor preset follows the mouse over its button.
+  if (watched == ui->Button24) {
+    if (event->type() == QEvent::MouseMove)
+      Button24MouseMove(static_cast<QMouseEvent*>(event)->globalPosition().toPoint());
+    else if (event->type() == QEvent::Leave)
+      Button24MouseLeave();
+  }
+  if (watched == ui->PageCtrl && event->type() == QEvent::Resize) FitPageTabs();
+  return QWidget::eventFilter(watched, event);
+}
+
 void TMainForm::UpdateFirmwareTab(bool withTag) {
   const bool oldAdapter = AdapterBleFirmwareNumber != 0 && AdapterBleFirmwareNumber < 102;
   const bool oldTag = withTag && TagFirmwareNumber != 0 &&
@@ -274,6 +325,7 @@ void TMainForm::UpdateFirmwareTab(bool withTag) {
     ui->PageCtrl->setTabVisible(kPageFirmware, false);
   else if (FirmwareTabAllowed)
     ui->PageCtrl->setTabVisible(kPageFirmware, true);
+  FitPageTabs();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -102,6 +102,8 @@ class TMainForm : public QWidget {
   void SaveSettings();
   std::string SettingsPath() const { return ProgramFolder + SettingsFileName; }
   void UpdateFirmwareTab(bool withTag);
+  // Folds two-word page captions onto two lines while the tab bar would not fit otherwise.
+  void FitPageTabs();
   void FindDevTimerTimer();
   // Device-change notification; only code 7 (the set of device nodes changed) counts.
   void WMDeviceChange(int eventCode);

@@ -1,9 +1,7 @@
 // The position-sensor page (six axis buttons) and the scenario presets of "Решения". A preset
 // only fills the form; "Установить" writes it.
-#include <QEvent>
 #include <QIcon>
 #include <QLabel>
-#include <QMouseEvent>
 
 #include "app/MainForm.h"
 #include "ui_MainForm.h"
@@ -94,14 +92,4 @@ void TMainForm::Button24MouseMove(const QPoint& globalPos) {
 void TMainForm::Button24MouseLeave() {
   if (auto* balloon = findChild<QLabel*>(QStringLiteral("ShowHint"))) balloon->hide();
   BalloonHintAllowed = true;
-}
-
-bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == ui->Button24) {
-    if (event->type() == QEvent::MouseMove)
-      Button24MouseMove(static_cast<QMouseEvent*>(event)->globalPosition().toPoint());
-    else if (event->type() == QEvent::Leave)
-      Button24MouseLeave();
-  }
-  return QWidget::eventFilter(watched, event);
 }

@@ -1,6 +1,7 @@
 #include <QApplication>
 #include <QFile>
 #include <QSplitter>
+#include <QTabBar>
 
 #include "FormFixture.h"
 #include "tag/TagFrame.h"
@@ -243,6 +244,34 @@ TEST_F(FormTest, TheFirmwarePageFollowsAdapterAndTagVersions) {
   plain.ui->PageCtrl->setTabVisible(5, false);
   plain.UpdateFirmwareTab(true);  // without -startprog the page is never shown
   EXPECT_FALSE(plain.ui->PageCtrl->isTabVisible(5));
+}
+
+}  // namespace
+
+namespace {
+
+// In the design's 600-pixel window every visible page's tab shows without scroll arrows; a
+// wider window shows the captions on one line again.
+TEST_F(FormTest, EveryPageTabShowsAtTheDesignWidth) {
+  TMainForm& f = MakeForm({{"-startprog"}});
+  f.show();
+  QApplication::processEvents();
+  QTabBar* bar = f.ui->PageCtrl->tabBar();
+  auto fits = [&] {
+    for (int i = 0; i < bar->count(); ++i)
+      if (bar->isTabVisible(i) && bar->tabRect(i).right() >= f.ui->PageCtrl->width()) return false;
+    return bar->sizeHint().width() <= f.ui->PageCtrl->width();
+  };
+  ASSERT_TRUE(bar->isTabVisible(5));
+  EXPECT_TRUE(fits());
+  EXPECT_EQ(bar->tabData(5).toString(), QStringLiteral("Обновление прошивки"));
+  EXPECT_EQ(bar->tabText(5).simplified(), QStringLiteral("Обновление прошивки"));
+
+  f.resize(1200, f.height());
+  QApplication::processEvents();
+  EXPECT_TRUE(fits());
+  for (int i = 0; i < bar->count(); ++i)
+    EXPECT_EQ(bar->tabText(i), bar->tabData(i).toString()) << i;  // nothing folded
 }
 
 }  // namespace
