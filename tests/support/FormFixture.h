@@ -15,6 +15,7 @@
 
 #include "FormWidgets.h"
 #include "app/Clock.h"
+#include "check/HttpClient.h"
 #include "app/MainForm.h"
 #include "ui_MainForm.h"
 #include "usb/DriverApi.h"
@@ -165,6 +166,7 @@ class FormTest : public ::testing::Test {
     seams.inlineWorkers = true;
     seams.watchDevices = false;
     seams.localTime = localTime;
+    seams.http = http;
     seams.workingFolder = folder.path();  // archive files never land in the test's directory
     form = std::make_unique<RecordingForm>(options.args, seams);
     clock.SetIdleHook([this] { form->PumpWorkers(); });
@@ -197,6 +199,8 @@ class FormTest : public ::testing::Test {
   QTemporaryDir folder;
   // The form's local date and time (archive file names); the system's when empty.
   std::function<QDateTime()> localTime;
+  // The production server's HTTP client the form uses; libcurl when null.
+  vx::check::HttpClient* http = nullptr;
   std::shared_ptr<vx::TableLibraryLoader> loader;
   std::unique_ptr<RecordingForm> form;
 };

@@ -1,0 +1,240 @@
+// The production check end to end: the window on the virtual clock, the virtual adapter with
+// its tags, and the reference registration server on loopback (real HTTP, real SQLite).
+#include <QDir>
+#include <QFile>
+#include <QListWidget>
+
+#include "SimFixture.h"
+#include "check/HttpClient.h"
+#include "server/RegServer.h"
+#include "server/Store.h"
+#include "sim/DadiTag.h"
+#include "sim/Radio.h"
+
+using namespace vxtest;
+
+namespace {
+
+const QColor kGreen(Qt::green);
+const QColor kRed(Qt::red);
+
+// The libcurl client, with a hook that runs after every request: a server can come up between
+// the two attempts of one record.
+class HookedClient : public vx::check::HttpClient {
+ public:
+  vx::check::HttpResult Get(const vx::check::HttpRequest& request) override {
+    vx::check::HttpResult result = curl_.Get(request);
+    ++requests;
+    if (afterRequest) afterRequest();
+    return result;
+  }
+  vx::check::CurlHttpClient curl_{vx::check::HttpTimeouts{2000, 2000, 2000}};
+  std::function<void()> afterRequest;
+  int requests = 0;
+};
+
+struct CheckEndToEndTest : SimFormTest {
+  std::unique_ptr<vx::server::RegServer> server;
+  std::shared_ptr<vxsim::VirtualAdapter> adapter;
+  std::shared_ptr<vxsim::DadiTag> tag;
+  HookedClient client;
+  RecordingForm* f = nullptr;
+  int port = 0;
+
+  void SetUp() override {
+    SimFormTest::SetUp();
+    http = &client;
+  }
+  void TearDown() override {
+    SimFormTest::TearDown();
+    if (server) server->Stop();
+  }
+  // The server on a free loopback port (started or not), and the settings pointing at it.
+  void PrepareServer(bool start) {
+    vx::server::ServerOptions options;
+    options.port = 0;
+    options.database = QDir(folder.path()).filePath("registrations.sqlite").toStdString();
+    options.logRequests = false;
+    options.fullSync = false;
+    server = std::make_unique<vx::server::RegServer>(options);
+    std::string error;
+    ASSERT_TRUE(server->Start(error)) << error;
+    port = server->Port();
+    if (!start) server->Stop();
+    QFile ini(QString::fromStdString(ProgramFile("VXOrialConf.ini")));
+    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+    ini.write(QStringLiteral("[SERVER]\nHost=127.0.0.1\nPort=%1\n").arg(port).toUtf8());
+  }
+  void RestartServer() {
+    vx::server::ServerOptions options;
+    options.port = port;
+    options.database = QDir(folder.path()).filePath("registrations.sqlite").toStdString();
+    options.logRequests = false;
+    options.fullSync = false;
+    server = std::make_unique<vx::server::RegServer>(options);
+    std::string error;
+    ASSERT_TRUE(server->Start(error)) << error;
+  }
+  std::vector<vx::server::StoredRecord> Records() {
+    std::string error;
+    return server && server->Database() ? server->Database()->Records(error)
+                                        : std::vector<vx::server::StoredRecord>{};
+  }
+  // A session open in check mode with one tag heard, and the operator's connect.
+  void ConnectTag(vxsim::DadiTagConfig config) {
+    config.number = 42;
+    adapter = AddAdapter("1001");
+    vxsim::InstallRadio(*adapter);
+    tag = std::make_shared<vxsim::DadiTag>(config);
+    adapter->AddTag(tag);
+    f = &StartForm({"-startcheck"});
+    f->btnOpenClick(f->ui->btnOpen);
+    Run(10000);
+    ASSERT_EQ(f->ui->lbLabels->count(), 1);
+    f->ui->lbLabels->setCurrentRow(0);
+    f->btnConnectClick(f->ui->btnConnect);
+    Settle();
+  }
+  void Run(uint64_t ms) {
+    clock.Advance(ms);
+    Settle();
+  }
+  size_t Count(const QString& text) const {
+    size_t n = 0;
+    for (const QString& line : LogLines()) n += line.endsWith(text);
+    return n;
+  }
+  bool RunUntil(const std::function<bool()>& done, uint64_t maxMs = 90000) {
+    return clock.AdvanceUntil(
+        [&] {
+          Settle();
+          return done();
+        },
+        maxMs, 10);
+  }
+  QString DialogLog() const {
+    QFile log(QDir(folder.path()).filePath("server-dialog.txt"));
+    return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
+  }
+};
+
+vxsim::DadiTagConfig PassingTag() {
+  vxsim::DadiTagConfig c;
+  c.firmware = "ZARO-2.09";
+  c.voltage = 600;  // the measuring circuit passes between 5.51 and 7.99
+  return c;
+}
+
+TEST_F(CheckEndToEndTest, APassingTagIsRegisteredTwiceAndMakesWayForTheNext) {
+  PrepareServer(true);
+  users.displayName = QStringLiteral("Оператор 1");
+  ConnectTag(PassingTag());
+  ASSERT_TRUE(RunUntil([&] { return f->ui->Label13->text() == QStringLiteral("Проверка Завершена"); }));
+  for (TPie* pie : {f->ui->PieBLE, f->ui->PieNFC, f->ui->PieACC, f->ui->PieADC}) {
+    EXPECT_EQ(pie->brushColor(), QColor(Qt::white)) << pie->objectName().toStdString();
+    EXPECT_EQ(pie->endAngle(), 360);
+  }
+  // The prompts came in order.
+  for (const char* prompt : {"Проверяется NFC. Поднесите считываетль",
+                             "Проверяется акселерометр. НЕ шевелите устройство",
+                             "Проверяется акселерометр. ПОШЕВЕЛИТЕ устройство",
+                             "Добавляем серийный номер DADI42 в базу"})
+    EXPECT_EQ(Count(QString::fromUtf8(prompt)), 1u) << prompt;
+  EXPECT_EQ(Count(QStringLiteral("Прибор успешно добавлен в базу")), 2u);
+  EXPECT_EQ(Count(QStringLiteral("Попытка добавить в базу 2")), 0u);
+  EXPECT_TRUE(dialogs.calls.empty());
+
+  const auto records = Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].record.state, 0);
+  EXPECT_EQ(records[0].record.serial, "42");
+  EXPECT_EQ(records[0].record.executor, "Оператор 1");
+  EXPECT_EQ(records[0].record.firmware, "");  // the version is asked for after the start record
+  EXPECT_EQ(records[1].record.state, 1);
+  EXPECT_EQ(records[1].record.firmware, "ZARO-2.09");
+  EXPECT_EQ(records[1].record.flagCheck.value_or(""), "00000000000000000000000020000000");
+
+  // Disconnected, the session closes and opens again for the next tag.
+  ASSERT_TRUE(RunUntil([&] { return f->ActiveReadThread == nullptr; }, 5000));
+  ASSERT_TRUE(RunUntil([&] { return f->ActiveReadThread != nullptr; }, 5000));
+  EXPECT_FALSE(tag->IsConnected());
+  // Both requests are in the request log, each marked with its outcome.
+  const QString log = DialogLog();
+  EXPECT_EQ(log.count(QStringLiteral("[OK]")), 2) << log.toStdString();
+  EXPECT_TRUE(log.contains(QStringLiteral("?SERIAL=42&EXECUTOR=%ce%ef%e5%f0%e0%f2%ee%f0+1&FWVER=&STATE=0")))
+      << log.toStdString();
+}
+
+TEST_F(CheckEndToEndTest, ALowVoltageKeepsTheMeasuringCircuitRedAndTheTagUnregistered) {
+  PrepareServer(true);
+  vxsim::DadiTagConfig c = PassingTag();
+  c.voltage = 550;
+  ConnectTag(c);
+  ASSERT_TRUE(RunUntil([&] { return f->ui->PieACC->brushColor() == kGreen; }));
+  Run(5000);
+  EXPECT_EQ(f->ui->PieADC->brushColor(), kRed);
+  EXPECT_EQ(f->ui->PieBLE->brushColor(), kGreen);
+  EXPECT_EQ(f->ui->Label13->text(), QStringLiteral("Проверка НЕ закончена"));
+  EXPECT_TRUE(tag->IsConnected());
+  ASSERT_EQ(Records().size(), 1u);  // the start record only
+  EXPECT_EQ(Count(QStringLiteral("Добавляем серийный номер DADI42 в базу")), 0u);
+}
+
+TEST_F(CheckEndToEndTest, AnUnansweredNfcCheckGivesUpAfterSixtyPolls) {
+  PrepareServer(true);
+  vxsim::DadiTagConfig c = PassingTag();
+  c.faults.failNfc = true;
+  ConnectTag(c);
+  ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Проверяется NFC. Поднесите считываетль")) == 1; }));
+  ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Нет ответа")) == 1; }, 70000));
+  EXPECT_EQ(f->ui->PieNFC->brushColor(), kRed);
+  EXPECT_EQ(Count(QStringLiteral("NO_STR 59")), 1u);
+  EXPECT_EQ(Count(QStringLiteral("Проверяется акселерометр. НЕ шевелите устройство")), 0u);
+}
+
+TEST_F(CheckEndToEndTest, AServerDownForTheFirstAttemptTakesTheSecond) {
+  PrepareServer(false);
+  // The server comes up once the first request was refused.
+  client.afterRequest = [&] {
+    if (client.requests == 1) RestartServer();
+  };
+  ConnectTag(PassingTag());
+  ASSERT_TRUE(RunUntil([&] { return f->ui->Label13->text() == QStringLiteral("Проверка Завершена"); }));
+  EXPECT_EQ(Count(QStringLiteral("Попытка добавить в базу 2")), 1u);
+  EXPECT_EQ(Count(QStringLiteral("Прибор успешно добавлен в базу")), 2u);
+  EXPECT_TRUE(dialogs.calls.empty());  // the second attempt succeeded: no warning
+  bool connectLine = false;
+  for (const QString& line : LogLines()) connectLine |= line.endsWith("при установлении соединения.");
+  EXPECT_TRUE(connectLine);
+  EXPECT_EQ(Records().size(), 2u);
+}
+
+TEST_F(CheckEndToEndTest, AServerDownForBothAttemptsLosesNothing) {
+  PrepareServer(false);
+  ConnectTag(PassingTag());
+  ASSERT_TRUE(RunUntil([&] { return f->ui->PieACC->brushColor() == kGreen; }));
+  Run(3000);
+  for (TPie* pie : {f->ui->PieBLE, f->ui->PieNFC, f->ui->PieACC, f->ui->PieADC})
+    EXPECT_EQ(pie->brushColor(), kGreen) << pie->objectName().toStdString();
+  EXPECT_EQ(f->ui->Label13->text(), QStringLiteral("Проверка НЕ закончена"));
+  EXPECT_TRUE(tag->IsConnected());
+  EXPECT_EQ(Count(QStringLiteral("Не удалось добавить в базу запись о начале проверки")), 1u);
+  // Two records, two attempts each; the second attempts warned the operator.
+  EXPECT_EQ(client.requests, 4);
+  EXPECT_EQ(dialogs.calls.size(), 2u);
+  const QString log = DialogLog();
+  EXPECT_EQ(log.count(QStringLiteral("&STATE=0")), 2) << log.toStdString();
+  EXPECT_EQ(log.count(QStringLiteral("&STATE=1")), 2) << log.toStdString();
+  EXPECT_EQ(log.count(QStringLiteral("[FAILED")), 4) << log.toStdString();
+}
+
+TEST_F(CheckEndToEndTest, CheckModeSaysAtOnceWhenNoServerIsSet) {
+  ConnectTag(PassingTag());  // no settings file at all
+  const std::vector<QString> lines = LogLines();
+  ASSERT_FALSE(lines.empty());
+  bool said = false;
+  for (const QString& line : lines) said |= line.contains("[SERVER]") && line.contains("Host=");
+  EXPECT_TRUE(said);
+}
+
+}  // namespace
