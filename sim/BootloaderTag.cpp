@@ -109,8 +109,10 @@ void BootloaderTag::Settle(uint32_t now) const {
       dfu_ = Dfu{};
       dfu_.lastActivity = back;
     }
+    if (upAt_ && Due(now, *upAt_)) upAt_.reset();
     if (mode_ == BootMode::Application) return;
-    if (dfu_.flash == Flash::Erasing && Due(now, dfu_.eraseDoneAt)) dfu_.flash = Flash::Ready;
+    if (dfu_.flash == FlashPhase::Erasing && Due(now, dfu_.eraseDoneAt))
+      dfu_.flash = FlashPhase::Ready;
     const uint32_t timeoutAt = dfu_.lastActivity + config_.dfuTimeoutMs;
     if (!Due(now, timeoutAt)) return;
     Reset(timeoutAt);
@@ -120,39 +122,56 @@ void BootloaderTag::Settle(uint32_t now) const {
 void BootloaderTag::Reset(uint32_t at) const {
   dfu_ = Dfu{};
   if (config_.applicationValid) {
-    Boot(config_.application, at);
+    // The tag restarts: its application advertises once it has started up.
+    Boot(config_.application, at, at + config_.rebootMs);
   } else {
     backAt_ = at + config_.rebootMs;
   }
 }
 
-void BootloaderTag::Boot(const std::vector<uint8_t>& image, uint32_t at) const {
+void BootloaderTag::Boot(const std::vector<uint8_t>& image, uint32_t at,
+                         std::optional<uint32_t> upAt) const {
   ++boots_;
   ran_ = image;
   const auto marker = ReadImageMarker(image);
   if (marker && marker->kind == 'E') {
     // The eraser clears the application and resets: the tag comes back in its bootloader.
+    ++erasures_;
     config_.applicationValid = false;
     config_.application.clear();
     mode_ = BootMode::Bootloader;
     backAt_ = at + config_.rebootMs;
+    upAt_.reset();
     return;
   }
   config_.applicationValid = true;
   config_.application = image;
   mode_ = BootMode::Application;
+  upAt_ = upAt;
 }
 
 std::vector<TagReply> BootloaderTag::WriteCharacteristic(uint16_t service, uint16_t characteristic,
                                                          std::span<const uint8_t> payload,
                                                          uint32_t now) {
-  std::lock_guard<std::mutex> guard(lock_);
-  Settle(now);
   std::vector<TagReply> out;
-  if (!AdvertisingLocked(now) || service != kDfuService || payload.empty()) return out;
-  if (characteristic == kDfuControlPoint) ControlPoint(payload, now, out);
-  if (characteristic == kDfuPacket) Packet(payload, now, out);
+  std::function<void()> tell;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    Settle(now);
+    if (!AdvertisingLocked(now) || service != kDfuService || payload.empty()) return out;
+    const FlashState before = FlashLocked();
+    if (characteristic == kDfuControlPoint) ControlPoint(payload, now, out);
+    if (characteristic == kDfuPacket) Packet(payload, now, out);
+    if (FlashLocked() != before) tell = listener_;
+  }
+  // Outside the lock: the listener asks the tag again.
+  if (tell) tell();
   return out;
+}
+
+void BootloaderTag::SetFlashListener(std::function<void()> listener) {
+  std::lock_guard<std::mutex> guard(lock_);
+  listener_ = std::move(listener);
 }
 
 void BootloaderTag::ControlPoint(std::span<const uint8_t> p, uint32_t now,
@@ -220,10 +239,10 @@ void BootloaderTag::StartPacket(std::span<const uint8_t> p, uint32_t now,
     return Respond(OpStartDfu, DfuNotSupported, out);
   const uint64_t total = uint64_t{sd} + bl + app;
   if (total > config_.maxImageSize) return Respond(OpStartDfu, DfuDataSize, out);
-  if (dfu_.flash != Flash::Idle) return Respond(OpStartDfu, DfuInvalidState, out);
+  if (dfu_.flash != FlashPhase::Idle) return Respond(OpStartDfu, DfuInvalidState, out);
   // Single bank: the application area is erased for the new image before the response.
   dfu_.lastActivity = now;
-  dfu_.flash = Flash::Erasing;
+  dfu_.flash = FlashPhase::Erasing;
   dfu_.eraseDoneAt = now + config_.eraseMs;
   dfu_.imageSize = static_cast<uint32_t>(total);
   config_.applicationValid = false;
@@ -233,20 +252,20 @@ void BootloaderTag::StartPacket(std::span<const uint8_t> p, uint32_t now,
 
 void BootloaderTag::InitPacket(std::span<const uint8_t> p, uint32_t now,
                                std::vector<TagReply>& out) {
-  if (dfu_.flash != Flash::Ready && dfu_.flash != Flash::InitPacket)
+  if (dfu_.flash != FlashPhase::Ready && dfu_.flash != FlashPhase::InitPacket)
     return Respond(OpInitParams, DfuInvalidState, out);
   dfu_.lastActivity = now;
   // Taken in whole words: the write is padded with zeros.
   const size_t padded = (p.size() + 3) / 4 * 4;
   if (dfu_.init.size() + padded > kInitBufferSize)
     return Respond(OpInitParams, DfuOperationFailed, out);
-  dfu_.flash = Flash::InitPacket;
+  dfu_.flash = FlashPhase::InitPacket;
   dfu_.init.insert(dfu_.init.end(), p.begin(), p.end());
   dfu_.init.resize(dfu_.init.size() + padded - p.size(), 0);
 }
 
 uint8_t BootloaderTag::InitComplete() {
-  if (dfu_.flash != Flash::InitPacket) return DfuInvalidState;
+  if (dfu_.flash != FlashPhase::InitPacket) return DfuInvalidState;
   const std::span<const uint8_t> init(dfu_.init);
   // type (2), revision (2), application version (4), n (2), n softdevice ids, then at least
   // two more bytes: the image CRC.
@@ -267,7 +286,7 @@ uint8_t BootloaderTag::InitComplete() {
     return DfuOperationFailed;
   }
   dfu_.initCrc = U16(init, end);
-  dfu_.flash = Flash::Receiving;
+  dfu_.flash = FlashPhase::Receiving;
   return DfuSuccess;
 }
 
@@ -281,7 +300,7 @@ void BootloaderTag::DataPacket(std::span<const uint8_t> p, uint32_t now,
   }
   if (config_.wordSizedOnly && p.size() % 4 != 0)
     return Respond(OpReceiveImage, DfuNotSupported, out);
-  if (dfu_.flash != Flash::Receiving) return Respond(OpReceiveImage, DfuInvalidState, out);
+  if (dfu_.flash != FlashPhase::Receiving) return Respond(OpReceiveImage, DfuInvalidState, out);
   // More than the size declared: refused, and so is everything after it.
   if (dfu_.overflowed || dfu_.data.size() + p.size() > dfu_.imageSize) {
     dfu_.overflowed = true;
@@ -304,21 +323,23 @@ void BootloaderTag::DataPacket(std::span<const uint8_t> p, uint32_t now,
 }
 
 uint8_t BootloaderTag::Validate(uint32_t now) {
-  if (dfu_.flash != Flash::Receiving || dfu_.overflowed || dfu_.data.size() != dfu_.imageSize)
+  if (dfu_.flash != FlashPhase::Receiving || dfu_.overflowed || dfu_.data.size() != dfu_.imageSize)
     return DfuInvalidState;
   dfu_.lastActivity = now;
   uint8_t status = BootloaderCrc16(dfu_.data) == dfu_.initCrc ? DfuSuccess : DfuCrcError;
   if (config_.faults.validateStatus) status = *config_.faults.validateStatus;
-  dfu_.flash = status == DfuSuccess ? Flash::Validated : Flash::ValidateFailed;
+  dfu_.flash = status == DfuSuccess ? FlashPhase::Validated : FlashPhase::ValidateFailed;
   return status;
 }
 
 void BootloaderTag::Activate(uint32_t now) {
   // The link is closed either way; without a validated image activate is a reset.
-  if (dfu_.flash != Flash::Validated) return Reset(now);
+  if (dfu_.flash != FlashPhase::Validated) return Reset(now);
   const std::vector<uint8_t> image = std::move(dfu_.data);
   dfu_ = Dfu{};
-  Boot(image, now);
+  ++installs_;
+  installed_ = ReadImageMarker(image);
+  Boot(image, now, now + config_.rebootMs);
 }
 
 void BootloaderTag::Respond(uint8_t opcode, uint8_t status, std::vector<TagReply>& out,
@@ -354,27 +375,71 @@ void BootloaderTag::Update(const std::function<void(BootloaderConfig&)>& change)
 
 void BootloaderTag::PowerCycle(uint32_t now) {
   std::lock_guard<std::mutex> guard(lock_);
-  backAt_.reset();
-  mode_ = BootMode::Bootloader;
-  connected_ = false;
+  Restarted();
   started_ = true;
-  dfu_ = Dfu{};
   dfu_.lastActivity = now;
   // The bootloader starts the application when it is valid.
-  if (config_.applicationValid) Boot(config_.application, now);
+  if (config_.applicationValid) Boot(config_.application, now, std::nullopt);
+}
+
+void BootloaderTag::PowerCycle() {
+  std::lock_guard<std::mutex> guard(lock_);
+  Restarted();
+  if (config_.applicationValid) Boot(config_.application, 0, std::nullopt);
+}
+
+void BootloaderTag::Restarted() {
+  backAt_.reset();
+  upAt_.reset();
+  mode_ = BootMode::Bootloader;
+  connected_ = false;
+  started_ = false;
+  dfu_ = Dfu{};
 }
 
 void BootloaderTag::EnterBootloader(uint32_t now) {
   std::lock_guard<std::mutex> guard(lock_);
   mode_ = BootMode::Bootloader;
   dfu_ = Dfu{};
+  upAt_.reset();
   backAt_ = now + config_.rebootMs;
+}
+
+void BootloaderTag::SetApplication(std::optional<std::vector<uint8_t>> application) {
+  std::lock_guard<std::mutex> guard(lock_);
+  Restarted();
+  config_.applicationValid = application.has_value();
+  config_.application = application.value_or(std::vector<uint8_t>{});
+  if (application) {
+    mode_ = BootMode::Application;
+    ran_ = *application;
+  }
 }
 
 BootMode BootloaderTag::Mode(uint32_t now) const {
   std::lock_guard<std::mutex> guard(lock_);
   Settle(now);
   return mode_;
+}
+
+FlashState BootloaderTag::Flash() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return FlashLocked();
+}
+
+FlashState BootloaderTag::Flash(uint32_t now) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  Settle(now);
+  return FlashLocked();
+}
+
+FlashState BootloaderTag::FlashLocked() const {
+  return {mode_,
+          mode_ == BootMode::Application && !upAt_,
+          config_.applicationValid,
+          installs_,
+          erasures_,
+          installed_};
 }
 
 std::vector<uint8_t> BootloaderTag::Application() const {

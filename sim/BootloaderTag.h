@@ -1,7 +1,9 @@
 // A tag running its bootloader: it advertises "DfuTarg" and speaks Nordic's legacy BLE DFU
 // protocol on service 0x1530 (5424): control point 0x1531 (5425), packet 0x1532 (5426). It
-// behaves like the published single-bank legacy bootloader; see sim/BOOTLOADER.md for the whole
-// model, what each write gets and the faults.
+// behaves like the published single-bank legacy bootloader; see sim/README.md ("The virtual
+// bootloader") for the whole model, what each write gets and the faults. The same hardware's
+// running firmware is a DadiTag linked to it (sim/TagDevice.h): it asks for the bootloader with
+// EnterBootloader and follows what the bootloader installs through Flash().
 //
 // Notifications (TagReply, due after a delay): a response 10 <request opcode> <status>, a packet
 // receipt 11 <bytes received, u32 LE>, or for 07 the response 10 07 01 <bytes received, u32 LE>.
@@ -97,6 +99,19 @@ enum class BootMode {
   Application,  // the application runs: the tag no longer answers as "DfuTarg"
 };
 
+// What the flash holds and runs, as the application side of the same tag follows it.
+struct FlashState {
+  BootMode mode = BootMode::Bootloader;
+  // The application runs and its start-up is over: it advertises.
+  bool applicationUp = false;
+  bool applicationValid = true;  // false: erased, the tag can only sit in its bootloader
+  uint32_t installs = 0;         // images activated since the tag was made, erasers included
+  uint32_t erasures = 0;         // eraser runs since the tag was made
+  std::optional<ImageMarker> installed;  // the marker of the image activated last, if it had one
+
+  bool operator==(const FlashState&) const = default;
+};
+
 class BootloaderTag : public RadioTag {
  public:
   explicit BootloaderTag(BootloaderConfig config = {});
@@ -115,13 +130,25 @@ class BootloaderTag : public RadioTag {
   BootloaderConfig Config() const;
   // Range, timing and faults may change at any time.
   void Update(const std::function<void(BootloaderConfig&)>& change);
-  // Power lost and back: the bootloader starts afresh (an application still valid runs).
+  // Power lost and back: the bootloader starts afresh (an application still valid runs at
+  // once). Without a tick the DFU timer starts at the next question.
   void PowerCycle(uint32_t now);
+  void PowerCycle();
   // The running application asks for its bootloader (0xFE): it resets into it and advertises
   // "DfuTarg" after rebootMs.
   void EnterBootloader(uint32_t now);
+  // Puts the tag in the state it would be in after being switched on with this flash: an
+  // application runs at once (Mode Application), or with none (erased) the bootloader advertises
+  // at once. For a tag that comes with a history (a scenario's erased tag, a kept state).
+  void SetApplication(std::optional<std::vector<uint8_t>> application);
 
   BootMode Mode(uint32_t now) const;
+  // The flash as it stands, or after time moved the model on to `now`.
+  FlashState Flash() const;
+  FlashState Flash(uint32_t now) const;
+  // Called after a characteristic write changed the flash (an erase, an image activated, a
+  // reset that started the application), outside the tag's lock.
+  void SetFlashListener(std::function<void()> listener);
   // The application the tag runs (Mode Application) or last ran.
   std::vector<uint8_t> Application() const;
   // Images the tag booted since it was made (the eraser counts: it runs, then resets).
@@ -133,12 +160,12 @@ class BootloaderTag : public RadioTag {
 
  private:
   // What the bootloader's flash side is doing.
-  enum class Flash { Idle, Erasing, Ready, InitPacket, Receiving, ValidateFailed, Validated };
+  enum class FlashPhase { Idle, Erasing, Ready, InitPacket, Receiving, ValidateFailed, Validated };
   // What a write to the packet characteristic is taken for (set by the control point).
   enum class Expect { Nothing, StartPacket, InitPacket, Data };
 
   struct Dfu {
-    Flash flash = Flash::Idle;
+    FlashPhase flash = FlashPhase::Idle;
     Expect expect = Expect::Nothing;
     uint8_t updateMode = 0;
     uint32_t imageSize = 0;
@@ -169,7 +196,10 @@ class BootloaderTag : public RadioTag {
   void Activate(uint32_t now);
   // The bootloader resets at `at`: a valid application runs, otherwise it comes back in itself.
   void Reset(uint32_t at) const;
-  void Boot(const std::vector<uint8_t>& image, uint32_t at) const;
+  // Runs `image` from `at`; the application advertises from `upAt` (nothing: at once).
+  void Boot(const std::vector<uint8_t>& image, uint32_t at, std::optional<uint32_t> upAt) const;
+  void Restarted();
+  FlashState FlashLocked() const;
   void Respond(uint8_t opcode, uint8_t status, std::vector<TagReply>& out, uint32_t delay = 0);
   void Emit(std::vector<uint8_t> bytes, uint32_t delay, std::vector<TagReply>& out);
 
@@ -181,9 +211,14 @@ class BootloaderTag : public RadioTag {
   mutable bool started_ = false;            // the first question seen: the DFU timer runs
   mutable std::optional<uint32_t> backAt_;  // rebooting: advertises again at this tick
   mutable uint32_t boots_ = 0;
-  mutable std::vector<uint8_t> ran_;  // the image that ran last
+  mutable std::vector<uint8_t> ran_;      // the image that ran last
+  mutable std::optional<uint32_t> upAt_;  // the application started: it advertises from then
+  mutable uint32_t erasures_ = 0;
+  uint32_t installs_ = 0;
+  std::optional<ImageMarker> installed_;
   uint32_t dataPackets_ = 0;
   bool connected_ = false;
+  std::function<void()> listener_;
 };
 
 }  // namespace vxsim

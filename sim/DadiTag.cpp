@@ -111,9 +111,14 @@ std::string DadiTag::AdvertisedName() const {
   return "DADI" + std::to_string(config_.number);
 }
 
-bool DadiTag::InRange(uint32_t) const {
+bool DadiTag::InRange(uint32_t now) const {
   std::lock_guard<std::mutex> guard(lock_);
-  return config_.inRange && !powerLost_;
+  Follow(now);
+  return config_.inRange && !powerLost_ && Running();
+}
+
+bool DadiTag::Running() const {
+  return !loader_ || running_;
 }
 
 void DadiTag::Connected(uint32_t) {
@@ -134,6 +139,7 @@ std::vector<TagReply> DadiTag::WriteString(std::span<const uint8_t> frame, uint3
 std::vector<TagReply> DadiTag::Forwarded(std::span<const uint8_t> frame, uint32_t adapterFirmware,
                                          uint32_t now) {
   std::lock_guard<std::mutex> guard(lock_);
+  Follow(now);
   TagFaults& faults = config_.faults;
   if (faults.leaveAfterFrames && (*faults.leaveAfterFrames)-- == 0) {
     faults.leaveAfterFrames.reset();
@@ -199,7 +205,12 @@ std::optional<std::vector<uint8_t>> DadiTag::Answer(uint8_t code, std::span<cons
       return std::vector<uint8_t>{};
     case StartBootloader:
       // It reboots into its bootloader, which advertises under another name.
-      config_.inRange = false;
+      if (loader_) {
+        loader_->EnterBootloader(now);
+        running_ = false;
+      } else {
+        config_.inRange = false;
+      }
       return std::nullopt;
     default:
       return std::nullopt;
@@ -272,6 +283,7 @@ Airtime DadiTag::Radio() const {
 
 DadiTagConfig DadiTag::Config() const {
   std::lock_guard<std::mutex> guard(lock_);
+  Follow(std::nullopt);
   return config_;
 }
 
@@ -300,10 +312,16 @@ void DadiTag::PowerCycled() {
   // Its link went with the power; the adapter notices when it next looks.
   if (connected_) powerLost_ = true;
   connected_ = false;
+  // The bootloader starts again and runs the application if there is one.
+  if (loader_) {
+    loader_->PowerCycle();
+    FollowLocked(loader_->Flash());
+  }
 }
 
 SettingsRecord DadiTag::Settings() const {
   std::lock_guard<std::mutex> guard(lock_);
+  Follow(std::nullopt);
   return SettingsLocked();
 }
 
@@ -315,11 +333,12 @@ SettingsRecord DadiTag::SettingsLocked() const {
 
 TagState DadiTag::State() const {
   std::lock_guard<std::mutex> guard(lock_);
+  Follow(std::nullopt);
   return StateLocked();
 }
 
 TagState DadiTag::StateLocked() const {
-  return {record_, zeroAngle_, config_.powerCycles};
+  return {record_, zeroAngle_, config_.powerCycles, erased_, installed_};
 }
 
 void DadiTag::Restore(const TagState& state) {
@@ -327,7 +346,18 @@ void DadiTag::Restore(const TagState& state) {
   record_ = state.record;
   Put(record_, kVoltageOffset, 0, 4);
   zeroAngle_ = state.zeroAngle;
-  told_ = {record_, zeroAngle_, state.powerCycles};
+  if (!state.installed.empty()) {
+    installed_ = state.installed;
+    config_.firmware = state.installed;
+  }
+  if (loader_ && state.erased != erased_) {
+    // The flash as it was kept: erased, or holding an application that starts at once.
+    loader_->SetApplication(state.erased ? std::nullopt
+                                         : std::optional<std::vector<uint8_t>>(std::in_place));
+    erased_ = state.erased;
+    running_ = !state.erased;
+  }
+  told_ = {record_, zeroAngle_, state.powerCycles, state.erased, state.installed};
   if (state.powerCycles != config_.powerCycles) PowerCycled();
   Stored();
 }
@@ -352,6 +382,57 @@ uint32_t DadiTag::FramesTaken() const {
 bool DadiTag::IsConnected() const {
   std::lock_guard<std::mutex> guard(lock_);
   return connected_;
+}
+
+void DadiTag::LinkBootloader(std::shared_ptr<BootloaderTag> bootloader) {
+  std::lock_guard<std::mutex> guard(lock_);
+  loader_ = std::move(bootloader);
+  const FlashState flash = loader_->Flash();
+  seenInstalls_ = flash.installs;
+  seenErasures_ = flash.erasures;
+  erased_ = !flash.applicationValid;
+  running_ = flash.applicationUp;
+  told_ = StateLocked();
+  loader_->SetFlashListener([tag = weak_from_this()] {
+    if (auto held = tag.lock()) held->State();  // asking is catching up
+  });
+}
+
+std::shared_ptr<BootloaderTag> DadiTag::Bootloader() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return loader_;
+}
+
+void DadiTag::Follow(std::optional<uint32_t> now) const {
+  if (!loader_) return;
+  const FlashState flash = now ? loader_->Flash(*now) : loader_->Flash();
+  // The questions are const for their callers; what the tag follows is its own state all the
+  // same (every DadiTag is made as a non-const object).
+  const_cast<DadiTag*>(this)->FollowLocked(flash);
+}
+
+void DadiTag::FollowLocked(const FlashState& flash) {
+  if (flash.erasures != seenErasures_) {
+    // An eraser cleared the whole application flash, the settings page with it.
+    seenErasures_ = flash.erasures;
+    record_ = DefaultSettingsRecord();
+    zeroAngle_ = 0;
+    movingSince_.reset();
+    positionSince_.reset();
+  }
+  if (flash.installs != seenInstalls_) {
+    seenInstalls_ = flash.installs;
+    // Firmware that says which version it is reports that one; any other image leaves the
+    // version as it was (the model cannot tell what it would report).
+    const auto& marker = flash.installed;
+    if (marker && marker->kind == 'F' && !marker->version.empty()) {
+      installed_ = marker->version;
+      config_.firmware = marker->version;
+    }
+  }
+  erased_ = !flash.applicationValid;
+  running_ = flash.applicationUp;
+  Stored();
 }
 
 }  // namespace vxsim

@@ -18,7 +18,9 @@
 //                                unused, motion (14 bytes)                          (from 201)
 //   0x69 set zero angle       -> empty payload; the present angle reads 0 from now on (from 201)
 //   0x65 / 0x66 / 0x67 checks -> empty payload (NFC, accelerometer still, moving)  (from 200)
-//   0xFE start bootloader     -> no answer; the tag reboots and leaves range
+//   0xFE start bootloader     -> no answer; the tag reboots into its bootloader and leaves range
+//                                (for good, unless a BootloaderTag of the same hardware is linked:
+//                                sim/TagDevice.h)
 // Short requests carry one zero payload byte, the settings write the record.
 //
 // Live values, at the moment of the request:
@@ -34,6 +36,11 @@
 //
 // Stored state (record, zero angle) lives as long as the object, across connections and adapter
 // restarts, and goes to a state listener on every change (the scenario keeps it in a file).
+// Linked to the bootloader of the same hardware (LinkBootloader), the tag is in range only while
+// that bootloader runs the application, reports the version of the firmware image it installed,
+// and loses its record and zero angle when an eraser runs; whether it is erased and which
+// firmware an update installed are part of the stored state. It catches up with the bootloader
+// whenever it is asked anything; it calls the bootloader under its own lock, never the reverse.
 // A power cycle restores the factory record and zero angle unless keepSettings is set, and ends
 // a link. Thread-safe: the adapter calls it under its own lock, a test may look at it or change
 // it from another thread.
@@ -42,12 +49,14 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "sim/BootloaderTag.h"
 #include "sim/Radio.h"
 #include "sim/TagRecord.h"
 
@@ -118,11 +127,15 @@ struct TagState {
   SettingsRecord record = DefaultSettingsRecord();  // voltage bytes 0
   int16_t zeroAngle = 0;                            // raw angle taken as zero by 0x69
   uint32_t powerCycles = 0;
+  // With a linked bootloader: no application, the tag sits in its bootloader.
+  bool erased = false;
+  // The firmware text of the image a firmware update installed; empty: the configured firmware.
+  std::string installed{};
 
   bool operator==(const TagState&) const = default;
 };
 
-class DadiTag : public RadioTag {
+class DadiTag : public RadioTag, public std::enable_shared_from_this<DadiTag> {
  public:
   explicit DadiTag(DadiTagConfig config = {});
 
@@ -152,13 +165,23 @@ class DadiTag : public RadioTag {
   SettingsRecord Settings() const;
   TagState State() const;
   // Takes a state kept earlier (the state listener is not told). When it was kept before a
-  // power cycle the tag has been through since (powerCycles differs), that cycle follows.
+  // power cycle the tag has been through since (powerCycles differs), that cycle follows. An
+  // installed firmware text becomes the firmware; with a linked bootloader an erased state
+  // leaves the tag in its bootloader, and a state that is not erased starts the application.
   void Restore(const TagState& state);
   // Told of every change of the stored state, under the tag's lock, in order.
   void SetStateListener(std::function<void(const TagState&)> listener);
 
   uint32_t FramesTaken() const;
   bool IsConnected() const;
+
+  // The bootloader of the same hardware: 0xFE enters it, and the tag follows what it runs and
+  // installs (see above), also as soon as a write to the bootloader changed its flash when the
+  // tag is held by a shared_ptr (so a change is kept without anybody asking the tag). Once,
+  // before the tag is in use; it takes the bootloader's present flash as its own (an erased
+  // bootloader: an erased tag).
+  void LinkBootloader(std::shared_ptr<BootloaderTag> bootloader);
+  std::shared_ptr<BootloaderTag> Bootloader() const;
 
  private:
   // The answer payload to a valid request; nothing when the request gets no answer.
@@ -171,6 +194,10 @@ class DadiTag : public RadioTag {
   bool PositionHeld(uint32_t now) const;
   void PowerCycled();
   void Stored();
+  // Catches up with the linked bootloader: what it runs, installed or erased (lock held).
+  void Follow(std::optional<uint32_t> now) const;
+  void FollowLocked(const FlashState& flash);
+  bool Running() const;
   SettingsRecord SettingsLocked() const;
   TagState StateLocked() const;
 
@@ -185,6 +212,13 @@ class DadiTag : public RadioTag {
   uint32_t framesTaken_ = 0;
   bool connected_ = false;
   bool powerLost_ = false;  // power-cycled while linked: off the air until the adapter ends it
+  // The linked bootloader and what of it the tag has followed.
+  std::shared_ptr<BootloaderTag> loader_;
+  bool running_ = true;
+  bool erased_ = false;
+  std::string installed_;
+  uint32_t seenInstalls_ = 0;
+  uint32_t seenErasures_ = 0;
 };
 
 }  // namespace vxsim

@@ -111,7 +111,7 @@ class RadioState {
     tag_.reset();
     upAt_ = c.Now() + kGiveUpMs;
     for (const auto& tag : c.Tags()) {
-      if (tag->AdvertisedName() != name || !Hears(*tag, c.Now())) continue;
+      if (tag->AdvertisedName() != name || !Reaches(*tag, c.Now())) continue;
       const Airtime air = AirtimeOf(*tag);
       tag_ = tag;
       outcome_ = air.outcome;
@@ -193,9 +193,12 @@ class RadioState {
     std::vector<Heard> heard;  // in the order they were heard
   };
 
+  // A tag the running scan can connect to: the prefix only decides what the list shows.
+  bool Reaches(const VirtualTag& tag, uint32_t now) const {
+    return scan_.on && target_ == kTagServiceUuid && tag.InRange(now);
+  }
   bool Hears(const VirtualTag& tag, uint32_t now) const {
-    return scan_.on && target_ == kTagServiceUuid && tag.InRange(now) &&
-           tag.AdvertisedName().starts_with(scan_.prefix);
+    return Reaches(tag, now) && tag.AdvertisedName().starts_with(scan_.prefix);
   }
 
   static void Queue(std::deque<Reply>& to, const std::string& prefix,

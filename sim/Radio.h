@@ -26,9 +26,11 @@
 //
 // A scan hears a tag in range whose advertised name begins with the prefix `foundAfterMs` after
 // the scan began, provided the target was the tags' service UUID; the bootloader's "DfuTarg" is
-// listed as "Dfu Targ". A connection comes up `connectDelayMs` after the command, or after the
-// scan heard the tag when that is later. A name the scan does not hear gets "BLE_NOT_CONNECT"
-// kGiveUpMs after the command. A link ends when the tag leaves range.
+// listed as "Dfu Targ". A connection comes up `connectDelayMs` after the command, or
+// `foundAfterMs` after the scan began when that is later; the prefix only filters the list, so a
+// tag in range is reached under any running scan (an erased tag's "DfuTarg" while the scan looks
+// for "DADI"). A name no tag in range advertises gets "BLE_NOT_CONNECT" kGiveUpMs after the
+// command. A link ends when the tag leaves range.
 #pragma once
 
 #include <array>

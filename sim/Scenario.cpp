@@ -6,6 +6,7 @@
 #include <memory>
 #include <sstream>
 
+#include "sim/TagDevice.h"
 #include "sim/TagStateFile.h"
 
 namespace vxsim {
@@ -256,6 +257,7 @@ bool ParseAdapter(const std::vector<std::string>& words, Scenario& scenario, Ada
 // ---- tag lines -------------------------------------------------------------------------------
 
 constexpr size_t kVersionTextMax = 60;
+constexpr uint32_t kImageMax = 1024 * 1024;     // the largest flash of the chip family
 constexpr uint32_t kTagNumberMax = 2147483647;  // the program reads the name with "DADI%d"
 constexpr uint32_t kVoltageMax = 100000;
 constexpr uint32_t kRateMax = 100000;  // degrees per second
@@ -290,6 +292,83 @@ bool Angle(std::string_view value, int16_t& out, std::string& error) {
     return false;
   }
   out = static_cast<int16_t>(negative ? -static_cast<int32_t>(n) : static_cast<int32_t>(n));
+  return true;
+}
+
+// A decimal number, or hexadecimal after "0x".
+bool Code(std::string_view value, uint32_t max, uint32_t& out, std::string& error) {
+  if (value.starts_with("0x") || value.starts_with("0X")) {
+    const std::string_view digits = value.substr(2);
+    uint64_t v = 0;
+    bool ok = !digits.empty() && digits.size() <= 8;
+    for (char c : digits) {
+      const int d = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
+      ok = ok && d >= 0;
+      v = v * 16 + static_cast<uint64_t>(d < 0 ? 0 : d);
+    }
+    if (ok && v <= max) {
+      out = static_cast<uint32_t>(v);
+      return true;
+    }
+  } else if (ParseNumber(value, max, out)) {
+    return true;
+  }
+  error = "'" + std::string(value) + "' is not a number from 0 to " + std::to_string(max);
+  return false;
+}
+
+// The bootloader's faults: "name:number" items separated by commas, each name once.
+bool DfuFaults(std::string_view value, BootloaderFaults& faults, std::string& error) {
+  struct Fault {
+    std::string_view name;
+    uint32_t max;
+    void (*set)(BootloaderFaults&, uint32_t);
+  };
+  static const Fault kFaults[] = {
+      {"silent", 255,
+       [](BootloaderFaults& f, uint32_t n) { f.silentOpcode = static_cast<uint8_t>(n); }},
+      {"drop", kDelayMax, [](BootloaderFaults& f, uint32_t n) { f.dropNotifications = n; }},
+      {"lose_receipt", kDelayMax, [](BootloaderFaults& f, uint32_t n) { f.loseReceiptAfter = n; }},
+      {"validate", 255,
+       [](BootloaderFaults& f, uint32_t n) { f.validateStatus = static_cast<uint8_t>(n); }},
+      {"corrupt", kDelayMax, [](BootloaderFaults& f, uint32_t n) { f.corruptPacket = n; }},
+      {"leave_after", kDelayMax, [](BootloaderFaults& f, uint32_t n) { f.leaveAfterPackets = n; }},
+      {"late", kDelayMax, [](BootloaderFaults& f, uint32_t n) { f.lateMs = n; }},
+  };
+  std::vector<std::string_view> seen;
+  while (!value.empty()) {
+    const size_t comma = value.find(',');
+    const std::string_view item = value.substr(0, comma);
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    const size_t colon = item.find(':');
+    const std::string_view name = item.substr(0, colon);
+    const auto* f = std::find_if(std::begin(kFaults), std::end(kFaults),
+                                 [&](const Fault& x) { return x.name == name; });
+    if (f == std::end(kFaults) || colon == std::string_view::npos) {
+      error = "'" + std::string(item) +
+              "' is not one of silent:, drop:, lose_receipt:, validate:, corrupt:, "
+              "leave_after:, late: with a number";
+      return false;
+    }
+    if (std::find(seen.begin(), seen.end(), name) != seen.end()) {
+      error = std::string(name) + " given twice";
+      return false;
+    }
+    seen.push_back(name);
+    uint32_t n = 0;
+    if (!Code(item.substr(colon + 1), f->max, n, error)) {
+      error = std::string(name) + ": " + error;
+      return false;
+    }
+    f->set(faults, n);
+  }
+  if (seen.empty()) {
+    error = "no fault named";
+    return false;
+  }
   return true;
 }
 
@@ -400,6 +479,29 @@ const TagKey kTagKeys[] = {
                       std::string& e) { return Flag(v, t.tag.faults.failStill, e); }},
     {"fail_moving", [](std::string_view v, TagConfig& t,
                        std::string& e) { return Flag(v, t.tag.faults.failMoving, e); }},
+    // The bootloader of the same hardware.
+    {"erased",
+     [](std::string_view v, TagConfig& t, std::string& e) {
+       bool erased = false;
+       if (!Flag(v, erased, e)) return false;
+       t.bootloader.applicationValid = !erased;
+       return true;
+     }},
+    {"erase_ms", [](std::string_view v, TagConfig& t,
+                    std::string& e) { return Number(v, kDelayMax, t.bootloader.eraseMs, e); }},
+    {"reboot_ms", [](std::string_view v, TagConfig& t,
+                     std::string& e) { return Number(v, kDelayMax, t.bootloader.rebootMs, e); }},
+    {"max_image", [](std::string_view v, TagConfig& t,
+                     std::string& e) { return Number(v, kImageMax, t.bootloader.maxImageSize, e); }},
+    {"softdevice",
+     [](std::string_view v, TagConfig& t, std::string& e) {
+       uint32_t id = 0;
+       if (!Code(v, 0xFFFF, id, e)) return false;
+       t.bootloader.softdevice = static_cast<uint16_t>(id);
+       return true;
+     }},
+    {"dfu_fault", [](std::string_view v, TagConfig& t,
+                     std::string& e) { return DfuFaults(v, t.bootloader.faults, e); }},
 };
 
 bool ParseTag(const std::vector<std::string>& words, const Scenario& scenario, TagConfig& t,
@@ -529,6 +631,15 @@ Scenario ScenarioFromEnvironment(std::string* path) {
 
 namespace {
 
+// The two faces of a tag line's tag; the bootloader is on the radio like the firmware.
+TagDevice MakeDevice(const TagConfig& t) {
+  BootloaderConfig loader = t.bootloader;
+  loader.foundAfterMs = t.tag.foundAfterMs;
+  loader.connectDelayMs = t.tag.connectDelayMs;
+  loader.inRange = t.tag.inRange;
+  return TagDevice(t.tag, std::move(loader));
+}
+
 // A new tag starts from what the file kept for it and keeps every change there.
 void KeepIn(const std::shared_ptr<TagStateFile>& file, StoredTagKey key, DadiTag& tag) {
   const std::optional<TagState> kept = file->Load(key);
@@ -580,9 +691,9 @@ void ApplyScenario(VirtualBus& bus, const Scenario& scenario, std::optional<Back
     auto adapter = bus.AddAdapter(a.port, a.settings, false);
     InstallRadio(*adapter);
     for (const TagConfig& t : lines) {
-      auto tag = std::make_shared<DadiTag>(t.tag);
-      if (file) KeepIn(file, {a.port.backend, a.port.serial, t.tag.number}, *tag);
-      adapter->AddTag(tag);
+      const TagDevice device = MakeDevice(t);
+      if (file) KeepIn(file, {a.port.backend, a.port.serial, t.tag.number}, *device.Dadi());
+      device.AddTo(*adapter);
     }
     if (a.plugged) bus.SetPlugged(a.port.backend, a.port.serial, true);
   }

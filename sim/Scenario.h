@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/BootloaderTag.h"
 #include "sim/DadiTag.h"
 #include "sim/VirtualBus.h"
 
@@ -25,11 +26,14 @@ struct AdapterConfig {
   bool operator==(const AdapterConfig&) const = default;
 };
 
-// A tag behind every adapter (of either back-end) with the serial `adapter`.
+// A tag behind every adapter (of either back-end) with the serial `adapter`: its running firmware
+// and its bootloader (sim/TagDevice.h). The bootloader shows up on the radio like the firmware
+// (foundAfterMs, connectDelayMs and inRange of `tag` apply to it when the tag is made).
 struct TagConfig {
   std::string adapter;
   DadiTagConfig tag;
   int line = 0;
+  BootloaderConfig bootloader{};  // applicationValid false: the tag starts erased
 
   bool operator==(const TagConfig&) const = default;
 };
@@ -59,8 +63,8 @@ Scenario ScenarioFromEnvironment(std::string* path = nullptr);
 // are added with the radio and their tags, known ones are plugged or unplugged by their flag and
 // keep everything else, and known ones the scenario no longer names are unplugged. The tags of a
 // known adapter take only keep_settings and power_cycles from their lines (a changed count
-// power-cycles the tag). With a state path, new tags start from the state kept there and keep
-// every change of it there.
+// power-cycles the tag). Each tag line makes a TagDevice, both faces behind the adapter. With a
+// state path, new tags start from the state kept there and keep every change of it there.
 void ApplyScenario(VirtualBus& bus, const Scenario& scenario,
                    std::optional<Backend> only = std::nullopt);
 

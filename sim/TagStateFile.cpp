@@ -19,7 +19,7 @@ namespace {
 constexpr char kHex[] = "0123456789ABCDEF";
 constexpr const char* kHeading =
     "# vxsim tag state: back-end, adapter serial, tag number, settings record, zero angle, "
-    "power cycles";
+    "power cycles[, erased, installed firmware]";
 
 std::string Escape(const std::string& text) {
   std::string out;
@@ -69,7 +69,11 @@ std::string Line(const StoredTagKey& key, const TagState& state) {
     line += kHex[b >> 4];
     line += kHex[b & 15];
   }
-  return line + " " + std::to_string(state.zeroAngle) + " " + std::to_string(state.powerCycles);
+  line += " " + std::to_string(state.zeroAngle) + " " + std::to_string(state.powerCycles);
+  // Only a tag that went through its bootloader has more to keep.
+  if (state.erased || !state.installed.empty()) line += state.erased ? " 1" : " 0";
+  if (!state.installed.empty()) line += " " + Escape(state.installed);
+  return line;
 }
 
 // Whole-word decimal; `min`..`max`.
@@ -86,9 +90,9 @@ bool Decimal(const std::string& word, int64_t min, int64_t max, T& out) {
 // The key and state of a line; nothing for any other line.
 std::optional<std::pair<StoredTagKey, TagState>> Read(const std::string& line) {
   std::istringstream in(line);
-  std::string backend, serial, number, record, zero, cycles, extra;
-  if (!(in >> backend >> serial >> number >> record >> zero >> cycles) || (in >> extra))
-    return std::nullopt;
+  std::string backend, serial, number, record, zero, cycles, erased, installed, extra;
+  if (!(in >> backend >> serial >> number >> record >> zero >> cycles)) return std::nullopt;
+  if ((in >> erased) && (in >> installed) && (in >> extra)) return std::nullopt;
   StoredTagKey key;
   TagState state;
   if (backend == "vx")
@@ -104,6 +108,15 @@ std::optional<std::pair<StoredTagKey, TagState>> Read(const std::string& line) {
       !Decimal(cycles, 0, UINT32_MAX, state.powerCycles))
     return std::nullopt;
   key.serial = *unescaped;
+  if (!erased.empty()) {
+    if (erased != "0" && erased != "1") return std::nullopt;
+    state.erased = erased == "1";
+  }
+  if (!installed.empty()) {
+    const auto text = Unescape(installed);
+    if (!text || text->empty()) return std::nullopt;
+    state.installed = *text;
+  }
   for (size_t i = 0; i < kSettingsRecordSize; ++i) {
     const int hi = HexDigit(record[2 * i]), lo = HexDigit(record[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;

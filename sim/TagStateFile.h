@@ -3,10 +3,13 @@
 // flash. One line per tag:
 //
 //   <back-end> <adapter serial> <tag number> <record: 118 hex digits> <zero angle> <power cycles>
+//       [<erased: 0 or 1> [<installed firmware text>]]
 //   vx 1001 42 0058020000...06 -12 0
+//   vx 1001 21 0058020000...06 0 0 0 ZARO-2.10
 //
-// The serial is written with %XX for blanks, '%', '#' and bytes outside printable ASCII. Lines
-// that do not read that way (comments) are kept as they are.
+// The last two words come only for a tag that is erased or had a firmware image installed. The
+// serial and the firmware text are written with %XX for blanks, '%', '#' and bytes outside
+// printable ASCII. Lines that do not read that way (comments) are kept as they are.
 //
 // Every save reads the file, replaces or appends the tag's line and puts the new text in place
 // by renaming a temporary file, under an advisory lock on "<path>.lock": both driver libraries of

@@ -302,12 +302,12 @@ TEST_F(SimRadioTest, ConnectionAnswersOverTime) {
        "BLE_CONNECT:DADI42;",
        start,
        {{1000, "BLE_DESC_DISC_RSP\r\n"}}},
-      {"name of another scan",
+      {"name outside the scan's prefix: the prefix only filters the list",
        {},
        1500,
        "BLE_CONNECT:DfuTarg;",
        start,
-       {{vxsim::kGiveUpMs, notConnected}}},
+       {{999, start}, {1000, connected}}},
       {"no ';'",
        {},
        1500,
@@ -330,7 +330,8 @@ TEST_F(SimRadioTest, ConnectionAnswersOverTime) {
       clock.Sleep(at - (clock.TickCount() - sent));
       EXPECT_EQ(Poll("BLE_GET_CONN_STATUS"), answer) << at;
     }
-    EXPECT_EQ(tag42->IsConnected(), !c.polls.empty() && c.polls.back().second == connected);
+    EXPECT_EQ(tag42->IsConnected(), !c.polls.empty() && c.polls.back().second == connected &&
+                                        c.command == "BLE_CONNECT:DADI42;");
   }
 }
 

@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <tuple>
 
 #include "Clock.h"
 #include "sim/Radio.h"
 #include "sim/Scenario.h"
+#include "sim/TagDevice.h"
 
 namespace {
 
@@ -272,17 +274,108 @@ TEST(SimScenarioTest, TagLines) {
   EXPECT_EQ(builtIn.tags[1], tag("1001", 7, 0, same));
 }
 
-// The demo's file reads without a problem and shows tags of three firmware generations.
+// The keys of a tag line that describe its bootloader, good and bad, and what the bootloader face
+// takes from the rest of the line.
+TEST(SimScenarioTest, BootloaderKeysOfTagLines) {
+  using vxsim::BootloaderConfig;
+  struct Good {
+    const char* keys;
+    void (*change)(BootloaderConfig&);
+  };
+  const Good good[] = {
+      {"erased=yes", [](BootloaderConfig& c) { c.applicationValid = false; }},
+      {"erased=no erase_ms=5000 reboot_ms=0 max_image=1048576 softdevice=0x0064",
+       [](BootloaderConfig& c) {
+         c.eraseMs = 5000;
+         c.rebootMs = 0;
+         c.maxImageSize = 1048576;
+         c.softdevice = 0x64;
+       }},
+      {"softdevice=129", [](BootloaderConfig& c) { c.softdevice = 0x81; }},
+      {"dfu_fault=corrupt:17", [](BootloaderConfig& c) { c.faults.corruptPacket = 17; }},
+      {"dfu_fault=silent:0x11,drop:2,lose_receipt:3,validate:5,leave_after:100,late:250",
+       [](BootloaderConfig& c) { c.faults = {0x11, 2, 3, 5, std::nullopt, 100, 250}; }},
+  };
+  for (const Good& g : good) {
+    SCOPED_TRACE(g.keys);
+    const Scenario s = vxsim::ParseScenario(
+        std::string("adapter vx serial=1001\ntag adapter=1001 number=5 ") + g.keys + "\n");
+    EXPECT_TRUE(s.problems.empty()) << s.problems.front();
+    ASSERT_EQ(s.tags.size(), 1u);
+    BootloaderConfig expected;
+    g.change(expected);
+    EXPECT_EQ(s.tags[0].bootloader, expected);
+    EXPECT_EQ(s.tags[0].tag, [] {
+      DadiTagConfig c;
+      c.number = 5;
+      return c;
+    }());
+  }
+
+  const std::pair<const char*, const char*> bad[] = {
+      {"erased=maybe", "cfg:2: erased: 'maybe' is not yes or no"},
+      {"erase_ms=600001", "cfg:2: erase_ms: '600001' is not a number from 0 to 600000"},
+      {"max_image=1048577", "cfg:2: max_image: '1048577' is not a number from 0 to 1048576"},
+      {"softdevice=0x10000", "cfg:2: softdevice: '0x10000' is not a number from 0 to 65535"},
+      {"softdevice=0xZ1", "cfg:2: softdevice: '0xZ1' is not a number from 0 to 65535"},
+      {"softdevice=0x", "cfg:2: softdevice: '0x' is not a number from 0 to 65535"},
+      {"dfu_fault=corrupt", "cfg:2: dfu_fault: 'corrupt' is not one of silent:, drop:"},
+      {"dfu_fault=melt:1", "cfg:2: dfu_fault: 'melt:1' is not one of silent:, drop:"},
+      {"dfu_fault=late:1,,drop:1", "cfg:2: dfu_fault: '' is not one of silent:, drop:"},
+      {"dfu_fault=late:1,late:2", "cfg:2: dfu_fault: late given twice"},
+      {"dfu_fault=validate:256", "cfg:2: dfu_fault: validate: '256' is not a number from 0 to 255"},
+      {"dfu_fault=", "cfg:2: dfu_fault: no fault named"},
+      {"erased=yes erased=no", "cfg:2: erased given twice"},
+  };
+  for (const auto& [keys, problem] : bad) {
+    SCOPED_TRACE(keys);
+    const Scenario s = vxsim::ParseScenario(
+        std::string("adapter vx serial=1001\ntag adapter=1001 number=5 ") + keys + "\n", "cfg");
+    ASSERT_EQ(s.problems.size(), 1u);
+    EXPECT_EQ(s.problems[0].rfind(problem, 0), 0u) << s.problems[0];
+    EXPECT_TRUE(s.tags.empty());
+  }
+
+  // The bootloader is heard like the running firmware of its line.
+  vx::VirtualClock clock;
+  vxsim::VirtualBus bus(clock);
+  vxsim::ApplyScenario(
+      bus, vxsim::ParseScenario("adapter vx serial=1\n"
+                                "tag adapter=1 number=5 erased=yes erase_ms=700 found_after=300 "
+                                "connect_delay=20 range=out\n"));
+  const auto device = vxsim::TagDevice::Find(*bus.Find(Backend::Vendor, "1"), 5);
+  ASSERT_TRUE(device);
+  const BootloaderConfig loader = device->Bootloader()->Config();
+  EXPECT_EQ(loader.eraseMs, 700u);
+  EXPECT_EQ(loader.foundAfterMs, 300u);
+  EXPECT_EQ(loader.connectDelayMs, 20u);
+  EXPECT_FALSE(loader.inRange);
+  EXPECT_TRUE(device->Erased());
+  device->SetInRange(true);
+  EXPECT_EQ(device->Face(static_cast<uint32_t>(clock.Now())), vxsim::TagFace::Bootloader);
+}
+
+// The demo's file reads without a problem: tags of three firmware generations for the settings,
+// tags for a one-pass and a two-pass update, and an erased tag behind a second adapter.
 TEST(SimScenarioTest, DemoScenarioReadsCleanly) {
   const auto demo = vxsim::ReadScenarioFile(VXSIM_DEMO_SCENARIO);
   ASSERT_TRUE(demo);
   EXPECT_EQ(demo->problems, std::vector<std::string>{});
-  ASSERT_EQ(demo->adapters.size(), 1u);
+  ASSERT_EQ(demo->adapters.size(), 2u);
   EXPECT_EQ(demo->adapters[0].port.serial, "1001");
-  std::vector<std::pair<uint32_t, std::string>> tags;
-  for (const TagConfig& t : demo->tags) tags.emplace_back(t.tag.number, t.tag.firmware);
-  EXPECT_EQ(tags, (std::vector<std::pair<uint32_t, std::string>>{
-                      {42, "ZARO-2.09"}, {7, "ZARO-2.05"}, {13, "ZARO-2.00"}}));
+  EXPECT_EQ(demo->adapters[1].port.serial, "1002");
+  EXPECT_FALSE(demo->adapters[1].plugged);
+  std::vector<std::tuple<std::string, uint32_t, std::string, std::string, bool>> tags;
+  for (const TagConfig& t : demo->tags)
+    tags.emplace_back(t.adapter, t.tag.number, t.tag.firmware, t.tag.loader,
+                      !t.bootloader.applicationValid);
+  EXPECT_EQ(tags, (std::vector<std::tuple<std::string, uint32_t, std::string, std::string, bool>>{
+                      {"1001", 42, "ZARO-2.09", "NRFLDR-1.02", false},
+                      {"1001", 7, "ZARO-2.05", "NRFLDR-1.02", false},
+                      {"1001", 13, "ZARO-2.00", "NRFLDR-1.02", false},
+                      {"1001", 21, "ZARO-2.09", "NRFLDR-2.01", false},
+                      {"1001", 20, "ZARO-2.08", "NRFLDR-2.00", false},
+                      {"1002", 5, "ZARO-2.08", "NRFLDR-2.00", true}}));
 }
 
 TEST(SimScenarioTest, OddTextNeverBreaksTheParser) {

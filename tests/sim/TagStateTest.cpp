@@ -123,6 +123,35 @@ TEST_F(SimTagStateTest, StateFileKeepsOneLinePerTagAndLeavesOtherLinesAlone) {
   EXPECT_EQ(files, 2u);
 }
 
+// A tag that went through its bootloader keeps two more words: erased, and the firmware text an
+// update installed. Lines without them still read; a line with a bad one is not a tag's line.
+TEST_F(SimTagStateTest, ErasedAndInstalledFirmwareAreKeptWhenThereIsSomethingToKeep) {
+  const std::string path = vxsim::StatePathFor(scenario);
+  const vxsim::TagStateFile file(path);
+  const StoredTagKey key{Backend::Vendor, "1001", 21};
+  const TagState states[] = {
+      {Period(60), 0, 0, true, ""},
+      {Period(60), 0, 0, false, "ZARO 2.10 #beta"},
+      {Period(60), 0, 0, true, "ZARO-2.11"},
+      {Period(60), 0, 0, false, ""},
+  };
+  const char* const ends[] = {" 0 0 1", " 0 0 0 ZARO%202.10%20%23beta", " 0 0 1 ZARO-2.11", " 0 0"};
+  for (size_t i = 0; i < std::size(states); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(file.Save(key, states[i]));
+    EXPECT_EQ(file.Load(key), states[i]);
+    const std::string text = StateText();
+    const std::string line = text.substr(text.rfind('\n', text.size() - 2) + 1);
+    EXPECT_TRUE(line.ends_with(std::string(ends[i]) + "\n")) << line;
+  }
+  const std::string record(2 * vxsim::kSettingsRecordSize, '0');
+  for (const char* tail : {" 0 0 2", " 0 0 1 %", " 0 0 1 %ZZ", " 0 0 1 ZARO-2.11 x"}) {
+    SCOPED_TRACE(tail);
+    std::ofstream(path) << "vx 1001 21 " << record << tail << "\n";
+    EXPECT_FALSE(file.Load(key));
+  }
+}
+
 TEST_F(SimTagStateTest, TagsKeepTheirStateAcrossRunsFromTheSameFile) {
   const std::string text =
       "adapter vx serial=1001\n"
