@@ -120,12 +120,14 @@ void TMainForm::ConnectionAnswer(int keyword) {
       ui->btnConnect->setText(kConnectCaption);
       ++NotConnectCount;
       LogMessage(LogSuccess, ConnectedTagNumber, "BLE_NOT_CONNECT %d", NotConnectCount);
+      if (BootloaderWorkRuns() && Dfu().Exchanging()) BootloaderLinkLost();
       break;
     case KwDisconnected:
       settingsOff();
       ui->btnStartBoot->setEnabled(false);
       ui->btnConnect->setText(kConnectCaption);
       LogMessage(LogSuccess, ConnectedTagNumber, "BLE_DISCONNECTED");
+      if (BootloaderWorkRuns() && Dfu().Exchanging()) BootloaderLinkLost();
       if (RunMode == RunModeCheck && ActiveReadThread) btnOpenClick(nullptr);
       break;
     default:

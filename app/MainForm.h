@@ -108,7 +108,8 @@ class TMainForm : public QWidget {
   // Device-change notification; only code 7 (the set of device nodes changed) counts.
   void WMDeviceChange(int eventCode);
   void WMDropFiles(const QStringList& paths);
-  void Pause(uint32_t ms) { clock_.Sleep(ms); }
+  // A pause of the main thread; the I/O worker goes on meanwhile.
+  void Pause(uint32_t ms);
 
   // --- event log
   void LogMessage(int level, int number, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
@@ -198,6 +199,8 @@ class TMainForm : public QWidget {
   void Button17Click(QObject* sender);
   void Button2Click(QObject* sender);
   void ConnectToBootloader();
+  // The tag's bootloader went out of reach in the middle of an exchange.
+  void BootloaderLinkLost();
   void WDT_HardReloadTimerTimer();
   // A firmware update or an erased-tag recovery is under way.
   bool BootloaderWorkRuns() const {

@@ -164,3 +164,17 @@ void TMainForm::Button17Click(QObject*) {
   ui->Button9->setEnabled(true);
   ShowDfuProgress();
 }
+
+void TMainForm::BootloaderLinkLost() {
+  // Waiting on would only end in "Нет ответа" and a stalled page: say what happened and end the
+  // update as the user's button would. A tag left erased is finished with "Зашить стертую метку".
+  AnswerWaitTmr.SetEnabled(false);
+  Dfu().Abandon();
+  LogMessage(LogError, ConnectedTagNumber,
+             "Связь с загрузчиком метки потеряна, прошивка прервана. Если метка осталась "
+             "стертой, поднесите ее к адаптеру и нажмите \"Зашить стертую метку\"");
+  if (RunMode == RunModeRecovery)
+    Button17Click(ui->Button17);
+  else
+    btnStartBootClick(ui->btnStartBoot);
+}

@@ -158,6 +158,17 @@ class DfuSession {
   bool ResetDevice();      // Button11Click
 
   DfuProgress Progress() const;
+  // An exchange is under way with the bootloader: from Start DFU until the image is
+  // activated. A lost link now breaks the update (after activation the tag reboots anyway).
+  bool Exchanging() const {
+    return stage_ != DfuStage::Idle && stage_ != DfuStage::Activating &&
+           stage_ != DfuStage::Finished;
+  }
+  // The link is gone: nothing more to send or wait for; the image stays loaded.
+  void Abandon() {
+    state_ = DfuState::Idle;
+    stage_ = DfuStage::Idle;
+  }
 
  private:
   enum class Poll { Keep, Stop };

@@ -117,6 +117,13 @@ bool TReadThread::TakeNextOutgoing() {
   return true;
 }
 
+void TReadThread::WriteWaitingBinary() {
+  std::lock_guard<std::mutex> lock(queueLock_);
+  if (terminated_ || !commandQueue_.empty() || binaryLength_ == 0) return;
+  form_.Drivers().WriteAdapter(*Device, binaryBlock_.data(), binaryLength_);
+  binaryLength_ = 0;
+}
+
 bool TReadThread::Cycle() {
   uint32_t n = 0;
   if (TakeNextOutgoing())

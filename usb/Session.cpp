@@ -141,6 +141,13 @@ void TMainForm::PumpWorkers() {
   pumping_ = false;
 }
 
+void TMainForm::Pause(uint32_t ms) {
+  // Stepped inline, the worker does now what its thread would do during the pause.
+  if (workers_->Inline() && ActiveReadThread && !ActiveReadThread->Ended())
+    ActiveReadThread->WriteWaitingBinary();
+  clock_.Sleep(ms);
+}
+
 void TMainForm::QueueCommand(const std::string& text) {
   if (ActiveReadThread) ActiveReadThread->QueueCommand(text);
 }

@@ -1,0 +1,232 @@
+// Firmware updates end to end on the virtual clock: the window with its firmware page, the
+// virtual adapter, and a virtual tag whose running firmware and bootloader are one device.
+#include <QListWidget>
+
+#include "SimFixture.h"
+#include "dfu/DfuSession.h"
+#include "sim/Radio.h"
+#include "sim/TagDevice.h"
+
+using namespace vxtest;
+
+namespace {
+
+const QString kStartIdle = QStringLiteral("Запустить загрузчик в BLE метке и приступить к прошивке");
+const QString kLeave = QStringLiteral("Отключиться от загрузчика");
+const QString kRecoveryIdle = QStringLiteral("Зашить стертую метку");
+const QString kFirmwareFile = QStringLiteral(VX_SOURCE_DIR "/firmware/ZARO-2.10-demo.bin");
+
+struct UpdateEndToEndTest : SimFormTest {
+  std::shared_ptr<vxsim::VirtualAdapter> adapter;
+  std::optional<vxsim::TagDevice> tag;
+  RecordingForm* f = nullptr;
+
+  // A session open in the firmware page's mode with tag DADI21 heard.
+  void Start(const std::string& loader, bool erased = false,
+             std::function<void(vxsim::BootloaderConfig&)> tune = {}) {
+    adapter = AddAdapter("1001");
+    vxsim::InstallRadio(*adapter);
+    vxsim::DadiTagConfig firmware;
+    firmware.number = 21;
+    firmware.firmware = "ZARO-2.09";
+    firmware.loader = loader;
+    vxsim::BootloaderConfig bootloader;
+    bootloader.eraseMs = 500;
+    bootloader.applicationValid = !erased;
+    if (tune) tune(bootloader);
+    tag.emplace(firmware, bootloader);
+    tag->AddTo(*adapter);
+    f = &StartForm({"-startprog"});
+    f->ui->ComboBox1->setEditText(kFirmwareFile);
+    f->btnOpenClick(f->ui->btnOpen);
+    Run(10000);
+  }
+  // Connects the listed tag; the read chain ends with its bootloader version.
+  void Connect() {
+    ASSERT_GE(f->ui->lbLabels->count(), 1);
+    const size_t before = Count(QStringLiteral("Версия загрузчика считана"));
+    f->ui->lbLabels->setCurrentRow(0);
+    f->btnConnectClick(f->ui->btnConnect);
+    ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Версия загрузчика считана")) > before; }));
+  }
+  void Run(uint64_t ms) {
+    clock.Advance(ms);
+    Settle();
+  }
+  bool RunUntil(const std::function<bool()>& done, uint64_t maxMs = 60000) {
+    return clock.AdvanceUntil(
+        [&] {
+          Settle();
+          return done();
+        },
+        maxMs, 5);
+  }
+  size_t Count(const QString& text) const {
+    size_t n = 0;
+    for (const QString& line : LogLines()) n += line.endsWith(text);
+    return n;
+  }
+  std::vector<int> Percents(const char* format) const {
+    std::vector<int> out;
+    for (const QString& line : LogLines()) {
+      int percent = 0;
+      const QString text = line.section(QLatin1Char('\t'), 1);
+      if (std::sscanf(text.toUtf8().constData(), format, &percent) == 1 &&
+          text.endsWith(QLatin1Char('%')))
+        out.push_back(percent);
+    }
+    return out;
+  }
+  bool Idle() const {
+    return f->ui->btnStartBoot->text() == kStartIdle && f->RunMode == RunModeConfig &&
+           !f->DfuWorkTimer.Enabled();
+  }
+};
+
+TEST_F(UpdateEndToEndTest, OnePassFromTheRunningTagToItsNewVersion) {
+  Start("NRFLDR-2.01");
+  Connect();
+  ASSERT_TRUE(f->ui->btnStartBoot->isEnabled());
+  f->btnStartBootClick(f->ui->btnStartBoot);
+  EXPECT_EQ(f->ui->btnStartBoot->text(), kLeave);
+  EXPECT_EQ(f->ui->FileSoftwareVersion->text(), QStringLiteral("ZARO-2.10"));
+  EXPECT_EQ(f->RunMode, RunModeFirmwareUpdate);
+  EXPECT_FALSE(f->WDT_HardReloadTimer.Enabled());  // one pass: no wait
+
+  ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Прошивка выполнена успешно!")) == 1; },
+                       120000));
+  ASSERT_TRUE(RunUntil([&] { return Idle(); }, 10000));
+  EXPECT_EQ(Count(QStringLiteral("Передача прошивки началась")), 1u);
+  EXPECT_EQ(Count(QStringLiteral("Передача образа прошивки завершена")), 1u);
+  EXPECT_EQ(Count(QStringLiteral("Image Validate OK")), 1u);
+  // Every percentage of the packets sent before the current one, each once.
+  const std::vector<int> percents = Percents("прошито %d%%");
+  ASSERT_FALSE(percents.empty());
+  for (size_t i = 1; i < percents.size(); ++i) EXPECT_GT(percents[i], percents[i - 1]);
+  EXPECT_LT(percents.back(), 100);
+  EXPECT_EQ(Count(QStringLiteral("Нет ответа")), 0u);
+
+  // The tag runs the new version, and says so to a fresh connection.
+  ASSERT_TRUE(RunUntil([&] { return tag->Face(static_cast<uint32_t>(clock.Now())) == vxsim::TagFace::Dadi; }, 10000));
+  EXPECT_EQ(tag->Firmware(), "ZARO-2.10");
+  f->btnOpenClick(f->ui->btnOpen);
+  Run(10000);
+  Connect();
+  EXPECT_EQ(f->ui->LabelSoftVer->caption(), QStringLiteral("ZARO-2.10"));
+}
+
+TEST_F(UpdateEndToEndTest, TwoPassesWithTheEraserAndTheWait) {
+  Start("NRFLDR-2.00");
+  Connect();
+  f->btnStartBootClick(f->ui->btnStartBoot);
+  EXPECT_TRUE(f->WDT_HardReloadTimer.Enabled());
+  const uint64_t started = clock.Now();
+  ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Стирание выполнено успешно!")) == 1; },
+                       110000));
+  EXPECT_EQ(Count(QStringLiteral("Стирание началось")), 1u);
+  EXPECT_FALSE(Percents("стерто %d%%").empty());
+  EXPECT_EQ(Count(QStringLiteral("Подготовка к прошивке...")), 1u);
+  EXPECT_TRUE(tag->Erased());
+
+  ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Подготовка к прошивке закончена")) == 1; },
+                       130000));
+  // The wait counts from the start of the update.
+  EXPECT_GE(clock.Now() - started, 121000u);
+  for (int left : {10, 20, 60})
+    EXPECT_EQ(Count(QStringLiteral("Осталось %1, cекунд").arg(left)), 1u) << left;
+  ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Прошивка выполнена успешно!")) == 1; },
+                       120000));
+  ASSERT_TRUE(RunUntil([&] { return Idle(); }, 10000));
+  EXPECT_FALSE(f->WDT_HardReloadTimer.Enabled());
+  ASSERT_TRUE(RunUntil([&] { return tag->Face(static_cast<uint32_t>(clock.Now())) == vxsim::TagFace::Dadi; }, 10000));
+  EXPECT_EQ(tag->Firmware(), "ZARO-2.10");
+}
+
+TEST_F(UpdateEndToEndTest, AnErasedTagIsRecoveredWithTheFirmwareFile) {
+  Start("NRFLDR-2.01", /*erased=*/true);
+  ASSERT_TRUE(f->ui->Button17->isEnabled());
+  f->Button17Click(f->ui->Button17);
+  EXPECT_EQ(f->RunMode, RunModeRecovery);
+  EXPECT_EQ(f->ui->Button17->text(), kLeave);
+  ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Прошивка выполнена успешно!")) == 1; },
+                       120000));
+  ASSERT_TRUE(RunUntil([&] { return f->RunMode == RunModeConfig; }, 10000));
+  EXPECT_EQ(f->ui->Button17->text(), kRecoveryIdle);  // the recovery is over
+  EXPECT_FALSE(f->DfuWorkTimer.Enabled());
+  ASSERT_TRUE(RunUntil([&] { return !tag->Erased(); }, 10000));
+  EXPECT_EQ(tag->Firmware(), "ZARO-2.10");
+}
+
+TEST_F(UpdateEndToEndTest, TheUserEndsAnUpdateHalfWay) {
+  Start("NRFLDR-2.01");
+  Connect();
+  f->btnStartBootClick(f->ui->btnStartBoot);
+  ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Передача прошивки началась")) == 1; }, 60000));
+  Run(300);
+  f->btnStartBootClick(f->ui->btnStartBoot);  // "Отключиться от загрузчика"
+  EXPECT_TRUE(Idle());
+  EXPECT_FALSE(f->ui->btnStartBoot->isEnabled());
+  EXPECT_TRUE(f->ui->Button9->isEnabled());
+  const size_t packetsAtEnd = tag->Bootloader()->DataPackets();
+  Run(5000);
+  EXPECT_EQ(tag->Bootloader()->DataPackets(), packetsAtEnd);  // nothing more was sent
+  EXPECT_EQ(Count(QStringLiteral("Прошивка выполнена успешно!")), 0u);
+  EXPECT_EQ(tag->Firmware(), "ZARO-2.09");
+}
+
+TEST_F(UpdateEndToEndTest, ACrcFailureAtValidateIsReportedAndTheTagKeepsItsFirmware) {
+  Start("NRFLDR-2.01", false, [](vxsim::BootloaderConfig& c) { c.faults.corruptPacket = 17; });
+  Connect();
+  f->btnStartBootClick(f->ui->btnStartBoot);
+  ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Validate Firmware error")) == 1; }, 120000));
+  EXPECT_EQ(Count(QStringLiteral("код ответа 5")), 1u);
+  Run(15000);
+  EXPECT_EQ(Count(QStringLiteral("Прошивка выполнена успешно!")), 0u);
+  EXPECT_EQ(f->ui->btnStartBoot->text(), kLeave);  // the session waits for the user
+  f->btnStartBootClick(f->ui->btnStartBoot);
+  EXPECT_TRUE(Idle());
+}
+
+TEST_F(UpdateEndToEndTest, ATagLeavingMidTransferEndsTheUpdateAndIsRecoveredAfterwards) {
+  Start("NRFLDR-2.01", false, [](vxsim::BootloaderConfig& c) { c.faults.leaveAfterPackets = 40; });
+  Connect();
+  f->btnStartBootClick(f->ui->btnStartBoot);
+  ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Передача прошивки началась")) == 1; }, 60000));
+  // The link drops with the tag: a clear red line, and the update ends by itself.
+  ASSERT_TRUE(RunUntil([&] { return Idle(); }, 30000));
+  bool said = false;
+  for (const QString& line : LogLines()) said |= line.contains(QStringLiteral("Связь с загрузчиком метки потеряна"));
+  EXPECT_TRUE(said);
+  EXPECT_EQ(Count(QStringLiteral("Нет ответа")), 0u);
+  EXPECT_EQ(Count(QStringLiteral("Прошивка выполнена успешно!")), 0u);
+  ASSERT_TRUE(RunUntil([&] { return f->ActiveReadThread == nullptr; }, 5000));
+
+  // Back in range, erased by the broken transfer, its bootloader fresh after the DFU time-out.
+  tag->Bootloader()->Update([](vxsim::BootloaderConfig& c) {
+    c.faults.leaveAfterPackets.reset();
+    c.inRange = true;
+  });
+  tag->PowerCycle();
+  EXPECT_TRUE(tag->Erased());
+  f->btnOpenClick(f->ui->btnOpen);
+  Run(10000);
+  f->Button17Click(f->ui->Button17);
+  ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Прошивка выполнена успешно!")) == 1; },
+                       120000));
+  ASSERT_TRUE(RunUntil([&] { return !tag->Erased(); }, 10000));
+  EXPECT_EQ(tag->Firmware(), "ZARO-2.10");
+}
+
+TEST_F(UpdateEndToEndTest, StartingWithoutAFileStartsNothing) {
+  Start("NRFLDR-2.01");
+  Connect();
+  f->ui->ComboBox1->setEditText(QString());
+  f->btnStartBootClick(f->ui->btnStartBoot);
+  EXPECT_EQ(LogLines().back(), QStringLiteral("Прибор      21\tНе выбран файл прошивки"));
+  EXPECT_FALSE(f->DfuWorkTimer.Enabled());
+  EXPECT_FALSE(f->WDT_HardReloadTimer.Enabled());
+  EXPECT_EQ(f->ui->btnStartBoot->text(), kStartIdle);
+  EXPECT_EQ(f->RunMode, RunModeConfig);
+}
+
+}  // namespace
