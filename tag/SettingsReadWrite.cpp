@@ -98,17 +98,15 @@ void TMainForm::ConnectSettingsHandlers() {
           [this] { SetZeroBtn_LinkClick(ui->SetZeroBtn_Link); });
   CurrentParametersTimer.SetOnTimer([this] { CurrentParametersTimerTimer(); });
 
-  const std::pair<QPushButton*, void (TMainForm::*)(QObject*)> buttons[] = {
-      {ui->Button18, &TMainForm::Button18Click}, {ui->Button19, &TMainForm::Button19Click},
-      {ui->Button20, &TMainForm::Button20Click}, {ui->Button21, &TMainForm::Button21Click},
-      {ui->Button22, &TMainForm::Button22Click}, {ui->Button23, &TMainForm::Button23Click},
-      {ui->Button24, &TMainForm::Button24Click}, {ui->Button25, &TMainForm::Button25Click},
-      {ui->Button26, &TMainForm::Button26Click}};
-  for (const auto& entry : buttons) {
-    QPushButton* button = entry.first;
-    auto handler = entry.second;
-    connect(button, &QPushButton::clicked, this, [this, button, handler] { (this->*handler)(button); });
-  }
+  connect(ui->Button18, &QPushButton::clicked, this, [this] { Button18Click(ui->Button18); });
+  connect(ui->Button19, &QPushButton::clicked, this, [this] { Button19Click(ui->Button19); });
+  connect(ui->Button20, &QPushButton::clicked, this, [this] { Button20Click(ui->Button20); });
+  connect(ui->Button21, &QPushButton::clicked, this, [this] { Button21Click(ui->Button21); });
+  connect(ui->Button22, &QPushButton::clicked, this, [this] { Button22Click(ui->Button22); });
+  connect(ui->Button23, &QPushButton::clicked, this, [this] { Button23Click(ui->Button23); });
+  connect(ui->Button24, &QPushButton::clicked, this, [this] { Button24Click(ui->Button24); });
+  connect(ui->Button25, &QPushButton::clicked, this, [this] { Button25Click(ui->Button25); });
+  connect(ui->Button26, &QPushButton::clicked, this, [this] { Button26Click(ui->Button26); });
   // The balloon of the position-sensor preset follows the mouse over its button.
   ui->Button24->setMouseTracking(true);
   ui->Button24->installEventFilter(this);

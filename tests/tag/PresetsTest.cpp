@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QLabel>
 #include <QMouseEvent>
+#include <functional>
 
 #include "SimFixture.h"
 #include "app/Controls.h"
@@ -39,17 +40,17 @@ const std::vector<int> kNormalPictures = {0, 4, 8, 1, 5, 9};
 
 TEST_F(PresetsTest, AnAxisButtonAndTheSameListEntryHighlightOnlyThatButton) {
   struct Case {
-    void (TMainForm::*click)(QObject*);
+    std::function<void(TMainForm&, QObject*)> click;
     QPushButton* Ui::MainForm::*button;
     int axis;
     std::vector<int> pictures;
   } cases[] = {
-      {&TMainForm::Button18Click, &Ui::MainForm::Button18, 0, {2, 4, 8, 1, 5, 9}},
-      {&TMainForm::Button20Click, &Ui::MainForm::Button20, 1, {0, 6, 8, 1, 5, 9}},
-      {&TMainForm::Button22Click, &Ui::MainForm::Button22, 2, {0, 4, 10, 1, 5, 9}},
-      {&TMainForm::Button19Click, &Ui::MainForm::Button19, 3, {0, 4, 8, 3, 5, 9}},
-      {&TMainForm::Button21Click, &Ui::MainForm::Button21, 4, {0, 4, 8, 1, 7, 9}},
-      {&TMainForm::Button23Click, &Ui::MainForm::Button23, 5, {0, 4, 8, 1, 5, 11}},
+      {[](TMainForm& t, QObject* s) { t.Button18Click(s); }, &Ui::MainForm::Button18, 0, {2, 4, 8, 1, 5, 9}},
+      {[](TMainForm& t, QObject* s) { t.Button20Click(s); }, &Ui::MainForm::Button20, 1, {0, 6, 8, 1, 5, 9}},
+      {[](TMainForm& t, QObject* s) { t.Button22Click(s); }, &Ui::MainForm::Button22, 2, {0, 4, 10, 1, 5, 9}},
+      {[](TMainForm& t, QObject* s) { t.Button19Click(s); }, &Ui::MainForm::Button19, 3, {0, 4, 8, 3, 5, 9}},
+      {[](TMainForm& t, QObject* s) { t.Button21Click(s); }, &Ui::MainForm::Button21, 4, {0, 4, 8, 1, 7, 9}},
+      {[](TMainForm& t, QObject* s) { t.Button23Click(s); }, &Ui::MainForm::Button23, 5, {0, 4, 8, 1, 5, 11}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.axis);
@@ -57,7 +58,7 @@ TEST_F(PresetsTest, AnAxisButtonAndTheSameListEntryHighlightOnlyThatButton) {
     f->ComboBox2Change(nullptr);
     ASSERT_EQ(Pictures(), kNormalPictures);
 
-    (f->*c.click)(f->ui->*c.button);
+    c.click(*f, f->ui->*c.button);
     EXPECT_EQ(f->ui->ComboBox2->currentIndex(), c.axis);
     EXPECT_EQ(Pictures(), c.pictures);
     EXPECT_FALSE((f->ui->*c.button)->icon().pixmap(QSize(110, 90)).isNull());
@@ -74,7 +75,7 @@ TEST_F(PresetsTest, AnAxisButtonAndTheSameListEntryHighlightOnlyThatButton) {
 TEST_F(PresetsTest, EachPresetFillsTheFormWithAWritableScenario) {
   struct Case {
     const char* name;
-    void (TMainForm::*click)(QObject*);
+    std::function<void(TMainForm&, QObject*)> click;
     QString period, duration;
     int sensitivity, tiltMode, axis;
     QString tolerance, triggerTime;
@@ -84,13 +85,13 @@ TEST_F(PresetsTest, EachPresetFillsTheFormWithAWritableScenario) {
   } cases[] = {
       // clang-format off
       // The position sensor keeps its own trigger; output 1 shows the sensor entry.
-      {"position sensor", &TMainForm::Button24Click, "100000", "4", 6, 16, 0, "60", "160", 0, 2,
+      {"position sensor", [](TMainForm& t, QObject* s) { t.Button24Click(s); }, "100000", "4", 6, 16, 0, "60", "160", 0, 2,
        "", "", "Сработка", {2, 4, 8, 1, 5, 9}},
       // A measuring mode clears the axis and leaves the trigger texts as they were.
-      {"angle sensor", &TMainForm::Button25Click, "100000", "4", 5, 10, -1, "33", "500", 1, 1,
+      {"angle sensor", [](TMainForm& t, QObject* s) { t.Button25Click(s); }, "100000", "4", 5, 10, -1, "33", "500", 1, 1,
        "0", "120", "Движение", kNormalPictures},
       // Tilt sensor off: the outputs and the angle mode go back to "not used", the axis too.
-      {"warehouse", &TMainForm::Button26Click, "82800", "1", 6, 0, -1, "60", "160", 0, 0, "", "",
+      {"warehouse", [](TMainForm& t, QObject* s) { t.Button26Click(s); }, "82800", "1", 6, 0, -1, "60", "160", 0, 0, "", "",
        "Движение", kNormalPictures},
       // clang-format on
   };
@@ -117,7 +118,7 @@ TEST_F(PresetsTest, EachPresetFillsTheFormWithAWritableScenario) {
     f->ui->SetZeroBtn_Link->setEnabled(true);
     const size_t lines = LogLines().size();
 
-    (f->*c.click)(nullptr);
+    c.click(*f, nullptr);
     EXPECT_EQ(f->ui->TransferPeriod->text(), c.period);
     EXPECT_EQ(f->ui->TransferLength->text(), c.duration);
     EXPECT_FALSE(f->ui->IsNeedTemperature->isChecked());
