@@ -242,6 +242,9 @@ class TMainForm : public QWidget {
   void btnConnectClick(QObject* sender);
   void ConnectionAnswer(int keyword);
   void RequestFirmwareVersion();
+  // Before a new connection: timers off, the versions, voltage and live values cleared, the
+  // firmware unknown again, the answer counters reset.
+  void ForgetTag();
   void ResetCheckIndicators();
 
   // --- tag answers (frames from the adapter, or settings files dropped on the window)
