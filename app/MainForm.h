@@ -100,7 +100,7 @@ class TMainForm : public QWidget {
   void FormDestroy();
   void LoadSettings();
   void SaveSettings();
-  std::string SettingsPath() const { return ProgramFolder + SettingsFileName; }
+  std::string SettingsPath() const { return SettingsFolder + SettingsFileName; }
   void UpdateFirmwareTab(bool withTag);
   // Folds two-word page captions onto two lines while the tab bar would not fit otherwise.
   void FitPageTabs();
@@ -271,6 +271,9 @@ class TMainForm : public QWidget {
   int32_t RunMode = RunModeConfig;
   bool FirmwareTabAllowed = false;
   std::string ProgramFolder;
+  // Folder of VXOrialConf.ini: ProgramFolder, or the user's configuration folder when the
+  // program cannot write beside itself (vx::SettingsFolderFor).
+  std::string SettingsFolder;
   QString WindowPlacement;
 
   std::vector<TDevEntry*> DeviceList;
