@@ -18,6 +18,7 @@
 #include "Clock.h"
 #include "EventLog.h"
 #include "Platform.h"
+#include "ProgramVersion.h"
 
 class QLabel;
 class QProgressBar;
@@ -86,7 +87,7 @@ class TMainForm : public QWidget {
   Q_OBJECT
 
  public:
-  static inline const QString ProgramVersion = QStringLiteral("2.08");
+  static inline const QString ProgramVersion = QStringLiteral(VX_PROGRAM_VERSION);
   static constexpr const char* SettingsFileName = "VXOrialConf.ini";
 
   // args: the command-line arguments without the program name.
