@@ -1,3 +1,4 @@
+#include <QIcon>
 #include <QLibraryInfo>
 #include <QTranslator>
 #include <cstdio>
@@ -48,7 +49,10 @@ int main(int argc, char** argv) {
   vx::Application app(argc, argv);
   app.setApplicationName(QStringLiteral("vxorial"));
   app.setApplicationVersion(QStringLiteral(VX_PROGRAM_VERSION));
+  // Ties the window to the desktop entry vxorial.desktop (its icon in task bars and docks).
+  app.setDesktopFileName(QStringLiteral("vxorial"));
   vx::InitResources();
+  app.setWindowIcon(QIcon(QStringLiteral(":/vxorial.svg")));
   // The window speaks Russian; so do Qt's own buttons and dialogs ("Да", "Нет", the file
   // dialog), whatever the desktop's language. Without the translation they stay English.
   QTranslator qtTexts;
