@@ -35,22 +35,22 @@ void TMainForm::HandleAdapterAnswer(const std::string& text) {
       case KwString: {
         if (!QuietAnswers) LogMessage(LogSuccess, ConnectedTagNumber, "BLE_STR");
         AnswerWaitTmr.SetEnabled(false);
-        // A block built by hand (no worker) carries no payload.
-        if (!ActiveReadThread) break;
-        const auto& raw = ActiveReadThread->RawAnswer;
-        const Payload p = PayloadOf(KwString, ActiveReadThread->RawLength, raw.size(),
+        // A block built by hand (not handed over by the worker) carries no payload.
+        if (!answerSource_) break;
+        const auto& raw = answerSource_->RawAnswer;
+        const Payload p = PayloadOf(KwString, answerSource_->RawLength, raw.size(),
                                     KeywordPosition(KwString, raw.data(), raw.size()));
-        HandleTagAnswer(ActiveReadThread->RawAnswer.data() + p.offset, p.length, false);
+        HandleTagAnswer(raw.data() + p.offset, p.length, false);
         break;
       }
       case KwNotification: {
         AnswerWaitTmr.SetEnabled(false);
         AnswerWaitTmr.SetInterval(1000);
-        if (!ActiveReadThread) break;
-        const auto& raw = ActiveReadThread->RawAnswer;
-        const Payload p = PayloadOf(KwNotification, ActiveReadThread->RawLength, raw.size(),
+        if (!answerSource_) break;
+        const auto& raw = answerSource_->RawAnswer;
+        const Payload p = PayloadOf(KwNotification, answerSource_->RawLength, raw.size(),
                                     KeywordPosition(KwNotification, raw.data(), raw.size()));
-        HandleDfuNotification(ActiveReadThread->RawAnswer.data() + p.offset, p.length);
+        HandleDfuNotification(raw.data() + p.offset, p.length);
         break;
       }
       case KwNotificationSent:

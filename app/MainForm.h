@@ -152,6 +152,9 @@ class TMainForm : public QWidget {
 
   // --- adapter answers and the pollers
   virtual void HandleAdapterAnswer(const std::string& text);
+  // The worker's hand-over: the dispatcher may read this worker's raw copy of the answer only
+  // here, while the worker waits; a text handed in by other means carries no payload.
+  void HandleWorkerAnswer(TReadThread& reader);
   void AnswerWaitTmrTimer();
   void ScanReadTimerTimer();
 
@@ -313,6 +316,8 @@ class TMainForm : public QWidget {
   std::unique_ptr<vx::DeviceChangeMonitor> deviceMonitor_;
   bool watchDevices_;
   bool pumping_ = false;
+  // The worker whose answer the dispatcher handles now (its raw copy is stable meanwhile).
+  const TReadThread* answerSource_ = nullptr;
   std::unique_ptr<vx::EventLog> log_;
   bool destroyed_ = false;
   std::function<QDateTime()> localTime_;

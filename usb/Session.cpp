@@ -126,6 +126,13 @@ void TMainForm::ReaderFinished(TReadThread* reader) {
   DropGoneAdapters();
 }
 
+void TMainForm::HandleWorkerAnswer(TReadThread& reader) {
+  const TReadThread* outer = answerSource_;
+  answerSource_ = &reader;
+  HandleAdapterAnswer(reader.LastText);
+  answerSource_ = outer;
+}
+
 void TMainForm::PumpWorkers() {
   if (!workers_->Inline() || pumping_) return;
   pumping_ = true;

@@ -201,6 +201,20 @@ TEST_F(DispatcherTest, TypedNamesAreAddedLikeAScanList) {
   EXPECT_EQ(f->ui->lbLabels->item(0)->text(), QStringLiteral("DADI123"));
 }
 
+// "+" hands typed text to the dispatcher outside any hand-over: a keyword typed there must not
+// take the bytes of whatever the worker read last.
+TEST_F(DispatcherTest, TypedTextNeverReadsTheWorkersRawCopy) {
+  Start();
+  const std::vector<uint8_t> frame =
+      vx::tag::AnswerFrameBytes(vx::tag::CmdStartBootloader, {'Z', 0});
+  Script("BLE_STR_GET", "BLE_STR:" + std::string(frame.begin(), frame.end()));
+  Poll("BLE_STR_GET");
+  ASSERT_EQ(f->answers.size(), 1u);
+  f->ui->AddEdit->setText(QStringLiteral("BLE_STR:"));
+  f->AddButtonClick();
+  EXPECT_EQ(f->answers.size(), 1u);
+}
+
 TEST_F(DispatcherTest, ScanPreparationTakesFourStepsTwoSecondsApart) {
   for (const auto& [args, scan] : {std::pair<QStringList, std::string>{{}, "BLE_SCAN_F:DADI"},
                                    std::pair<QStringList, std::string>{{"-startcheck"}, "BLE_SCAN_F:DADI"}}) {
