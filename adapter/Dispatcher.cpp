@@ -11,13 +11,16 @@ using vx::LogError;
 using vx::LogSuccess;
 
 void TMainForm::HandleAdapterAnswer(const std::string& text) {
+  // Answers to what was sent before a close still arrive while the worker ends; they must not
+  // start a scan flow, list tags or report a connection in a session that is going away.
+  const bool closing = SessionClosing();
   for (Keyword keyword : FindKeywords(text)) {
     switch (keyword) {
       case KwScanStarted:
-        ScanStarted();
+        if (!closing) ScanStarted();
         break;
       case KwScanList:
-        ScanListAnswer(text);
+        if (!closing) ScanListAnswer(text);
         break;
       case KwConnectStart:
       case KwConnectError:

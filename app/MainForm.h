@@ -141,6 +141,8 @@ class TMainForm : public QWidget {
 
   // --- adapter session and its I/O worker
   void btnOpenClick(QObject* sender);
+  // A session is open but its worker was told to stop ("Закрываем...", or its adapter is gone).
+  bool SessionClosing() const;
   void ReaderFinished(TReadThread* reader);
   // A worker thread has ended (posted by the thread itself).
   Q_INVOKABLE void WorkerEnded();

@@ -91,6 +91,10 @@ void TMainForm::btnOpenClick(QObject* sender) {
     ui->btnConnect->setEnabled(false);
 }
 
+bool TMainForm::SessionClosing() const {
+  return ActiveReadThread && ActiveReadThread->Terminated();
+}
+
 void TMainForm::StartReader(TDevEntry* device) {
   auto* reader = new TReadThread(*this, device);
   ActiveReadThread = reader;
