@@ -302,6 +302,9 @@ class TMainForm : public QWidget {
   int NoNotifCount = 0;
   int NotConnectCount = 0;
   int ScanPrepStep = 0;
+  // The session reopen (ScanRestartTimer) found the old worker still ending: it reopens the
+  // session when that worker has ended.
+  bool ReopenAfterClose = false;
   int LiveParamsPollCount = 0;
   // The balloon of the position-sensor preset shows once each time the mouse enters it.
   bool BalloonHintAllowed = true;

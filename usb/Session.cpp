@@ -73,6 +73,7 @@ void TMainForm::btnOpenClick(QObject* sender) {
       RunMode = RunModeConfig;  // a user's close ends a firmware update or recovery
   } else if (SelectedAdapter) {
     // B': open.
+    ReopenAfterClose = false;
     if (SelectedAdapter->UsbVersion.Name.find("VXDN") != std::string::npos) {
       StartReader(SelectedAdapter);
       if (ui->lbLabels->currentRow() >= 0) ui->btnConnect->setEnabled(true);
@@ -128,6 +129,11 @@ void TMainForm::ReaderFinished(TReadThread* reader) {
   if (ActiveReadThread == reader) ActiveReadThread = nullptr;
   ui->btnOpen->setText(kOpenIdle);
   DropGoneAdapters();
+  if (ReopenAfterClose) {
+    // The reopen tick came while this worker still sent the close's last commands.
+    ReopenAfterClose = false;
+    if (!destroyed_ && RunMode != RunModeConfig) btnOpenClick(ui->btnOpen);
+  }
 }
 
 void TMainForm::HandleWorkerAnswer(TReadThread& reader) {
