@@ -135,7 +135,12 @@ class TMainForm : public QWidget {
   // --- adapter discovery (the pass itself runs on its own thread)
   void StartDiscovery();
   void DiscoveryFinished(TReadVersion* pass);
-  void DropGoneAdapters();
+  // Frees the adapters marked gone whose worker has ended; true when one went.
+  bool DropGoneAdapters();
+  // Refills lbDevices from DeviceList (row i is DeviceList[i]) and marks SelectedAdapter.
+  void ShowAdapterList();
+  // No adapter selected and exactly one present: that one is used, as discovery would choose.
+  void UseSoleAdapter();
   void ClearTagPanel();
   void lbDevicesClick();
 
@@ -360,6 +365,7 @@ class TMainForm : public QWidget {
   void ApplyRunMode(const QStringList& args);
   void RestoreGeometry();
   void StartReader(TDevEntry* device);
+  void AnnounceSelectedAdapter();
   void FinishReader(TReadThread* reader);
   void StopWorkers();
   void ConnectSettingsHandlers();

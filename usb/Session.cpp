@@ -128,7 +128,8 @@ void TMainForm::ReaderFinished(TReadThread* reader) {
   ui->btnOpen->setEnabled(true);
   if (ActiveReadThread == reader) ActiveReadThread = nullptr;
   ui->btnOpen->setText(kOpenIdle);
-  DropGoneAdapters();
+  // An adapter plugged back in while this worker was ending is used once the old record goes.
+  if (DropGoneAdapters() && !destroyed_) UseSoleAdapter();
   if (ReopenAfterClose) {
     // The reopen tick came while this worker still sent the close's last commands.
     ReopenAfterClose = false;

@@ -136,6 +136,34 @@ TEST_F(SessionTest, CheckModeReopensAfterEveryTagHoweverSlowTheModule) {
   }
 }
 
+// Unplugged and plugged in again while the old worker still ends: the replugged adapter is a
+// new one, identified, listed and used once the old record has gone.
+TEST_F(SessionTest, AnAdapterReplugggedWhileItsWorkerEndsComesBack) {
+  Start();
+  Open();
+  clock.SetIdleHook({});  // the old worker is slow to end: it is not stepped meanwhile
+  bus->Unplug(vxsim::Backend::Vendor, "1001");
+  f->WMDeviceChange(7);
+  clock.Advance(200);
+  bus->Replug(vxsim::Backend::Vendor, "1001");
+  f->WMDeviceChange(7);
+  clock.Advance(200);
+  ASSERT_NE(f->ActiveReadThread, nullptr);
+  clock.SetIdleHook([this] { form->PumpWorkers(); });
+  Settle();
+  EXPECT_EQ(f->ActiveReadThread, nullptr);
+  ASSERT_EQ(f->DeviceList.size(), 1u);
+  EXPECT_FALSE(f->DeviceList[0]->Gone);
+  EXPECT_EQ(f->SelectedAdapter, f->DeviceList[0]);
+  EXPECT_EQ(f->ui->lbDevices->count(), 1);
+  EXPECT_EQ(f->ui->lbDevices->currentRow(), 0);
+  EXPECT_TRUE(f->ui->btnOpen->isEnabled());
+  EXPECT_EQ(LogLines().back(), QStringLiteral("Версия прошивки VXDN-4.4"));
+  Open();  // and it works
+  ASSERT_NE(f->ActiveReadThread, nullptr);
+  EXPECT_EQ(LogLines().back(), QStringLiteral("Прибор -------\tАдаптер RI Darez - USB подключен"));
+}
+
 TEST_F(SessionTest, AUsersCloseEndsAFirmwareUpdateModeButNotCheckMode) {
   Start();
   Open();
