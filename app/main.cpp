@@ -4,6 +4,7 @@
 #include "Application.h"
 #include "FormWidgets.h"
 #include "MainForm.h"
+#include "QuitSignals.h"
 
 int main(int argc, char** argv) {
   vx::Application app(argc, argv);
@@ -22,6 +23,12 @@ int main(int argc, char** argv) {
         QStringList args = app.arguments();
         args.removeFirst();
         TMainForm form(args);
+        // SIGTERM and SIGINT close the window like its close button: the session is closed
+        // and the settings file written when the form goes.
+        vx::QuitSignals quit([&form] {
+          form.close();
+          QCoreApplication::quit();
+        });
         form.show();
         code = app.exec();
         return true;
