@@ -78,6 +78,8 @@ void TMainForm::ConnectionAnswer(int keyword) {
     for (QPushButton* b : {ui->btnSend, ui->btnRead, ui->SetZeroBtn, ui->GettingParamsBtn})
       b->setEnabled(false);
   };
+  // A session going away takes no new connection: its answers only switch things off.
+  if (SessionClosing() && (keyword == KwConnectStart || keyword == KwConnected)) return;
   switch (keyword) {
     case KwConnectStart:
       LogMessage(LogInfo, ConnectedTagNumber, "Начат процесс подключения");
@@ -132,7 +134,8 @@ void TMainForm::ConnectionAnswer(int keyword) {
       ui->btnConnect->setText(kConnectCaption);
       LogMessage(LogSuccess, ConnectedTagNumber, "BLE_DISCONNECTED");
       if (BootloaderWorkRuns() && Dfu().Exchanging()) BootloaderLinkLost();
-      if (RunMode == RunModeCheck && ActiveReadThread) btnOpenClick(nullptr);
+      // Closed already (by the user, or the adapter went): nothing to close and reopen.
+      if (RunMode == RunModeCheck && ActiveReadThread && !SessionClosing()) btnOpenClick(nullptr);
       break;
     default:
       break;

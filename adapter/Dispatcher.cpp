@@ -11,13 +11,16 @@ using vx::LogError;
 using vx::LogSuccess;
 
 void TMainForm::HandleAdapterAnswer(const std::string& text) {
+  // Answers to what was sent before a close still arrive while the worker ends; they must not
+  // start a scan flow, list tags or report a connection in a session that is going away.
+  const bool closing = SessionClosing();
   for (Keyword keyword : FindKeywords(text)) {
     switch (keyword) {
       case KwScanStarted:
-        ScanStarted();
+        if (!closing) ScanStarted();
         break;
       case KwScanList:
-        ScanListAnswer(text);
+        if (!closing) ScanListAnswer(text);
         break;
       case KwConnectStart:
       case KwConnectError:
@@ -35,22 +38,22 @@ void TMainForm::HandleAdapterAnswer(const std::string& text) {
       case KwString: {
         if (!QuietAnswers) LogMessage(LogSuccess, ConnectedTagNumber, "BLE_STR");
         AnswerWaitTmr.SetEnabled(false);
-        // A block built by hand (no worker) carries no payload.
-        if (!ActiveReadThread) break;
-        const auto& raw = ActiveReadThread->RawAnswer;
-        const Payload p = PayloadOf(KwString, ActiveReadThread->RawLength, raw.size(),
+        // A block built by hand (not handed over by the worker) carries no payload.
+        if (!answerSource_) break;
+        const auto& raw = answerSource_->RawAnswer;
+        const Payload p = PayloadOf(KwString, answerSource_->RawLength, raw.size(),
                                     KeywordPosition(KwString, raw.data(), raw.size()));
-        HandleTagAnswer(ActiveReadThread->RawAnswer.data() + p.offset, p.length, false);
+        HandleTagAnswer(raw.data() + p.offset, p.length, false);
         break;
       }
       case KwNotification: {
         AnswerWaitTmr.SetEnabled(false);
         AnswerWaitTmr.SetInterval(1000);
-        if (!ActiveReadThread) break;
-        const auto& raw = ActiveReadThread->RawAnswer;
-        const Payload p = PayloadOf(KwNotification, ActiveReadThread->RawLength, raw.size(),
+        if (!answerSource_) break;
+        const auto& raw = answerSource_->RawAnswer;
+        const Payload p = PayloadOf(KwNotification, answerSource_->RawLength, raw.size(),
                                     KeywordPosition(KwNotification, raw.data(), raw.size()));
-        HandleDfuNotification(ActiveReadThread->RawAnswer.data() + p.offset, p.length);
+        HandleDfuNotification(raw.data() + p.offset, p.length);
         break;
       }
       case KwNotificationSent:

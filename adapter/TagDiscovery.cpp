@@ -97,9 +97,15 @@ void TMainForm::AddButtonClick() {
 }
 
 void TMainForm::ScanRestartTimerTimer() {
-  if ((RunMode == RunModeCheck || BootloaderMode(RunMode)) && !ActiveReadThread)
-    btnOpenClick(ui->btnOpen);
   ScanRestartTimer.SetEnabled(false);
+  if (RunMode != RunModeCheck && !BootloaderMode(RunMode)) return;
+  if (ActiveReadThread) {
+    // The old worker still sends the close's last commands (a slow module takes its time):
+    // the session opens again as soon as it has ended (ReaderFinished).
+    ReopenAfterClose = true;
+    return;
+  }
+  btnOpenClick(ui->btnOpen);
 }
 
 void TMainForm::FindLabelsTimerTimer() {

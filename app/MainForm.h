@@ -136,12 +136,19 @@ class TMainForm : public QWidget {
   // --- adapter discovery (the pass itself runs on its own thread)
   void StartDiscovery();
   void DiscoveryFinished(TReadVersion* pass);
-  void DropGoneAdapters();
+  // Frees the adapters marked gone whose worker has ended; true when one went.
+  bool DropGoneAdapters();
+  // Refills lbDevices from DeviceList (row i is DeviceList[i]) and marks SelectedAdapter.
+  void ShowAdapterList();
+  // No adapter selected and exactly one present: that one is used, as discovery would choose.
+  void UseSoleAdapter();
   void ClearTagPanel();
   void lbDevicesClick();
 
   // --- adapter session and its I/O worker
   void btnOpenClick(QObject* sender);
+  // A session is open but its worker was told to stop ("Закрываем...", or its adapter is gone).
+  bool SessionClosing() const;
   void ReaderFinished(TReadThread* reader);
   // A worker thread has ended (posted by the thread itself).
   Q_INVOKABLE void WorkerEnded();
@@ -153,6 +160,9 @@ class TMainForm : public QWidget {
 
   // --- adapter answers and the pollers
   virtual void HandleAdapterAnswer(const std::string& text);
+  // The worker's hand-over: the dispatcher may read this worker's raw copy of the answer only
+  // here, while the worker waits; a text handed in by other means carries no payload.
+  void HandleWorkerAnswer(TReadThread& reader);
   void AnswerWaitTmrTimer();
   void ScanReadTimerTimer();
 
@@ -301,6 +311,9 @@ class TMainForm : public QWidget {
   int NoNotifCount = 0;
   int NotConnectCount = 0;
   int ScanPrepStep = 0;
+  // The session reopen (ScanRestartTimer) found the old worker still ending: it reopens the
+  // session when that worker has ended.
+  bool ReopenAfterClose = false;
   int LiveParamsPollCount = 0;
   // The balloon of the position-sensor preset shows once each time the mouse enters it.
   bool BalloonHintAllowed = true;
@@ -317,6 +330,8 @@ class TMainForm : public QWidget {
   std::unique_ptr<vx::DeviceChangeMonitor> deviceMonitor_;
   bool watchDevices_;
   bool pumping_ = false;
+  // The worker whose answer the dispatcher handles now (its raw copy is stable meanwhile).
+  const TReadThread* answerSource_ = nullptr;
   std::unique_ptr<vx::EventLog> log_;
   bool destroyed_ = false;
   std::function<QDateTime()> localTime_;
@@ -354,6 +369,7 @@ class TMainForm : public QWidget {
   void ApplyRunMode(const QStringList& args);
   void RestoreGeometry();
   void StartReader(TDevEntry* device);
+  void AnnounceSelectedAdapter();
   void FinishReader(TReadThread* reader);
   void StopWorkers();
   void ConnectSettingsHandlers();

@@ -8,6 +8,7 @@
 #include "FormWidgets.h"
 #include "MainForm.h"
 #include "ProgramVersion.h"
+#include "QuitSignals.h"
 
 namespace {
 
@@ -66,6 +67,12 @@ int main(int argc, char** argv) {
         QStringList args = app.arguments();
         args.removeFirst();
         TMainForm form(args);
+        // SIGTERM and SIGINT close the window like its close button: the session is closed
+        // and the settings file written when the form goes.
+        vx::QuitSignals quit([&form] {
+          form.close();
+          QCoreApplication::quit();
+        });
         form.show();
         code = app.exec();
         return true;

@@ -4,6 +4,7 @@
 #include <QPushButton>
 #include <cstring>
 #include <exception>
+#include <optional>
 
 #include "Drivers.h"
 #include "ReadThread.h"
@@ -96,12 +97,18 @@ void TReadVersion::Execute() {
     LogException(e.what());
   }
 
+  // The log line of an exception waits until the lock is left: it is handed to the main thread,
+  // which may itself be waiting for the lock.
+  std::optional<std::string> failure;
   {
     std::lock_guard<std::recursive_mutex> lock(form_.DeviceListLock);
     try {
       for (TDevEntry* entry : known) {
-        auto same = std::find_if(NewList.begin(), NewList.end(),
-                                 [&](TDevEntry* n) { return n->Serial == entry->Serial; });
+        // A gone adapter listed again was plugged back in (its old worker may still be ending):
+        // the listing is a new adapter, probed and merged like any other.
+        auto same = std::find_if(NewList.begin(), NewList.end(), [&](TDevEntry* n) {
+          return n->Serial == entry->Serial && !entry->Gone;
+        });
         if (same != NewList.end()) {
           delete *same;  // still present: not probed again
           NewList.erase(same);
@@ -111,9 +118,10 @@ void TReadVersion::Execute() {
         }
       }
     } catch (const std::exception& e) {
-      LogException(e.what());
+      failure = e.what();
     }
   }
+  if (failure) LogException(failure->c_str());
 
   try {
     for (TDevEntry* entry : NewList) {
@@ -232,29 +240,18 @@ void TMainForm::DiscoveryFinished(TReadVersion* pass) {
     pass->NewList.clear();
 
     if (!DeviceList.empty()) {
-      ui->lbDevices->clear();
-      for (TDevEntry* entry : DeviceList)
-        ui->lbDevices->addItem(QStringLiteral("BLE-%1.%2")
-                                   .arg(entry->BleVersion.Number / 100)
-                                   .arg(entry->BleVersion.Number % 100));
       if (DeviceList.size() == 1) SelectedAdapter = DeviceList.front();
-      // With several adapters the user's earlier choice stays; show it in the list.
-      const auto row = std::find(DeviceList.begin(), DeviceList.end(), SelectedAdapter);
-      if (row != DeviceList.end()) {
-        const QSignalBlocker quiet(ui->lbDevices);
-        ui->lbDevices->setCurrentRow(static_cast<int>(row - DeviceList.begin()));
-      }
-      if (SelectedAdapter) {
-        AppendLogLine(vx::FromUtf8(vx::Format("Используем прибор  %d", SelectedAdapter->Serial)),
-                      LogSuccess);
-        AppendLogLine(
-            QStringLiteral("Версия прошивки ") + vx::FromCp1251(SelectedAdapter->UsbVersion.Text()),
-            LogSuccess);
-        ui->btnOpen->setEnabled(true);
+      // With several adapters the user's earlier choice stays; the list shows it.
+      ShowAdapterList();
+      // An adapter that is gone (its worker still ending) is not announced; once it is
+      // dropped, an adapter plugged in meanwhile takes its place (UseSoleAdapter).
+      if (SelectedAdapter && !SelectedAdapter->Gone) {
+        AnnounceSelectedAdapter();
+        if (!SessionClosing()) ui->btnOpen->setEnabled(true);
       }
     } else {
       AdapterBleFirmwareNumber = 0;
-      ui->lbDevices->clear();
+      ShowAdapterList();
       AppendLogLine(QStringLiteral("Устройств не найдено"), LogInfo);
       ClearTagPanel();
     }
@@ -262,19 +259,20 @@ void TMainForm::DiscoveryFinished(TReadVersion* pass) {
   ActiveDiscovery = nullptr;
 }
 
-void TMainForm::DropGoneAdapters() {
+bool TMainForm::DropGoneAdapters() {
   std::lock_guard<std::recursive_mutex> lock(DeviceListLock);
+  bool dropped = false;
   for (size_t i = 0; i < DeviceList.size();) {
     TDevEntry* entry = DeviceList[i];
     if (!entry->Gone || entry->Reader) {
       ++i;
       continue;
     }
-    if (SelectedAdapter && SelectedAdapter->Serial == entry->Serial) {
+    // The same record, not the same serial: a replugged adapter has a record of its own.
+    if (SelectedAdapter == entry) {
       AppendLogLine(QStringLiteral("Используемый прибор отключен"), LogInfo);
       SelectedAdapter = nullptr;
       ui->lbLabels->clear();
-      ui->lbDevices->clear();
       AdapterBleFirmwareNumber = 0;
       if (FirmwareTabAllowed) ui->PageCtrl->setTabVisible(5, true);
       ClearTagPanel();
@@ -283,7 +281,45 @@ void TMainForm::DropGoneAdapters() {
     }
     delete entry;
     DeviceList.erase(DeviceList.begin() + static_cast<std::ptrdiff_t>(i));
+    dropped = true;
   }
+  // Row i of the list is always DeviceList[i], so that a click picks what it shows.
+  if (dropped) ShowAdapterList();
+  return dropped;
+}
+
+void TMainForm::ShowAdapterList() {
+  std::lock_guard<std::recursive_mutex> lock(DeviceListLock);
+  const QSignalBlocker quiet(ui->lbDevices);
+  ui->lbDevices->clear();
+  int selectedRow = -1;
+  for (size_t i = 0; i < DeviceList.size(); ++i) {
+    const TDevEntry* entry = DeviceList[i];
+    ui->lbDevices->addItem(QStringLiteral("BLE-%1.%2")
+                               .arg(entry->BleVersion.Number / 100)
+                               .arg(entry->BleVersion.Number % 100));
+    if (entry == SelectedAdapter) selectedRow = static_cast<int>(i);
+  }
+  ui->lbDevices->setCurrentRow(selectedRow);
+}
+
+void TMainForm::AnnounceSelectedAdapter() {
+  AppendLogLine(vx::FromUtf8(vx::Format("Используем прибор  %d", SelectedAdapter->Serial)),
+                LogSuccess);
+  AppendLogLine(
+      QStringLiteral("Версия прошивки ") + vx::FromCp1251(SelectedAdapter->UsbVersion.Text()),
+      LogSuccess);
+}
+
+void TMainForm::UseSoleAdapter() {
+  std::lock_guard<std::recursive_mutex> lock(DeviceListLock);
+  if (SelectedAdapter || DeviceList.size() != 1 || DeviceList.front()->Gone) return;
+  SelectedAdapter = DeviceList.front();
+  AdapterBleFirmwareNumber = SelectedAdapter->BleVersion.Number;
+  UpdateFirmwareTab(false);
+  ShowAdapterList();
+  AnnounceSelectedAdapter();
+  ui->btnOpen->setEnabled(true);
 }
 
 void TMainForm::ClearTagPanel() {

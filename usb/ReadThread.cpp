@@ -134,7 +134,7 @@ bool TReadThread::Cycle() {
   std::memcpy(RawAnswer.data(), buffer_.data(), kRawAnswerSize);
   RawLength = static_cast<uint8_t>(n);
   LastText = vx::TrimControl(std::string_view(reinterpret_cast<const char*>(buffer_.data())));
-  form_.Workers().RunOnMain([this] { form_.HandleAdapterAnswer(LastText); });
+  form_.Workers().RunOnMain([this] { form_.HandleWorkerAnswer(*this); });
   return true;
 }
 

@@ -73,6 +73,7 @@ void TMainForm::btnOpenClick(QObject* sender) {
       RunMode = RunModeConfig;  // a user's close ends a firmware update or recovery
   } else if (SelectedAdapter) {
     // B': open.
+    ReopenAfterClose = false;
     if (SelectedAdapter->UsbVersion.Name.find("VXDN") != std::string::npos) {
       StartReader(SelectedAdapter);
       if (ui->lbLabels->currentRow() >= 0) ui->btnConnect->setEnabled(true);
@@ -89,6 +90,10 @@ void TMainForm::btnOpenClick(QObject* sender) {
   // C
   if (RunMode == RunModeFirmwareUpdate || RunMode == RunModeRecovery)
     ui->btnConnect->setEnabled(false);
+}
+
+bool TMainForm::SessionClosing() const {
+  return ActiveReadThread && ActiveReadThread->Terminated();
 }
 
 void TMainForm::StartReader(TDevEntry* device) {
@@ -123,7 +128,20 @@ void TMainForm::ReaderFinished(TReadThread* reader) {
   ui->btnOpen->setEnabled(true);
   if (ActiveReadThread == reader) ActiveReadThread = nullptr;
   ui->btnOpen->setText(kOpenIdle);
-  DropGoneAdapters();
+  // An adapter plugged back in while this worker was ending is used once the old record goes.
+  if (DropGoneAdapters() && !destroyed_) UseSoleAdapter();
+  if (ReopenAfterClose) {
+    // The reopen tick came while this worker still sent the close's last commands.
+    ReopenAfterClose = false;
+    if (!destroyed_ && RunMode != RunModeConfig) btnOpenClick(ui->btnOpen);
+  }
+}
+
+void TMainForm::HandleWorkerAnswer(TReadThread& reader) {
+  const TReadThread* outer = answerSource_;
+  answerSource_ = &reader;
+  HandleAdapterAnswer(reader.LastText);
+  answerSource_ = outer;
 }
 
 void TMainForm::PumpWorkers() {

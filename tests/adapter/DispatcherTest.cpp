@@ -201,6 +201,57 @@ TEST_F(DispatcherTest, TypedNamesAreAddedLikeAScanList) {
   EXPECT_EQ(f->ui->lbLabels->item(0)->text(), QStringLiteral("DADI123"));
 }
 
+// "+" hands typed text to the dispatcher outside any hand-over: a keyword typed there must not
+// take the bytes of whatever the worker read last.
+TEST_F(DispatcherTest, TypedTextNeverReadsTheWorkersRawCopy) {
+  Start();
+  const std::vector<uint8_t> frame =
+      vx::tag::AnswerFrameBytes(vx::tag::CmdStartBootloader, {'Z', 0});
+  Script("BLE_STR_GET", "BLE_STR:" + std::string(frame.begin(), frame.end()));
+  Poll("BLE_STR_GET");
+  ASSERT_EQ(f->answers.size(), 1u);
+  f->ui->AddEdit->setText(QStringLiteral("BLE_STR:"));
+  f->AddButtonClick();
+  EXPECT_EQ(f->answers.size(), 1u);
+}
+
+// While the session closes, answers to what was sent before the close still come in. They must
+// not list tags, offer "Подключиться", report a connection or reopen what the user closed.
+struct LateAnswerCase {
+  QStringList args;
+  std::string late;  // what the module returns with its power-off acknowledgement
+};
+
+TEST_F(DispatcherTest, AnswersWhileClosingChangeNothingTheUserSees) {
+  const LateAnswerCase cases[] = {
+      {{}, "BLE_SCAN_READ:DADI5;DADI6;"},
+      {{}, "BLE_CONNECT_START\r\nBLE_CONNECTED"},
+      {{"-startcheck"}, "BLE_SCAN_READ:DADI5;"},
+      {{"-startcheck"}, "BLE_DISCONNECTED"},
+  };
+  for (const LateAnswerCase& c : cases) {
+    SCOPED_TRACE(c.args.join(' ').toStdString() + " " + c.late);
+    TearDown();
+    SetUp();
+    Start(c.args);
+    Script("BLE_PWR_OFF", "BLE_PWR_OFF_OK\r\n" + c.late);
+    f->ConnectedTagName = "DADI5";
+    const size_t before = Lines();
+    f->btnOpenClick(f->ui->btnOpen);  // the user closes the session
+    Settle();
+    clock.Advance(5000);
+    Settle();
+    EXPECT_EQ(f->ActiveReadThread, nullptr);
+    EXPECT_EQ(f->ui->btnOpen->text(), QStringLiteral("Начать поиск"));
+    EXPECT_EQ(f->ui->lbLabels->count(), 0);
+    EXPECT_FALSE(f->ui->btnConnect->isEnabled());
+    EXPECT_EQ(f->ui->btnConnect->text(), QStringLiteral("Подключиться"));
+    EXPECT_FALSE(f->ConnectInProgress);
+    for (const QString& line : LogFrom(before))
+      EXPECT_FALSE(line.contains(QStringLiteral("Метка подключена")));
+  }
+}
+
 TEST_F(DispatcherTest, ScanPreparationTakesFourStepsTwoSecondsApart) {
   for (const auto& [args, scan] : {std::pair<QStringList, std::string>{{}, "BLE_SCAN_F:DADI"},
                                    std::pair<QStringList, std::string>{{"-startcheck"}, "BLE_SCAN_F:DADI"}}) {

@@ -155,4 +155,46 @@ TEST_F(DiscoveryTest, AKnownAdapterIsNotProbedAgainAndAGoneOneIsDropped) {
   EXPECT_EQ(f.SelectedAdapter, f.DeviceList[0]);
 }
 
+// Row i of lbDevices is DeviceList[i] whatever goes: here the adapter in use leaves while a
+// second one stays, and its record goes only when its worker has ended.
+TEST_F(DiscoveryTest, TheAdapterListAlwaysShowsTheRecords) {
+  vxsim::AdapterSettings second;
+  second.bleVersion = "BLE_DN-1.05";
+  AddAdapter("1001");
+  AddAdapter("1002", second);
+  RecordingForm& f = StartForm();
+  const auto rowsMatch = [&f] {
+    std::vector<QString> rows, records;
+    for (int i = 0; i < f.ui->lbDevices->count(); ++i)
+      rows.push_back(f.ui->lbDevices->item(i)->text());
+    for (const TDevEntry* e : f.DeviceList)
+      records.push_back(QStringLiteral("BLE-%1.%2")
+                            .arg(e->BleVersion.Number / 100)
+                            .arg(e->BleVersion.Number % 100));
+    const auto selected = std::find(f.DeviceList.begin(), f.DeviceList.end(), f.SelectedAdapter);
+    const int selectedRow =
+        selected == f.DeviceList.end() ? -1 : static_cast<int>(selected - f.DeviceList.begin());
+    return rows == records && f.ui->lbDevices->currentRow() == selectedRow;
+  };
+  ASSERT_EQ(f.DeviceList.size(), 2u);
+  EXPECT_TRUE(rowsMatch());
+  f.ui->lbDevices->setCurrentRow(0);  // the user picks 1001 and opens it
+  ASSERT_EQ(f.SelectedAdapter, f.DeviceList[0]);
+  f.btnOpenClick(f.ui->btnOpen);
+  Settle();
+  ASSERT_NE(f.ActiveReadThread, nullptr);
+
+  bus->Unplug(vxsim::Backend::Vendor, "1001");
+  f.WMDeviceChange(7);
+  clock.Advance(200);
+  Settle();
+  EXPECT_EQ(f.ActiveReadThread, nullptr);
+  ASSERT_EQ(f.DeviceList.size(), 1u);
+  EXPECT_EQ(f.DeviceList[0]->Serial, 1002);
+  EXPECT_TRUE(rowsMatch());
+  // The one adapter left is used, as a discovery pass would choose it.
+  EXPECT_EQ(f.SelectedAdapter, f.DeviceList[0]);
+  EXPECT_TRUE(f.ui->btnOpen->isEnabled());
+}
+
 }  // namespace

@@ -214,6 +214,27 @@ TEST_F(ReadThreadTest, ADiscoveryPassEndsTheWorkerOfAnUnpluggedAdapter) {
   EXPECT_EQ(form->ui->btnOpen->text(), QStringLiteral("Начать поиск"));
 }
 
+// Check mode closes the session after every tag and reopens it 1000 ms later. A module that
+// never acknowledges the close's "BLE_PWR_OFF" keeps the worker in its 1000 ms read past that
+// tick; the session must open again once the worker has ended.
+TEST_F(ReadThreadTest, AProgramCloseWithASilentModuleReopensOnceTheWorkerHasEnded) {
+  vxsim::Command mute;
+  mute.key = "BLE_PWR_OFF";
+  mute.handler = [](vxsim::CommandContext& c) { c.Ble().SwitchOff(); };
+  adapter->SetCommand(mute);
+  form->btnOpenClick(form->ui->btnOpen);
+  ASSERT_TRUE(WaitFor([&] { return !form->Log().Box()->document()->isEmpty(); }));
+  form->btnOpenClick(nullptr);  // as after a tag's "BLE_DISCONNECTED"
+  EXPECT_EQ(form->ui->btnOpen->text(), QStringLiteral("Закрываем..."));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return form->ActiveReadThread && !form->SessionClosing() &&
+               form->ui->btnOpen->text() == QStringLiteral("Отключить Адаптер");
+      },
+      8000));
+  EXPECT_EQ(form->RunMode, RunModeCheck);
+}
+
 TEST(ReadThreadQueue, BlockLimitEmptyTextsAndCallsAfterTheEnd) {
   // A worker that has ended keeps its queue object until it is freed; queuing is harmless.
   vx::VirtualClock clock;

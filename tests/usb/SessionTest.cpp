@@ -88,14 +88,80 @@ TEST_F(SessionTest, AProgramCloseInCheckModeReopensTheSession) {
   EXPECT_EQ(f->ui->btnOpen->text(), QStringLiteral("Отключить Адаптер"));
 }
 
-TEST_F(SessionTest, TheReopenWaitsWhileTheOldWorkerStillRuns) {
+TEST_F(SessionTest, TheReopenWaitsForTheOldWorkerToEnd) {
   Start({"-startcheck"});
   Open();
   f->btnOpenClick(nullptr);
-  clock.Advance(1000);  // the worker has not been stepped: it still exists at the tick
+  // The worker has not been stepped before the tick: it still exists there. It sends the
+  // close's last command and ends right after, and the session opens again at once.
+  clock.Advance(1000);
   EXPECT_FALSE(f->ScanRestartTimer.Enabled());
+  ASSERT_NE(f->ActiveReadThread, nullptr);
+  EXPECT_FALSE(f->SessionClosing());
+  EXPECT_EQ(f->ui->btnOpen->text(), QStringLiteral("Отключить Адаптер"));
+  EXPECT_EQ(f->RunMode, RunModeCheck);
+}
+
+// The production line: each tag that leaves closes the session and the next scan needs it open
+// again, whether the Bluetooth module acknowledges the close's "BLE_PWR_OFF" at once or never
+// (the worker then waits out its 1000 ms read, and the reopen tick comes first).
+TEST_F(SessionTest, CheckModeReopensAfterEveryTagHoweverSlowTheModule) {
+  for (const bool powerOffAnswered : {true, false}) {
+    SCOPED_TRACE(powerOffAnswered ? "answered" : "never answered");
+    TearDown();
+    SetUp();
+    Start({"-startcheck"});
+    Open();
+    adapter->SetCommand({"BLE_GET_CONN_STATUS", false, vxsim::MessageKind::Text,
+                         [](vxsim::CommandContext& c) { c.Answer("BLE_DISCONNECTED\r\n"); }});
+    if (!powerOffAnswered)
+      adapter->SetCommand({"BLE_PWR_OFF", false, vxsim::MessageKind::Text,
+                           [](vxsim::CommandContext& c) { c.Ble().SwitchOff(); }});
+    const auto opens = [this] {
+      const std::vector<QString> lines = LogLines();
+      return std::count(lines.begin(), lines.end(),
+                        QStringLiteral("Прибор -------\tАдаптер RI Darez - USB подключен"));
+    };
+    for (int tag = 1; tag <= 20; ++tag) {
+      SCOPED_TRACE(tag);
+      const auto before = opens();
+      f->QueueCommand("BLE_GET_CONN_STATUS");  // the tag has gone: the session closes
+      Settle();
+      ASSERT_TRUE(clock.AdvanceUntil(
+          [&] { return opens() == before + 1 && f->ActiveReadThread && !f->SessionClosing(); },
+          10000, 100));
+    }
+    EXPECT_EQ(f->RunMode, RunModeCheck);
+    EXPECT_EQ(f->ui->btnOpen->text(), QStringLiteral("Отключить Адаптер"));
+  }
+}
+
+// Unplugged and plugged in again while the old worker still ends: the replugged adapter is a
+// new one, identified, listed and used once the old record has gone.
+TEST_F(SessionTest, AnAdapterReplugggedWhileItsWorkerEndsComesBack) {
+  Start();
+  Open();
+  clock.SetIdleHook({});  // the old worker is slow to end: it is not stepped meanwhile
+  bus->Unplug(vxsim::Backend::Vendor, "1001");
+  f->WMDeviceChange(7);
+  clock.Advance(200);
+  bus->Replug(vxsim::Backend::Vendor, "1001");
+  f->WMDeviceChange(7);
+  clock.Advance(200);
+  ASSERT_NE(f->ActiveReadThread, nullptr);
+  clock.SetIdleHook([this] { form->PumpWorkers(); });
   Settle();
   EXPECT_EQ(f->ActiveReadThread, nullptr);
+  ASSERT_EQ(f->DeviceList.size(), 1u);
+  EXPECT_FALSE(f->DeviceList[0]->Gone);
+  EXPECT_EQ(f->SelectedAdapter, f->DeviceList[0]);
+  EXPECT_EQ(f->ui->lbDevices->count(), 1);
+  EXPECT_EQ(f->ui->lbDevices->currentRow(), 0);
+  EXPECT_TRUE(f->ui->btnOpen->isEnabled());
+  EXPECT_EQ(LogLines().back(), QStringLiteral("Версия прошивки VXDN-4.4"));
+  Open();  // and it works
+  ASSERT_NE(f->ActiveReadThread, nullptr);
+  EXPECT_EQ(LogLines().back(), QStringLiteral("Прибор -------\tАдаптер RI Darez - USB подключен"));
 }
 
 TEST_F(SessionTest, AUsersCloseEndsAFirmwareUpdateModeButNotCheckMode) {

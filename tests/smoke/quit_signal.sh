@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# SIGTERM and SIGINT end the program like closing its window: the settings file is written and
+# an open adapter session is closed, so the adapter's radio is switched off ("BLE_PWR_OFF" is the
+# last text it receives). The program runs as a child process with the virtual adapter's driver
+# libraries; what the adapter receives is read from the simulator's message log. The program is
+# copied into a folder of its own, since the settings file lives beside the executable.
+# Without Xvfb and xdotool no session can be opened by a click: only the first part runs.
+set -euo pipefail
+program=$1
+simdir=$2
+work=$(mktemp -d)
+pid=
+trap '[ -n "$pid" ] && kill -9 "$pid" 2>/dev/null; rm -rf "$work"' EXIT
+printf 'adapter vx serial=1001\n' > "$work/sim.conf"
+export VX_SIM_CONFIG="$work/sim.conf"
+export VX_FTDI_LIBRARY="$simdir/libftd2xx.so" VX_VENDOR_LIBRARY="$simdir/libpbusb.so"
+
+# Waits until log $1 has a line containing $2 (at most $3 seconds).
+received() {
+  for _ in $(seq 1 $(($3 * 10))); do
+    grep -qF -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "the adapter never received $2"; cat "$1" 2>/dev/null; return 1
+}
+# Waits for the program to end (at most 20 seconds); fails when it does not or ends badly.
+ended() {
+  for _ in $(seq 1 200); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2>/dev/null; then echo "the program did not end on $1"; return 1; fi
+  local status=0
+  wait "$pid" || status=$?
+  pid=
+  [ "$status" -eq 0 ] || { echo "the program ended with status $status on $1"; return 1; }
+}
+settings_written() {
+  grep -q '^\[COMMON\]' "$1/VXOrialConf.ini" 2>/dev/null &&
+    grep -Eq '^MainForm=-?[0-9]+,-?[0-9]+,[0-9]+,[0-9]+,[0-9]+' "$1/VXOrialConf.ini" ||
+    { echo "no settings file written in $1"; return 1; }
+}
+
+# 1. No session open: SIGTERM writes the settings file and ends with status 0.
+mkdir "$work/idle"
+cp "$program" "$work/idle/"
+export VX_SIM_LOG="$work/idle.log"
+QT_QPA_PLATFORM=offscreen "$work/idle/$(basename "$program")" &
+pid=$!
+received "$VX_SIM_LOG" "READ_BLE_VERSION" 20
+sleep 0.5
+kill -TERM "$pid"
+ended SIGTERM
+settings_written "$work/idle"
+echo "SIGTERM without a session: settings written"
+
+# 2. A session opened by a click, then Ctrl+C (SIGINT): the radio is switched off on the way out.
+for tool in xvfb-run xdotool; do
+  command -v "$tool" >/dev/null || { echo "skipped the session part: $tool not installed"; exit 0; }
+done
+mkdir "$work/session"
+cp "$program" "$work/session/"
+export VX_SIM_LOG="$work/session.log"
+export PROGRAM="$work/session/$(basename "$program")"
+cat > "$work/session.sh" <<'INNER'
+set -u
+"$PROGRAM" &
+pid=$!
+for _ in $(seq 1 200); do grep -qF READ_BLE_VERSION "$VX_SIM_LOG" 2>/dev/null && break; sleep 0.1; done
+sleep 0.5  # the pass's end reaches the window through its event loop
+xdotool mousemove 85 150 click 1   # "Начать поиск" in the left column
+for _ in $(seq 1 150); do grep -qF "BLE_SCAN_F:DADI" "$VX_SIM_LOG" 2>/dev/null && break; sleep 0.1; done
+grep -qF "BLE_SCAN_F:DADI" "$VX_SIM_LOG" || { echo "no session was opened"; kill -9 $pid; exit 1; }
+kill -INT $pid
+for _ in $(seq 1 200); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
+kill -0 $pid 2>/dev/null && { echo "the program did not end on SIGINT"; kill -9 $pid; exit 1; }
+wait $pid
+INNER
+unset QT_QPA_PLATFORM
+xvfb-run -a -s "-screen 0 800x700x24" bash "$work/session.sh"
+settings_written "$work/session"
+last=$(grep ' text ' "$VX_SIM_LOG" | tail -n 1)
+case "$last" in
+  *" BLE_PWR_OFF") ;;
+  *) echo "the last text the adapter received was not BLE_PWR_OFF: $last"; cat "$VX_SIM_LOG"; exit 1 ;;
+esac
+echo "SIGINT with a session: radio switched off, settings written"
