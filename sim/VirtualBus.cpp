@@ -55,6 +55,8 @@ std::shared_ptr<VirtualAdapter> VirtualBus::AddAdapter(const UsbPort& port,
     }
     slot->location = static_cast<uint32_t>(0x1000 + slots_.size());
     slot->adapter = adapter = std::make_shared<VirtualAdapter>(clock_, settings);
+    // An FTDI chip hands the answers over in its USB packets.
+    adapter->SetFtdiPackets(port.backend == Backend::Ftdi);
     slot->plugged = plugged;
     slots_.push_back(std::move(slot));
   }

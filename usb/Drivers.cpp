@@ -241,20 +241,44 @@ uint32_t DriverBackends::ReadFtdi(TDevEntry& dev, uint8_t* buf, uint32_t timeout
   const uint32_t start = clock_.TickCount();
   if (!dev.FtHandle || !FtdiLoaded()) return 0;
   if (maxCount) std::memset(buf, 0, maxCount);
-  while (!Elapsed(start, timeoutMs)) {
+  auto queuedNow = [&] {
     DWORD queued = 0, pending = 0, events = 0;
-    if (ftdi_.GetStatus(dev.FtHandle, &queued, &pending, &events) != FT_OK) queued = 0;
-    if (queued == 0) {
-      clock_.Sleep(kFtdiPollMs);
+    if (ftdi_.GetStatus(dev.FtHandle, &queued, &pending, &events) != FT_OK) return DWORD{0};
+    return queued;
+  };
+  // Appends min(queued, room) bytes; false when the driver fails.
+  uint32_t total = 0;
+  auto take = [&](DWORD queued) {
+    const DWORD want = std::min<DWORD>(queued, maxCount - total);
+    DWORD got = 0;
+    if (ftdi_.Read(dev.FtHandle, buf + total, want, &got) != FT_OK) return false;
+    total += std::min(got, want);
+    return true;
+  };
+
+  // The time-out covers only the wait for the first bytes.
+  for (;;) {
+    if (Elapsed(start, timeoutMs)) return 0;
+    if (const DWORD queued = queuedNow()) {
+      if (!take(queued)) return 0;
+      break;
+    }
+    clock_.Sleep(kFtdiPollMs);
+  }
+  // The chip sends 62 bytes to a USB packet and holds a part-filled packet until its latency
+  // timer runs out, so an answer longer than a packet arrives in pieces. It is whole once the
+  // queue stayed empty for longer than that timer.
+  uint32_t quietSince = clock_.TickCount();
+  while (total < maxCount) {
+    if (const DWORD queued = queuedNow()) {
+      if (!take(queued)) return 0;  // no half answer
+      quietSince = clock_.TickCount();
       continue;
     }
-    // Takes what is queued now; the rest of an answer still arriving comes with the next read.
-    const DWORD want = std::min<DWORD>(queued, maxCount);
-    DWORD got = 0;
-    if (ftdi_.Read(dev.FtHandle, buf, want, &got) != FT_OK) return 0;
-    return std::min(got, want);
+    if (Elapsed(quietSince, kFtdiAnswerGapMs)) break;
+    clock_.Sleep(kFtdiPollMs);
   }
-  return 0;
+  return total;
 }
 
 uint32_t DriverBackends::ReadVendor(TDevEntry& dev, uint8_t* buf, uint32_t timeoutMs,
