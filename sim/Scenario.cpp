@@ -243,6 +243,10 @@ const AdapterKey kAdapterKeys[] = {
        e = "latency is 1 to 255 ms";
        return false;
      }},
+    {"held", Backend::Ftdi,
+     [](std::string_view v, AdapterConfig& a, std::string& e) {
+       return Flag(v, a.port.heldElsewhere, e);
+     }},
 };
 
 const char* BackendWord(Backend b) {

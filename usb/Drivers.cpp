@@ -110,10 +110,11 @@ void* DriverBackends::LoadVendorDriver() {
 
 // ---- enumeration ----------------------------------------------------------------------------
 
-void DriverBackends::ListFtdiAdapters(std::vector<TDevEntry*>& out, const LogFn& log) {
-  if (!FtdiLoaded()) return;
+bool DriverBackends::ListFtdiAdapters(std::vector<TDevEntry*>& out, const LogFn& log) {
+  if (!FtdiLoaded()) return true;
   auto fail = [&log] {
     if (log) log(1, kDriverErrorText);
+    return false;
   };
   std::vector<FT_DEVICE_LIST_INFO_NODE> nodes;
   bool ready = false;
@@ -121,31 +122,34 @@ void DriverBackends::ListFtdiAdapters(std::vector<TDevEntry*>& out, const LogFn&
     if (attempt > 0) clock_.Sleep(kEnumerationRetryMs);
     DWORD count = 0;
     if (ftdi_.CreateDeviceInfoList(&count) != FT_OK) return fail();
-    if (count == 0) return;
+    if (count == 0) return true;
     nodes.assign(count, FT_DEVICE_LIST_INFO_NODE{});
     if (ftdi_.GetDeviceInfoList(nodes.data(), &count) != FT_OK) return fail();
     nodes.resize(std::min<size_t>(nodes.size(), count));
-    // A device whose description is still empty has not finished arriving.
+    // A device whose description is still empty has not finished arriving, unless another
+    // program has it open: the driver then leaves it empty for as long as that lasts.
     ready = std::none_of(nodes.begin(), nodes.end(), [](const FT_DEVICE_LIST_INFO_NODE& n) {
-      return n.Description[0] == '\0';
+      return n.Description[0] == '\0' && !(n.Flags & FT_FLAGS_OPENED);
     });
   }
-  if (!ready) return;
+  if (!ready) return false;
   for (const auto& node : nodes) {
     if (FieldText(node.Description, sizeof node.Description) != "Polarbeam") continue;
     const int32_t serial = SerialFromText(FieldText(node.SerialNumber, sizeof node.SerialNumber));
     out.push_back(new TDevEntry(serial, kNoDriverIndex, kFtdiDriver));
   }
+  return true;
 }
 
-void DriverBackends::ListVendorAdapters(std::vector<TDevEntry*>& out, const LogFn& log) {
-  if (!VendorLoaded()) return;
+bool DriverBackends::ListVendorAdapters(std::vector<TDevEntry*>& out, const LogFn& log) {
+  if (!VendorLoaded()) return true;
   auto fail = [&log] {
     if (log) log(1, kDriverErrorText);
+    return false;
   };
   uint32_t count = 5;
   if (vendor_.GetListDevices(VX_ALL_DEVICES, nullptr, &count) != VX_OK) return fail();
-  if (count == 0) return;
+  if (count == 0) return true;
   std::vector<uint8_t> records(size_t{count} * VX_RECORD_SIZE);
   const uint32_t room = count;
   if (vendor_.GetListDevices(VX_ALL_DEVICES, records.data(), &count) != VX_OK) return fail();
@@ -157,6 +161,7 @@ void DriverBackends::ListVendorAdapters(std::vector<TDevEntry*>& out, const LogF
     out.push_back(new TDevEntry(SerialFromText(FieldText(text, VX_RECORD_SERIAL_SIZE)), index,
                                 kVendorDriver));
   }
+  return true;
 }
 
 // ---- adapter operations ---------------------------------------------------------------------

@@ -56,8 +56,10 @@ class DriverBackends {
 
   // Append one new record per adapter of the back-end (the caller owns them). A failing
   // driver call logs kDriverErrorText once. Nothing happens while the back-end is not loaded.
-  void ListFtdiAdapters(std::vector<TDevEntry*>& out, const LogFn& log);
-  void ListVendorAdapters(std::vector<TDevEntry*>& out, const LogFn& log);
+  // True when the listing is complete: false when a driver call failed or a device's
+  // description never filled in, so an adapter missing from it may still be there.
+  bool ListFtdiAdapters(std::vector<TDevEntry*>& out, const LogFn& log);
+  bool ListVendorAdapters(std::vector<TDevEntry*>& out, const LogFn& log);
 
   // True when the adapter is open (also when it already was).
   bool OpenAdapter(TDevEntry& dev);

@@ -85,6 +85,8 @@ TEST(SimScenarioTest, GoodLines) {
        With(Vendor("1"), [](auto& a) { a.settings.module = {10, 900, 0, 40, 600000, true}; })},
       {"adapter ftdi serial=2001 latency=2",
        With(Ftdi("2001"), [](auto& a) { a.settings.latencyMs = 2; })},
+      {"adapter ftdi serial=2001 held=yes",
+       With(Ftdi("2001"), [](auto& a) { a.port.heldElsewhere = true; })},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -150,6 +152,7 @@ TEST(SimScenarioTest, BadLinesAreReportedAndSkipped) {
        "cfg:2: ble_silent: ble_silent is no, until_power_cycle or always"},
       {"adapter vx serial=1 description=X", "cfg:2: description does not apply to a vx adapter"},
       {"adapter vx serial=1 latency=16", "cfg:2: latency does not apply to a vx adapter"},
+      {"adapter vx serial=1 held=yes", "cfg:2: held does not apply to a vx adapter"},
       {"adapter ftdi serial=1 latency=0", "cfg:2: latency: latency is 1 to 255 ms"},
       {"adapter ftdi serial=1 latency=256", "cfg:2: latency: '256' is not a number from 0 to 255"},
       {"adapter vx serial=1 power_on_ms=600001",
@@ -374,8 +377,9 @@ TEST(SimScenarioTest, DemoScenarioReadsCleanly) {
   EXPECT_EQ(demo->problems, std::vector<std::string>{});
   // One adapter of each back-end plugged in, with the default timing; the recovery adapter not.
   ASSERT_EQ(demo->adapters.size(), 3u);
-  const std::tuple<std::string, Backend, bool> adapters[] = {
-      {"1001", Backend::Vendor, true}, {"2001", Backend::Ftdi, true}, {"1002", Backend::Vendor, false}};
+  const std::tuple<std::string, Backend, bool> adapters[] = {{"1001", Backend::Vendor, true},
+                                                             {"2001", Backend::Ftdi, true},
+                                                             {"1002", Backend::Vendor, false}};
   for (size_t i = 0; i < 3; ++i) {
     const auto& a = demo->adapters[i];
     EXPECT_EQ(std::make_tuple(a.port.serial, a.port.backend, a.plugged), adapters[i]);

@@ -248,9 +248,8 @@ TEST_F(VirtualAdapterTest, BehindAnFtdiChipAnswersComeInPacketsOf62) {
     for (size_t i = 0; i < c.answers.size(); ++i) {
       const std::string key = "Q" + std::to_string(i);
       const std::string answer = c.answers[i];
-      a.SetCommand({key, false, MessageKind::Text, [answer](vxsim::CommandContext& ctx) {
-                      ctx.Answer(answer);
-                    }});
+      a.SetCommand({key, false, MessageKind::Text,
+                    [answer](vxsim::CommandContext& ctx) { ctx.Answer(answer); }});
       Write(a, key);
     }
     const uint64_t sent = clock.Now();
