@@ -1,6 +1,7 @@
 #include "Commands.h"
 
 #include <algorithm>
+#include <cstddef>
 
 #include "app/Text.h"
 
@@ -30,8 +31,11 @@ std::vector<uint8_t> DfuWriteBlock(DfuCharacteristic target, const uint8_t* payl
                                    size_t length) {
   const std::string_view prefix =
       target == DfuCharacteristic::ControlPoint ? kControlPointPrefix : kPacketPrefix;
-  std::vector<uint8_t> block(prefix.begin(), prefix.end());
-  block.insert(block.end(), payload, payload + length);
+  // Sized once and filled: GCC 12 at -O3 misreads an insert after the prefix as writing past
+  // the buffer (-Warray-bounds inside std::vector::insert).
+  std::vector<uint8_t> block(prefix.size() + length);
+  std::copy(prefix.begin(), prefix.end(), block.begin());
+  std::copy_n(payload, length, block.begin() + static_cast<std::ptrdiff_t>(prefix.size()));
   return block;
 }
 

@@ -24,8 +24,7 @@ const QString kLeaveBootloader = QStringLiteral("Отключиться от з�
 
 }  // namespace
 
-void TMainForm::btnConnectClick(QObject*) {
-  EnableCntrlIgnoreTag(ui->PageCtrl);
+void TMainForm::ForgetTag() {
   CurrentParametersTimer.SetEnabled(false);
   AnswerWaitTmr.SetEnabled(false);
   ui->LoaderVer->setCaption(QString());
@@ -36,6 +35,11 @@ void TMainForm::btnConnectClick(QObject*) {
   AccModeChange(nullptr);
   NotConnectCount = 0;
   NoStrCount = 0;
+}
+
+void TMainForm::btnConnectClick(QObject*) {
+  EnableCntrlIgnoreTag(ui->PageCtrl);
+  ForgetTag();
   AnswerWaitTmr.SetInterval(1000);
   ui->SetZeroBtn_Link->setEnabled(false);
   UpdateFirmwareTab(false);

@@ -70,6 +70,7 @@ TMainForm::TMainForm(const QStringList& args, FormSeams seams, QWidget* parent)
   WindowPlacement.clear();
   ProgramFolder = seams.programFolder.empty() ? ExecutableFolder() : seams.programFolder;
   if (ProgramFolder.back() != '/') ProgramFolder += '/';
+  SettingsFolder = SettingsFolderFor(ProgramFolder);
 
   // 4. Files dropped on the window are settings files.
   setAcceptDrops(true);

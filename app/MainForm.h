@@ -18,6 +18,7 @@
 #include "Clock.h"
 #include "EventLog.h"
 #include "Platform.h"
+#include "ProgramVersion.h"
 
 class QLabel;
 class QProgressBar;
@@ -86,7 +87,7 @@ class TMainForm : public QWidget {
   Q_OBJECT
 
  public:
-  static inline const QString ProgramVersion = QStringLiteral("2.08");
+  static inline const QString ProgramVersion = QStringLiteral(VX_PROGRAM_VERSION);
   static constexpr const char* SettingsFileName = "VXOrialConf.ini";
 
   // args: the command-line arguments without the program name.
@@ -100,7 +101,7 @@ class TMainForm : public QWidget {
   void FormDestroy();
   void LoadSettings();
   void SaveSettings();
-  std::string SettingsPath() const { return ProgramFolder + SettingsFileName; }
+  std::string SettingsPath() const { return SettingsFolder + SettingsFileName; }
   void UpdateFirmwareTab(bool withTag);
   // Folds two-word page captions onto two lines while the tab bar would not fit otherwise.
   void FitPageTabs();
@@ -242,6 +243,9 @@ class TMainForm : public QWidget {
   void btnConnectClick(QObject* sender);
   void ConnectionAnswer(int keyword);
   void RequestFirmwareVersion();
+  // Before a new connection: timers off, the versions, voltage and live values cleared, the
+  // firmware unknown again, the answer counters reset.
+  void ForgetTag();
   void ResetCheckIndicators();
 
   // --- tag answers (frames from the adapter, or settings files dropped on the window)
@@ -271,6 +275,9 @@ class TMainForm : public QWidget {
   int32_t RunMode = RunModeConfig;
   bool FirmwareTabAllowed = false;
   std::string ProgramFolder;
+  // Folder of VXOrialConf.ini: ProgramFolder, or the user's configuration folder when the
+  // program cannot write beside itself (vx::SettingsFolderFor).
+  std::string SettingsFolder;
   QString WindowPlacement;
 
   std::vector<TDevEntry*> DeviceList;

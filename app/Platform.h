@@ -35,4 +35,9 @@ UserNames& SystemUserNames();
 // Folder of the running executable, ending with '/'.
 std::string ExecutableFolder();
 
+// Folder of the settings file, ending with '/': `programFolder` when the user may write there,
+// otherwise (and always below /usr/, even for root) the user's configuration folder
+// $XDG_CONFIG_HOME/vxorial/ (~/.config/vxorial/ when unset), created when missing.
+std::string SettingsFolderFor(const std::string& programFolder);
+
 }  // namespace vx

@@ -1,10 +1,13 @@
 // Linux implementations of the platform seams.
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QFileDialog>
 #include <QMessageBox>
+#include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <vector>
 
 #include "Platform.h"
@@ -80,6 +83,28 @@ std::string ExecutableFolder() {
   std::string p(path, static_cast<size_t>(n));
   const size_t slash = p.rfind('/');
   return slash == std::string::npos ? "./" : p.substr(0, slash + 1);
+}
+
+std::string SettingsFolderFor(const std::string& programFolder) {
+  // An installed program (in /usr/bin) keeps no file beside itself, not even when run as root.
+  const bool installed = programFolder.rfind("/usr/", 0) == 0;
+  if (!installed && access(programFolder.c_str(), W_OK) == 0) return programFolder;
+  // Only absolute paths count; the XDG rules say to ignore a relative XDG_CONFIG_HOME.
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  const char* home = std::getenv("HOME");
+  std::string folder;
+  if (xdg && xdg[0] == '/')
+    folder = xdg;
+  else if (home && home[0] == '/')
+    folder = std::string(home) + "/.config";
+  else
+    return programFolder;  // nowhere better: the file is read, and its write fails as before
+  folder += "/vxorial/";
+  for (size_t slash = folder.find('/', 1); slash != std::string::npos;
+       slash = folder.find('/', slash + 1)) {
+    if (mkdir(folder.substr(0, slash).c_str(), 0700) != 0 && errno != EEXIST) break;
+  }
+  return folder;
 }
 
 }  // namespace vx

@@ -1,14 +1,58 @@
+#include <QIcon>
 #include <QLibraryInfo>
 #include <QTranslator>
+#include <cstdio>
+#include <cstring>
 
 #include "Application.h"
 #include "FormWidgets.h"
 #include "MainForm.h"
+#include "ProgramVersion.h"
+
+namespace {
+
+constexpr const char* kHelp =
+    "Usage: vxorial [-startcheck | -startprog | --help | --version]\n"
+    "Configures, checks and re-flashes Polarbeam Bluetooth tags through the USB \"RI Darez\"\n"
+    "adapter.\n"
+    "\n"
+    "Only the first argument counts, exactly as written:\n"
+    "  (none, or anything else)  configuration: the settings pages\n"
+    "  -startprog                configuration with the firmware update page\n"
+    "  -startcheck               production check\n"
+    "  --help                    this text\n"
+    "  --version                 the program's version\n"
+    "\n"
+    "Environment:\n"
+    "  VX_FTDI_LIBRARY    FTDI driver library to load instead of libftd2xx.so\n"
+    "  VX_VENDOR_LIBRARY  maker's driver library to load instead of libpbusb.so\n"
+    "  VX_SIM_CONFIG      scenario file of the virtual adapter, when its libraries are loaded\n"
+    "\n"
+    "Settings file: VXOrialConf.ini beside the program when the user may write there,\n"
+    "otherwise (and always for a program installed in /usr) in $XDG_CONFIG_HOME/vxorial/\n"
+    "(default ~/.config/vxorial/).\n";
+
+}  // namespace
 
 int main(int argc, char** argv) {
+  // Answered before Qt starts, so they need no display. Only the first argument counts, as it
+  // does for the run modes.
+  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("vxorial %s\n", VX_PROGRAM_VERSION);
+    return 0;
+  }
+  if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
+
   vx::Application app(argc, argv);
   app.setApplicationName(QStringLiteral("vxorial"));
+  app.setApplicationVersion(QStringLiteral(VX_PROGRAM_VERSION));
+  // Ties the window to the desktop entry vxorial.desktop (its icon in task bars and docks).
+  app.setDesktopFileName(QStringLiteral("vxorial"));
   vx::InitResources();
+  app.setWindowIcon(QIcon(QStringLiteral(":/vxorial.svg")));
   // The window speaks Russian; so do Qt's own buttons and dialogs ("Да", "Нет", the file
   // dialog), whatever the desktop's language. Without the translation they stay English.
   QTranslator qtTexts;

@@ -124,16 +124,7 @@ void TMainForm::Button2Click(QObject*) {
 }
 
 void TMainForm::ConnectToBootloader() {
-  CurrentParametersTimer.SetEnabled(false);
-  AnswerWaitTmr.SetEnabled(false);
-  ui->LoaderVer->setCaption(QString());
-  ui->LabelSoftVer->setCaption(QString());
-  ui->Voltage->setCaption(QString());
-  TagFirmwareNumber = 0;
-  ResetLiveDisplay();
-  AccModeChange(nullptr);
-  NotConnectCount = 0;
-  NoStrCount = 0;
+  ForgetTag();
   NoNotifCount = 0;
   if (!ActiveReadThread) return;
   ResetCheckIndicators();

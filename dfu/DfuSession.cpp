@@ -86,26 +86,27 @@ bool DfuSession::RetryAfterTimeout() {
 }
 
 void DfuSession::Tick() {
+  // A stage is begun once: it is remembered as the last begun (for the give-up retry), the
+  // state goes idle until its response, and its first write follows a pause.
+  auto begin = [this](int stage, uint32_t pauseMs) {
+    lastStage_ = stage;
+    state_ = DfuState::Idle;
+    link_.Pause(pauseMs);
+  };
   switch (state_) {
     case DfuState::Idle:
     case DfuState::AwaitReceipt:
       return;
     case DfuState::Start:
-      lastStage_ = 1;
-      state_ = DfuState::Idle;
-      link_.Pause(kConnectPauseMs);
+      begin(1, kConnectPauseMs);
       StartDfu();
       return;
     case DfuState::Init:
-      lastStage_ = 2;
-      state_ = DfuState::Idle;
-      link_.Pause(kStepPauseMs);
+      begin(2, kStepPauseMs);
       InitStart();
       return;
     case DfuState::ReceiveSetup:
-      lastStage_ = 3;
-      state_ = DfuState::Idle;
-      link_.Pause(kStepPauseMs);
+      begin(3, kStepPauseMs);
       RequestReceipts();
       return;
     case DfuState::PacketAcked:
@@ -115,16 +116,12 @@ void DfuSession::Tick() {
       SendPacketStep();
       return;
     case DfuState::Validate:
-      lastStage_ = 7;
       link_.SetQuietAnswers(false);
-      state_ = DfuState::Idle;
-      link_.Pause(kStepPauseMs);
+      begin(7, kStepPauseMs);
       ValidateImage();
       return;
     case DfuState::Activate:
-      lastStage_ = 8;
-      state_ = DfuState::Idle;
-      link_.Pause(kStepPauseMs);
+      begin(8, kStepPauseMs);
       ActivateImage();
       return;
   }

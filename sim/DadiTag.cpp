@@ -161,7 +161,8 @@ std::vector<TagReply> DadiTag::Forwarded(std::span<const uint8_t> frame, uint32_
     if (faults.dropAnswers != kEveryAnswer) --faults.dropAnswers;
     return {};
   }
-  TagReply reply{config_.answerDelayMs + faults.lateMs, TagFrame(request->code, *answer)};
+  const uint32_t sensed = SensedAfter(request->code).value_or(0);
+  TagReply reply{sensed + config_.answerDelayMs + faults.lateMs, TagFrame(request->code, *answer)};
   if (faults.corruptChecksum) reply.bytes.back() ^= 0x01;
   return {std::move(reply)};
 }
@@ -171,7 +172,6 @@ std::optional<std::vector<uint8_t>> DadiTag::Answer(uint8_t code, std::span<cons
   const uint32_t firmware = TagFirmwareNumber(config_.firmware);
   const size_t expected = code == WriteSettings ? kSettingsRecordSize : 1;
   if (!Knows(code, firmware) || payload.size() != expected) return std::nullopt;
-  const TagFaults& faults = config_.faults;
   switch (code) {
     case ReadVersion:
       return Text(config_.firmware);
@@ -195,13 +195,9 @@ std::optional<std::vector<uint8_t>> DadiTag::Answer(uint8_t code, std::span<cons
       Stored();
       return std::vector<uint8_t>{};
     case CheckNfc:
-      if (faults.failNfc) return std::nullopt;
-      return std::vector<uint8_t>{};
     case CheckStill:
-      if (faults.failStill) return std::nullopt;
-      return std::vector<uint8_t>{};
     case CheckMoving:
-      if (faults.failMoving) return std::nullopt;
+      if (!SensedAfter(code)) return std::nullopt;
       return std::vector<uint8_t>{};
     case StartBootloader:
       // It reboots into its bootloader, which advertises under another name.
@@ -214,6 +210,26 @@ std::optional<std::vector<uint8_t>> DadiTag::Answer(uint8_t code, std::span<cons
       return std::nullopt;
     default:
       return std::nullopt;
+  }
+}
+
+std::optional<uint32_t> DadiTag::SensedAfter(uint8_t code) const {
+  const TagFaults& faults = config_.faults;
+  const Bench& bench = config_.bench;
+  const bool moving = config_.live.motion;
+  switch (code) {
+    case CheckNfc:
+      if (faults.failNfc) return std::nullopt;
+      return bench.nfcAfterMs;
+    case CheckStill:
+      // It watches its accelerometer from the request on; a tag being moved never lies still.
+      if (faults.failStill || moving) return std::nullopt;
+      return bench.stillMs;
+    case CheckMoving:
+      if (faults.failMoving) return std::nullopt;
+      return moving ? 0 : bench.movedAfterMs;
+    default:
+      return 0;
   }
 }
 

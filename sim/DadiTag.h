@@ -17,7 +17,8 @@
 //   0x68 read live values     -> temperature, angle (int16), 6 unused, out1, unused, out2,
 //                                unused, motion (14 bytes)                          (from 201)
 //   0x69 set zero angle       -> empty payload; the present angle reads 0 from now on (from 201)
-//   0x65 / 0x66 / 0x67 checks -> empty payload (NFC, accelerometer still, moving)  (from 200)
+//   0x65 / 0x66 / 0x67 checks -> empty payload (NFC, accelerometer still, moving)  (from 200),
+//                                once the tag senses what it checks (below)
 //   0xFE start bootloader     -> no answer; the tag reboots into its bootloader and leaves range
 //                                (for good, unless a BootloaderTag of the same hardware is linked:
 //                                sim/TagDevice.h)
@@ -33,6 +34,17 @@
 // - motion: 1 while the tag moves; in tilt mode 16 (position sensor) 1 while triggered: the tag
 //   lies along the stored axis, its raw angle within the stored tolerance, and has done so at
 //   every frame it took over the last trigger time.
+//
+// The checks, as on a production bench (the arrival of the answer is the pass; a check that
+// fails is never answered). The tag decides when it takes the request, from its bench timing and
+// its sensors at that moment:
+// - 0x65 NFC: answered once the operator has brought the NFC reader close, bench.nfcAfterMs
+//   after the request;
+// - 0x66 at rest: answered once the tag has lain still for bench.stillMs from the request; never
+//   while it is being moved (live.motion);
+// - 0x67 moved: answered once the operator moves it, bench.movedAfterMs after the request; at
+//   once while it is being moved.
+// The answer delay and a late fault come on top; failNfc, failStill, failMoving: never answered.
 //
 // Stored state (record, zero angle) lives as long as the object, across connections and adapter
 // restarts, and goes to a state listener on every change (the scenario keeps it in a file).
@@ -103,6 +115,15 @@ struct TagFaults {
   bool operator==(const TagFaults&) const = default;
 };
 
+// What the operator at the production bench does during the check, counted from each request.
+struct Bench {
+  uint32_t nfcAfterMs = 1500;    // 0x65: the NFC reader is brought close this long after it
+  uint32_t stillMs = 1000;       // 0x66: rest the accelerometer needs before it answers
+  uint32_t movedAfterMs = 2000;  // 0x67: the operator moves the tag this long after it
+
+  bool operator==(const Bench&) const = default;
+};
+
 struct DadiTagConfig {
   uint32_t number = 1;
   std::string firmware = "ZARO-2.08";
@@ -113,6 +134,7 @@ struct DadiTagConfig {
   uint32_t voltage = 305;  // hundredths of a volt
   bool inRange = true;
   LiveValues live;
+  Bench bench;
   TagFaults faults;
   bool keepSettings = false;  // a power cycle keeps the record and the zero angle
   // How many power cycles the tag has been through. Changing it (Update, or the scenario)
@@ -188,6 +210,9 @@ class DadiTag : public RadioTag, public std::enable_shared_from_this<DadiTag> {
   std::optional<std::vector<uint8_t>> Answer(uint8_t code, std::span<const uint8_t> payload,
                                              uint32_t now);
   std::vector<uint8_t> Live(uint32_t now) const;
+  // For a check request: how long after it the tag senses what it checks; nothing when it never
+  // does. 0 for every other request.
+  std::optional<uint32_t> SensedAfter(uint8_t code) const;
   // Movement and the position sensor catch up with the moment `now`.
   void Observe(uint32_t now);
   int32_t RawAngle(uint32_t now) const;

@@ -516,6 +516,13 @@ const TagKey kTagKeys[] = {
                       std::string& e) { return Flag(v, t.tag.faults.failStill, e); }},
     {"fail_moving", [](std::string_view v, TagConfig& t,
                        std::string& e) { return Flag(v, t.tag.faults.failMoving, e); }},
+    // The operator at the production bench.
+    {"nfc_after", [](std::string_view v, TagConfig& t,
+                     std::string& e) { return Number(v, kDelayMax, t.tag.bench.nfcAfterMs, e); }},
+    {"still_ms", [](std::string_view v, TagConfig& t,
+                    std::string& e) { return Number(v, kDelayMax, t.tag.bench.stillMs, e); }},
+    {"moved_after", [](std::string_view v, TagConfig& t,
+                       std::string& e) { return Number(v, kDelayMax, t.tag.bench.movedAfterMs, e); }},
     // The bootloader of the same hardware.
     {"erased",
      [](std::string_view v, TagConfig& t, std::string& e) {

@@ -69,10 +69,17 @@ std::string Line(const StoredTagKey& key, const TagState& state) {
     line += kHex[b >> 4];
     line += kHex[b & 15];
   }
-  line += " " + std::to_string(state.zeroAngle) + " " + std::to_string(state.powerCycles);
+  // Appended piece by piece: GCC 12 at -O3 warns wrongly (-Wrestrict) about " " + a string.
+  line += ' ';
+  line += std::to_string(state.zeroAngle);
+  line += ' ';
+  line += std::to_string(state.powerCycles);
   // Only a tag that went through its bootloader has more to keep.
   if (state.erased || !state.installed.empty()) line += state.erased ? " 1" : " 0";
-  if (!state.installed.empty()) line += " " + Escape(state.installed);
+  if (!state.installed.empty()) {
+    line += ' ';
+    line += Escape(state.installed);
+  }
   return line;
 }
 

@@ -242,7 +242,9 @@ bool BluetoothPasses(std::string_view firmwareText, std::string_view tagName,
 
 std::string ArchiveFolderName(std::string_view tagName) {
   std::string name = Sanitized(tagName);
-  if (name.find_first_not_of('.') == std::string::npos) name = "_";
+  // A fresh string, not an assignment of "_": GCC 12 at -O3 warns wrongly (-Wrestrict) about
+  // assigning a one-character literal.
+  if (name.find_first_not_of('.') == std::string::npos) return std::string(1, '_');
   return name;
 }
 

@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ImageFiles.h"
@@ -126,9 +129,14 @@ class DfuHarness : public vx::dfu::DfuLink {
   }
 
   // "5424,5425:" + the notification bytes, as the dispatcher hands them over.
+  // Sized once and filled: an insert after the prefix draws a wrong -Warray-bounds from GCC 12
+  // at -O3.
   static std::vector<uint8_t> Notification(std::vector<uint8_t> bytes) {
-    std::vector<uint8_t> all{'5', '4', '2', '4', ',', '5', '4', '2', '5', ':'};
-    all.insert(all.end(), bytes.begin(), bytes.end());
+    static constexpr std::string_view kPrefix = "5424,5425:";
+    std::vector<uint8_t> all(kPrefix.size() + bytes.size());
+    std::copy(kPrefix.begin(), kPrefix.end(), all.begin());
+    std::copy(bytes.begin(), bytes.end(),
+              all.begin() + static_cast<std::ptrdiff_t>(kPrefix.size()));
     return all;
   }
   void Deliver(std::vector<uint8_t> bytes) { Notify(Notification(std::move(bytes))); }

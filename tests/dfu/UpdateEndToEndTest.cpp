@@ -1,6 +1,8 @@
 // Firmware updates end to end on the virtual clock: the window with its firmware page, the
 // virtual adapter, and a virtual tag whose running firmware and bootloader are one device.
+#include <QLabel>
 #include <QListWidget>
+#include <QProgressBar>
 
 #include "SimFixture.h"
 #include "dfu/DfuSession.h"
@@ -93,6 +95,17 @@ TEST_F(UpdateEndToEndTest, OnePassFromTheRunningTagToItsNewVersion) {
   EXPECT_EQ(f->ui->FileSoftwareVersion->text(), QStringLiteral("ZARO-2.10"));
   EXPECT_EQ(f->RunMode, RunModeFirmwareUpdate);
   EXPECT_FALSE(f->WDT_HardReloadTimer.Enabled());  // one pass: no wait
+
+  // While the image streams, the page shows how far it is, how fast and how long is left.
+  ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("прошито 50%")) == 1; }, 120000));
+  auto* bar = f->findChild<QProgressBar*>(QStringLiteral("DfuProgressBar"));
+  auto* text = f->findChild<QLabel*>(QStringLiteral("DfuProgressText"));
+  ASSERT_TRUE(bar && text);
+  EXPECT_FALSE(bar->isHidden());
+  EXPECT_GE(bar->value(), 50);
+  EXPECT_LT(bar->value(), 100);
+  EXPECT_TRUE(text->text().startsWith(QStringLiteral("Передача образа: "))) << text->text().toStdString();
+  EXPECT_TRUE(text->text().contains(QStringLiteral("байт/с, осталось "))) << text->text().toStdString();
 
   ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Прошивка выполнена успешно!")) == 1; },
                        120000));

@@ -397,21 +397,23 @@ TEST_F(SimRadioTest, ShortRequestsGetTheirAnswersAfterTheAnswerDelay) {
   struct Case {
     uint8_t code;
     std::string payload;
+    uint32_t waitMs = 50;
   };
   const Case cases[] = {
       {0xF8, std::string("ZARO-2.08\0", 10)},
       {0x64, std::string("NRFLDR-1.02\0", 12)},
       {0xFB, Held(vxsim::DefaultSettingsRecord(), 412)},
       {0x68, live},
-      {0x65, ""},
-      {0x66, ""},
-      {0x67, ""},
+      // The checks once the bench's operator has done what they ask (tests/sim/CheckBenchTest).
+      {0x65, "", 1550},
+      {0x66, "", 1050},
+      {0x67, "", 2050},
       {0x69, ""},
       {0x68, live.substr(0, 1) + std::string(2, '\0') + live.substr(3)},  // after zeroing
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(int(c.code));
-    EXPECT_EQ(Payload(Exchange(Request(c.code)), c.code), c.payload);
+    EXPECT_EQ(Payload(Exchange(Request(c.code), c.waitMs), c.code), c.payload);
   }
   // Two requests before a poll: the answers come one per poll, oldest first.
   Block(Request(0x64));
@@ -523,15 +525,16 @@ TEST_F(SimRadioTest, TagFaults) {
       {"leaves after one frame",
        with([](TagFaults& f) { f.leaveAfterFrames = 1; }),
        {{0xF8, 50, "ok"}, {0x64, 50, gone}}},
+      // The other checks come when the bench's operator has done what they ask.
       {"NFC check fails",
        with([](TagFaults& f) { f.failNfc = true; }),
-       {{0x65, 1000, none}, {0x66, 50, "ok"}, {0x67, 50, "ok"}}},
+       {{0x65, 3000, none}, {0x66, 1050, "ok"}, {0x67, 2050, "ok"}}},
       {"accelerometer still check fails",
        with([](TagFaults& f) { f.failStill = true; }),
-       {{0x65, 50, "ok"}, {0x66, 1000, none}, {0x67, 50, "ok"}}},
+       {{0x65, 1550, "ok"}, {0x66, 3000, none}, {0x67, 2050, "ok"}}},
       {"accelerometer moving check fails",
        with([](TagFaults& f) { f.failMoving = true; }),
-       {{0x66, 50, "ok"}, {0x67, 1000, none}}},
+       {{0x66, 1050, "ok"}, {0x67, 3000, none}}},
       {"bootloader request", {}, {{0xFE, 50, gone}}},
   };
   for (const Case& c : cases) {

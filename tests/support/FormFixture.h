@@ -129,6 +129,8 @@ struct FormOptions {
   bool vendorLibrary = false;
   // Driver libraries to load instead of the two above.
   std::shared_ptr<vx::TableLibraryLoader> loader;
+  // The program's folder; the test's temporary folder when empty.
+  std::string programFolder;
 };
 
 // A form that records what reaches the tag-answer decoder.
@@ -161,7 +163,8 @@ class FormTest : public ::testing::Test {
     seams.clock = &clock;
     seams.dialogs = &dialogs;
     seams.userNames = &users;
-    seams.programFolder = folder.path().toStdString() + "/";
+    seams.programFolder =
+        options.programFolder.empty() ? folder.path().toStdString() + "/" : options.programFolder;
     seams.libraryLoader = loader;
     seams.inlineWorkers = true;
     seams.watchDevices = false;

@@ -52,7 +52,8 @@ TEST(SettingsChecks, EveryFailingCheckIsReportedInOrder) {
        [](SettingsForm& f) { f.duration = "abc"; },
        {"Не введена длительность рассылки"}},
       {"period equal to duration",
-       [](SettingsForm& f) { f.period = "1"; },
+       // A fresh string: assigning "1" draws a wrong -Wrestrict from GCC 12 at -O3.
+       [](SettingsForm& f) { f.period = std::string("1"); },
        {"Период рассылки должен быть больше чем длительность рассылки"}},
       {"motion period equal to period",
        [](SettingsForm& f) { f.useMotionPeriod = true; f.motionPeriod = "600"; },

@@ -1,0 +1,190 @@
+// A firmware image through the virtual adapter with the program's real threads and timers, as
+// "Зашить стертую метку" sends it to an erased tag: the built-in eraser's 5440 bytes and an
+// image of about 100 kB. Reports the whole update, the streaming phase in bytes per second, and
+// the ratio of the streaming time to its floor:
+//
+//   floor = packets x (ceil(notification delay / poll interval) x poll interval + work tick)
+//
+// Each packet waits for its receipt, which the tag gives `notification delay` after the write;
+// the program polls for it every `poll interval` (5 ms) and writes the next packet on the next
+// work tick (1 ms).
+//
+//   bench_dfu [IMAGE_BYTES]      (default 102400; the eraser runs first)
+#include <QApplication>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include "app/MainForm.h"
+#include "dfu/DfuSession.h"
+#include "dfu/EraserImage.h"
+#include "dfu/FirmwareImage.h"
+#include "sim/Radio.h"
+#include "sim/TagDevice.h"
+#include "sim/VirtualBus.h"
+#include "ui_MainForm.h"
+#include "usb/LibraryLoader.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class BenchUser : public vx::UserNames {
+  bool DisplayName(QString& name) override {
+    name = "bench";
+    return true;
+  }
+};
+
+// An image file of the program's layout with a firmware marker the virtual tag reads.
+QByteArray MakeImage(uint32_t size) {
+  const QByteArray version = "ZARO-2.99";
+  const QByteArray date = "15.12.2026 10:00:00";
+  QByteArray body(static_cast<int>(size), '\0');
+  const QByteArray marker = QByteArray("VXSIMAPP") + 'F' + char(version.size()) + version;
+  body.replace(0, marker.size(), marker);
+  for (uint32_t i = static_cast<uint32_t>(marker.size()); i < size; ++i)
+    body[static_cast<int>(i)] = static_cast<char>((i * 13) ^ (i >> 7));
+  QByteArray file(6, '\0');
+  auto put16 = [&](uint16_t v) {
+    file.append(static_cast<char>(v & 0xFF));
+    file.append(static_cast<char>(v >> 8));
+  };
+  put16(static_cast<uint16_t>(version.size()));
+  file += version;
+  put16(static_cast<uint16_t>(date.size()));
+  file += date;
+  return file + body;
+}
+
+struct Timing {
+  double totalS = 0;
+  double streamS = 0;
+  uint32_t bytes = 0;
+  uint32_t packets = 0;
+  bool finished = false;
+};
+
+// Runs one recovery of an erased tag with `file` (empty: the eraser pass of a two-pass update
+// is not what is measured, so the eraser is sent as the file).
+Timing Update(TMainForm& form, const QString& file, vxsim::TagDevice& tag) {
+  Timing t;
+  tag.Bootloader()->Update([](vxsim::BootloaderConfig& c) { c.applicationValid = false; });
+  tag.PowerCycle();
+  form.ui->ComboBox1->setEditText(file);
+  const auto start = Clock::now();
+  std::optional<Clock::time_point> streamStart, streamEnd;
+  QTimer watch;
+  watch.setTimerType(Qt::PreciseTimer);
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    const vx::dfu::DfuProgress p = form.Dfu().Progress();
+    if (p.stage == vx::dfu::DfuStage::Transferring && !streamStart) streamStart = Clock::now();
+    if (streamStart && !streamEnd && p.totalBytes && p.bytesSent >= p.totalBytes) {
+      streamEnd = Clock::now();
+      t.bytes = p.totalBytes;
+      t.packets = p.packetCount;
+    }
+    if (p.stage == vx::dfu::DfuStage::Finished && form.RunMode == RunModeConfig) {
+      t.finished = true;
+      QApplication::quit();
+    }
+  });
+  watch.start(1);
+  QTimer::singleShot(600000, [] { QApplication::quit(); });  // a stalled update ends the run
+  form.Button17Click(form.ui->Button17);
+  QApplication::exec();
+  t.totalS = std::chrono::duration<double>(Clock::now() - start).count();
+  if (streamStart && streamEnd) t.streamS = std::chrono::duration<double>(*streamEnd - *streamStart).count();
+  return t;
+}
+
+void Report(const char* name, const Timing& t, uint32_t notifyMs) {
+  if (!t.finished) {
+    std::printf("%-18s did not finish\n", name);
+    return;
+  }
+  const double perPacketMs = std::ceil(notifyMs / 5.0) * 5.0 + 1.0;
+  const double floorS = t.packets * perPacketMs / 1000.0;
+  std::printf("%-18s %7u bytes  total %6.1f s  streaming %6.1f s  %7.0f bytes/s  floor %6.1f s"
+              "  ratio %.2f\n",
+              name, t.bytes, t.totalS, t.streamS, t.bytes / t.streamS, floorS, t.streamS / floorS);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  QApplication app(argc, argv);
+  const uint32_t imageBytes = argc > 1 ? static_cast<uint32_t>(std::atoi(argv[1])) : 102400;
+
+  vxsim::VirtualBus bus(vx::SystemClock());
+  bus.MakeCurrent();
+  vxsim::UsbPort port;
+  port.serial = "1001";
+  auto adapter = bus.AddAdapter(port);
+  vxsim::InstallRadio(*adapter);
+  vxsim::DadiTagConfig firmware;
+  firmware.number = 5;
+  firmware.loader = "NRFLDR-2.01";
+  vxsim::BootloaderConfig loader;
+  loader.applicationValid = false;
+  loader.eraseMs = 500;
+  loader.rebootMs = 200;
+  loader.maxImageSize = 1024 * 1024;
+  const uint32_t notifyMs = loader.notifyDelayMs;
+  vxsim::TagDevice tag(firmware, loader);
+  tag.AddTo(*adapter);
+
+  auto libraries = std::make_shared<vx::TableLibraryLoader>();
+  vxsim::VirtualBus::InstallInto(*libraries);
+  QTemporaryDir folder;
+  BenchUser user;
+  FormSeams seams;
+  seams.userNames = &user;
+  seams.programFolder = folder.path().toStdString() + "/";
+  seams.libraryLoader = libraries;
+  seams.watchDevices = false;
+  seams.workingFolder = folder.path();
+  TMainForm form({"-startprog"}, seams);
+  form.show();
+
+  // The eraser as a file, then the large image.
+  const QString eraserPath = folder.filePath("eraser.bin");
+  const QString imagePath = folder.filePath("image.bin");
+  {
+    QFile eraser(eraserPath);
+    const auto bytes = vx::dfu::LoadEraserImage();
+    if (!bytes || !eraser.open(QIODevice::WriteOnly)) return 1;
+    eraser.write(reinterpret_cast<const char*>(bytes->data()), static_cast<qint64>(bytes->size()));
+    QFile image(imagePath);
+    if (!image.open(QIODevice::WriteOnly)) return 1;
+    image.write(MakeImage(imageBytes));
+  }
+
+  auto open = [&] {
+    // Discovery, then the session with its radio preparation.
+    QTimer::singleShot(1000, [] { QApplication::quit(); });
+    QApplication::exec();
+    if (!form.SelectedAdapter) return false;
+    if (!form.ActiveReadThread) form.btnOpenClick(form.ui->btnOpen);
+    QTimer::singleShot(9000, [] { QApplication::quit(); });
+    QApplication::exec();
+    return form.ActiveReadThread != nullptr;
+  };
+  if (!open()) {
+    std::fprintf(stderr, "no adapter session\n");
+    return 1;
+  }
+  Report("eraser", Update(form, eraserPath, tag), notifyMs);
+  if (!open()) {
+    std::fprintf(stderr, "no adapter session\n");
+    return 1;
+  }
+  Report("image", Update(form, imagePath, tag), notifyMs);
+  return 0;
+}

@@ -1,0 +1,82 @@
+// The firmware page without a tag: choosing and loading image files and the built-in eraser.
+#include <QFile>
+
+#include "FormFixture.h"
+#include "dfu/DfuSession.h"
+
+using namespace vxtest;
+
+namespace {
+
+struct FirmwarePageTest : FormTest {
+  TMainForm* f = nullptr;
+  void SetUp() override {
+    FormTest::SetUp();
+    f = &MakeForm({{"-startprog"}});
+  }
+  QString Write(const char* name, const QByteArray& bytes) {
+    const QString path = QString::fromStdString(ProgramFile(name));
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+    return path;
+  }
+};
+
+const QString kDemoImage = QStringLiteral(VX_SOURCE_DIR "/firmware/ZARO-2.11-demo.bin");
+
+TEST_F(FirmwarePageTest, TheFileDialogChoosesAndACancelChangesNothing) {
+  dialogs.fileToOpen = kDemoImage;
+  f->Button10Click(f->ui->Button10);
+  EXPECT_EQ(f->ui->ComboBox1->currentText(), kDemoImage);
+  EXPECT_EQ(f->ui->ComboBox1->count(), 1);
+  dialogs.fileToOpen.clear();  // cancelled
+  f->Button10Click(f->ui->Button10);
+  EXPECT_EQ(f->ui->ComboBox1->currentText(), kDemoImage);
+  EXPECT_EQ(f->ui->ComboBox1->count(), 1);
+}
+
+TEST_F(FirmwarePageTest, OneImageIsHeldAndABadFileLeavesNone) {
+  f->ui->ComboBox1->setEditText(kDemoImage);
+  f->Button9Click(f->ui->Button9);
+  ASSERT_TRUE(f->Dfu().ImageLoaded());
+  EXPECT_EQ(f->ui->FileSoftwareVersion->text(), QStringLiteral("ZARO-2.11"));
+  EXPECT_EQ(f->Dfu().Image().size, 6144u);
+
+  f->Button16Click(nullptr);  // the eraser replaces it
+  ASSERT_TRUE(f->Dfu().ImageLoaded());
+  EXPECT_EQ(f->ui->FileSoftwareVersion->text(), QStringLiteral("ZARO-2.0;"));
+  EXPECT_EQ(f->ui->SWTimeStamp->text(), QStringLiteral("21.03.2018 13:29:09"));
+  EXPECT_EQ(f->Dfu().Image().packetCount, 272u);
+
+  struct Case {
+    const char* name;
+    QByteArray bytes;
+  } cases[] = {
+      {"empty.bin", QByteArray()},
+      {"header-only.bin", QByteArray("\0\0\0\0\0\0\x01\0Z\x01\0D", 12)},
+      {"past-the-end.bin", QByteArray("\0\0\0\0\0\0\xff\0ZARO", 12)},
+      {"long-text.bin", QByteArray("\0\0\0\0\0\0\x32\0", 8) + QByteArray(50, 'Z') +
+                            QByteArray("\x01\0D", 3) + QByteArray(64, '\x11')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    f->ui->ComboBox1->setEditText(Write(c.name, c.bytes));
+    const size_t lines = LogLines().size();
+    f->Button9Click(nullptr);
+    EXPECT_FALSE(f->Dfu().ImageLoaded());
+    ASSERT_EQ(LogLines().size(), lines + 1);
+    EXPECT_EQ(LogLines().back(), QStringLiteral("Прибор -------\tПрочитать файл не удалось"));
+    // The labels keep what the last good file showed.
+    EXPECT_EQ(f->ui->FileSoftwareVersion->text(), QStringLiteral("ZARO-2.0;"));
+  }
+  // A file that cannot be opened: silently nothing.
+  f->Button16Click(nullptr);
+  f->ui->ComboBox1->setEditText(QStringLiteral("/nonexistent/image.bin"));
+  const size_t lines = LogLines().size();
+  f->Button9Click(nullptr);
+  EXPECT_FALSE(f->Dfu().ImageLoaded());
+  EXPECT_EQ(LogLines().size(), lines);
+}
+
+}  // namespace
