@@ -148,8 +148,12 @@ FT_STATUS GetStatus(FT_HANDLE handle, DWORD* rxQueue, DWORD* txQueue, DWORD* eve
 
 FT_STATUS CreateDeviceInfoList(DWORD* count) {
   if (!count) return vx::FT_INVALID_PARAMETER;
+  *count = 0;
   VirtualBus* bus = VirtualBus::Current();
-  *count = bus ? static_cast<DWORD>(bus->CaptureFtdiList()) : 0;
+  if (!bus) return vx::FT_OK;
+  const std::optional<size_t> listed = bus->CaptureFtdiList();
+  if (!listed) return vx::FT_IO_ERROR;
+  *count = static_cast<DWORD>(*listed);
   return vx::FT_OK;
 }
 
@@ -161,12 +165,13 @@ FT_STATUS GetDeviceInfoList(vx::FT_DEVICE_LIST_INFO_NODE* nodes, DWORD* count) {
   for (DWORD i = 0; i < filled; ++i) {
     const auto& d = list[i];
     vx::FT_DEVICE_LIST_INFO_NODE& n = nodes[i];
-    n.Flags = d.handle ? 1 : 0;
+    n.Flags = d.handle || d.heldElsewhere ? 1 : 0;
     n.Type = kFtdiType232R;
     n.ID = kFtdiId;
     n.LocId = d.location;
-    CopyField(n.SerialNumber, sizeof n.SerialNumber, d.serial);
-    CopyField(n.Description, sizeof n.Description, d.description);
+    // A device another program holds is listed as open, with nothing else filled in.
+    CopyField(n.SerialNumber, sizeof n.SerialNumber, d.heldElsewhere ? std::string() : d.serial);
+    CopyField(n.Description, sizeof n.Description, d.heldElsewhere ? std::string() : d.description);
     n.ftHandle = d.handle ? ToFt(d.handle) : nullptr;
   }
   *count = filled;

@@ -31,7 +31,9 @@ vx::FT_STATUS SetTimeouts(vx::FT_HANDLE handle, uint32_t readMs, uint32_t writeM
 // Receive queue = answer bytes readable now; nothing is ever left to transmit; no events.
 vx::FT_STATUS GetStatus(vx::FT_HANDLE handle, vx::DWORD* rxQueue, vx::DWORD* txQueue,
                         vx::DWORD* events);
+// FT_IO_ERROR (count 0) while the bus makes listings fail (VirtualBus::FailFtdiListings).
 vx::FT_STATUS CreateDeviceInfoList(vx::DWORD* count);
+// A device open in another program: flag bit 0 set, serial number and description empty.
 vx::FT_STATUS GetDeviceInfoList(vx::FT_DEVICE_LIST_INFO_NODE* nodes, vx::DWORD* count);
 // Only FT_OPEN_BY_SERIAL_NUMBER is understood.
 vx::FT_STATUS OpenEx(void* arg, vx::DWORD flags, vx::FT_HANDLE* handle);

@@ -82,6 +82,7 @@ class RadioState {
   }
 
   void StartScan(CommandContext& c) {
+    c.AnswerAfter(c.Settings().module.scanStartMs);
     if (!c.Ble().powered || !target_) {
       c.Answer(kScanRefusedAnswer);
       return;
@@ -99,6 +100,7 @@ class RadioState {
 
   void Connect(CommandContext& c) {
     Advance(c);
+    c.AnswerAfter(c.Settings().module.connectMs);
     const std::string_view argument = AsText(c.Argument());
     const std::string_view name = argument.substr(0, argument.size() - (argument.empty() ? 0 : 1));
     if (!c.Ble().powered || !scan_.on || link_ != Link::Idle || argument.size() < 2 ||
@@ -139,6 +141,7 @@ class RadioState {
 
   void Disconnect(CommandContext& c) {
     Advance(c);
+    c.AnswerAfter(c.Settings().module.disconnectMs);
     // An attempt under way is abandoned, but no link ended.
     const bool wasUp = link_ == Link::Up;
     EndLink(c.Now());
@@ -295,11 +298,13 @@ void InstallRadio(VirtualAdapter& adapter) {
   text("BLE_PWR_OFF", false, [radio](CommandContext& c) {
     c.Ble().SwitchOff();
     radio->SwitchedOff(c.Now());
-    c.Answer(kPowerOffAnswer);
+    c.AnswerAfter(c.Settings().module.powerOffMs);
+    if (c.Settings().module.powerAck) c.Answer(kPowerOffAnswer);
   });
   text("BLE_PWR_ON", false, [](CommandContext& c) {
     c.Ble().SwitchOn();
-    c.Answer(kPowerOnAnswer);
+    c.AnswerAfter(c.Settings().module.powerOnMs);
+    if (c.Settings().module.powerAck) c.Answer(kPowerOnAnswer);
   });
   binary("BLE_SET_TARGET_UUID_", [radio](CommandContext& c) {
     if (c.BleAnswers()) radio->SetTarget(c.Argument());

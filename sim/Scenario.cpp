@@ -210,6 +210,43 @@ const AdapterKey kAdapterKeys[] = {
      }},
     {"plugged", std::nullopt,
      [](std::string_view v, AdapterConfig& a, std::string& e) { return Flag(v, a.plugged, e); }},
+    // Timing of the Bluetooth module and of the FTDI chip.
+    {"power_off_ms", std::nullopt,
+     [](std::string_view v, AdapterConfig& a, std::string& e) {
+       return Number(v, kDelayMax, a.settings.module.powerOffMs, e);
+     }},
+    {"power_on_ms", std::nullopt,
+     [](std::string_view v, AdapterConfig& a, std::string& e) {
+       return Number(v, kDelayMax, a.settings.module.powerOnMs, e);
+     }},
+    {"scan_ms", std::nullopt,
+     [](std::string_view v, AdapterConfig& a, std::string& e) {
+       return Number(v, kDelayMax, a.settings.module.scanStartMs, e);
+     }},
+    {"connect_ms", std::nullopt,
+     [](std::string_view v, AdapterConfig& a, std::string& e) {
+       return Number(v, kDelayMax, a.settings.module.connectMs, e);
+     }},
+    {"disconnect_ms", std::nullopt,
+     [](std::string_view v, AdapterConfig& a, std::string& e) {
+       return Number(v, kDelayMax, a.settings.module.disconnectMs, e);
+     }},
+    {"power_ack", std::nullopt,
+     [](std::string_view v, AdapterConfig& a, std::string& e) {
+       return Flag(v, a.settings.module.powerAck, e);
+     }},
+    {"latency", Backend::Ftdi,
+     [](std::string_view v, AdapterConfig& a, std::string& e) {
+       // The chip's latency timer takes 1 to 255 ms.
+       if (!Number(v, 255, a.settings.latencyMs, e)) return false;
+       if (a.settings.latencyMs > 0) return true;
+       e = "latency is 1 to 255 ms";
+       return false;
+     }},
+    {"held", Backend::Ftdi,
+     [](std::string_view v, AdapterConfig& a, std::string& e) {
+       return Flag(v, a.port.heldElsewhere, e);
+     }},
 };
 
 const char* BackendWord(Backend b) {

@@ -76,11 +76,13 @@ void VirtualAdapter::InstallBuiltins() {
   });
   text("BLE_PWR_OFF", [](CommandContext& c) {
     c.Ble().SwitchOff();
-    c.Answer(kPowerOffAnswer);
+    c.AnswerAfter(c.Settings().module.powerOffMs);
+    if (c.Settings().module.powerAck) c.Answer(kPowerOffAnswer);
   });
   text("BLE_PWR_ON", [](CommandContext& c) {
     c.Ble().SwitchOn();
-    c.Answer(kPowerOnAnswer);
+    c.AnswerAfter(c.Settings().module.powerOnMs);
+    if (c.Settings().module.powerAck) c.Answer(kPowerOnAnswer);
   });
   for (std::string_view prefix : kBinaryPrefixes)
     commands_.push_back({std::string(prefix), true, MessageKind::Binary, [](CommandContext&) {}});
@@ -127,22 +129,64 @@ void VirtualAdapter::HandleMessage(std::vector<uint8_t> message) {
     command->handler(context);
   else
     context.Answer(kUnknownCommandAnswer);
-  if (!settings_.silent && !context.answer_.empty()) QueueAnswer(context.answer_);
+  if (!settings_.silent && !context.answer_.empty())
+    QueueAnswer(context.answer_, context.extraDelayMs_);
 }
 
-void VirtualAdapter::QueueAnswer(const std::string& answer) {
-  const uint32_t readyAt = clock_.TickCount() + settings_.answerDelayMs;
+namespace {
+
+// Signed difference: right across the wrap of the tick counter.
+bool NotBefore(uint32_t a, uint32_t b) {
+  return static_cast<int32_t>(a - b) >= 0;
+}
+
+}  // namespace
+
+void VirtualAdapter::QueueAnswer(const std::string& answer, uint32_t extraDelayMs) {
+  uint32_t arrival = clock_.TickCount() + settings_.answerDelayMs + extraDelayMs;
+  // One command at a time: an answer never overtakes the one before it.
+  if (!answers_.empty() && !NotBefore(arrival, lastArrival_)) arrival = lastArrival_;
+  lastArrival_ = arrival;
   const size_t first = settings_.splitAfter > 0 && settings_.splitAfter < answer.size()
                            ? settings_.splitAfter
                            : answer.size();
-  answers_.push_back({{answer.begin(), answer.begin() + first}, 0, readyAt, false});
-  if (first < answer.size())
-    answers_.push_back({{answer.begin() + first, answer.end()}, 0, readyAt, true});
+  const std::string_view all(answer);
+  QueuePart(all.substr(0, first), arrival, false);
+  if (first < answer.size()) QueuePart(all.substr(first), arrival, true);
+}
+
+void VirtualAdapter::QueuePart(std::string_view bytes, uint32_t arrival, bool held) {
+  if (!ftdiPackets_) {
+    answers_.push_back({{bytes.begin(), bytes.end()}, 0, arrival, held, false});
+    return;
+  }
+  // The chip sends a packet as soon as it is full; the rest waits for the latency timer, and
+  // bytes that come meanwhile join it.
+  if (!held && !answers_.empty()) {
+    Chunk& last = answers_.back();
+    if (last.packet && !last.held && last.taken == 0 && last.bytes.size() < kFtdiPacketPayload &&
+        !NotBefore(arrival, last.readyAt)) {
+      const size_t n = std::min(kFtdiPacketPayload - last.bytes.size(), bytes.size());
+      last.bytes.insert(last.bytes.end(), bytes.begin(), bytes.begin() + n);
+      bytes.remove_prefix(n);
+      if (last.bytes.size() == kFtdiPacketPayload) last.readyAt = arrival;
+    }
+  }
+  for (bool first = true; !bytes.empty(); first = false) {
+    const size_t n = std::min(kFtdiPacketPayload, bytes.size());
+    const uint32_t sent = n == kFtdiPacketPayload ? arrival : arrival + settings_.latencyMs;
+    answers_.push_back({{bytes.begin(), bytes.begin() + n}, 0, sent, held && first, true});
+    bytes.remove_prefix(n);
+  }
 }
 
 bool VirtualAdapter::Due(const Chunk& chunk) const {
-  // Signed difference: right across the wrap of the tick counter.
-  return static_cast<int32_t>(clock_.TickCount() - chunk.readyAt) >= 0;
+  return NotBefore(clock_.TickCount(), chunk.readyAt);
+}
+
+void VirtualAdapter::SetFtdiPackets(bool on) {
+  std::lock_guard<std::mutex> guard(lock_);
+  ftdiPackets_ = on;
 }
 
 size_t VirtualAdapter::HostReadable() const {

@@ -17,7 +17,15 @@
 //   "READ_BLE_VERSION"  -> bleVersion + "\r\n"           ("BLE_DN-1.02\r\n"), see BleSilence
 //   "BLE_PWR_OFF"       -> "BLE_PWR_OFF_OK\r\n"          (switches the Bluetooth module off)
 //   "BLE_PWR_ON"        -> "BLE_PWR_ON_OK\r\n"           (switches it on)
-// The Bluetooth module does not answer while it is switched off.
+// The Bluetooth module does not answer while it is switched off. The two power acknowledgements
+// come only with ModuleTiming::powerAck (off by default: the program never acts on them).
+//
+// Timing. Commands are carried out at once; their answers leave in the order of the commands,
+// each answerDelayMs after its command (or after the answer before it), plus the module's own
+// time for the commands of ModuleTiming. Behind the FTDI back-end (SetFtdiPackets) the answers
+// then reach the host in USB packets of at most 62 payload bytes: a full packet at once, the
+// last partial one when the chip's latency timer (latencyMs) runs out; an answer that follows
+// within that time joins the partial packet.
 //
 // Threads: every member function may be called from any thread; one mutex guards the whole
 // state. Command handlers run while it is held and must use only their CommandContext.
@@ -40,6 +48,10 @@
 namespace vxsim {
 
 inline constexpr size_t kUsbPiece = 64;
+// Payload of one USB packet of an FTDI chip: 64 bytes less its 2 modem status bytes.
+inline constexpr size_t kFtdiPacketPayload = 62;
+// The chip's latency timer as it comes out of the box (the program does not change it).
+inline constexpr uint32_t kFtdiDefaultLatencyMs = 16;
 inline constexpr std::string_view kUnknownCommandAnswer = "ERROR\r\n";
 inline constexpr std::string_view kPowerOffAnswer = "BLE_PWR_OFF_OK\r\n";
 inline constexpr std::string_view kPowerOnAnswer = "BLE_PWR_ON_OK\r\n";
@@ -49,6 +61,22 @@ enum class BleSilence {
   None,             // answers whenever it is switched on
   UntilPowerCycle,  // silent until it has been switched off and on again (after every restart)
   Always,           // never answers
+};
+
+// How long the Bluetooth module takes over the commands that make it work (milliseconds from
+// the command to its answer). Every other command is answered in answerDelayMs.
+struct ModuleTiming {
+  uint32_t powerOffMs = 50;
+  uint32_t powerOnMs = 300;     // the module starts up
+  uint32_t scanStartMs = 100;   // "BLE_SCAN_F:" -> "BLE_SCAN_F_OK"
+  uint32_t connectMs = 150;     // "BLE_CONNECT:" -> "BLE_CONNECT_START"
+  uint32_t disconnectMs = 100;  // "DISCONNECT" -> "BLE_DISCONNECTED"
+  // "BLE_PWR_OFF_OK" / "BLE_PWR_ON_OK" are sent. Nothing the program does depends on them.
+  bool powerAck = false;
+
+  // Everything at once and acknowledged: for tests of the firmware's framing and answers.
+  static ModuleTiming Instant() { return {0, 0, 0, 0, 0, true}; }
+  bool operator==(const ModuleTiming&) const = default;
 };
 
 // What the firmware reports and the faults it shows. A restart (replug) keeps all of it.
@@ -61,6 +89,9 @@ struct AdapterSettings {
   // 0: answers come whole. N: the first N bytes of an answer come first; the rest becomes
   // readable only after they were read, so one read of the queue returns half an answer.
   uint32_t splitAfter = 0;
+  ModuleTiming module;
+  // The FTDI chip's latency timer; only for an adapter behind the FTDI back-end.
+  uint32_t latencyMs = kFtdiDefaultLatencyMs;
 
   bool operator==(const AdapterSettings&) const = default;
 };
@@ -106,6 +137,8 @@ class CommandContext {
   // this does nothing.
   void Answer(std::string_view bytes);
   void Answer(std::span<const uint8_t> bytes);
+  // The answer comes this much later than answerDelayMs alone would make it (the module's time).
+  void AnswerAfter(uint32_t ms) { extraDelayMs_ = ms; }
 
  private:
   friend class VirtualAdapter;
@@ -128,6 +161,7 @@ class CommandContext {
   BleModule* ble_;
   const std::vector<std::shared_ptr<VirtualTag>>* tags_;
   std::string answer_;
+  uint32_t extraDelayMs_ = 0;
 };
 
 // One entry of the command table.
@@ -155,6 +189,9 @@ class VirtualAdapter {
   // Milliseconds until something becomes readable: 0 when something is, nothing when no
   // answer is pending at all.
   std::optional<uint32_t> MsUntilReadable() const;
+  // Answers leave in USB packets of an FTDI chip (see Timing above). The bus sets this for
+  // the adapters it serves through the FTDI back-end.
+  void SetFtdiPackets(bool on);
   // Forgets the answers not yet read / the incomplete message.
   void DropAnswers();
   void DropIncomplete();
@@ -188,13 +225,16 @@ class VirtualAdapter {
     std::vector<uint8_t> bytes;
     size_t taken = 0;
     uint32_t readyAt = 0;
-    bool held = false;  // second part of a split answer, not yet released
+    bool held = false;    // second part of a split answer, not yet released
+    bool packet = false;  // one USB packet of an FTDI chip
   };
 
   void InstallBuiltins();
   void HandleMessage(std::vector<uint8_t> message);  // lock held
   const Command* FindCommand(std::span<const uint8_t> message) const;
-  void QueueAnswer(const std::string& answer);  // lock held
+  void QueueAnswer(const std::string& answer, uint32_t extraDelayMs);  // lock held
+  // Queues bytes that reach the host side at `arrival` (lock held).
+  void QueuePart(std::string_view bytes, uint32_t arrival, bool held);
   bool Due(const Chunk& chunk) const;
   void RearmBle();  // lock held
 
@@ -206,6 +246,8 @@ class VirtualAdapter {
   std::vector<std::function<void(uint32_t)>> restartHandlers_;
   std::vector<uint8_t> incomplete_;
   std::deque<Chunk> answers_;
+  uint32_t lastArrival_ = 0;  // when the newest queued answer left the firmware
+  bool ftdiPackets_ = false;
   std::vector<ReceivedMessage> log_;
   BleModule ble_;
 };

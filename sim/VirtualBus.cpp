@@ -55,6 +55,8 @@ std::shared_ptr<VirtualAdapter> VirtualBus::AddAdapter(const UsbPort& port,
     }
     slot->location = static_cast<uint32_t>(0x1000 + slots_.size());
     slot->adapter = adapter = std::make_shared<VirtualAdapter>(clock_, settings);
+    // An FTDI chip hands the answers over in its USB packets.
+    adapter->SetFtdiPackets(port.backend == Backend::Ftdi);
     slot->plugged = plugged;
     slots_.push_back(std::move(slot));
   }
@@ -120,17 +122,26 @@ std::vector<VirtualBus::Listed> VirtualBus::List(Backend backend) const {
   std::vector<Listed> out;
   for (const auto& s : slots_) {
     if (s->port.backend != backend || !s->plugged) continue;
-    out.push_back(
-        {s->port.serial, s->port.description, *s->port.index, s->location, s->openHandle});
+    out.push_back({s->port.serial, s->port.description, *s->port.index, s->location, s->openHandle,
+                   s->port.heldElsewhere});
   }
   return out;
 }
 
-size_t VirtualBus::CaptureFtdiList() {
+std::optional<size_t> VirtualBus::CaptureFtdiList() {
   auto list = List(Backend::Ftdi);
   std::lock_guard<std::mutex> guard(lock_);
+  if (failFtdiListings_ > 0) {
+    --failFtdiListings_;
+    return std::nullopt;
+  }
   ftdiCapture_ = std::move(list);
   return ftdiCapture_.size();
+}
+
+void VirtualBus::FailFtdiListings(uint32_t count) {
+  std::lock_guard<std::mutex> guard(lock_);
+  failFtdiListings_ = count;
 }
 
 std::vector<VirtualBus::Listed> VirtualBus::CapturedFtdiList() const {
@@ -160,7 +171,7 @@ VirtualBus::Status VirtualBus::Open(Backend backend, std::string_view serial,
   Slot* slot = FindSlot(backend, serial);
   if (!slot || !slot->plugged || (index && *index != *slot->port.index)) return Status::NotFound;
   // One client at a time, as with a real USB device.
-  if (slot->openHandle) return Status::Busy;
+  if (slot->openHandle || slot->port.heldElsewhere) return Status::Busy;
   if (++nextHandle_ == 0) ++nextHandle_;
   handle = nextHandle_;
   handles_[handle] = Handle{backend, slot, slot->generation};

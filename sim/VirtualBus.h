@@ -46,6 +46,9 @@ struct UsbPort {
   std::string serial;                             // serial-number text as enumerated
   std::string description = kDefaultDescription;  // FTDI device description
   std::optional<uint16_t> index;                  // maker's device index; unset: lowest free
+  // FTDI: the device is open in another program. The FTDI driver then lists it as open, with
+  // neither serial number nor description, and will not open it.
+  bool heldElsewhere = false;
 
   bool operator==(const UsbPort&) const = default;
 };
@@ -79,6 +82,8 @@ class VirtualBus {
   std::vector<UsbPort> Ports(Backend backend) const;
   // Called (on the changing thread, no lock held) whenever the set of plugged adapters changes.
   void SetChangeListener(std::function<void()> listener);
+  // The next `count` FTDI device listings fail (FT_CreateDeviceInfoList reports an I/O error).
+  void FailFtdiListings(uint32_t count);
 
   // ---- the bus the entry points use
   void MakeCurrent();
@@ -99,6 +104,7 @@ class VirtualBus {
     uint16_t index = 0;
     uint32_t location = 0;
     uint32_t handle = 0;  // the open handle, 0 while closed
+    bool heldElsewhere = false;
   };
   // The plugged adapters of the back-end.
   std::vector<Listed> List(Backend backend) const;
@@ -116,8 +122,9 @@ class VirtualBus {
   Status Purge(Backend backend, uint32_t handle, bool answers, bool incomplete);
   size_t OpenHandles() const;
 
-  // The FTDI driver builds its device list in one call and hands it out in another.
-  size_t CaptureFtdiList();
+  // The FTDI driver builds its device list in one call and hands it out in another. Nothing
+  // when the listing fails (FailFtdiListings).
+  std::optional<size_t> CaptureFtdiList();
   std::vector<Listed> CapturedFtdiList() const;
 
  private:
@@ -148,6 +155,7 @@ class VirtualBus {
   std::map<uint32_t, Handle> handles_;
   uint32_t nextHandle_ = 0x100;
   std::vector<Listed> ftdiCapture_;
+  uint32_t failFtdiListings_ = 0;
   std::function<void()> listener_;
 };
 

@@ -33,6 +33,9 @@ enum : FT_STATUS {
 
 // FT_OpenEx: the argument is the device's serial-number text.
 inline constexpr DWORD FT_OPEN_BY_SERIAL_NUMBER = 1;
+// Bit of a device-information node's Flags: the device is open. Opened by another program, it
+// comes with empty serial-number and description texts.
+inline constexpr DWORD FT_FLAGS_OPENED = 1;
 
 // One entry of the list FT_GetDeviceInfoList fills. The texts are zero-terminated when they
 // fit; read them bounded by their array size.

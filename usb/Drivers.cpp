@@ -110,10 +110,11 @@ void* DriverBackends::LoadVendorDriver() {
 
 // ---- enumeration ----------------------------------------------------------------------------
 
-void DriverBackends::ListFtdiAdapters(std::vector<TDevEntry*>& out, const LogFn& log) {
-  if (!FtdiLoaded()) return;
+bool DriverBackends::ListFtdiAdapters(std::vector<TDevEntry*>& out, const LogFn& log) {
+  if (!FtdiLoaded()) return true;
   auto fail = [&log] {
     if (log) log(1, kDriverErrorText);
+    return false;
   };
   std::vector<FT_DEVICE_LIST_INFO_NODE> nodes;
   bool ready = false;
@@ -121,31 +122,34 @@ void DriverBackends::ListFtdiAdapters(std::vector<TDevEntry*>& out, const LogFn&
     if (attempt > 0) clock_.Sleep(kEnumerationRetryMs);
     DWORD count = 0;
     if (ftdi_.CreateDeviceInfoList(&count) != FT_OK) return fail();
-    if (count == 0) return;
+    if (count == 0) return true;
     nodes.assign(count, FT_DEVICE_LIST_INFO_NODE{});
     if (ftdi_.GetDeviceInfoList(nodes.data(), &count) != FT_OK) return fail();
     nodes.resize(std::min<size_t>(nodes.size(), count));
-    // A device whose description is still empty has not finished arriving.
+    // A device whose description is still empty has not finished arriving, unless another
+    // program has it open: the driver then leaves it empty for as long as that lasts.
     ready = std::none_of(nodes.begin(), nodes.end(), [](const FT_DEVICE_LIST_INFO_NODE& n) {
-      return n.Description[0] == '\0';
+      return n.Description[0] == '\0' && !(n.Flags & FT_FLAGS_OPENED);
     });
   }
-  if (!ready) return;
+  if (!ready) return false;
   for (const auto& node : nodes) {
     if (FieldText(node.Description, sizeof node.Description) != "Polarbeam") continue;
     const int32_t serial = SerialFromText(FieldText(node.SerialNumber, sizeof node.SerialNumber));
     out.push_back(new TDevEntry(serial, kNoDriverIndex, kFtdiDriver));
   }
+  return true;
 }
 
-void DriverBackends::ListVendorAdapters(std::vector<TDevEntry*>& out, const LogFn& log) {
-  if (!VendorLoaded()) return;
+bool DriverBackends::ListVendorAdapters(std::vector<TDevEntry*>& out, const LogFn& log) {
+  if (!VendorLoaded()) return true;
   auto fail = [&log] {
     if (log) log(1, kDriverErrorText);
+    return false;
   };
   uint32_t count = 5;
   if (vendor_.GetListDevices(VX_ALL_DEVICES, nullptr, &count) != VX_OK) return fail();
-  if (count == 0) return;
+  if (count == 0) return true;
   std::vector<uint8_t> records(size_t{count} * VX_RECORD_SIZE);
   const uint32_t room = count;
   if (vendor_.GetListDevices(VX_ALL_DEVICES, records.data(), &count) != VX_OK) return fail();
@@ -157,6 +161,7 @@ void DriverBackends::ListVendorAdapters(std::vector<TDevEntry*>& out, const LogF
     out.push_back(new TDevEntry(SerialFromText(FieldText(text, VX_RECORD_SERIAL_SIZE)), index,
                                 kVendorDriver));
   }
+  return true;
 }
 
 // ---- adapter operations ---------------------------------------------------------------------
@@ -241,20 +246,44 @@ uint32_t DriverBackends::ReadFtdi(TDevEntry& dev, uint8_t* buf, uint32_t timeout
   const uint32_t start = clock_.TickCount();
   if (!dev.FtHandle || !FtdiLoaded()) return 0;
   if (maxCount) std::memset(buf, 0, maxCount);
-  while (!Elapsed(start, timeoutMs)) {
+  auto queuedNow = [&] {
     DWORD queued = 0, pending = 0, events = 0;
-    if (ftdi_.GetStatus(dev.FtHandle, &queued, &pending, &events) != FT_OK) queued = 0;
-    if (queued == 0) {
-      clock_.Sleep(kFtdiPollMs);
+    if (ftdi_.GetStatus(dev.FtHandle, &queued, &pending, &events) != FT_OK) return DWORD{0};
+    return queued;
+  };
+  // Appends min(queued, room) bytes; false when the driver fails.
+  uint32_t total = 0;
+  auto take = [&](DWORD queued) {
+    const DWORD want = std::min<DWORD>(queued, maxCount - total);
+    DWORD got = 0;
+    if (ftdi_.Read(dev.FtHandle, buf + total, want, &got) != FT_OK) return false;
+    total += std::min(got, want);
+    return true;
+  };
+
+  // The time-out covers only the wait for the first bytes.
+  for (;;) {
+    if (Elapsed(start, timeoutMs)) return 0;
+    if (const DWORD queued = queuedNow()) {
+      if (!take(queued)) return 0;
+      break;
+    }
+    clock_.Sleep(kFtdiPollMs);
+  }
+  // The chip sends 62 bytes to a USB packet and holds a part-filled packet until its latency
+  // timer runs out, so an answer longer than a packet arrives in pieces. It is whole once the
+  // queue stayed empty for longer than that timer.
+  uint32_t quietSince = clock_.TickCount();
+  while (total < maxCount) {
+    if (const DWORD queued = queuedNow()) {
+      if (!take(queued)) return 0;  // no half answer
+      quietSince = clock_.TickCount();
       continue;
     }
-    // Takes what is queued now; the rest of an answer still arriving comes with the next read.
-    const DWORD want = std::min<DWORD>(queued, maxCount);
-    DWORD got = 0;
-    if (ftdi_.Read(dev.FtHandle, buf, want, &got) != FT_OK) return 0;
-    return std::min(got, want);
+    if (Elapsed(quietSince, kFtdiAnswerGapMs)) break;
+    clock_.Sleep(kFtdiPollMs);
   }
-  return 0;
+  return total;
 }
 
 uint32_t DriverBackends::ReadVendor(TDevEntry& dev, uint8_t* buf, uint32_t timeoutMs,

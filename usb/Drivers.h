@@ -56,8 +56,10 @@ class DriverBackends {
 
   // Append one new record per adapter of the back-end (the caller owns them). A failing
   // driver call logs kDriverErrorText once. Nothing happens while the back-end is not loaded.
-  void ListFtdiAdapters(std::vector<TDevEntry*>& out, const LogFn& log);
-  void ListVendorAdapters(std::vector<TDevEntry*>& out, const LogFn& log);
+  // True when the listing is complete: false when a driver call failed or a device's
+  // description never filled in, so an adapter missing from it may still be there.
+  bool ListFtdiAdapters(std::vector<TDevEntry*>& out, const LogFn& log);
+  bool ListVendorAdapters(std::vector<TDevEntry*>& out, const LogFn& log);
 
   // True when the adapter is open (also when it already was).
   bool OpenAdapter(TDevEntry& dev);
@@ -65,7 +67,10 @@ class DriverBackends {
   void CloseAdapter(TDevEntry& dev);
   // Sends the block in pieces of at most 64 bytes; true when every byte was accepted.
   bool WriteAdapter(TDevEntry& dev, const uint8_t* data, uint32_t count);
-  // Bytes placed in buf (at most maxCount); 0 on time-out or driver failure.
+  // Bytes placed in buf (at most maxCount); 0 on time-out or driver failure. The time-out is
+  // the wait for the first bytes; the rest of the answer is then collected: from an FTDI chip
+  // until the queue stays empty for kFtdiAnswerGapMs, from the maker's driver until a piece
+  // shorter than 64 bytes.
   uint32_t ReadAdapter(TDevEntry& dev, uint8_t* buf, uint32_t timeoutMs, uint32_t maxCount);
 
   // An extra entry point of a loaded library (FTDI's first), or null.
@@ -76,6 +81,9 @@ class DriverBackends {
   static constexpr uint32_t kOpenWriteTimeoutMs = 200;
   static constexpr uint32_t kVendorReadTimeoutMs = 30;
   static constexpr uint32_t kFtdiPollMs = 5;
+  // Quiet that ends an FTDI answer: longer than the chip's latency timer (16 ms as it comes, and
+  // the program leaves it so).
+  static constexpr uint32_t kFtdiAnswerGapMs = 20;
   static constexpr int kEnumerationAttempts = 50;
   static constexpr uint32_t kEnumerationRetryMs = 100;
 

@@ -90,9 +90,11 @@ void TReadVersion::Execute() {
   const vx::LogFn log = [this](int level, const std::string& text) {
     ThreadLog(level, 0, "%s", text.c_str());
   };
+  // Per back-end: whether its listing names every adapter that is there.
+  bool ftdiComplete = false, vendorComplete = false;
   try {
-    form_.Drivers().ListFtdiAdapters(NewList, log);
-    form_.Drivers().ListVendorAdapters(NewList, log);
+    ftdiComplete = form_.Drivers().ListFtdiAdapters(NewList, log);
+    vendorComplete = form_.Drivers().ListVendorAdapters(NewList, log);
   } catch (const std::exception& e) {
     LogException(e.what());
   }
@@ -112,6 +114,10 @@ void TReadVersion::Execute() {
         if (same != NewList.end()) {
           delete *same;  // still present: not probed again
           NewList.erase(same);
+        } else if (!(entry->VendorDriver == kFtdiDriver ? ftdiComplete : vendorComplete)) {
+          // A listing that failed says nothing about who left: an open session goes on, and a
+          // later pass whose listing works drops the adapter if it really went.
+          continue;
         } else {
           if (entry->Reader) entry->Reader->Terminate();
           entry->Gone = 1;

@@ -62,16 +62,26 @@ TEST_F(DispatcherTest, CheckModeWaits59PollsBeforeGivingUp) {
   Start({"-startcheck"});
   Script("BLE_STR_GET", "NO_STR\r\n");
   f->RequestFirmwareVersion();
-  clock.Advance(59000);
-  Settle();
+  // The scan preparation runs meanwhile; a tick that finds the last poll still waiting behind
+  // its unacknowledged power commands neither queues another nor counts.
+  auto polls = [&] {
+    size_t n = 0;
+    for (const std::string& s : Received(*adapter)) n += s == "BLE_STR_GET";
+    return n;
+  };
+  ASSERT_TRUE(clock.AdvanceUntil(
+      [&] {
+        Settle();
+        return polls() == 59;
+      },
+      70000, 100));
   EXPECT_TRUE(f->AnswerWaitTmr.Enabled());
-  size_t polls = 0;
-  for (const std::string& s : Received(*adapter)) polls += s == "BLE_STR_GET";
-  EXPECT_EQ(polls, 59u);
   clock.Advance(1000);
   Settle();
+  EXPECT_EQ(polls(), 59u);
   EXPECT_FALSE(f->AnswerWaitTmr.Enabled());
   EXPECT_EQ(LogLines().back(), QStringLiteral("Прибор -------\tНет ответа"));
+  EXPECT_EQ(LogLines().at(LogLines().size() - 2), QStringLiteral("Прибор -------\tNO_STR 59"));
 }
 
 // A block that carries another answer before the payload answer: the payload is read from
@@ -348,6 +358,7 @@ TEST_F(DispatcherTest, DisconnectedClosesAndReopensOnlyInCheckMode) {
     TearDown();
     SetUp();
     Start(args);
+    AcknowledgePower(*adapter);
     Script("BLE_GET_CONN_STATUS", "BLE_DISCONNECTED");
     TReadThread* before = f->ActiveReadThread;
     Poll("BLE_GET_CONN_STATUS");

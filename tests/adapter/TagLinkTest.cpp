@@ -49,6 +49,7 @@ struct TagLinkTest : SimFormTest, ::testing::WithParamInterface<QStringList> {
 
 TEST_P(TagLinkTest, ScanConnectReadTheVersionAndDisconnect) {
   StartWithTags();
+  AcknowledgePower(*adapter);  // check mode reopens after the disconnect
   f->btnOpenClick(f->ui->btnOpen);
   Settle();
   const uint64_t opened = clock.Now();

@@ -129,6 +129,7 @@ TEST_F(CheckEndToEndTest, APassingTagIsRegisteredTwiceAndMakesWayForTheNext) {
   PrepareServer(true);
   users.displayName = QStringLiteral("Оператор 1");
   ConnectTag(PassingTag());
+  AcknowledgePower(*adapter);  // the passed check closes and reopens the session
   ASSERT_TRUE(RunUntil([&] { return f->ui->Label13->text() == QStringLiteral("Проверка Завершена"); }));
   for (TPie* pie : {f->ui->PieBLE, f->ui->PieNFC, f->ui->PieACC, f->ui->PieADC}) {
     EXPECT_EQ(pie->brushColor(), QColor(Qt::white)) << pie->objectName().toStdString();

@@ -22,6 +22,7 @@ struct Device {
   std::string description;
   uint32_t emptyFor;  // FT_GetDeviceInfoList calls that still see an empty description
   bool open = false;
+  bool heldElsewhere = false;  // open in another program
 };
 
 std::list<Device> devices;  // a list: handles point at the entries
@@ -55,6 +56,12 @@ FAKE_EXPORT void fake_add_ftdi_device(const char* serial, const char* descriptio
   devices.push_back({serial, description, emptyFor});
 }
 
+// A device another program has open: listed as open with empty texts, never opened here.
+FAKE_EXPORT void fake_add_held_ftdi_device(const char* serial, const char* description) {
+  std::lock_guard<std::mutex> g(gLink.lock);
+  devices.push_back({serial, description, 0, false, true});
+}
+
 // ---- D2XX entry points ------------------------------------------------------------------
 
 FAKE_EXPORT FT_STATUS FT_CreateDeviceInfoList(DWORD* count) {
@@ -74,12 +81,13 @@ FAKE_EXPORT FT_STATUS FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* nodes, DWOR
     if (n == *count) break;
     FT_DEVICE_LIST_INFO_NODE& node = nodes[n++];
     node = FT_DEVICE_LIST_INFO_NODE{};
-    node.Flags = d.open ? 1 : 0;
+    node.Flags = d.open || d.heldElsewhere ? 1 : 0;
     node.Type = 5;  // FT232R
     node.ID = 0x04036001;
     node.LocId = n;
-    CopyText(node.SerialNumber, sizeof node.SerialNumber, d.serial);
-    CopyText(node.Description, sizeof node.Description, d.emptyFor ? "" : d.description);
+    CopyText(node.SerialNumber, sizeof node.SerialNumber, d.heldElsewhere ? "" : d.serial);
+    CopyText(node.Description, sizeof node.Description,
+             d.emptyFor || d.heldElsewhere ? "" : d.description);
     if (d.emptyFor) --d.emptyFor;
     node.ftHandle = d.open ? &d : nullptr;
   }
@@ -95,6 +103,7 @@ FAKE_EXPORT FT_STATUS FT_OpenEx(void* arg, DWORD flags, FT_HANDLE* handle) {
   if (flags != FT_OPEN_BY_SERIAL_NUMBER) return FT_INVALID_PARAMETER;
   for (auto& d : devices) {
     if (d.serial != serial || d.open) continue;
+    if (d.heldElsewhere) return FT_DEVICE_NOT_OPENED;
     d.open = true;
     *handle = &d;
     return FT_OK;

@@ -74,6 +74,7 @@ TEST_F(DemoCheckTest, EveryDemoTagEndsAsTheScenarioSays) {
   EXPECT_EQ(scenario.adapters[0].port.serial, "1001");
   EXPECT_EQ(scenario.adapters[0].port.backend, vxsim::Backend::Vendor);
   vxsim::ApplyScenario(*bus, scenario);
+  AcknowledgePower(*bus->Find(vxsim::Backend::Vendor, "1001"));  // a reopen after every tag
 
   vx::server::ServerOptions options;
   options.port = 0;

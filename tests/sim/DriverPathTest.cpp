@@ -24,11 +24,15 @@ TEST_P(SimDriverPathTest, AnswersEachCommandExactly) {
     const char* answer;
   };
   const AdapterSettings defaults;
+  AdapterSettings acking;
+  acking.module.powerAck = true;
   const Case cases[] = {
       {defaults, "FL_READ_VERSION$", "VXDN-4.04\r\n"},
       {defaults, "READ_BLE_VERSION", "BLE_DN-1.02\r\n"},
-      {defaults, "BLE_PWR_OFF", "BLE_PWR_OFF_OK\r\n"},
-      {defaults, "BLE_PWR_ON", "BLE_PWR_ON_OK\r\n"},
+      {defaults, "BLE_PWR_OFF", ""},  // the power switches go unacknowledged by default
+      {defaults, "BLE_PWR_ON", ""},
+      {acking, "BLE_PWR_OFF", "BLE_PWR_OFF_OK\r\n"},
+      {acking, "BLE_PWR_ON", "BLE_PWR_ON_OK\r\n"},
       {defaults, "NO_SUCH_COMMAND", "ERROR\r\n"},
       {other, "FL_READ_VERSION$", "ABCD-1.00\r\n"},
       {other, "READ_BLE_VERSION", "BLE_DN-2.17\r\n"},
@@ -74,24 +78,34 @@ TEST_P(SimDriverPathTest, BinaryBlocksArriveWholeAndGetNoAnswer) {
   EXPECT_EQ(Ask(*dev, "FL_READ_VERSION$"), "VXDN-4.04\r\n");
 }
 
-TEST_P(SimDriverPathTest, SplitAnswerComesInTwoReads) {
+TEST_P(SimDriverPathTest, SplitAnswerComesInTwoReadsOfTheMakersDriverAndOneFtdiRead) {
   AdapterSettings split;
   split.splitAfter = 5;
   Plug(GetParam(), "1001", split);
   auto dev = Open(GetParam(), 1001);
   ASSERT_TRUE(dev);
-  EXPECT_EQ(Ask(*dev, "FL_READ_VERSION$"), "VXDN-");
-  EXPECT_EQ(Receive(*dev), "4.04\r\n");
+  if (GetParam() == Backend::Vendor) {
+    // A short piece ends an answer of the maker's driver.
+    EXPECT_EQ(Ask(*dev, "FL_READ_VERSION$"), "VXDN-");
+    EXPECT_EQ(Receive(*dev), "4.04\r\n");
+  } else {
+    // The FTDI read collects until the queue stays empty longer than the latency timer.
+    EXPECT_EQ(Ask(*dev, "FL_READ_VERSION$"), "VXDN-4.04\r\n");
+    EXPECT_EQ(Receive(*dev), "");
+  }
 }
 
 TEST_P(SimDriverPathTest, LongAnswerIsReadWhole) {
   // The maker's driver hands out 64-byte pieces; a piece of exactly 64 makes the program read
-  // on until a shorter one (here: none, after the driver's 30 ms wait).
+  // on until a shorter one (here: none, after the driver's 30 ms wait). Through an FTDI chip
+  // the last partial packet comes with the 16 ms latency timer (seen at the 20 ms poll), and
+  // 25 ms of quiet end the read.
   struct Case {
     size_t answerSize;
     uint64_t vendorWaitMs;
   };
   const Case cases[] = {{63, 0}, {64, 30}, {65, 0}, {128, 30}, {200, 0}};
+  constexpr uint64_t kFtdiWaitMs = 20 + 25;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answerSize);
     AdapterSettings settings;
@@ -103,7 +117,7 @@ TEST_P(SimDriverPathTest, LongAnswerIsReadWhole) {
     ASSERT_TRUE(Send(*dev, "FL_READ_VERSION$"));
     const uint64_t before = clock.Now();
     EXPECT_EQ(Receive(*dev, 1000, 4096), settings.usbVersion + "\r\n");
-    EXPECT_EQ(clock.Now() - before, GetParam() == Backend::Vendor ? c.vendorWaitMs : 0u);
+    EXPECT_EQ(clock.Now() - before, GetParam() == Backend::Vendor ? c.vendorWaitMs : kFtdiWaitMs);
     drivers.CloseAdapter(*dev);
   }
 }
@@ -146,8 +160,9 @@ TEST_P(SimDriverPathTest, DelayedAnswerArrivesWithinAWideEnoughRead) {
     const uint64_t sent = clock.Now();
     EXPECT_EQ(Receive(*dev, c.timeoutMs), c.first);
     if (*c.first) {
+      // FTDI: the latency timer, one poll, and the quiet that ends the read.
       EXPECT_GE(clock.Now() - sent, c.delayMs);
-      EXPECT_LE(clock.Now() - sent, c.delayMs + 5);
+      EXPECT_LE(clock.Now() - sent, c.delayMs + (GetParam() == Backend::Ftdi ? 16 + 5 + 25 : 5));
     }
     EXPECT_EQ(Receive(*dev, c.timeoutMs), c.second);
     drivers.CloseAdapter(*dev);
@@ -176,9 +191,9 @@ TEST_P(SimDriverPathTest, SilentBluetoothModuleAnswersOnlyAfterAPowerCycle) {
     EXPECT_EQ(Ask(*dev, "FL_READ_VERSION$"), "VXDN-4.04\r\n");
     std::vector<std::string> answers{Ask(*dev, "READ_BLE_VERSION", 5000)};
     if (answers.back().size() < 8) {
-      EXPECT_EQ(Ask(*dev, "BLE_PWR_OFF"), "BLE_PWR_OFF_OK\r\n");
+      EXPECT_EQ(Ask(*dev, "BLE_PWR_OFF"), "");  // carried out, not acknowledged
       clock.Sleep(2000);
-      EXPECT_EQ(Ask(*dev, "BLE_PWR_ON"), "BLE_PWR_ON_OK\r\n");
+      EXPECT_EQ(Ask(*dev, "BLE_PWR_ON"), "");
       clock.Sleep(2000);
       answers.push_back(Ask(*dev, "READ_BLE_VERSION", 5000));
     }

@@ -50,12 +50,15 @@ TEST_F(SimTest, EnumerationListsThePluggedAdaptersOfEachBackend) {
 TEST_F(SimTest, FtdiNodesDescribeTheDevicesAndTheirOpenState) {
   bus.AddAdapter(Port(Backend::Ftdi, "2001"));
   bus.AddAdapter(Port(Backend::Ftdi, "1234567890ABCDEFG", std::string(70, 'd')));
+  vxsim::UsbPort held = Port(Backend::Ftdi, "2003");
+  held.heldElsewhere = true;
+  bus.AddAdapter(held);
   auto dev = Open(Backend::Ftdi, 2001);
   ASSERT_TRUE(dev);
   vx::DWORD count = 0;
   ASSERT_EQ(vxsim::ftdi::CreateDeviceInfoList(&count), vx::FT_OK);
-  ASSERT_EQ(count, 2u);
-  vx::FT_DEVICE_LIST_INFO_NODE nodes[2];
+  ASSERT_EQ(count, 3u);
+  vx::FT_DEVICE_LIST_INFO_NODE nodes[3];
   ASSERT_EQ(vxsim::ftdi::GetDeviceInfoList(nodes, &count), vx::FT_OK);
   EXPECT_EQ(nodes[0].Flags & 1, 1u);
   EXPECT_EQ(nodes[0].ftHandle, dev->FtHandle);
@@ -66,6 +69,23 @@ TEST_F(SimTest, FtdiNodesDescribeTheDevicesAndTheirOpenState) {
   // Texts too long for their fields are cut and stay terminated.
   EXPECT_STREQ(nodes[1].SerialNumber, "1234567890ABCDE");
   EXPECT_EQ(std::string(nodes[1].Description), std::string(63, 'd'));
+  // Open in another program: flagged open, nothing else told, and it does not open here.
+  EXPECT_EQ(nodes[2].Flags & 1, 1u);
+  EXPECT_EQ(nodes[2].ftHandle, nullptr);
+  EXPECT_STREQ(nodes[2].SerialNumber, "");
+  EXPECT_STREQ(nodes[2].Description, "");
+  TDevEntry other(2003, kNoDriverIndex, kFtdiDriver);
+  EXPECT_FALSE(drivers.OpenAdapter(other));
+}
+
+TEST_F(SimTest, FtdiListingsFailAsManyTimesAsAsked) {
+  bus.AddAdapter(Port(Backend::Ftdi, "2001"));
+  bus.FailFtdiListings(2);
+  for (vx::FT_STATUS expected : {vx::FT_IO_ERROR, vx::FT_IO_ERROR, vx::FT_OK}) {
+    vx::DWORD count = 7;
+    EXPECT_EQ(vxsim::ftdi::CreateDeviceInfoList(&count), expected);
+    EXPECT_EQ(count, expected == vx::FT_OK ? 1u : 0u);
+  }
 }
 
 TEST_P(SimPlugTest, UnpluggedAdapterFailsEverythingUntilReplugged) {

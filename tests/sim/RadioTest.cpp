@@ -102,7 +102,10 @@ class SimRadioTest : public simtest::SimTest {
  protected:
   void SetUp() override {
     SimTest::SetUp();
-    adapter = Plug(Backend::Vendor, "1001");
+    // The radio's own timing only: the module answers at once (its delays have a test below).
+    vxsim::AdapterSettings settings;
+    settings.module = vxsim::ModuleTiming::Instant();
+    adapter = Plug(Backend::Vendor, "1001", settings);
     vxsim::InstallRadio(*adapter);
     for (const auto& tag : {tag42, tag7, tag9}) adapter->AddTag(tag);
     adapter->AddTag(loader);

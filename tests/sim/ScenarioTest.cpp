@@ -80,6 +80,13 @@ TEST(SimScenarioTest, GoodLines) {
       {"adapter vx serial=1 ble_silent=no plugged=off",
        With(Vendor("1"), [](auto& a) { a.plugged = false; })},
       {"adapter vx serial=1 plugged=on\r", Vendor("1")},
+      {"adapter vx serial=1 power_off_ms=10 power_on_ms=900 scan_ms=0 connect_ms=40 "
+       "disconnect_ms=600000 power_ack=yes",
+       With(Vendor("1"), [](auto& a) { a.settings.module = {10, 900, 0, 40, 600000, true}; })},
+      {"adapter ftdi serial=2001 latency=2",
+       With(Ftdi("2001"), [](auto& a) { a.settings.latencyMs = 2; })},
+      {"adapter ftdi serial=2001 held=yes",
+       With(Ftdi("2001"), [](auto& a) { a.port.heldElsewhere = true; })},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -144,6 +151,13 @@ TEST(SimScenarioTest, BadLinesAreReportedAndSkipped) {
       {"adapter vx serial=1 ble_silent=sometimes",
        "cfg:2: ble_silent: ble_silent is no, until_power_cycle or always"},
       {"adapter vx serial=1 description=X", "cfg:2: description does not apply to a vx adapter"},
+      {"adapter vx serial=1 latency=16", "cfg:2: latency does not apply to a vx adapter"},
+      {"adapter vx serial=1 held=yes", "cfg:2: held does not apply to a vx adapter"},
+      {"adapter ftdi serial=1 latency=0", "cfg:2: latency: latency is 1 to 255 ms"},
+      {"adapter ftdi serial=1 latency=256", "cfg:2: latency: '256' is not a number from 0 to 255"},
+      {"adapter vx serial=1 power_on_ms=600001",
+       "cfg:2: power_on_ms: '600001' is not a number from 0 to 600000"},
+      {"adapter vx serial=1 power_ack=sometimes", "cfg:2: power_ack: 'sometimes' is not yes or no"},
       {"adapter ftdi serial=1 index=2", "cfg:2: index does not apply to a ftdi adapter"},
       {"adapter vx serial=1 serial=2", "cfg:2: serial given twice"},
       {"adapter vx serial=\"1", "cfg:2: unterminated quote"},
@@ -361,10 +375,17 @@ TEST(SimScenarioTest, DemoScenarioReadsCleanly) {
   const auto demo = vxsim::ReadScenarioFile(VXSIM_DEMO_SCENARIO);
   ASSERT_TRUE(demo);
   EXPECT_EQ(demo->problems, std::vector<std::string>{});
-  ASSERT_EQ(demo->adapters.size(), 2u);
-  EXPECT_EQ(demo->adapters[0].port.serial, "1001");
-  EXPECT_EQ(demo->adapters[1].port.serial, "1002");
-  EXPECT_FALSE(demo->adapters[1].plugged);
+  // One adapter of each back-end plugged in, with the default timing; the recovery adapter not.
+  ASSERT_EQ(demo->adapters.size(), 3u);
+  const std::tuple<std::string, Backend, bool> adapters[] = {{"1001", Backend::Vendor, true},
+                                                             {"2001", Backend::Ftdi, true},
+                                                             {"1002", Backend::Vendor, false}};
+  for (size_t i = 0; i < 3; ++i) {
+    const auto& a = demo->adapters[i];
+    EXPECT_EQ(std::make_tuple(a.port.serial, a.port.backend, a.plugged), adapters[i]);
+    EXPECT_EQ(a.settings.module, vxsim::ModuleTiming());
+    EXPECT_EQ(a.settings.latencyMs, vxsim::kFtdiDefaultLatencyMs);
+  }
   std::vector<std::tuple<std::string, uint32_t, std::string, std::string, bool>> tags;
   for (const TagConfig& t : demo->tags)
     tags.emplace_back(t.adapter, t.tag.number, t.tag.firmware, t.tag.loader,
@@ -375,6 +396,8 @@ TEST(SimScenarioTest, DemoScenarioReadsCleanly) {
                       {"1001", 13, "ZARO-2.00", "NRFLDR-1.02", false},
                       {"1001", 21, "ZARO-2.09", "NRFLDR-2.01", false},
                       {"1001", 20, "ZARO-2.08", "NRFLDR-2.00", false},
+                      {"2001", 31, "ZARO-2.09", "NRFLDR-1.02", false},
+                      {"2001", 32, "ZARO-2.08", "NRFLDR-1.02", false},
                       {"1002", 5, "ZARO-2.08", "NRFLDR-2.00", true}}));
 }
 
@@ -467,11 +490,18 @@ TEST(SimScenarioTest, ApplyingAScenarioPlugsAndUnplugsButKeepsWhatAdaptersKnow) 
   EXPECT_TRUE(one->Settings().silent);
 }
 
-// What an adapter answers to a text command or a binary block, straight on the adapter.
-std::string Answer(vxsim::VirtualAdapter& adapter, std::string_view message) {
+// What an adapter answers to a text command or a binary block, straight on the adapter: all of
+// it, however late it comes (the module's own time, an FTDI chip's latency timer).
+std::string Answer(vx::VirtualClock& clock, vxsim::VirtualAdapter& adapter,
+                   std::string_view message) {
   adapter.HostWrite({reinterpret_cast<const uint8_t*>(message.data()), message.size()});
-  std::string out(4096, '\0');
-  out.resize(adapter.HostRead(reinterpret_cast<uint8_t*>(out.data()), out.size()));
+  std::string out;
+  while (const std::optional<uint32_t> ms = adapter.MsUntilReadable()) {
+    clock.Sleep(*ms);
+    std::string part(4096, '\0');
+    part.resize(adapter.HostRead(reinterpret_cast<uint8_t*>(part.data()), part.size()));
+    out += part;
+  }
   return out;
 }
 
@@ -491,13 +521,13 @@ TEST(SimScenarioTest, NewAdaptersComeWithTheRadioAndTheirTags) {
   for (const auto& [backend, serial] : adapters) {
     auto adapter = bus.Find(backend, serial);
     ASSERT_TRUE(adapter);
-    Answer(*adapter, target);
-    EXPECT_EQ(Answer(*adapter, "BLE_SCAN_F:DADI"), vxsim::kScanStartedAnswer);
+    Answer(clock, *adapter, target);
+    EXPECT_EQ(Answer(clock, *adapter, "BLE_SCAN_F:DADI"), vxsim::kScanStartedAnswer);
   }
   clock.Sleep(1500);
   for (const auto& [backend, serial] : adapters)
     EXPECT_EQ(
-        Answer(*bus.Find(backend, serial), "BLE_SCAN_READ"),
+        Answer(clock, *bus.Find(backend, serial), "BLE_SCAN_READ"),
         std::string(serial) == "1" ? "BLE_SCAN_READ:DADI7;DADI42;\r\n" : "BLE_SCAN_READ:\r\n");
 }
 

@@ -1,8 +1,10 @@
 // The simulator built as the two driver libraries, loaded by the program's own back-ends through
 // dlopen with the library variables pointing at the built files, VX_SIM_CONFIG naming a scenario
-// and VX_SIM_LOG a message log. The libraries run on real time; their answers (and the tag's,
-// whose delays are 0 here) are immediate, so nothing here waits except for the hot-plug
-// notification, which comes as soon as the file watcher saw the change.
+// and VX_SIM_LOG a message log. The libraries run on real time, and so do the back-ends here.
+// The module of adapter 1001 and the tag answer at once (the scenario's timing keys: real time is
+// not spent on the module's delays, which have tests on the virtual clock), so the
+// waits are the hot-plug notification, which comes as soon as the file watcher saw the change,
+// and an FTDI chip's latency timer.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -22,7 +24,8 @@ namespace {
 
 constexpr const char* kScenario =
     "# two adapters for each library; the FTDI side also has devices the program must skip\n"
-    "adapter vx serial=1001\n"
+    "adapter vx serial=1001 power_ack=yes power_off_ms=0 power_on_ms=0 scan_ms=0 connect_ms=0 "
+    "disconnect_ms=0\n"
     "adapter vx serial=1002 index=4 usb=VXDN-4.10 ble=BLE_DN-1.05\n"
     "adapter ftdi serial=2002 usb=VXDN-3.99\n"
     "adapter ftdi serial=2003 description=Other\n"
@@ -144,8 +147,7 @@ class SimLibraryTest : public ::testing::Test {
   }
 
   static inline std::string folder, config, log;
-  vx::VirtualClock clock;
-  vx::DriverBackends drivers{clock};
+  vx::DriverBackends drivers{vx::SystemClock()};
   void* ftdiLibrary = nullptr;
   void* vendorLibrary = nullptr;
   int changeFds[2] = {-1, -1};

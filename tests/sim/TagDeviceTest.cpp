@@ -200,7 +200,10 @@ class TagDeviceOnTheRadio : public ::testing::Test, public dfutest::Peer {
   void SetUp() override {
     vxsim::UsbPort port;
     port.serial = "1001";
-    adapter = bus.AddAdapter(port);
+    // Answers are read at once here: the module takes no time of its own.
+    vxsim::AdapterSettings settings;
+    settings.module = vxsim::ModuleTiming::Instant();
+    adapter = bus.AddAdapter(port, settings);
     vxsim::InstallRadio(*adapter);
     device.AddTo(*adapter);
     h.peer = this;

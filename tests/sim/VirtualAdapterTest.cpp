@@ -2,6 +2,7 @@
 // module's silence faults, held and delayed answers, and the command table as an extension point.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,10 +35,18 @@ std::vector<std::string> LoggedTexts(const VirtualAdapter& adapter) {
   return out;
 }
 
+// A module that answers everything at once, the power switches too: the framing and the answers
+// themselves, without the module's time (which has tests of its own below).
+AdapterSettings Instant() {
+  AdapterSettings s;
+  s.module = vxsim::ModuleTiming::Instant();
+  return s;
+}
+
 class VirtualAdapterTest : public ::testing::Test {
  protected:
   vx::VirtualClock clock;
-  VirtualAdapter adapter{clock};
+  VirtualAdapter adapter{clock, Instant()};
 };
 
 TEST_F(VirtualAdapterTest, ShortPieceEndsAMessage) {
@@ -61,7 +70,7 @@ TEST_F(VirtualAdapterTest, ShortPieceEndsAMessage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    VirtualAdapter fresh(clock);
+    VirtualAdapter fresh(clock, Instant());
     for (const auto& w : c.writes) Write(fresh, w);
     EXPECT_EQ(LoggedTexts(fresh), c.messages);
   }
@@ -122,7 +131,7 @@ TEST_F(VirtualAdapterTest, BluetoothModuleAnswersByPowerAndFault) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << static_cast<int>(c.silence) << " " << c.steps);
-    AdapterSettings settings;
+    AdapterSettings settings = Instant();
     settings.bleSilence = c.silence;
     VirtualAdapter a(clock, settings);
     std::string answered;
@@ -175,6 +184,83 @@ TEST_F(VirtualAdapterTest, DelayedAnswerBecomesReadableWhenDue) {
   clock.Sleep(1);
   EXPECT_EQ(adapter.MsUntilReadable(), 0u);
   EXPECT_EQ(ReadAll(adapter), "VXDN-4.04\r\n");
+}
+
+TEST_F(VirtualAdapterTest, TheModuleTakesItsTimeAndAnswersInTheOrderOfTheCommands) {
+  // By default the module's commands take their time and the power switches are carried out
+  // without a word.
+  struct Step {
+    const char* command;
+    bool powerAck;
+    std::optional<uint32_t> readyAfterMs;  // nothing: never answered
+  };
+  const Step steps[] = {
+      {"BLE_PWR_OFF", false, std::nullopt},
+      {"BLE_PWR_ON", false, std::nullopt},
+      {"BLE_PWR_OFF", true, 50},
+      {"BLE_PWR_ON", true, 300},
+      {"FL_READ_VERSION$", false, 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.command);
+    AdapterSettings settings;
+    settings.module.powerAck = step.powerAck;
+    VirtualAdapter a(clock, settings);
+    Write(a, step.command);
+    EXPECT_EQ(a.MsUntilReadable(), step.readyAfterMs);
+    EXPECT_EQ(a.BlePowered(), std::string(step.command) != "BLE_PWR_OFF");  // done at once
+  }
+  // An answer never overtakes a slower one before it.
+  AdapterSettings acking;
+  acking.module.powerAck = true;
+  VirtualAdapter a(clock, acking);
+  Write(a, "BLE_PWR_ON");
+  Write(a, "FL_READ_VERSION$");
+  clock.Sleep(299);
+  EXPECT_EQ(a.HostReadable(), 0u);
+  clock.Sleep(1);
+  EXPECT_EQ(ReadAll(a), "BLE_PWR_ON_OK\r\nVXDN-4.04\r\n");
+}
+
+TEST_F(VirtualAdapterTest, BehindAnFtdiChipAnswersComeInPacketsOf62) {
+  // Readable bytes over time after each command: a full packet at once, the rest when the
+  // latency timer runs out; an answer that comes meanwhile joins that packet.
+  struct Case {
+    const char* name;
+    std::vector<std::string> answers;  // handed to the chip together
+    uint32_t latencyMs;
+    std::vector<std::pair<uint32_t, size_t>> readable;  // ms after the commands, bytes readable
+  };
+  const std::string s76(76, 'a'), s124(124, 'b'), s11(11, 'c');
+  const Case cases[] = {
+      {"settings answer, 76 bytes", {s76}, 16, {{0, 62}, {15, 62}, {16, 76}}},
+      {"short answer", {s11}, 16, {{0, 0}, {15, 0}, {16, 11}}},
+      {"two full packets", {s124}, 16, {{0, 124}}},
+      {"another latency timer", {s11}, 2, {{1, 0}, {2, 11}}},
+      {"two answers share a packet", {s11, s11}, 16, {{0, 0}, {16, 22}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AdapterSettings settings;
+    settings.latencyMs = c.latencyMs;
+    VirtualAdapter a(clock, settings);
+    a.SetFtdiPackets(true);
+    for (size_t i = 0; i < c.answers.size(); ++i) {
+      const std::string key = "Q" + std::to_string(i);
+      const std::string answer = c.answers[i];
+      a.SetCommand({key, false, MessageKind::Text,
+                    [answer](vxsim::CommandContext& ctx) { ctx.Answer(answer); }});
+      Write(a, key);
+    }
+    const uint64_t sent = clock.Now();
+    for (const auto& [at, bytes] : c.readable) {
+      clock.Sleep(static_cast<uint32_t>(sent + at - clock.Now()));
+      EXPECT_EQ(a.HostReadable(), bytes) << at << " ms";
+    }
+    std::string all;
+    for (const std::string& answer : c.answers) all += answer;
+    EXPECT_EQ(ReadAll(a), all);
+  }
 }
 
 TEST_F(VirtualAdapterTest, SilentAdapterLogsButNeverAnswers) {

@@ -204,16 +204,23 @@ std::vector<std::string> Repeat(std::vector<std::string> head, const std::string
   return head;
 }
 
+// After the first bytes an FTDI read goes on polling until the queue stayed empty for longer
+// than the chip's latency timer: more than 20 ms, seen at the sixth empty poll 5 ms apart.
+constexpr uint64_t kGapMs = 25;
+std::vector<std::string> ThenQuiet(std::vector<std::string> calls) {
+  return Repeat(std::move(calls), "FT_GetStatus", 6);
+}
+
 TEST_F(IoTest, FtdiReadPollsTheQueueEvery5ms) {
   const ReadCase cases[] = {
-      {"queued at once", {{3, 0}}, 500, 8, 3, 0, {"FT_GetStatus", "FT_Read 3"}},
+      {"queued at once", {{3, 0}}, 500, 8, 3, kGapMs, ThenQuiet({"FT_GetStatus", "FT_Read 3"})},
       {"after four empty polls",
        {{3, 4}},
        500,
        8,
        3,
-       20,
-       Repeat({}, "FT_GetStatus", 5, {"FT_Read 3"})},
+       20 + kGapMs,
+       ThenQuiet(Repeat({}, "FT_GetStatus", 5, {"FT_Read 3"}))},
       {"more than fits", {{100, 0}}, 500, 64, 64, 0, {"FT_GetStatus", "FT_Read 64"}},
       {"nothing", {}, 100, 8, 0, 105, Repeat({}, "FT_GetStatus", 21)},
       {"arrives at the time-out",
@@ -221,11 +228,11 @@ TEST_F(IoTest, FtdiReadPollsTheQueueEvery5ms) {
        100,
        8,
        2,
-       100,
-       Repeat({}, "FT_GetStatus", 21, {"FT_Read 2"})},
+       100 + kGapMs,
+       ThenQuiet(Repeat({}, "FT_GetStatus", 21, {"FT_Read 2"}))},
       {"arrives after it", {{2, 21}}, 100, 8, 0, 105, Repeat({}, "FT_GetStatus", 21)},
       {"time-out 0, nothing", {}, 0, 8, 0, 5, {"FT_GetStatus"}},
-      {"time-out 0, queued", {{5, 0}}, 0, 8, 5, 0, {"FT_GetStatus", "FT_Read 5"}},
+      {"time-out 0, queued", {{5, 0}}, 0, 8, 5, kGapMs, ThenQuiet({"FT_GetStatus", "FT_Read 5"})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -234,23 +241,55 @@ TEST_F(IoTest, FtdiReadPollsTheQueueEvery5ms) {
   }
 }
 
+TEST_F(IoTest, FtdiReadCollectsTheAnswerUntilTheQueueStaysEmpty) {
+  const ReadCase cases[] = {
+      // A settings answer of 76 bytes: a full packet of 62, the last 14 when the latency timer
+      // ran out, 15 ms later as the program sees it.
+      {"two packets",
+       {{62, 0}, {14, 4}},
+       1000,
+       4096,
+       76,
+       15 + kGapMs,
+       ThenQuiet(Repeat({"FT_GetStatus", "FT_Read 62"}, "FT_GetStatus", 4, {"FT_Read 14"}))},
+      {"the buffer fills while collecting",
+       {{62, 0}, {62, 2}},
+       1000,
+       100,
+       100,
+       5,
+       {"FT_GetStatus", "FT_Read 62", "FT_GetStatus", "FT_GetStatus", "FT_Read 38"}},
+      // Bytes after a longer silence belong to the next read.
+      {"a later answer is left",
+       {{10, 0}, {5, 7}},
+       1000,
+       64,
+       10,
+       kGapMs,
+       ThenQuiet({"FT_GetStatus", "FT_Read 10"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reopen();
+    CheckRead(*ftdi, FakeFtdi(), c, 0x00);
+  }
+  uint8_t buf[64];
+  ASSERT_EQ(drivers.ReadAdapter(*ftdi, buf, 500, sizeof buf), 5u);  // the one left just above
+  EXPECT_EQ(std::vector<uint8_t>(buf, buf + 5), Ramp(5, 0x10 + 10));
+}
+
 TEST_F(IoTest, FtdiReadFailureGivesNothing) {
   Reopen();
   FakeFtdi().Fail("FT_Read", 4);
   const ReadCase c{"read fails", {{3, 0}}, 500, 8, 0, 0, {"FT_GetStatus", "FT_Read 3"}};
   CheckRead(*ftdi, FakeFtdi(), c, 0x00);
-}
-
-TEST_F(IoTest, FtdiAnswerStillArrivingIsSplitOverTwoReads) {
+  // Also when it fails on the second packet: no half answer.
   Reopen();
-  FakeFtdi().Arrive(Ramp(20, 0x10), 0);
-  FakeFtdi().Arrive(Ramp(10, 0x10 + 20), 3);
-  uint8_t buf[64];
-  ASSERT_EQ(drivers.ReadAdapter(*ftdi, buf, 500, sizeof buf), 20u);
-  EXPECT_EQ(std::vector<uint8_t>(buf, buf + 20), Ramp(20, 0x10));
-  ASSERT_EQ(drivers.ReadAdapter(*ftdi, buf, 500, sizeof buf), 10u);
-  EXPECT_EQ(std::vector<uint8_t>(buf, buf + 10), Ramp(10, 0x10 + 20));
-  EXPECT_EQ(Elapsed(), 10u);
+  FakeFtdi().Fail("FT_Read", 4, 1);
+  FakeFtdi().Arrive(Ramp(62, 0x10), 0);
+  FakeFtdi().Arrive(Ramp(14, 0x10 + 62), 2);
+  uint8_t buf[100];
+  EXPECT_EQ(drivers.ReadAdapter(*ftdi, buf, 500, sizeof buf), 0u);
 }
 
 TEST_F(IoTest, VendorReadEndsWithTheFirstShortPiece) {

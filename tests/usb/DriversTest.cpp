@@ -38,7 +38,7 @@ TEST_F(DriversTest, FtdiListsOnlyPolarbeamDevices) {
   FakeFtdi().AddFtdiDevice("A1B2", "Polarbeam");
   FakeFtdi().AddFtdiDevice("0042", "Polarbeam");
   Listing found;
-  drivers.ListFtdiAdapters(found.records, Collect());
+  EXPECT_TRUE(drivers.ListFtdiAdapters(found.records, Collect()));
   EXPECT_EQ(Serials(found), (std::vector<int32_t>{123, 0, 42}));
   for (auto* r : found.records) {
     EXPECT_EQ(r->DriverIndex, kNoDriverIndex);
@@ -56,6 +56,7 @@ TEST_F(DriversTest, FtdiWaitsForEmptyDescriptions) {
     size_t attempts;
     uint64_t waitedMs;
   };
+  // A description that never fills in leaves the listing incomplete: it names nobody.
   const Case cases[] = {{1, 2, 2, 100},
                         {3, 2, 4, 300},
                         {49, 2, 50, 4900},
@@ -69,11 +70,27 @@ TEST_F(DriversTest, FtdiWaitsForEmptyDescriptions) {
     FakeFtdi().AddFtdiDevice("2", "Polarbeam", c.emptyFor);
     const uint64_t before = clock.Now();
     Listing found;
-    drivers.ListFtdiAdapters(found.records, Collect());
+    EXPECT_EQ(drivers.ListFtdiAdapters(found.records, Collect()), c.listed > 0);
     EXPECT_EQ(found.records.size(), c.listed);
     EXPECT_EQ(FakeFtdi().Calls("FT_CreateDeviceInfoList").size(), c.attempts);
     EXPECT_EQ(clock.Now() - before, c.waitedMs);
   }
+  EXPECT_TRUE(log.empty());
+}
+
+// Another program's device keeps its texts empty for as long as it holds it: not waited for,
+// and the listing of the others is complete (one of ours held elsewhere cannot be ours now).
+TEST_F(DriversTest, FtdiDoesNotWaitForADeviceHeldByAnotherProgram) {
+  LoadBoth();
+  FakeFtdi().AddFtdiDevice("1", "Polarbeam");
+  FakeFtdi().AddHeldFtdiDevice("A5XK3RJT", "FT232R USB UART");
+  FakeFtdi().AddHeldFtdiDevice("2", "Polarbeam");
+  FakeFtdi().AddFtdiDevice("3", "Polarbeam", 2);  // still arriving: waited for
+  Listing found;
+  EXPECT_TRUE(drivers.ListFtdiAdapters(found.records, Collect()));
+  EXPECT_EQ(Serials(found), (std::vector<int32_t>{1, 3}));
+  EXPECT_EQ(FakeFtdi().Calls("FT_CreateDeviceInfoList").size(), 3u);
+  EXPECT_EQ(Elapsed(), 200u);
   EXPECT_TRUE(log.empty());
 }
 
@@ -83,7 +100,7 @@ TEST_F(DriversTest, VendorListsEveryRecord) {
   FakeVendor().AddVendorDevice(0x1234, "77x");
   FakeVendor().AddVendorDevice(0xFFFE, "12345678901234567890");  // longest text of a record
   Listing found;
-  drivers.ListVendorAdapters(found.records, Collect());
+  EXPECT_TRUE(drivers.ListVendorAdapters(found.records, Collect()));
   EXPECT_EQ(Serials(found), (std::vector<int32_t>{555, 0, 0}));
   ASSERT_EQ(found.records.size(), 3u);
   EXPECT_EQ(found.records[0]->DriverIndex, 3);
@@ -98,8 +115,8 @@ TEST_F(DriversTest, VendorListsEveryRecord) {
 TEST_F(DriversTest, NoDevicesMeansOneCountQuery) {
   LoadBoth();
   Listing found;
-  drivers.ListFtdiAdapters(found.records, Collect());
-  drivers.ListVendorAdapters(found.records, Collect());
+  EXPECT_TRUE(drivers.ListFtdiAdapters(found.records, Collect()));
+  EXPECT_TRUE(drivers.ListVendorAdapters(found.records, Collect()));
   EXPECT_TRUE(found.records.empty());
   EXPECT_EQ(FakeFtdi().Calls(), std::vector<std::string>{"FT_CreateDeviceInfoList"});
   EXPECT_EQ(FakeVendor().Calls(), std::vector<std::string>{"VX_GetListDevices 65535 null 5"});
@@ -128,10 +145,10 @@ TEST_F(DriversTest, DriverFailureLogsOneLineAndListsNothing) {
     fake->Fail(entry, 4, workingCalls);
     log.clear();
     Listing found;
-    if (fake == &FakeFtdi())
-      drivers.ListFtdiAdapters(found.records, Collect());
-    else
-      drivers.ListVendorAdapters(found.records, Collect());
+    const bool complete = fake == &FakeFtdi()
+                              ? drivers.ListFtdiAdapters(found.records, Collect())
+                              : drivers.ListVendorAdapters(found.records, Collect());
+    EXPECT_FALSE(complete);  // who is there is not known
     EXPECT_TRUE(found.records.empty());
     EXPECT_EQ(log, std::vector<std::string>{"1 Ошибка в драйвере"});
     EXPECT_EQ(fake->Calls(entry).size(), workingCalls + 1);  // no further attempt

@@ -74,6 +74,9 @@ class FakeDriver {
     Control<void (*)(const char*, const char*, uint32_t)>("fake_add_ftdi_device")(
         serial, description, emptyFor);
   }
+  void AddHeldFtdiDevice(const char* serial, const char* description) const {
+    Control<void (*)(const char*, const char*)>("fake_add_held_ftdi_device")(serial, description);
+  }
   void AddVendorDevice(uint16_t index, const char* serial) const {
     Control<void (*)(uint16_t, const char*)>("fake_add_vx_device")(index, serial);
   }

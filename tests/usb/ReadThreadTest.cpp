@@ -106,6 +106,9 @@ class ReadThreadTest : public ::testing::Test {
 const std::string kUuidBlock = std::string("BLE_SET_TARGET_UUID_\x02", 21) + std::string(16, 'U') + ";";
 
 TEST_F(ReadThreadTest, TextCommandsGoFirstAndOnlyTheyAreAnswered) {
+  // Three answered text commands: the module here acknowledges "BLE_PWR_ON" (by default it
+  // does not, and the worker would hand over nothing for it).
+  adapter->Update([](vxsim::AdapterSettings& s) { s.module.powerAck = true; });
   form->btnOpenClick(form->ui->btnOpen);
   // The worker waits in its start line's hand-over, so all of this is queued before it sends.
   form->QueueCommand("FL_READ_VERSION$");

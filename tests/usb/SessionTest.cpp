@@ -75,6 +75,7 @@ TEST_F(SessionTest, ClosingSendsTheModesCommandsAndWaitsForTheWorker) {
 
 TEST_F(SessionTest, AProgramCloseInCheckModeReopensTheSession) {
   Start({"-startcheck"});
+  AcknowledgePower(*adapter);
   Open();
   f->btnOpenClick(nullptr);
   EXPECT_TRUE(f->ScanRestartTimer.Enabled());
