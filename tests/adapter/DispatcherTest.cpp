@@ -1,6 +1,7 @@
 // The answer dispatcher, the pollers, tag discovery and the connection, driven through an open
 // session on the virtual adapter whose answers each test scripts.
 #include <QListWidget>
+#include <algorithm>
 
 #include "SimFixture.h"
 #include "dfu/DfuSession.h"
@@ -358,19 +359,25 @@ TEST_F(DispatcherTest, DisconnectedClosesAndReopensOnlyInCheckMode) {
     TearDown();
     SetUp();
     Start(args);
-    AcknowledgePower(*adapter);
     Script("BLE_GET_CONN_STATUS", "BLE_DISCONNECTED");
     TReadThread* before = f->ActiveReadThread;
+    const auto count = [this](const QString& line) {
+      const std::vector<QString> lines = LogLines();
+      return std::count(lines.begin(), lines.end(), line);
+    };
+    const QString opened = QStringLiteral("Прибор -------\tАдаптер RI Darez - USB подключен");
+    const auto opens = count(opened);
     Poll("BLE_GET_CONN_STATUS");
-    EXPECT_EQ(LogLines().back(), QStringLiteral("Прибор -------\tBLE_DISCONNECTED"));
+    EXPECT_EQ(count(QStringLiteral("Прибор -------\tBLE_DISCONNECTED")), 1);
     if (f->RunMode == RunModeConfig) {
       EXPECT_EQ(f->ActiveReadThread, before);
+      EXPECT_FALSE(f->SessionClosing());
       continue;
     }
-    EXPECT_EQ(f->ActiveReadThread, nullptr);
-    clock.Advance(1000);
-    Settle();
-    EXPECT_NE(f->ActiveReadThread, nullptr);  // reopened for the next tag
+    // The session closes and, once its worker has ended, opens again for the next tag.
+    EXPECT_TRUE(clock.AdvanceUntil(
+        [&] { return count(opened) == opens + 1 && f->ActiveReadThread && !f->SessionClosing(); },
+        3000, 10));
   }
 }
 

@@ -1,6 +1,7 @@
 // End to end on the virtual clock: open the session, prepare the radio, scan, connect to a
 // virtual tag, ask for its firmware version, disconnect.
 #include <QListWidget>
+#include <algorithm>
 
 #include "SimFixture.h"
 #include "adapter/Commands.h"
@@ -49,7 +50,6 @@ struct TagLinkTest : SimFormTest, ::testing::WithParamInterface<QStringList> {
 
 TEST_P(TagLinkTest, ScanConnectReadTheVersionAndDisconnect) {
   StartWithTags();
-  AcknowledgePower(*adapter);  // check mode reopens after the disconnect
   f->btnOpenClick(f->ui->btnOpen);
   Settle();
   const uint64_t opened = clock.Now();
@@ -106,18 +106,30 @@ TEST_P(TagLinkTest, ScanConnectReadTheVersionAndDisconnect) {
   // The read chain goes on with the bootloader version.
   EXPECT_TRUE(Logged(QStringLiteral("Запрос версии загрузчика отправлен в устройство")));
 
+  const size_t beforeDisconnect = adapter->Log().size();
   f->btnConnectClick(f->ui->btnConnect);  // disconnect
   Settle();
   EXPECT_TRUE(Logged(QStringLiteral("BLE_DISCONNECTED")));
   EXPECT_EQ(f->ui->btnConnect->text(), QStringLiteral("Подключиться"));
   EXPECT_FALSE(tag42->IsConnected());
   if (f->RunMode == RunModeCheck) {
-    EXPECT_EQ(f->ActiveReadThread, nullptr);  // closed for the next tag...
-    Run(1000);
-    EXPECT_NE(f->ActiveReadThread, nullptr);  // ...and open again
+    // Closed for the next tag (the radio switched off)...
+    const auto log0 = adapter->Log();
+    EXPECT_TRUE(std::any_of(log0.begin() + static_cast<std::ptrdiff_t>(beforeDisconnect), log0.end(),
+                            [](const auto& m) { return m.Text() == "BLE_PWR_OFF"; }));
+    // ...and open again once the old worker has waited out the module's silence.
+    ASSERT_TRUE(clock.AdvanceUntil(
+        [&] {
+          return f->ActiveReadThread && !f->SessionClosing() &&
+                 f->ui->btnOpen->text() == QStringLiteral("Отключить Адаптер");
+        },
+        3000, 10));
     EXPECT_EQ(f->ui->lbLabels->count(), 0);
-    Run(8000);
-    EXPECT_EQ(adapter->Log().back().Text(), "BLE_SCAN_F:DADI");
+    const size_t reopenedAt = adapter->Log().size();
+    Run(8000);  // the new session scans again
+    const auto log = adapter->Log();
+    EXPECT_TRUE(std::any_of(log.begin() + static_cast<std::ptrdiff_t>(reopenedAt), log.end(),
+                            [](const auto& m) { return m.Text() == "BLE_SCAN_F:DADI"; }));
   } else {
     EXPECT_NE(f->ActiveReadThread, nullptr);
   }

@@ -129,7 +129,6 @@ TEST_F(CheckEndToEndTest, APassingTagIsRegisteredTwiceAndMakesWayForTheNext) {
   PrepareServer(true);
   users.displayName = QStringLiteral("Оператор 1");
   ConnectTag(PassingTag());
-  AcknowledgePower(*adapter);  // the passed check closes and reopens the session
   ASSERT_TRUE(RunUntil([&] { return f->ui->Label13->text() == QStringLiteral("Проверка Завершена"); }));
   for (TPie* pie : {f->ui->PieBLE, f->ui->PieNFC, f->ui->PieACC, f->ui->PieADC}) {
     EXPECT_EQ(pie->brushColor(), QColor(Qt::white)) << pie->objectName().toStdString();
@@ -156,8 +155,9 @@ TEST_F(CheckEndToEndTest, APassingTagIsRegisteredTwiceAndMakesWayForTheNext) {
   EXPECT_EQ(records[1].record.flagCheck.value_or(""), "00000000000000000000000020000000");
 
   // Disconnected, the session closes and opens again for the next tag.
-  ASSERT_TRUE(RunUntil([&] { return f->ActiveReadThread == nullptr; }, 5000));
-  ASSERT_TRUE(RunUntil([&] { return f->ActiveReadThread != nullptr; }, 5000));
+  const QString opened = QStringLiteral("Адаптер RI Darez - USB подключен");
+  ASSERT_TRUE(RunUntil(
+      [&] { return Count(opened) == 2 && f->ActiveReadThread && !f->SessionClosing(); }, 5000));
   EXPECT_FALSE(tag->IsConnected());
   // Both requests are in the request log, each marked with its outcome.
   const QString log = DialogLog();

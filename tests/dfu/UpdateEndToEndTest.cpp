@@ -27,7 +27,6 @@ struct UpdateEndToEndTest : SimFormTest {
   void Start(const std::string& loader, bool erased = false,
              std::function<void(vxsim::BootloaderConfig&)> tune = {}) {
     adapter = AddAdapter("1001");
-    AcknowledgePower(*adapter);  // the update reopens the session in the bootloader's mode
     vxsim::InstallRadio(*adapter);
     vxsim::DadiTagConfig firmware;
     firmware.number = 21;

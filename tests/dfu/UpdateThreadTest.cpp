@@ -49,10 +49,6 @@ TEST(UpdateThreadTest, OnePassWithTheRealWorkerThreads) {
   vxsim::UsbPort port;
   port.serial = "1001";
   auto adapter = bus.AddAdapter(port);
-  // The update reopens the session in the bootloader's mode with one try 1000 ms after the
-  // close; with "BLE_PWR_OFF" unanswered the old worker still waits out its read then. The
-  // module acknowledges its power switches until that reopen waits for the old worker.
-  adapter->Update([](vxsim::AdapterSettings& s) { s.module.powerAck = true; });
   vxsim::InstallRadio(*adapter);
   vxsim::DadiTagConfig firmware;
   firmware.number = 21;

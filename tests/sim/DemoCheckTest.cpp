@@ -51,10 +51,12 @@ struct DemoCheckTest : SimFormTest {
     for (const QString& line : LogLines()) n += line.endsWith(text);
     return n;
   }
-  // The session closed and opened again for the next tag.
-  void AwaitNextSession() {
-    ASSERT_TRUE(RunUntil([&] { return f->ActiveReadThread == nullptr; }, 10000));
-    ASSERT_TRUE(RunUntil([&] { return f->ActiveReadThread != nullptr; }, 10000));
+  size_t Opens() const { return Count(QStringLiteral("Адаптер RI Darez - USB подключен")); }
+  // The session closed and opened again for the next tag: one more open than `opens`.
+  void AwaitNextSession(size_t opens) {
+    ASSERT_TRUE(RunUntil(
+        [&] { return Opens() > opens && f->ActiveReadThread && !f->SessionClosing(); }, 10000));
+    EXPECT_EQ(Opens(), opens + 1);
   }
 
   std::unique_ptr<vx::server::RegServer> server;
@@ -74,7 +76,6 @@ TEST_F(DemoCheckTest, EveryDemoTagEndsAsTheScenarioSays) {
   EXPECT_EQ(scenario.adapters[0].port.serial, "1001");
   EXPECT_EQ(scenario.adapters[0].port.backend, vxsim::Backend::Vendor);
   vxsim::ApplyScenario(*bus, scenario);
-  AcknowledgePower(*bus->Find(vxsim::Backend::Vendor, "1001"));  // a reopen after every tag
 
   vx::server::ServerOptions options;
   options.port = 0;
@@ -111,6 +112,7 @@ TEST_F(DemoCheckTest, EveryDemoTagEndsAsTheScenarioSays) {
     ASSERT_TRUE(RunUntil(
         [&] { return !f->ui->lbLabels->findItems(name, Qt::MatchExactly).empty(); }, 20000));
     f->ui->lbLabels->setCurrentItem(f->ui->lbLabels->findItems(name, Qt::MatchExactly).front());
+    const size_t opens = Opens();
     f->btnConnectClick(f->ui->btnConnect);
     const size_t noAnswers = Count(kNoAnswer);
     // Over once registered, once the last check was answered, or once the program gave up.
@@ -123,7 +125,7 @@ TEST_F(DemoCheckTest, EveryDemoTagEndsAsTheScenarioSays) {
     EXPECT_EQ(f->ui->Label13->text(), e.registered ? kFinished : kNotFinished);
     EXPECT_EQ(Count(kNoAnswer) > noAnswers, e.noAnswer);
     if (e.registered) {
-      AwaitNextSession();  // registered, disconnected, the session opened again
+      AwaitNextSession(opens);  // registered, disconnected, the session opened again
       continue;
     }
     Run(3000);  // nothing more comes
@@ -135,7 +137,7 @@ TEST_F(DemoCheckTest, EveryDemoTagEndsAsTheScenarioSays) {
       EXPECT_EQ(pie->brushColor(), colour) << pie->objectName().toStdString();
     EXPECT_EQ(f->ui->Label13->text(), kNotFinished);
     f->btnConnectClick(f->ui->btnConnect);  // "Отключить метку"
-    AwaitNextSession();
+    AwaitNextSession(opens);
   }
 
   // Every tag's start was recorded; the end only for the three that passed.

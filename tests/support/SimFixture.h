@@ -32,15 +32,6 @@ class SimFormTest : public FormTest {
     return bus->AddAdapter(port, settings);
   }
 
-  // The Bluetooth module acknowledges "BLE_PWR_OFF" and "BLE_PWR_ON", which by default it carries
-  // out without a word. The program's own close in check, update and recovery mode reopens the
-  // session with one try 1000 ms later; with "BLE_PWR_OFF", the close's last command, unanswered
-  // the old worker is still waiting out its read then, and the try gives up. Tests that go
-  // through such a reopen acknowledge until the reopen waits for the old worker.
-  static void AcknowledgePower(vxsim::VirtualAdapter& adapter) {
-    adapter.Update([](vxsim::AdapterSettings& s) { s.module.powerAck = true; });
-  }
-
   // The window shown, its first discovery pass run and merged.
   RecordingForm& StartForm(QStringList args = {}) {
     auto simLoader = std::make_shared<vx::TableLibraryLoader>();

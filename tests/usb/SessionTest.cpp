@@ -73,9 +73,11 @@ TEST_F(SessionTest, ClosingSendsTheModesCommandsAndWaitsForTheWorker) {
   }
 }
 
+// A module that acknowledges "BLE_PWR_OFF" at once: the old worker has ended before the tick,
+// which reopens the session itself.
 TEST_F(SessionTest, AProgramCloseInCheckModeReopensTheSession) {
   Start({"-startcheck"});
-  AcknowledgePower(*adapter);
+  adapter->Update([](vxsim::AdapterSettings& s) { s.module.powerAck = true; });
   Open();
   f->btnOpenClick(nullptr);
   EXPECT_TRUE(f->ScanRestartTimer.Enabled());
@@ -89,16 +91,19 @@ TEST_F(SessionTest, AProgramCloseInCheckModeReopensTheSession) {
   EXPECT_EQ(f->ui->btnOpen->text(), QStringLiteral("Отключить Адаптер"));
 }
 
+// The module carries out "BLE_PWR_OFF" without a word: the old worker waits out its read and
+// is still there at the tick; the session opens again once it has ended.
 TEST_F(SessionTest, TheReopenWaitsForTheOldWorkerToEnd) {
   Start({"-startcheck"});
   Open();
   f->btnOpenClick(nullptr);
-  // The worker has not been stepped before the tick: it still exists there. It sends the
-  // close's last command and ends right after, and the session opens again at once.
   clock.Advance(1000);
   EXPECT_FALSE(f->ScanRestartTimer.Enabled());
   ASSERT_NE(f->ActiveReadThread, nullptr);
-  EXPECT_FALSE(f->SessionClosing());
+  EXPECT_TRUE(f->SessionClosing());
+  EXPECT_EQ(f->ui->btnOpen->text(), QStringLiteral("Закрываем..."));
+  ASSERT_TRUE(clock.AdvanceUntil(
+      [&] { return f->ActiveReadThread && !f->SessionClosing(); }, 3000, 10));
   EXPECT_EQ(f->ui->btnOpen->text(), QStringLiteral("Отключить Адаптер"));
   EXPECT_EQ(f->RunMode, RunModeCheck);
 }
