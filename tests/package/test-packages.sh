@@ -178,9 +178,17 @@ if received READ_BLE_VERSION 30; then
     [ "$geometry" = 640x680 ] || fail "window $geometry, not the user's settings' 640x680"
   fi
   sleep 0.5
+  # The demo has two adapters, so none is chosen by itself: the first in "Адаптер USB-RI Darez:".
+  xdotool mousemove 40 72 click 1
+  sleep 0.3
   xdotool mousemove 85 150 click 1  # "Начать поиск"
   if received BLE_PWR_OFF 10 && received "BLE_SCAN_F:DADI" 15; then
-    sleep 4                             # every tag of the scan is listed within 3 s
+    # The tags are listed from the scan's answers: wait for three reads of the scan list.
+    for _ in $(seq 1 400); do
+      [ "$(grep -c BLE_SCAN_READ "$work/sim.log" || true)" -ge 3 ] && break
+      sleep 0.1
+    done
+    sleep 1
     xdotool mousemove 40 195 click 1    # the first tag in "Обнаруженные метки:"
     sleep 0.3
     xdotool mousemove 85 497 click 1    # "Подключиться"
