@@ -25,8 +25,9 @@ struct UpdateEndToEndTest : SimFormTest {
 
   // A session open in the firmware page's mode with tag DADI21 heard.
   void Start(const std::string& loader, bool erased = false,
-             std::function<void(vxsim::BootloaderConfig&)> tune = {}) {
-    adapter = AddAdapter("1001");
+             std::function<void(vxsim::BootloaderConfig&)> tune = {},
+             vxsim::Backend backend = vxsim::Backend::Vendor) {
+    adapter = AddAdapter("1001", {}, backend);
     vxsim::InstallRadio(*adapter);
     vxsim::DadiTagConfig firmware;
     firmware.number = 21;
@@ -85,8 +86,12 @@ struct UpdateEndToEndTest : SimFormTest {
   }
 };
 
-TEST_F(UpdateEndToEndTest, OnePassFromTheRunningTagToItsNewVersion) {
-  Start("NRFLDR-2.01");
+// One pass through either back-end: through FTDI every answer comes in 62-byte packets after
+// the chip's latency timer.
+struct UpdateThroughBackend : UpdateEndToEndTest, ::testing::WithParamInterface<vxsim::Backend> {};
+
+TEST_P(UpdateThroughBackend, OnePassFromTheRunningTagToItsNewVersion) {
+  Start("NRFLDR-2.01", false, {}, GetParam());
   Connect();
   ASSERT_TRUE(f->ui->btnStartBoot->isEnabled());
   f->btnStartBootClick(f->ui->btnStartBoot);
@@ -127,6 +132,12 @@ TEST_F(UpdateEndToEndTest, OnePassFromTheRunningTagToItsNewVersion) {
   Connect();
   EXPECT_EQ(f->ui->LabelSoftVer->caption(), QStringLiteral("ZARO-2.10"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, UpdateThroughBackend,
+                         ::testing::Values(vxsim::Backend::Ftdi, vxsim::Backend::Vendor),
+                         [](const auto& info) {
+                           return info.param == vxsim::Backend::Ftdi ? "Ftdi" : "Vendor";
+                         });
 
 TEST_F(UpdateEndToEndTest, TwoPassesWithTheEraserAndTheWait) {
   Start("NRFLDR-2.00");
