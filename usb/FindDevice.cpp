@@ -279,6 +279,14 @@ bool TMainForm::DropGoneAdapters() {
       AppendLogLine(QStringLiteral("Используемый прибор отключен"), LogInfo);
       SelectedAdapter = nullptr;
       ui->lbLabels->clear();
+      // Its session ended without the close handler: the tag it was connected to is gone too,
+      // and the next session's connect must not read as a disconnect.
+      ConnectedTagName.clear();
+      ConnectedTagNumber = 0;
+      ConnectInProgress = false;
+      CurrentParametersTimer.SetEnabled(false);
+      FindLabelsTimer.SetEnabled(false);
+      ui->btnConnect->setText(QStringLiteral("Подключиться"));
       AdapterBleFirmwareNumber = 0;
       if (FirmwareTabAllowed) ui->PageCtrl->setTabVisible(5, true);
       ClearTagPanel();

@@ -195,6 +195,47 @@ TEST_P(SettingsEndToEndTest, TheLiveDisplayShowsTheTagsValuesUntilStopped) {
   EXPECT_EQ(Count(QStringLiteral("Нет ответа")), 0u);
 }
 
+// The adapter pulled out while a write waits for its echo: the write is not taken as done, no
+// archive is written for it, and once the adapter is back the engineer connects and writes again.
+TEST_P(SettingsEndToEndTest, AnUnplugDuringAWriteArchivesNothingAndTheNextWriteWorks) {
+  Start(GetParam());
+  Connect();
+  ASSERT_TRUE(RunUntilLogged(QStringLiteral("Настройки считаны из устройства")));
+  f->ui->TransferPeriod->setText("900");
+  dialogs.answers.push_back(vx::DialogResult::Yes);
+  f->btnSendClick(f->ui->btnSend);
+  ASSERT_TRUE(Logged(QStringLiteral("Настройка отправлена в устройство")));
+  ASSERT_FALSE(Logged(QStringLiteral("Настройки записаны в устройство")));
+  bus->Unplug(GetParam(), "1001");
+  f->WMDeviceChange(7);
+  Run(5000);
+  EXPECT_TRUE(Logged(QStringLiteral("Используемый прибор отключен")));
+  EXPECT_FALSE(Logged(QStringLiteral("Настройки записаны в устройство")));
+  EXPECT_TRUE(Archives().isEmpty());
+  EXPECT_EQ(f->ActiveReadThread, nullptr);
+  EXPECT_EQ(f->ui->btnOpen->text(), QStringLiteral("Начать поиск"));
+  EXPECT_EQ(f->ui->btnConnect->text(), QStringLiteral("Подключиться"));
+  EXPECT_FALSE(f->ui->btnConnect->isEnabled());
+  EXPECT_EQ(f->ui->lbLabels->count(), 0);
+
+  bus->Replug(GetParam(), "1001");
+  f->WMDeviceChange(7);
+  Run(2000);
+  ASSERT_TRUE(f->ui->btnOpen->isEnabled());
+  f->btnOpenClick(f->ui->btnOpen);
+  Run(10000);
+  ASSERT_EQ(f->ui->lbLabels->count(), 1);
+  Connect();
+  ASSERT_TRUE(RunUntilLogged(QStringLiteral("Настройки считаны из устройства"), 2));
+  f->ui->TransferPeriod->setText("900");
+  dialogs.answers.push_back(vx::DialogResult::Yes);
+  f->btnSendClick(f->ui->btnSend);
+  ASSERT_TRUE(RunUntilLogged(QStringLiteral("Настройки записаны в устройство")));
+  EXPECT_EQ(Archives().size(), 1);
+  const vxsim::SettingsRecord stored = tag->Settings();
+  EXPECT_EQ(stored[1] | (stored[2] << 8), 900);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, SettingsEndToEndTest,
                          ::testing::Values(vxsim::Backend::Ftdi, vxsim::Backend::Vendor),
                          [](const auto& info) {
