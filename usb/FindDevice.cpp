@@ -287,6 +287,10 @@ bool TMainForm::DropGoneAdapters() {
       CurrentParametersTimer.SetEnabled(false);
       FindLabelsTimer.SetEnabled(false);
       ui->btnConnect->setText(QStringLiteral("Подключиться"));
+      // A firmware update or recovery through it cannot go on: it ends as when the tag's link
+      // drops, with the same advice for a tag left erased.
+      if (ui->btnStartBoot->text() != kStartBootIdle || ui->Button17->text() != kRecoveryIdle)
+        BootloaderLinkLost();
       AdapterBleFirmwareNumber = 0;
       if (FirmwareTabAllowed) ui->PageCtrl->setTabVisible(5, true);
       ClearTagPanel();

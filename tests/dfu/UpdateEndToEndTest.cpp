@@ -241,6 +241,45 @@ TEST_F(UpdateEndToEndTest, ATagLeavingMidTransferEndsTheUpdateAndIsRecoveredAfte
   EXPECT_EQ(tag->Firmware(), "ZARO-2.10");
 }
 
+// The adapter pulled out mid-transfer: a clear line, the update ends by itself with the page
+// ready again, the tag keeps no half image as its firmware, and once the adapter is back the
+// tag is recovered from the same file.
+TEST_F(UpdateEndToEndTest, AnUnplugMidTransferEndsTheUpdateAndTheTagIsRecoveredAfterTheReplug) {
+  Start("NRFLDR-2.01");
+  Connect();
+  f->btnStartBootClick(f->ui->btnStartBoot);
+  ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("прошито 30%")) == 1; }, 120000));
+  bus->Unplug(vxsim::Backend::Vendor, "1001");
+  f->WMDeviceChange(7);
+  ASSERT_TRUE(RunUntil([&] { return Idle() && f->ActiveReadThread == nullptr; }, 30000));
+  bool said = false;
+  for (const QString& line : LogLines()) said |= line.contains(QStringLiteral("Связь с загрузчиком метки потеряна"));
+  EXPECT_TRUE(said);
+  EXPECT_EQ(Count(QStringLiteral("Используемый прибор отключен")), 1u);
+  EXPECT_EQ(Count(QStringLiteral("Прошивка выполнена успешно!")), 0u);
+  EXPECT_EQ(f->ui->btnOpen->text(), QStringLiteral("Начать поиск"));
+  EXPECT_EQ(f->ui->Button17->text(), kRecoveryIdle);
+  EXPECT_EQ(tag->Firmware(), "ZARO-2.09");
+  Run(10000);
+  EXPECT_EQ(Count(QStringLiteral("Прошивка выполнена успешно!")), 0u);  // nothing restarts alone
+
+  // The tag's bootloader, its link gone with the adapter, is fresh after the DFU time-out.
+  tag->PowerCycle();
+  EXPECT_TRUE(tag->Erased());
+  bus->Replug(vxsim::Backend::Vendor, "1001");
+  f->WMDeviceChange(7);
+  Run(2000);
+  ASSERT_TRUE(f->ui->btnOpen->isEnabled());
+  f->btnOpenClick(f->ui->btnOpen);
+  Run(10000);
+  ASSERT_TRUE(f->ui->Button17->isEnabled());
+  f->Button17Click(f->ui->Button17);
+  ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Прошивка выполнена успешно!")) == 1; },
+                       120000));
+  ASSERT_TRUE(RunUntil([&] { return !tag->Erased(); }, 10000));
+  EXPECT_EQ(tag->Firmware(), "ZARO-2.10");
+}
+
 TEST_F(UpdateEndToEndTest, StartingWithoutAFileStartsNothing) {
   Start("NRFLDR-2.01");
   Connect();
