@@ -279,6 +279,18 @@ bool TMainForm::DropGoneAdapters() {
       AppendLogLine(QStringLiteral("Используемый прибор отключен"), LogInfo);
       SelectedAdapter = nullptr;
       ui->lbLabels->clear();
+      // Its session ended without the close handler: the tag it was connected to is gone too,
+      // and the next session's connect must not read as a disconnect.
+      ConnectedTagName.clear();
+      ConnectedTagNumber = 0;
+      ConnectInProgress = false;
+      CurrentParametersTimer.SetEnabled(false);
+      FindLabelsTimer.SetEnabled(false);
+      ui->btnConnect->setText(QStringLiteral("Подключиться"));
+      // A firmware update or recovery through it cannot go on: it ends as when the tag's link
+      // drops, with the same advice for a tag left erased.
+      if (ui->btnStartBoot->text() != kStartBootIdle || ui->Button17->text() != kRecoveryIdle)
+        BootloaderLinkLost();
       AdapterBleFirmwareNumber = 0;
       if (FirmwareTabAllowed) ui->PageCtrl->setTabVisible(5, true);
       ClearTagPanel();

@@ -166,6 +166,42 @@ TEST_F(CheckEndToEndTest, APassingTagIsRegisteredTwiceAndMakesWayForTheNext) {
       << log.toStdString();
 }
 
+// The adapter pulled out in the middle of a check: a clear line, no finished record for the
+// tag, no reopening of a session on nothing, and after the replug the next check passes.
+TEST_F(CheckEndToEndTest, AnUnplugMidCheckRegistersNothingMoreAndTheCheckGoesOnAfterTheReplug) {
+  PrepareServer(true);
+  ConnectTag(PassingTag());
+  ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Проверяется NFC. Поднесите считываетль")) == 1; }));
+  bus->Unplug(vxsim::Backend::Vendor, "1001");
+  f->WMDeviceChange(7);
+  Run(5000);
+  EXPECT_EQ(Count(QStringLiteral("Используемый прибор отключен")), 1u);
+  EXPECT_EQ(f->ActiveReadThread, nullptr);
+  EXPECT_EQ(f->ui->btnOpen->text(), QStringLiteral("Начать поиск"));
+  EXPECT_EQ(f->ui->btnConnect->text(), QStringLiteral("Подключиться"));
+  EXPECT_NE(f->ui->Label13->text(), QStringLiteral("Проверка Завершена"));
+  const size_t lines = LogLines().size();
+  Run(30000);
+  EXPECT_EQ(LogLines().size(), lines);  // nothing retried on an adapter that is not there
+  ASSERT_EQ(Records().size(), 1u);      // the start record only
+  EXPECT_EQ(Records()[0].record.state, 0);
+
+  bus->Replug(vxsim::Backend::Vendor, "1001");
+  f->WMDeviceChange(7);
+  Run(2000);
+  ASSERT_TRUE(f->ui->btnOpen->isEnabled());
+  f->btnOpenClick(f->ui->btnOpen);
+  Run(10000);
+  ASSERT_EQ(f->ui->lbLabels->count(), 1);
+  f->ui->lbLabels->setCurrentRow(0);
+  f->btnConnectClick(f->ui->btnConnect);
+  ASSERT_TRUE(RunUntil([&] { return f->ui->Label13->text() == QStringLiteral("Проверка Завершена"); }));
+  const auto records = Records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[2].record.state, 1);
+  EXPECT_EQ(f->RunMode, RunModeCheck);
+}
+
 TEST_F(CheckEndToEndTest, ALowVoltageKeepsTheMeasuringCircuitRedAndTheTagUnregistered) {
   PrepareServer(true);
   vxsim::DadiTagConfig c = PassingTag();

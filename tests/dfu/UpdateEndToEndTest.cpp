@@ -25,8 +25,9 @@ struct UpdateEndToEndTest : SimFormTest {
 
   // A session open in the firmware page's mode with tag DADI21 heard.
   void Start(const std::string& loader, bool erased = false,
-             std::function<void(vxsim::BootloaderConfig&)> tune = {}) {
-    adapter = AddAdapter("1001");
+             std::function<void(vxsim::BootloaderConfig&)> tune = {},
+             vxsim::Backend backend = vxsim::Backend::Vendor) {
+    adapter = AddAdapter("1001", {}, backend);
     vxsim::InstallRadio(*adapter);
     vxsim::DadiTagConfig firmware;
     firmware.number = 21;
@@ -85,8 +86,12 @@ struct UpdateEndToEndTest : SimFormTest {
   }
 };
 
-TEST_F(UpdateEndToEndTest, OnePassFromTheRunningTagToItsNewVersion) {
-  Start("NRFLDR-2.01");
+// One pass through either back-end: through FTDI every answer comes in 62-byte packets after
+// the chip's latency timer.
+struct UpdateThroughBackend : UpdateEndToEndTest, ::testing::WithParamInterface<vxsim::Backend> {};
+
+TEST_P(UpdateThroughBackend, OnePassFromTheRunningTagToItsNewVersion) {
+  Start("NRFLDR-2.01", false, {}, GetParam());
   Connect();
   ASSERT_TRUE(f->ui->btnStartBoot->isEnabled());
   f->btnStartBootClick(f->ui->btnStartBoot);
@@ -127,6 +132,12 @@ TEST_F(UpdateEndToEndTest, OnePassFromTheRunningTagToItsNewVersion) {
   Connect();
   EXPECT_EQ(f->ui->LabelSoftVer->caption(), QStringLiteral("ZARO-2.10"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, UpdateThroughBackend,
+                         ::testing::Values(vxsim::Backend::Ftdi, vxsim::Backend::Vendor),
+                         [](const auto& info) {
+                           return info.param == vxsim::Backend::Ftdi ? "Ftdi" : "Vendor";
+                         });
 
 TEST_F(UpdateEndToEndTest, TwoPassesWithTheEraserAndTheWait) {
   Start("NRFLDR-2.00");
@@ -223,6 +234,45 @@ TEST_F(UpdateEndToEndTest, ATagLeavingMidTransferEndsTheUpdateAndIsRecoveredAfte
   EXPECT_TRUE(tag->Erased());
   f->btnOpenClick(f->ui->btnOpen);
   Run(10000);
+  f->Button17Click(f->ui->Button17);
+  ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Прошивка выполнена успешно!")) == 1; },
+                       120000));
+  ASSERT_TRUE(RunUntil([&] { return !tag->Erased(); }, 10000));
+  EXPECT_EQ(tag->Firmware(), "ZARO-2.10");
+}
+
+// The adapter pulled out mid-transfer: a clear line, the update ends by itself with the page
+// ready again, the tag keeps no half image as its firmware, and once the adapter is back the
+// tag is recovered from the same file.
+TEST_F(UpdateEndToEndTest, AnUnplugMidTransferEndsTheUpdateAndTheTagIsRecoveredAfterTheReplug) {
+  Start("NRFLDR-2.01");
+  Connect();
+  f->btnStartBootClick(f->ui->btnStartBoot);
+  ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("прошито 30%")) == 1; }, 120000));
+  bus->Unplug(vxsim::Backend::Vendor, "1001");
+  f->WMDeviceChange(7);
+  ASSERT_TRUE(RunUntil([&] { return Idle() && f->ActiveReadThread == nullptr; }, 30000));
+  bool said = false;
+  for (const QString& line : LogLines()) said |= line.contains(QStringLiteral("Связь с загрузчиком метки потеряна"));
+  EXPECT_TRUE(said);
+  EXPECT_EQ(Count(QStringLiteral("Используемый прибор отключен")), 1u);
+  EXPECT_EQ(Count(QStringLiteral("Прошивка выполнена успешно!")), 0u);
+  EXPECT_EQ(f->ui->btnOpen->text(), QStringLiteral("Начать поиск"));
+  EXPECT_EQ(f->ui->Button17->text(), kRecoveryIdle);
+  EXPECT_EQ(tag->Firmware(), "ZARO-2.09");
+  Run(10000);
+  EXPECT_EQ(Count(QStringLiteral("Прошивка выполнена успешно!")), 0u);  // nothing restarts alone
+
+  // The tag's bootloader, its link gone with the adapter, is fresh after the DFU time-out.
+  tag->PowerCycle();
+  EXPECT_TRUE(tag->Erased());
+  bus->Replug(vxsim::Backend::Vendor, "1001");
+  f->WMDeviceChange(7);
+  Run(2000);
+  ASSERT_TRUE(f->ui->btnOpen->isEnabled());
+  f->btnOpenClick(f->ui->btnOpen);
+  Run(10000);
+  ASSERT_TRUE(f->ui->Button17->isEnabled());
   f->Button17Click(f->ui->Button17);
   ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Прошивка выполнена успешно!")) == 1; },
                        120000));

@@ -155,6 +155,87 @@ TEST_P(SettingsEndToEndTest, ReadChangeWriteArchiveReloadAndReconnect) {
   EXPECT_TRUE(fresh.ui->Voltage->caption().isEmpty());
 }
 
+// The live display through the back-end: every 50 ms answer is a whole frame, even where it
+// comes in two FTDI packets, and the display shows the tag's own values.
+TEST_P(SettingsEndToEndTest, TheLiveDisplayShowsTheTagsValuesUntilStopped) {
+  Start(GetParam());
+  tag->Update([](vxsim::DadiTagConfig& c) {
+    c.live.temperature = 23;
+    c.live.angle = 17;
+    c.live.motion = true;
+    c.live.angleRate = 0;
+  });
+  Connect();
+  ASSERT_TRUE(RunUntilLogged(QStringLiteral("Настройки считаны из устройства")));
+  const size_t linesBefore = LogLines().size();
+  const auto liveAnswers = [&] {
+    size_t n = 0;
+    for (const RecordingForm::Answer& a : f->answers)
+      n += a.bytes.size() > 7 && static_cast<uint8_t>(a.bytes[7]) == vx::tag::CmdReadLiveParams;
+    return n;
+  };
+  f->GettingParamsBtnClick(f->ui->GettingParamsBtn);
+  EXPECT_EQ(f->ui->GettingParamsBtn->text(), QStringLiteral("Не получать параметры"));
+  ASSERT_TRUE(clock.AdvanceUntil(
+      [&] {
+        Settle();
+        return liveAnswers() >= 10;
+      },
+      10000, 10));
+  EXPECT_EQ(f->ui->Angle->text(), QStringLiteral("17"));
+  EXPECT_EQ(f->ui->Temperature->text(), QStringLiteral("23"));
+  // Routine answers are quiet: a torn frame would have been logged as a bad answer.
+  EXPECT_EQ(LogLines().size(), linesBefore);
+
+  f->GettingParamsBtnClick(f->ui->GettingParamsBtn);
+  Run(3000);
+  EXPECT_EQ(f->ui->GettingParamsBtn->text(), QStringLiteral("Получать параметры"));
+  EXPECT_FALSE(f->CurrentParametersTimer.Enabled());
+  EXPECT_TRUE(f->ui->btnRead->isEnabled());  // the settings page is usable again
+  EXPECT_EQ(Count(QStringLiteral("Нет ответа")), 0u);
+}
+
+// The adapter pulled out while a write waits for its echo: the write is not taken as done, no
+// archive is written for it, and once the adapter is back the engineer connects and writes again.
+TEST_P(SettingsEndToEndTest, AnUnplugDuringAWriteArchivesNothingAndTheNextWriteWorks) {
+  Start(GetParam());
+  Connect();
+  ASSERT_TRUE(RunUntilLogged(QStringLiteral("Настройки считаны из устройства")));
+  f->ui->TransferPeriod->setText("900");
+  dialogs.answers.push_back(vx::DialogResult::Yes);
+  f->btnSendClick(f->ui->btnSend);
+  ASSERT_TRUE(Logged(QStringLiteral("Настройка отправлена в устройство")));
+  ASSERT_FALSE(Logged(QStringLiteral("Настройки записаны в устройство")));
+  bus->Unplug(GetParam(), "1001");
+  f->WMDeviceChange(7);
+  Run(5000);
+  EXPECT_TRUE(Logged(QStringLiteral("Используемый прибор отключен")));
+  EXPECT_FALSE(Logged(QStringLiteral("Настройки записаны в устройство")));
+  EXPECT_TRUE(Archives().isEmpty());
+  EXPECT_EQ(f->ActiveReadThread, nullptr);
+  EXPECT_EQ(f->ui->btnOpen->text(), QStringLiteral("Начать поиск"));
+  EXPECT_EQ(f->ui->btnConnect->text(), QStringLiteral("Подключиться"));
+  EXPECT_FALSE(f->ui->btnConnect->isEnabled());
+  EXPECT_EQ(f->ui->lbLabels->count(), 0);
+
+  bus->Replug(GetParam(), "1001");
+  f->WMDeviceChange(7);
+  Run(2000);
+  ASSERT_TRUE(f->ui->btnOpen->isEnabled());
+  f->btnOpenClick(f->ui->btnOpen);
+  Run(10000);
+  ASSERT_EQ(f->ui->lbLabels->count(), 1);
+  Connect();
+  ASSERT_TRUE(RunUntilLogged(QStringLiteral("Настройки считаны из устройства"), 2));
+  f->ui->TransferPeriod->setText("900");
+  dialogs.answers.push_back(vx::DialogResult::Yes);
+  f->btnSendClick(f->ui->btnSend);
+  ASSERT_TRUE(RunUntilLogged(QStringLiteral("Настройки записаны в устройство")));
+  EXPECT_EQ(Archives().size(), 1);
+  const vxsim::SettingsRecord stored = tag->Settings();
+  EXPECT_EQ(stored[1] | (stored[2] << 8), 900);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, SettingsEndToEndTest,
                          ::testing::Values(vxsim::Backend::Ftdi, vxsim::Backend::Vendor),
                          [](const auto& info) {

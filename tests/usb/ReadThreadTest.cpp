@@ -29,6 +29,7 @@ class AnswerLog : public TMainForm {
     uint8_t rawLength;
   };
   void HandleAdapterAnswer(const std::string& text) override {
+    if (dispatch) TMainForm::HandleAdapterAnswer(text);
     Seen s{text, {}, ActiveReadThread->RawLength};
     s.raw.assign(ActiveReadThread->RawAnswer.begin(), ActiveReadThread->RawAnswer.end());
     std::lock_guard<std::mutex> lock(mutex);
@@ -40,6 +41,7 @@ class AnswerLog : public TMainForm {
   }
   std::mutex mutex;
   std::vector<Seen> seen;
+  bool dispatch = false;  // the window's own handling too, not only the record
 };
 
 class ReadThreadTest : public ::testing::Test {
@@ -86,6 +88,17 @@ class ReadThreadTest : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& m : adapter->Log()) out.push_back(m.Text());
     return out;
+  }
+  // Log lines ending with text.
+  size_t Logged(const QString& text) {
+    size_t n = 0;
+    const QTextDocument* doc = form->Log().Box()->document();
+    for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) n += b.text().endsWith(text);
+    return n;
+  }
+  bool SessionOpen() {
+    return form->ActiveReadThread && !form->SessionClosing() &&
+           form->ui->btnOpen->text() == QStringLiteral("Отключить Адаптер");
   }
   void Answer(const std::string& key, std::string bytes) {
     vxsim::Command c;
@@ -236,6 +249,93 @@ TEST_F(ReadThreadTest, AProgramCloseWithASilentModuleReopensOnceTheWorkerHasEnde
       },
       8000));
   EXPECT_EQ(form->RunMode, RunModeCheck);
+}
+
+const QString kOpened = QStringLiteral("Адаптер RI Darez - USB подключен");
+
+// The production line on real threads with the module's honest timing ("BLE_PWR_OFF" never
+// answered, its delays on): three tags leave in a row and the session is open again after each.
+TEST_F(ReadThreadTest, CheckModeReopensAfterEachOfThreeTagsInARow) {
+  form->dispatch = true;
+  Answer("BLE_GET_CONN_STATUS", "BLE_DISCONNECTED\r\n");
+  form->btnOpenClick(form->ui->btnOpen);
+  ASSERT_TRUE(WaitFor([&] { return Logged(kOpened) == 1 && SessionOpen(); }));
+  for (size_t tag = 1; tag <= 3; ++tag) {
+    SCOPED_TRACE(tag);
+    form->QueueCommand("BLE_GET_CONN_STATUS");  // the tag has gone: the session closes
+    ASSERT_TRUE(WaitFor([&] { return Logged(kOpened) == tag + 1 && SessionOpen(); }, 15000));
+  }
+  EXPECT_EQ(form->RunMode, RunModeCheck);
+  EXPECT_EQ(bus->OpenHandles(), 1u);
+}
+
+// The user closes while answers are still coming: they are handled or dropped, but none of
+// them opens the session again or offers a connect.
+TEST_F(ReadThreadTest, AnswersWhileTheUserClosesReopenNothing) {
+  form->dispatch = true;
+  adapter->Update([](vxsim::AdapterSettings& s) { s.answerDelayMs = 100; });
+  form->btnOpenClick(form->ui->btnOpen);
+  ASSERT_TRUE(WaitFor([&] { return SessionOpen(); }));
+  for (const char* q : {"FL_READ_VERSION$", "READ_BLE_VERSION", "BLE_GET_CONN_STATUS"})
+    form->QueueCommand(q);
+  form->btnOpenClick(form->ui->btnOpen);
+  EXPECT_EQ(form->ui->btnOpen->text(), QStringLiteral("Закрываем..."));
+  ASSERT_TRUE(WaitFor([&] { return form->ActiveReadThread == nullptr; }, 8000));
+  // Long enough for a reopen tick (1000 ms) to have come.
+  EXPECT_FALSE(WaitFor([&] { return form->ActiveReadThread != nullptr; }, 2000));
+  EXPECT_EQ(form->ui->btnOpen->text(), QStringLiteral("Начать поиск"));
+  EXPECT_FALSE(form->ui->btnConnect->isEnabled());
+  EXPECT_EQ(form->ui->lbLabels->count(), 0);
+  EXPECT_EQ(Logged(kOpened), 1u);
+  EXPECT_EQ(bus->OpenHandles(), 0u);
+}
+
+// Pulled out while the session closes: the discovery pass on its thread and the ending worker
+// on its own, and the record goes once the worker has ended.
+TEST_F(ReadThreadTest, UnpluggingWhileTheSessionClosesDropsTheAdapterOnce) {
+  form->btnOpenClick(form->ui->btnOpen);
+  ASSERT_TRUE(WaitFor([&] { return SessionOpen(); }));
+  form->btnOpenClick(form->ui->btnOpen);  // the close waits for "BLE_PWR_OFF", never answered
+  ASSERT_TRUE(form->SessionClosing());
+  bus->Unplug(vxsim::Backend::Vendor, "1001");
+  form->StartDiscovery();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return form->ActiveDiscovery == nullptr && form->ActiveReadThread == nullptr &&
+               form->DeviceList.empty();
+      },
+      8000));
+  EXPECT_EQ(Logged(QStringLiteral("Используемый прибор отключен")), 1u);
+  EXPECT_EQ(form->SelectedAdapter, nullptr);
+  EXPECT_EQ(form->ui->btnOpen->text(), QStringLiteral("Начать поиск"));
+  EXPECT_EQ(bus->OpenHandles(), 0u);
+}
+
+// Pulled out and plugged in again while the old worker still ends (its read waits for a slow
+// answer): the new record is listed and selected once the old one has gone, and opens.
+TEST_F(ReadThreadTest, AnAdapterReplugggedWhileItsWorkerEndsComesBack) {
+  adapter->Update([](vxsim::AdapterSettings& s) { s.answerDelayMs = 600; });
+  form->btnOpenClick(form->ui->btnOpen);
+  ASSERT_TRUE(WaitFor([&] { return SessionOpen(); }));
+  form->QueueCommand("FL_READ_VERSION$");
+  ASSERT_TRUE(WaitFor([&] { return !Received().empty(); }));
+  bus->Unplug(vxsim::Backend::Vendor, "1001");
+  form->StartDiscovery();
+  ASSERT_TRUE(WaitFor([&] { return form->ActiveDiscovery == nullptr; }, 8000));
+  bus->Replug(vxsim::Backend::Vendor, "1001");
+  adapter->Update([](vxsim::AdapterSettings& s) { s.answerDelayMs = 0; });
+  form->StartDiscovery();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return form->ActiveDiscovery == nullptr && form->ActiveReadThread == nullptr &&
+               form->DeviceList.size() == 1 && form->SelectedAdapter == form->DeviceList[0];
+      },
+      15000));
+  EXPECT_FALSE(form->DeviceList[0]->Gone);
+  EXPECT_EQ(form->ui->lbDevices->count(), 1);
+  EXPECT_TRUE(form->ui->btnOpen->isEnabled());
+  form->btnOpenClick(form->ui->btnOpen);
+  ASSERT_TRUE(WaitFor([&] { return SessionOpen() && Logged(kOpened) == 2; }));
 }
 
 TEST(ReadThreadQueue, BlockLimitEmptyTextsAndCallsAfterTheEnd) {
