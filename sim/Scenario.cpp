@@ -153,6 +153,12 @@ bool Flag(std::string_view value, bool& out, std::string& error) {
   return false;
 }
 
+// A delay of the Bluetooth module, in milliseconds.
+template <uint32_t ModuleTiming::*Field>
+bool ModuleDelay(std::string_view value, AdapterConfig& a, std::string& error) {
+  return Number(value, kDelayMax, a.settings.module.*Field, error);
+}
+
 const AdapterKey kAdapterKeys[] = {
     {"serial", std::nullopt,
      [](std::string_view v, AdapterConfig& a, std::string& e) {
@@ -211,26 +217,11 @@ const AdapterKey kAdapterKeys[] = {
     {"plugged", std::nullopt,
      [](std::string_view v, AdapterConfig& a, std::string& e) { return Flag(v, a.plugged, e); }},
     // Timing of the Bluetooth module and of the FTDI chip.
-    {"power_off_ms", std::nullopt,
-     [](std::string_view v, AdapterConfig& a, std::string& e) {
-       return Number(v, kDelayMax, a.settings.module.powerOffMs, e);
-     }},
-    {"power_on_ms", std::nullopt,
-     [](std::string_view v, AdapterConfig& a, std::string& e) {
-       return Number(v, kDelayMax, a.settings.module.powerOnMs, e);
-     }},
-    {"scan_ms", std::nullopt,
-     [](std::string_view v, AdapterConfig& a, std::string& e) {
-       return Number(v, kDelayMax, a.settings.module.scanStartMs, e);
-     }},
-    {"connect_ms", std::nullopt,
-     [](std::string_view v, AdapterConfig& a, std::string& e) {
-       return Number(v, kDelayMax, a.settings.module.connectMs, e);
-     }},
-    {"disconnect_ms", std::nullopt,
-     [](std::string_view v, AdapterConfig& a, std::string& e) {
-       return Number(v, kDelayMax, a.settings.module.disconnectMs, e);
-     }},
+    {"power_off_ms", std::nullopt, ModuleDelay<&ModuleTiming::powerOffMs>},
+    {"power_on_ms", std::nullopt, ModuleDelay<&ModuleTiming::powerOnMs>},
+    {"scan_ms", std::nullopt, ModuleDelay<&ModuleTiming::scanStartMs>},
+    {"connect_ms", std::nullopt, ModuleDelay<&ModuleTiming::connectMs>},
+    {"disconnect_ms", std::nullopt, ModuleDelay<&ModuleTiming::disconnectMs>},
     {"power_ack", std::nullopt,
      [](std::string_view v, AdapterConfig& a, std::string& e) {
        return Flag(v, a.settings.module.powerAck, e);
