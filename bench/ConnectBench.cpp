@@ -13,9 +13,7 @@
 //   bench_connect [ROUND_TRIPS]      (default 5)
 #include <QApplication>
 #include <QListWidget>
-#include <QPlainTextEdit>
 #include <QTemporaryDir>
-#include <QTextBlock>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -23,23 +21,13 @@
 #include <functional>
 #include <vector>
 
-#include "app/MainForm.h"
+#include "RealThreads.h"
 #include "sim/DadiTag.h"
 #include "sim/Radio.h"
-#include "sim/VirtualBus.h"
-#include "ui_MainForm.h"
-#include "usb/LibraryLoader.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class BenchUser : public vx::UserNames {
-  bool DisplayName(QString& name) override {
-    name = "bench";
-    return true;
-  }
-};
 
 // Every question is answered "Yes" (the write's warning about the tilt sensor).
 class YesDialogs : public vx::Dialogs {
@@ -50,21 +38,9 @@ class YesDialogs : public vx::Dialogs {
   QString OpenFileName(QWidget*) override { return {}; }
 };
 
-bool WaitFor(const std::function<bool()>& pred, int ms) {
-  const auto end = Clock::now() + std::chrono::milliseconds(ms);
-  while (!pred()) {
-    if (Clock::now() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-  }
-  return true;
-}
+bool WaitFor(const std::function<bool()>& pred, int ms) { return vxtest::WaitReal(pred, ms, 1); }
 
-size_t Count(TMainForm& form, const QString& text) {
-  size_t n = 0;
-  const QTextDocument* doc = form.ui->reLog->document();
-  for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) n += b.text().endsWith(text);
-  return n;
-}
+size_t Count(TMainForm& form, const QString& text) { return vxtest::LoggedCount(form, text); }
 
 double Ms(Clock::time_point from) {
   return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
@@ -96,19 +72,10 @@ int Run(vxsim::Backend backend, int roundTrips) {
   const double connectFloor = hw.module.connectMs + config.connectDelayMs + 3 * answer;
   const double roundTripFloor = 2 * answer;
 
-  auto libraries = std::make_shared<vx::TableLibraryLoader>();
-  vxsim::VirtualBus::InstallInto(*libraries);
   QTemporaryDir folder;
-  BenchUser user;
+  vxtest::FixedUserNames user("bench");
   YesDialogs dialogs;
-  FormSeams seams;
-  seams.userNames = &user;
-  seams.dialogs = &dialogs;
-  seams.programFolder = folder.path().toStdString() + "/";
-  seams.libraryLoader = libraries;
-  seams.watchDevices = false;
-  seams.workingFolder = folder.path();
-  TMainForm form({}, seams);
+  TMainForm form({}, vxtest::RealThreadSeams(folder.path(), &user, &dialogs));
   form.show();
 
   if (!WaitFor([&] { return form.SelectedAdapter != nullptr; }, 10000)) return 1;

@@ -20,7 +20,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "app/MainForm.h"
+#include "RealThreads.h"
 #include "dfu/DfuSession.h"
 #include "dfu/EraserImage.h"
 #include "dfu/FirmwareImage.h"
@@ -33,13 +33,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class BenchUser : public vx::UserNames {
-  bool DisplayName(QString& name) override {
-    name = "bench";
-    return true;
-  }
-};
 
 // An image file of the program's layout with a firmware marker the virtual tag reads.
 QByteArray MakeImage(uint32_t size) {
@@ -140,17 +133,9 @@ int main(int argc, char** argv) {
   vxsim::TagDevice tag(firmware, loader);
   tag.AddTo(*adapter);
 
-  auto libraries = std::make_shared<vx::TableLibraryLoader>();
-  vxsim::VirtualBus::InstallInto(*libraries);
   QTemporaryDir folder;
-  BenchUser user;
-  FormSeams seams;
-  seams.userNames = &user;
-  seams.programFolder = folder.path().toStdString() + "/";
-  seams.libraryLoader = libraries;
-  seams.watchDevices = false;
-  seams.workingFolder = folder.path();
-  TMainForm form({"-startprog"}, seams);
+  vxtest::FixedUserNames user("bench");
+  TMainForm form({"-startprog"}, vxtest::RealThreadSeams(folder.path(), &user));
   form.show();
 
   // The eraser as a file, then the large image.

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/MainForm.h"
+#include "RealThreads.h"
 #include "sim/VirtualBus.h"
 #include "usb/LibraryLoader.h"
 #include "usb/Structs.h"
@@ -34,13 +34,6 @@ double Measure(int ms) {
   return 100.0 * (CpuSeconds() - cpu0) / wall;
 }
 
-class SilentUser : public vx::UserNames {
-  bool DisplayName(QString& name) override {
-    name = "bench";
-    return true;
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,17 +46,10 @@ int main(int argc, char** argv) {
   vxsim::UsbPort port;
   port.serial = "1001";
   bus.AddAdapter(port);
-  auto loader = std::make_shared<vx::TableLibraryLoader>();
-  vxsim::VirtualBus::InstallInto(*loader);
 
   QTemporaryDir folder;
-  SilentUser user;
-  FormSeams seams;
-  seams.userNames = &user;
-  seams.programFolder = folder.path().toStdString() + "/";
-  seams.libraryLoader = loader;
-  seams.watchDevices = false;
-  TMainForm form({}, seams);
+  vxtest::FixedUserNames user("bench");
+  TMainForm form({}, vxtest::RealThreadSeams(folder.path(), &user));
   form.show();
   Measure(1000);  // discovery finds and identifies the adapter
   if (!form.SelectedAdapter) {

@@ -42,10 +42,6 @@ struct TagLinkTest : SimFormTest, ::testing::WithParamInterface<QStringList> {
       if (line.endsWith(text)) return true;
     return false;
   }
-  void Run(uint64_t ms) {
-    clock.Advance(ms);
-    Settle();
-  }
 };
 
 TEST_P(TagLinkTest, ScanConnectReadTheVersionAndDisconnect) {
@@ -159,11 +155,6 @@ struct TagFaultTest : SimFormTest {
     clock.Advance(2000);
     Settle();
     return f;
-  }
-  size_t Count(const QString& text) const {
-    size_t n = 0;
-    for (const QString& line : LogLines()) n += line.endsWith(text);
-    return n;
   }
 };
 

@@ -95,23 +95,6 @@ struct CheckEndToEndTest : SimFormTest {
     f->btnConnectClick(f->ui->btnConnect);
     Settle();
   }
-  void Run(uint64_t ms) {
-    clock.Advance(ms);
-    Settle();
-  }
-  size_t Count(const QString& text) const {
-    size_t n = 0;
-    for (const QString& line : LogLines()) n += line.endsWith(text);
-    return n;
-  }
-  bool RunUntil(const std::function<bool()>& done, uint64_t maxMs = 90000) {
-    return clock.AdvanceUntil(
-        [&] {
-          Settle();
-          return done();
-        },
-        maxMs, 10);
-  }
   QString DialogLog() const {
     QFile log(QDir(folder.path()).filePath("server-dialog.txt"));
     return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
@@ -186,12 +169,7 @@ TEST_F(CheckEndToEndTest, AnUnplugMidCheckRegistersNothingMoreAndTheCheckGoesOnA
   ASSERT_EQ(Records().size(), 1u);      // the start record only
   EXPECT_EQ(Records()[0].record.state, 0);
 
-  bus->Replug(vxsim::Backend::Vendor, "1001");
-  f->WMDeviceChange(7);
-  Run(2000);
-  ASSERT_TRUE(f->ui->btnOpen->isEnabled());
-  f->btnOpenClick(f->ui->btnOpen);
-  Run(10000);
+  ASSERT_NO_FATAL_FAILURE(ReplugAndOpen(vxsim::Backend::Vendor, "1001"));
   ASSERT_EQ(f->ui->lbLabels->count(), 1);
   f->ui->lbLabels->setCurrentRow(0);
   f->btnConnectClick(f->ui->btnConnect);

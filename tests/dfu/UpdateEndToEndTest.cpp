@@ -52,22 +52,8 @@ struct UpdateEndToEndTest : SimFormTest {
     f->btnConnectClick(f->ui->btnConnect);
     ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Версия загрузчика считана")) > before; }));
   }
-  void Run(uint64_t ms) {
-    clock.Advance(ms);
-    Settle();
-  }
   bool RunUntil(const std::function<bool()>& done, uint64_t maxMs = 60000) {
-    return clock.AdvanceUntil(
-        [&] {
-          Settle();
-          return done();
-        },
-        maxMs, 5);
-  }
-  size_t Count(const QString& text) const {
-    size_t n = 0;
-    for (const QString& line : LogLines()) n += line.endsWith(text);
-    return n;
+    return SimFormTest::RunUntil(done, maxMs, 5);
   }
   std::vector<int> Percents(const char* format) const {
     std::vector<int> out;
@@ -266,12 +252,7 @@ TEST_F(UpdateEndToEndTest, AnUnplugMidTransferEndsTheUpdateAndTheTagIsRecoveredA
   // The tag's bootloader, its link gone with the adapter, is fresh after the DFU time-out.
   tag->PowerCycle();
   EXPECT_TRUE(tag->Erased());
-  bus->Replug(vxsim::Backend::Vendor, "1001");
-  f->WMDeviceChange(7);
-  Run(2000);
-  ASSERT_TRUE(f->ui->btnOpen->isEnabled());
-  f->btnOpenClick(f->ui->btnOpen);
-  Run(10000);
+  ASSERT_NO_FATAL_FAILURE(ReplugAndOpen(vxsim::Backend::Vendor, "1001"));
   ASSERT_TRUE(f->ui->Button17->isEnabled());
   f->Button17Click(f->ui->Button17);
   ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Прошивка выполнена успешно!")) == 1; },

@@ -34,23 +34,6 @@ struct DemoCheckTest : SimFormTest {
     SimFormTest::TearDown();
     if (server) server->Stop();
   }
-  void Run(uint64_t ms) {
-    clock.Advance(ms);
-    Settle();
-  }
-  bool RunUntil(const std::function<bool()>& done, uint64_t maxMs) {
-    return clock.AdvanceUntil(
-        [&] {
-          Settle();
-          return done();
-        },
-        maxMs, 10);
-  }
-  size_t Count(const QString& text) const {
-    size_t n = 0;
-    for (const QString& line : LogLines()) n += line.endsWith(text);
-    return n;
-  }
   size_t Opens() const { return Count(QStringLiteral("Адаптер RI Darez - USB подключен")); }
   // The session closed and opened again for the next tag: one more open than `opens`.
   void AwaitNextSession(size_t opens) {

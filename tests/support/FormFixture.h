@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "FormWidgets.h"
+#include "RealThreads.h"
 #include "app/Clock.h"
 #include "check/HttpClient.h"
 #include "app/MainForm.h"
@@ -49,16 +50,6 @@ class ScriptedDialogs : public vx::Dialogs {
   std::vector<DialogCall> calls;
   std::deque<vx::DialogResult> answers;
   QString fileToOpen;
-};
-
-class FixedUserNames : public vx::UserNames {
- public:
-  bool DisplayName(QString& name) override {
-    if (displayName.isEmpty()) return false;
-    name = displayName;
-    return true;
-  }
-  QString displayName = QStringLiteral("Оператор 1");
 };
 
 // Driver libraries with no adapter plugged in, for tests where only loading matters.

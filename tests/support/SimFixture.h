@@ -2,6 +2,8 @@
 #pragma once
 
 #include <QListWidget>
+#include <QPushButton>
+#include <functional>
 
 #include "FormFixture.h"
 #include "sim/VirtualBus.h"
@@ -52,6 +54,38 @@ class SimFormTest : public FormTest {
       form->PumpWorkers();
       if (clock.Advance(0) == 0 && !clock.HasPosted()) break;
     }
+  }
+
+  // Advances the clock by `ms`, then runs what became due.
+  void Run(uint64_t ms) {
+    clock.Advance(ms);
+    Settle();
+  }
+  // Advances the clock in steps of `stepMs` until `done` holds; false after `maxMs`.
+  bool RunUntil(const std::function<bool()>& done, uint64_t maxMs = 90000, uint64_t stepMs = 10) {
+    return clock.AdvanceUntil(
+        [&] {
+          Settle();
+          return done();
+        },
+        maxMs, stepMs);
+  }
+  // How many log lines end with `text`.
+  size_t Count(const QString& text) const {
+    size_t n = 0;
+    for (const QString& line : LogLines()) n += line.endsWith(text);
+    return n;
+  }
+
+  // The adapter plugged in again, the device change seen and its session opened by the user;
+  // the scan preparation has run when this returns.
+  void ReplugAndOpen(vxsim::Backend backend, const std::string& serial) {
+    bus->Replug(backend, serial);
+    form->WMDeviceChange(7);
+    Run(2000);
+    ASSERT_TRUE(form->ui->btnOpen->isEnabled());
+    form->btnOpenClick(form->ui->btnOpen);
+    Run(10000);
   }
 
   // Texts of the messages an adapter received, in order.

@@ -50,15 +50,6 @@ struct LiveParamsTest : SimFormTest {
     ASSERT_EQ(Count(QStringLiteral("Настройки считаны из устройства")), 1u);
     adapter->ClearLog();
   }
-  void Run(uint64_t ms) {
-    clock.Advance(ms);
-    Settle();
-  }
-  size_t Count(const QString& text) const {
-    size_t n = 0;
-    for (const QString& line : LogLines()) n += line.endsWith(text);
-    return n;
-  }
   // Ticks at which the adapter received exactly these bytes.
   std::vector<uint64_t> TicksOf(const std::vector<uint8_t>& bytes) const {
     std::vector<uint64_t> ticks;

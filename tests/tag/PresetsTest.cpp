@@ -211,10 +211,6 @@ struct PresetWriteTest : SimFormTest {
     ASSERT_TRUE(Logged(QStringLiteral("Настройки считаны из устройства")));
     adapter->ClearLog();
   }
-  void Run(uint64_t ms) {
-    clock.Advance(ms);
-    Settle();
-  }
   bool Logged(const QString& text) const {
     for (const QString& line : LogLines())
       if (line.endsWith(text)) return true;

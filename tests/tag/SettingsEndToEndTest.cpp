@@ -35,19 +35,10 @@ struct SettingsEndToEnd : SimFormTest {
     Run(10000);  // radio preparation, scan, the tag heard
     ASSERT_EQ(f->ui->lbLabels->count(), 1);
   }
-  void Run(uint64_t ms) {
-    clock.Advance(ms);
-    Settle();
-  }
   bool Logged(const QString& text) const {
     for (const QString& line : LogLines())
       if (line.endsWith(text)) return true;
     return false;
-  }
-  size_t Count(const QString& text) const {
-    size_t n = 0;
-    for (const QString& line : LogLines()) n += line.endsWith(text);
-    return n;
   }
   // Runs the clock until the log shows `text` for the n-th time.
   bool RunUntilLogged(const QString& text, size_t n = 1, uint64_t maxMs = 30000) {
@@ -218,12 +209,7 @@ TEST_P(SettingsEndToEndTest, AnUnplugDuringAWriteArchivesNothingAndTheNextWriteW
   EXPECT_FALSE(f->ui->btnConnect->isEnabled());
   EXPECT_EQ(f->ui->lbLabels->count(), 0);
 
-  bus->Replug(GetParam(), "1001");
-  f->WMDeviceChange(7);
-  Run(2000);
-  ASSERT_TRUE(f->ui->btnOpen->isEnabled());
-  f->btnOpenClick(f->ui->btnOpen);
-  Run(10000);
+  ASSERT_NO_FATAL_FAILURE(ReplugAndOpen(GetParam(), "1001"));
   ASSERT_EQ(f->ui->lbLabels->count(), 1);
   Connect();
   ASSERT_TRUE(RunUntilLogged(QStringLiteral("Настройки считаны из устройства"), 2));

@@ -10,10 +10,6 @@ namespace {
 struct ListingHiccupTest : SimFormTest {
   RecordingForm* f = nullptr;
 
-  void Run(uint64_t ms) {
-    clock.Advance(ms);
-    Settle();
-  }
   // A device change and the discovery pass it starts 200 ms later.
   void DeviceChange() {
     f->WMDeviceChange(7);

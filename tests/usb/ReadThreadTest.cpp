@@ -4,8 +4,6 @@
 #include <QElapsedTimer>
 #include <QListWidget>
 #include <QPlainTextEdit>
-#include <QTextBlock>
-#include <QTextDocument>
 #include <mutex>
 #include <thread>
 
@@ -53,15 +51,9 @@ class ReadThreadTest : public ::testing::Test {
     vxsim::UsbPort port;
     port.serial = "1001";
     adapter = bus->AddAdapter(port);
-    auto loader = std::make_shared<vx::TableLibraryLoader>();
-    vxsim::VirtualBus::InstallInto(*loader, vxsim::Backend::Vendor);
-    FormSeams seams;
-    seams.dialogs = &dialogs;
-    seams.userNames = &users;
-    seams.programFolder = folder.path().toStdString() + "/";
-    seams.libraryLoader = loader;
-    seams.watchDevices = false;
-    form = std::make_unique<AnswerLog>(QStringList{"-startcheck"}, seams);
+    form = std::make_unique<AnswerLog>(
+        QStringList{"-startcheck"},
+        RealThreadSeams(folder.path(), &users, &dialogs, vxsim::Backend::Vendor));
     form->FindDevTimer.SetEnabled(false);  // adapters are set up by hand here
     ASSERT_TRUE(form->Drivers().LoadVendorDriver());
     entry = new TDevEntry(1001, bus->Ports(vxsim::Backend::Vendor)[0].index.value(), kVendorDriver);
@@ -76,13 +68,7 @@ class ReadThreadTest : public ::testing::Test {
 
   // Processes events until pred holds; false after the deadline.
   static bool WaitFor(const std::function<bool()>& pred, int ms = 5000) {
-    QElapsedTimer t;
-    t.start();
-    while (!pred()) {
-      if (t.elapsed() > ms) return false;
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
+    return WaitReal(pred, ms);
   }
   std::vector<std::string> Received() {
     std::vector<std::string> out;
@@ -90,12 +76,7 @@ class ReadThreadTest : public ::testing::Test {
     return out;
   }
   // Log lines ending with text.
-  size_t Logged(const QString& text) {
-    size_t n = 0;
-    const QTextDocument* doc = form->Log().Box()->document();
-    for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) n += b.text().endsWith(text);
-    return n;
-  }
+  size_t Logged(const QString& text) { return LoggedCount(*form, text); }
   bool SessionOpen() {
     return form->ActiveReadThread && !form->SessionClosing() &&
            form->ui->btnOpen->text() == QStringLiteral("Отключить Адаптер");
