@@ -44,16 +44,8 @@ void TMainForm::btnStartBootClick(QObject* sender) {
     ResetLiveDisplay();
     ShowDfuProgress();
 
-    const auto block = vx::tag::ShortRequestBlock(vx::tag::CmdStartBootloader);
-    NoStrCount = 0;
-    if (!ActiveReadThread) {
-      // The caption stays: the next click ends the update.
-      LogMessage(LogError, ConnectedTagNumber, "Нет открытых устройств");
-      AnswerWaitTmr.SetEnabled(false);
-      return;
-    }
-    QueueBinary(block.data(), static_cast<uint32_t>(block.size()));
-    LogMessage(LogInfo, ConnectedTagNumber, "Запрос отправлен в устройство");
+    // Without a session the caption stays: the next click ends the update.
+    if (!SendTagRequest(vx::tag::CmdStartBootloader)) return;
     AccModeChange(nullptr);
     Pause(1000);
     // The session closes and reopens itself, and its scan looks for bootloaders.

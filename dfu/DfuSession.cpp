@@ -178,15 +178,19 @@ bool DfuSession::StartDfu() {
   return true;
 }
 
+void DfuSession::AwaitResponse() {
+  link_.PollNotifications();
+  link_.ResetPollCount();
+  link_.SetAnswerInterval(kAnswerIntervalMs);
+  link_.SetAnswerTimer(true);
+}
+
 bool DfuSession::SendImageSize() {
   if (!BeginWrite(Poll::Stop)) return false;
   Send(ImageSizeWrite(image_.size));
   Log(Info, kRequestSent);
   // The response to Start DFU comes after the size (and the bootloader's flash erase).
-  link_.PollNotifications();
-  link_.ResetPollCount();
-  link_.SetAnswerInterval(kAnswerIntervalMs);
-  link_.SetAnswerTimer(true);
+  AwaitResponse();
   return true;
 }
 
@@ -214,10 +218,7 @@ bool DfuSession::InitEnd() {
   if (!BeginWrite(Poll::Stop)) return false;
   Send(InitEndWrite());
   Log(Info, kRequestSent);
-  link_.PollNotifications();
-  link_.ResetPollCount();
-  link_.SetAnswerInterval(kAnswerIntervalMs);
-  link_.SetAnswerTimer(true);
+  AwaitResponse();
   return true;
 }
 

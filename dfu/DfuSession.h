@@ -176,6 +176,8 @@ class DfuSession {
   // poller stopped) when no adapter is open; otherwise stops the poller when asked.
   bool BeginWrite(Poll poll);
   void Send(const DfuWrite& write);
+  // A response notification is due: poll for it at the step interval, counting polls afresh.
+  void AwaitResponse();
   void Log(int level, const std::string& text) { link_.Log(level, text); }
   void SendPacketStep();
   void HandleResponse(uint8_t opcode, uint8_t status);
