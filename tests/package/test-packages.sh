@@ -161,13 +161,10 @@ env -i DISPLAY="$display" HOME="$home" PATH="$root/usr/bin:/usr/bin:/bin" LANG=C
 program_pid=$!
 export DISPLAY=$display
 
+. "$here/../support/sim-log.sh"
 received() {  # TEXT SECONDS: the virtual adapter has received a message containing TEXT
-  for _ in $(seq 1 $(($2 * 10))); do
-    grep -qF -- "$1" "$work/sim.log" && return 0
-    sleep 0.1
-  done
-  fail "the virtual adapter never received $1"
-  return 1
+  # (its log is printed once at the end)
+  sim_received "$work/sim.log" "$1" "$2" >/dev/null || { fail "the virtual adapter never received $1"; return 1; }
 }
 if received READ_BLE_VERSION 30; then
   window=$(xdotool search --name "ВХ-Ориал-RU_vave_v$version" | head -n 1 || true)

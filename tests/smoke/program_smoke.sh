@@ -14,20 +14,14 @@ trap 'rm -rf "$work"' EXIT
 printf 'adapter vx serial=1001\n' > "$work/sim.conf"
 export VX_SIM_CONFIG="$work/sim.conf" VX_SIM_LOG="$work/sim.log"
 export VX_FTDI_LIBRARY="$simdir/libftd2xx.so" VX_VENDOR_LIBRARY="$simdir/libpbusb.so"
+export SIM_LOG_SH="$(dirname "$(readlink -f "$0")")/../support/sim-log.sh"
 unset QT_QPA_PLATFORM
 
 cat > "$work/session.sh" <<'INNER'
 set -u
 program=$1
-log=$VX_SIM_LOG
-# Waits until the adapter has received a message containing $1 (at most $2 seconds).
-received() {
-  for _ in $(seq 1 $(($2 * 10))); do
-    grep -qF -- "$1" "$log" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "the adapter never received $1"; cat "$log" 2>/dev/null; return 1
-}
+. "$SIM_LOG_SH"
+received() { sim_received "$VX_SIM_LOG" "$@"; }
 "$program" &
 pid=$!
 status=0

@@ -15,14 +15,8 @@ printf 'adapter vx serial=1001\n' > "$work/sim.conf"
 export VX_SIM_CONFIG="$work/sim.conf"
 export VX_FTDI_LIBRARY="$simdir/libftd2xx.so" VX_VENDOR_LIBRARY="$simdir/libpbusb.so"
 
-# Waits until log $1 has a line containing $2 (at most $3 seconds).
-received() {
-  for _ in $(seq 1 $(($3 * 10))); do
-    grep -qF -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "the adapter never received $2"; cat "$1" 2>/dev/null; return 1
-}
+export SIM_LOG_SH="$(dirname "$(readlink -f "$0")")/../support/sim-log.sh"
+. "$SIM_LOG_SH"
 # Waits for the program to end (at most 20 seconds); fails when it does not or ends badly.
 ended() {
   for _ in $(seq 1 200); do
@@ -47,7 +41,7 @@ cp "$program" "$work/idle/"
 export VX_SIM_LOG="$work/idle.log"
 QT_QPA_PLATFORM=offscreen "$work/idle/$(basename "$program")" &
 pid=$!
-received "$VX_SIM_LOG" "READ_BLE_VERSION" 20
+sim_received "$VX_SIM_LOG" "READ_BLE_VERSION" 20
 sleep 0.5
 kill -TERM "$pid"
 ended SIGTERM
@@ -64,13 +58,13 @@ export VX_SIM_LOG="$work/session.log"
 export PROGRAM="$work/session/$(basename "$program")"
 cat > "$work/session.sh" <<'INNER'
 set -u
+. "$SIM_LOG_SH"
 "$PROGRAM" &
 pid=$!
-for _ in $(seq 1 200); do grep -qF READ_BLE_VERSION "$VX_SIM_LOG" 2>/dev/null && break; sleep 0.1; done
+sim_received "$VX_SIM_LOG" READ_BLE_VERSION 20 || { kill -9 $pid; exit 1; }
 sleep 0.5  # the pass's end reaches the window through its event loop
 xdotool mousemove 85 150 click 1   # "Начать поиск" in the left column
-for _ in $(seq 1 150); do grep -qF "BLE_SCAN_F:DADI" "$VX_SIM_LOG" 2>/dev/null && break; sleep 0.1; done
-grep -qF "BLE_SCAN_F:DADI" "$VX_SIM_LOG" || { echo "no session was opened"; kill -9 $pid; exit 1; }
+sim_received "$VX_SIM_LOG" "BLE_SCAN_F:DADI" 15 || { echo "no session was opened"; kill -9 $pid; exit 1; }
 kill -INT $pid
 for _ in $(seq 1 200); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
 kill -0 $pid 2>/dev/null && { echo "the program did not end on SIGINT"; kill -9 $pid; exit 1; }
