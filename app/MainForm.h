@@ -370,6 +370,9 @@ class TMainForm : public QWidget {
   void RestoreGeometry();
   void StartReader(TDevEntry* device);
   void AnnounceSelectedAdapter();
+  // The window's adapter firmware numbers become those of SelectedAdapter (a pass that
+  // identified another adapter after it leaves that one's numbers).
+  void TakeSelectedAdapterNumbers();
   void FinishReader(TReadThread* reader);
   void StopWorkers();
   void ConnectSettingsHandlers();

@@ -9,6 +9,8 @@
 #include "tag/SettingsRules.h"
 #include "tag/TagFrame.h"
 #include "tag/TagSettings.h"
+#include "usb/ReadThread.h"
+#include "usb/Structs.h"
 #include "ui_MainForm.h"
 
 using namespace vx::tag;
@@ -75,7 +77,12 @@ void TMainForm::btnSendClick(QObject*) {
     }
   }
 
-  const auto block = SettingsWriteBlock(EncodeSettings(built.settings), AdapterFirmwareNumber);
+  // The length field follows the firmware of the adapter the session runs on: a pass that
+  // identifies another adapter meanwhile sets the window's number to that one's.
+  const int32_t adapterFirmware = ActiveReadThread && ActiveReadThread->Device
+                                      ? ActiveReadThread->Device->UsbVersion.Number
+                                      : AdapterFirmwareNumber;
+  const auto block = SettingsWriteBlock(EncodeSettings(built.settings), adapterFirmware);
   NoStrCount = 0;
   if (!ActiveReadThread) {
     LogMessage(LogError, ConnectedTagNumber, "Нет открытых устройств");

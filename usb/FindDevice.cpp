@@ -252,6 +252,7 @@ void TMainForm::DiscoveryFinished(TReadVersion* pass) {
       // An adapter that is gone (its worker still ending) is not announced; once it is
       // dropped, an adapter plugged in meanwhile takes its place (UseSoleAdapter).
       if (SelectedAdapter && !SelectedAdapter->Gone) {
+        TakeSelectedAdapterNumbers();
         AnnounceSelectedAdapter();
         if (!SessionClosing()) ui->btnOpen->setEnabled(true);
       }
@@ -316,6 +317,12 @@ void TMainForm::ShowAdapterList() {
     ui->lbDevices->addItem(QStringLiteral("BLE-%1.%2")
                                .arg(entry->BleVersion.Number / 100)
                                .arg(entry->BleVersion.Number % 100));
+    // Two adapters with the same module show the same caption: the tip tells them apart.
+    ui->lbDevices->item(static_cast<int>(i))
+        ->setToolTip(QStringLiteral("Прибор %1. Драйвер %2. %3")
+                         .arg(entry->Serial)
+                         .arg(entry->VendorDriver == kVendorDriver ? "VX" : "FTDI")
+                         .arg(vx::FromCp1251(entry->UsbVersion.Text())));
     if (entry == SelectedAdapter) selectedRow = static_cast<int>(i);
   }
   ui->lbDevices->setCurrentRow(selectedRow);
@@ -333,8 +340,7 @@ void TMainForm::UseSoleAdapter() {
   std::lock_guard<std::recursive_mutex> lock(DeviceListLock);
   if (SelectedAdapter || DeviceList.size() != 1 || DeviceList.front()->Gone) return;
   SelectedAdapter = DeviceList.front();
-  AdapterBleFirmwareNumber = SelectedAdapter->BleVersion.Number;
-  UpdateFirmwareTab(false);
+  TakeSelectedAdapterNumbers();
   ShowAdapterList();
   AnnounceSelectedAdapter();
   ui->btnOpen->setEnabled(true);
@@ -360,6 +366,16 @@ void TMainForm::lbDevicesClick() {
         current == DeviceList.end() ? -1 : static_cast<int>(current - DeviceList.begin()));
     return;
   }
-  SelectedAdapter = DeviceList[static_cast<size_t>(row)];
+  TDevEntry* chosen = DeviceList[static_cast<size_t>(row)];
   ui->btnOpen->setEnabled(true);
+  if (chosen == SelectedAdapter) return;
+  SelectedAdapter = chosen;
+  TakeSelectedAdapterNumbers();
+  AnnounceSelectedAdapter();
+}
+
+void TMainForm::TakeSelectedAdapterNumbers() {
+  AdapterFirmwareNumber = SelectedAdapter->UsbVersion.Number;
+  AdapterBleFirmwareNumber = SelectedAdapter->BleVersion.Number;
+  UpdateFirmwareTab(false);
 }

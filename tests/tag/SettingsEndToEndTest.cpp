@@ -257,4 +257,52 @@ TEST_F(SettingsEndToEnd, TheWriteFollowsTheAdaptersFirmware) {
   }
 }
 
+// Two adapters of different firmware: the write follows the one the user picked, whichever of
+// the two discovery identified last.
+TEST_F(SettingsEndToEnd, TheWriteFollowsTheChosenOfTwoAdapters) {
+  for (const int row : {0, 1}) {
+    SCOPED_TRACE(row);
+    vxsim::AdapterSettings older;
+    older.usbVersion = "VXDN-4.04";
+    vxsim::AdapterSettings newer;
+    newer.usbVersion = "VXDN-4.05";
+    const auto first = AddAdapter("1001", older);
+    const auto second = AddAdapter("1002", newer);
+    vxsim::InstallRadio(*first);
+    vxsim::InstallRadio(*second);
+    f = &StartForm();
+    ASSERT_EQ(f->DeviceList.size(), 2u);
+    EXPECT_EQ(f->SelectedAdapter, nullptr);
+    f->ui->lbDevices->setCurrentRow(row);
+    const int serial = f->DeviceList[static_cast<size_t>(row)]->Serial;
+    adapter = serial == 1001 ? first : second;
+    const int32_t firmware = serial == 1001 ? 404 : 405;
+    EXPECT_EQ(f->AdapterFirmwareNumber, firmware);
+    EXPECT_EQ(LogLines().end()[-2], QStringLiteral("Используем прибор  %1").arg(serial));
+    vxsim::DadiTagConfig config;
+    config.number = 42;
+    config.firmware = "ZARO-2.09";
+    tag = std::make_shared<vxsim::DadiTag>(config);
+    adapter->AddTag(tag);
+    f->btnOpenClick(f->ui->btnOpen);
+    Run(10000);
+    ASSERT_EQ(f->ui->lbLabels->count(), 1);
+    f->ui->ReadConfEnable->setChecked(false);
+    Connect();
+    ASSERT_TRUE(RunUntilLogged(QStringLiteral("Версия загрузчика считана")));
+    f->AdapterFirmwareNumber = 405 + 404 - firmware;  // as a pass identifying the other one leaves it
+    f->ui->TransferLength->setText("2");
+    f->ui->TransferPeriod->setText("700");
+    f->ui->useACC->setChecked(false);
+    f->btnSendClick(f->ui->btnSend);
+    ASSERT_TRUE(RunUntilLogged(QStringLiteral("Настройки записаны в устройство")));
+    const auto blocks = WriteBlocks();
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0][vx::tag::kPrefixSize], firmware == 404 ? 68 : 67);
+    form.reset();
+    bus = std::make_unique<vxsim::VirtualBus>(clock);
+    bus->MakeCurrent();
+  }
+}
+
 }  // namespace

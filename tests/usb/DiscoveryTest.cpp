@@ -138,6 +138,10 @@ TEST_F(DiscoveryTest, AKnownAdapterIsNotProbedAgainAndAGoneOneIsDropped) {
   ASSERT_EQ(f.DeviceList.size(), 2u);
   EXPECT_EQ(f.SelectedAdapter, nullptr);  // two adapters: the user chooses
   EXPECT_FALSE(f.ui->btnOpen->isEnabled());
+  // The two rows read the same; their tips name the adapters.
+  EXPECT_EQ(f.ui->lbDevices->item(0)->text(), f.ui->lbDevices->item(1)->text());
+  EXPECT_EQ(f.ui->lbDevices->item(0)->toolTip(), QStringLiteral("Прибор 1001. Драйвер VX. VXDN-4.4"));
+  EXPECT_EQ(f.ui->lbDevices->item(1)->toolTip(), QStringLiteral("Прибор 1002. Драйвер VX. VXDN-4.4"));
   f.ui->lbDevices->setCurrentRow(1);
   EXPECT_EQ(f.SelectedAdapter, f.DeviceList[1]);
   EXPECT_TRUE(f.ui->btnOpen->isEnabled());
