@@ -78,11 +78,17 @@ void TMainForm::HandleAdapterAnswer(const std::string& text) {
 }
 
 void TMainForm::AnswerWaitTmrTimer() {
+  // A tick while the last poll is unanswered, or before the request itself has gone out, neither
+  // polls nor counts: a slow link (an FTDI read ends some 40 ms after its command) would
+  // otherwise pile up polls ahead of the next request, and the 5 ms poll of an image transfer
+  // would give up before its first answer could arrive.
+  const std::string poll = PollKind == PollString ? kStringGet : kNotificationGet;
+  if (ActiveReadThread && ActiveReadThread->PollPending(poll)) return;
   PollCount = static_cast<int8_t>(PollCount + 1);
   const int limit = RunMode == RunModeCheck ? 60 : 10;
   if (PollCount < limit) {
     if (ActiveReadThread) {
-      QueueCommand(PollKind == PollString ? kStringGet : kNotificationGet);
+      QueueCommand(poll);
     } else {
       LogMessage(LogError, ConnectedTagNumber, "Нет открытых устройств");
       AnswerWaitTmr.SetEnabled(false);

@@ -51,6 +51,12 @@ void TReadThread::QueueBinary(const uint8_t* data, uint32_t length) {
   wake_.notify_all();
 }
 
+bool TReadThread::PollPending(const std::string& text) const {
+  std::lock_guard<std::mutex> lock(queueLock_);
+  return binaryLength_ != 0 || inFlight_ == text ||
+         std::find(commandQueue_.begin(), commandQueue_.end(), text) != commandQueue_.end();
+}
+
 void TReadThread::Terminate() {
   std::lock_guard<std::mutex> lock(queueLock_);
   if (!terminated_) drainLeft_ = commandQueue_.size();
@@ -101,6 +107,7 @@ bool TReadThread::TakeNextOutgoing() {
     } else if (!commandQueue_.empty()) {
       text = std::move(commandQueue_.front());
       commandQueue_.pop_front();
+      inFlight_ = text;
       took = true;
     } else if (binaryLength_ != 0) {
       // The block goes out under the lock: a block queued meanwhile waits for this write.
@@ -128,6 +135,10 @@ bool TReadThread::Cycle() {
   uint32_t n = 0;
   if (TakeNextOutgoing())
     n = form_.Drivers().ReadAdapter(*Device, buffer_.data(), kReadTimeoutMs, kReceiveRoom);
+  {
+    std::lock_guard<std::mutex> lock(queueLock_);
+    inFlight_.clear();  // answered (handed over next) or timed out
+  }
   if (n == 0) return sentSomething_;
   n = std::min(n, kReceiveRoom);
   buffer_[n] = 0;

@@ -47,6 +47,11 @@ class TReadThread {
   // Blocks above 1024 bytes are refused without a word.
   void QueueBinary(const uint8_t* data, uint32_t length);
 
+  // Whether polling with `text` would be premature: the same text is still queued or is the
+  // command whose answer the worker is reading, or a binary block (the request whose answer a
+  // poll asks for) has not gone out yet. Any thread.
+  bool PollPending(const std::string& text) const;
+
   // Asks the worker to stop. The text commands queued before the request still go out (a
   // session close queues its last commands right before it), then the worker ends.
   void Terminate();
@@ -78,6 +83,7 @@ class TReadThread {
   std::deque<std::string> commandQueue_;
   std::array<uint8_t, kMaxBinaryBlock> binaryBlock_{};
   uint32_t binaryLength_ = 0;
+  std::string inFlight_;  // the text command written and not yet answered or timed out
   bool terminated_ = false;
   bool ended_ = false;
   bool sentSomething_ = false;

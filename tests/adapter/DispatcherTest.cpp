@@ -517,6 +517,7 @@ TEST_F(DispatcherTest, AGiveUpRetriesTheEarlyFirmwareUpdateStagesOnce) {
   f->Dfu().NewUpdate();
   f->Dfu().SetState(DfuState::Init);
   f->Dfu().Tick();  // the init stage begins: it is the last stage begun
+  Settle();         // its last write goes out, as the worker's thread sends it at once
   ASSERT_EQ(f->Dfu().LastStage(), 2);
   f->Dfu().SetState(DfuState::AwaitReceipt);
   adapter->ClearLog();
@@ -536,6 +537,39 @@ TEST_F(DispatcherTest, AGiveUpRetriesTheEarlyFirmwareUpdateStagesOnce) {
   size_t polls = 0;
   for (const std::string& s : Received(*adapter)) polls += s == "BLE_NOTIF_GET";
   EXPECT_EQ(polls, 18u);
+}
+
+// A slow link must not pile up polls: a tick before the request has gone out, or while the
+// last poll is still unanswered, neither polls nor counts.
+TEST_F(DispatcherTest, APollWaitsForTheRequestAndForTheLastPoll) {
+  Start();
+  f->RestartBLETimer.SetEnabled(false);
+  Script("BLE_NOTIF_GET", "NO_NOTIF\r\n");
+  const uint8_t request[] = {1, 2, 3};
+  for (const TPollKind kind : {PollNotification, PollString}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    const std::string poll = kind == PollString ? "BLE_STR_GET" : "BLE_NOTIF_GET";
+    f->PollKind = kind;
+    f->PollCount = 0;
+    adapter->ClearLog();
+    f->QueueBinary(request, sizeof request);  // the worker has not sent it yet
+    f->AnswerWaitTmrTimer();
+    EXPECT_EQ(f->PollCount, 0);
+    Settle();  // the request goes out
+    f->AnswerWaitTmrTimer();
+    EXPECT_EQ(f->PollCount, 1);
+    f->AnswerWaitTmrTimer();  // its poll still waits in the queue
+    f->AnswerWaitTmrTimer();
+    EXPECT_EQ(f->PollCount, 1);
+    Settle();  // polled and answered
+    f->AnswerWaitTmrTimer();
+    EXPECT_EQ(f->PollCount, 2);
+    Settle();
+    const std::vector<std::string> received = Received(*adapter);
+    ASSERT_EQ(received.size(), 3u);
+    EXPECT_EQ(received[1], poll);
+    EXPECT_EQ(received[2], poll);
+  }
 }
 
 TEST_F(DispatcherTest, PollingWithoutASessionStops) {

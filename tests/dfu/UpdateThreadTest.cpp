@@ -14,10 +14,13 @@ using namespace vxtest;
 
 namespace {
 
-TEST(UpdateThreadTest, OnePassWithTheRealWorkerThreads) {
+struct UpdateThreadTest : ::testing::TestWithParam<vxsim::Backend> {};
+
+TEST_P(UpdateThreadTest, OnePassWithTheRealWorkerThreads) {
   vxsim::VirtualBus bus(vx::SystemClock());
   bus.MakeCurrent();
   vxsim::UsbPort port;
+  port.backend = GetParam();
   port.serial = "1001";
   auto adapter = bus.AddAdapter(port);
   vxsim::InstallRadio(*adapter);
@@ -57,5 +60,11 @@ TEST(UpdateThreadTest, OnePassWithTheRealWorkerThreads) {
   ASSERT_TRUE(WaitReal([&] { return form.ActiveReadThread == nullptr; }, 10000));
   EXPECT_EQ(tag.Firmware(), "ZARO-2.10");
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, UpdateThreadTest,
+                         ::testing::Values(vxsim::Backend::Vendor, vxsim::Backend::Ftdi),
+                         [](const auto& info) {
+                           return info.param == vxsim::Backend::Ftdi ? "Ftdi" : "Vendor";
+                         });
 
 }  // namespace
