@@ -7,9 +7,12 @@
 //
 // Each packet waits for its receipt, which the tag gives `notification delay` after the write;
 // the program polls for it every `poll interval` (5 ms) and writes the next packet on the next
-// work tick (1 ms).
+// work tick (1 ms). Through an FTDI adapter ("ftdi") the poll that brings the receipt cannot end
+// before the chip's latency timer and the read's quiet gap after the last byte have passed:
 //
-//   bench_dfu [IMAGE_BYTES]      (default 102400; the eraser runs first)
+//   floor = packets x (notification delay + latency timer + answer gap + work tick)
+//
+//   bench_dfu [IMAGE_BYTES] [ftdi]      (default 102400, the maker's driver; the eraser runs first)
 #include <QApplication>
 #include <QFile>
 #include <QTemporaryDir>
@@ -18,6 +21,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 #include "RealThreads.h"
@@ -27,6 +31,7 @@
 #include "sim/Radio.h"
 #include "sim/TagDevice.h"
 #include "sim/VirtualBus.h"
+#include "usb/Drivers.h"
 #include "ui_MainForm.h"
 #include "usb/LibraryLoader.h"
 
@@ -96,12 +101,11 @@ Timing Update(TMainForm& form, const QString& file, vxsim::TagDevice& tag) {
   return t;
 }
 
-void Report(const char* name, const Timing& t, uint32_t notifyMs) {
+void Report(const char* name, const Timing& t, double perPacketMs) {
   if (!t.finished) {
     std::printf("%-18s did not finish\n", name);
     return;
   }
-  const double perPacketMs = std::ceil(notifyMs / 5.0) * 5.0 + 1.0;
   const double floorS = t.packets * perPacketMs / 1000.0;
   std::printf("%-18s %7u bytes  total %6.1f s  streaming %6.1f s  %7.0f bytes/s  floor %6.1f s"
               "  ratio %.2f\n",
@@ -117,7 +121,9 @@ int main(int argc, char** argv) {
 
   vxsim::VirtualBus bus(vx::SystemClock());
   bus.MakeCurrent();
+  const bool ftdi = argc > 2 && std::strcmp(argv[2], "ftdi") == 0;
   vxsim::UsbPort port;
+  port.backend = ftdi ? vxsim::Backend::Ftdi : vxsim::Backend::Vendor;
   port.serial = "1001";
   auto adapter = bus.AddAdapter(port);
   vxsim::InstallRadio(*adapter);
@@ -130,6 +136,9 @@ int main(int argc, char** argv) {
   loader.rebootMs = 200;
   loader.maxImageSize = 1024 * 1024;
   const uint32_t notifyMs = loader.notifyDelayMs;
+  const double perPacketMs =
+      ftdi ? notifyMs + adapter->Settings().latencyMs + vx::DriverBackends::kFtdiAnswerGapMs + 1.0
+           : std::ceil(notifyMs / 5.0) * 5.0 + 1.0;
   vxsim::TagDevice tag(firmware, loader);
   tag.AddTo(*adapter);
 
@@ -165,11 +174,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no adapter session\n");
     return 1;
   }
-  Report("eraser", Update(form, eraserPath, tag), notifyMs);
+  Report("eraser", Update(form, eraserPath, tag), perPacketMs);
   if (!open()) {
     std::fprintf(stderr, "no adapter session\n");
     return 1;
   }
-  Report("image", Update(form, imagePath, tag), notifyMs);
+  Report("image", Update(form, imagePath, tag), perPacketMs);
   return 0;
 }
