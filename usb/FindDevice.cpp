@@ -377,5 +377,8 @@ void TMainForm::lbDevicesClick() {
 void TMainForm::TakeSelectedAdapterNumbers() {
   AdapterFirmwareNumber = SelectedAdapter->UsbVersion.Number;
   AdapterBleFirmwareNumber = SelectedAdapter->BleVersion.Number;
-  UpdateFirmwareTab(false);
+  // A connected tag's firmware still counts (its number is 0 while none is connected): a pass
+  // that identified another adapter meanwhile must not offer the firmware page for a tag too
+  // old to be updated.
+  UpdateFirmwareTab(true);
 }

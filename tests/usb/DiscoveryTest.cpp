@@ -159,6 +159,27 @@ TEST_F(DiscoveryTest, AKnownAdapterIsNotProbedAgainAndAGoneOneIsDropped) {
   EXPECT_EQ(f.SelectedAdapter, f.DeviceList[0]);
 }
 
+// A pass that identifies a second adapter while a tag too old for an update is connected
+// leaves the firmware page hidden, and the numbers are those of the adapter in use.
+TEST_F(DiscoveryTest, APassKeepsTheNumbersOfTheAdapterInUse) {
+  vxsim::AdapterSettings newer;
+  newer.usbVersion = "VXDN-4.05";
+  AddAdapter("1001");
+  RecordingForm& f = StartForm({"-startprog"});
+  ASSERT_EQ(f.AdapterFirmwareNumber, 404);
+  f.TagFirmwareNumber = 199;  // as a connected tag's version answer leaves it
+  f.UpdateFirmwareTab(true);
+  ASSERT_FALSE(f.ui->PageCtrl->isTabVisible(5));
+  AddAdapter("1002", newer);
+  f.WMDeviceChange(7);
+  clock.Advance(200);
+  Settle();
+  ASSERT_EQ(f.DeviceList.size(), 2u);
+  EXPECT_EQ(f.SelectedAdapter->Serial, 1001);
+  EXPECT_EQ(f.AdapterFirmwareNumber, 404);
+  EXPECT_FALSE(f.ui->PageCtrl->isTabVisible(5));
+}
+
 // Row i of lbDevices is DeviceList[i] whatever goes: here the adapter in use leaves while a
 // second one stays, and its record goes only when its worker has ended.
 TEST_F(DiscoveryTest, TheAdapterListAlwaysShowsTheRecords) {
