@@ -55,11 +55,7 @@ int Run(vxsim::Backend backend, int roundTrips) {
   const char* name = backend == vxsim::Backend::Ftdi ? "FTDI" : "maker's";
   vxsim::VirtualBus bus(vx::SystemClock());
   bus.MakeCurrent();
-  vxsim::UsbPort port;
-  port.backend = backend;
-  port.serial = "1001";
-  auto adapter = bus.AddAdapter(port);
-  vxsim::InstallRadio(*adapter);
+  auto adapter = vxtest::AddRadioAdapter(bus, backend);
   vxsim::DadiTagConfig config;
   config.number = 42;
   config.firmware = "ZARO-2.09";

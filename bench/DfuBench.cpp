@@ -122,11 +122,8 @@ int main(int argc, char** argv) {
   vxsim::VirtualBus bus(vx::SystemClock());
   bus.MakeCurrent();
   const bool ftdi = argc > 2 && std::strcmp(argv[2], "ftdi") == 0;
-  vxsim::UsbPort port;
-  port.backend = ftdi ? vxsim::Backend::Ftdi : vxsim::Backend::Vendor;
-  port.serial = "1001";
-  auto adapter = bus.AddAdapter(port);
-  vxsim::InstallRadio(*adapter);
+  auto adapter =
+      vxtest::AddRadioAdapter(bus, ftdi ? vxsim::Backend::Ftdi : vxsim::Backend::Vendor);
   vxsim::DadiTagConfig firmware;
   firmware.number = 5;
   firmware.loader = "NRFLDR-2.01";

@@ -19,11 +19,7 @@ struct UpdateThreadTest : ::testing::TestWithParam<vxsim::Backend> {};
 TEST_P(UpdateThreadTest, OnePassWithTheRealWorkerThreads) {
   vxsim::VirtualBus bus(vx::SystemClock());
   bus.MakeCurrent();
-  vxsim::UsbPort port;
-  port.backend = GetParam();
-  port.serial = "1001";
-  auto adapter = bus.AddAdapter(port);
-  vxsim::InstallRadio(*adapter);
+  auto adapter = AddRadioAdapter(bus, GetParam());
   vxsim::DadiTagConfig firmware;
   firmware.number = 21;
   firmware.firmware = "ZARO-2.09";

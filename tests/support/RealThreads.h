@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "app/MainForm.h"
+#include "sim/Radio.h"
 #include "sim/VirtualBus.h"
 #include "ui_MainForm.h"
 #include "usb/LibraryLoader.h"
@@ -29,6 +30,18 @@ class FixedUserNames : public vx::UserNames {
   }
   QString displayName = QStringLiteral("Оператор 1");
 };
+
+// An adapter with its Bluetooth module's radio on `bus`, behind the driver `backend`.
+inline std::shared_ptr<vxsim::VirtualAdapter> AddRadioAdapter(vxsim::VirtualBus& bus,
+                                                              vxsim::Backend backend,
+                                                              const std::string& serial = "1001") {
+  vxsim::UsbPort port;
+  port.backend = backend;
+  port.serial = serial;
+  auto adapter = bus.AddAdapter(port);
+  vxsim::InstallRadio(*adapter);
+  return adapter;
+}
 
 // Seams of a window on real threads: the current virtual bus's libraries (both back-ends, or
 // only `backend`), no device watching, and `folder` as the program's and the working folder.
