@@ -49,10 +49,9 @@ TEST(SoftdeviceId, ZaroAnywhereAndATwoAtIndexFive) {
       {"ZARO-", 0x0000},
       {"ZARO", 0x0000},
       {"zaro-2.0", 0x0000},
-      {"NRF-2.0", 0x0000},     // a 2 at index 5 but no
-                               // ZARO
       {"ab ZA2ZARO", 0x0081},  // index 5 counts from the start of the text
       {"XZARO-2.0", 0x0000},   // ZARO found later: index 5 is '-'
+      {"ZORA-2.0;", 0x0000},   // a 2 at index 5 but no ZARO
       {"", 0x0000},
   };
   for (auto [text, id] : cases) EXPECT_EQ(SoftdeviceIdFor(text), id) << text;
