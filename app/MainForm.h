@@ -36,6 +36,7 @@ class DeviceChangeMonitor;
 
 namespace vx::dfu {
 class DfuSession;
+enum class ImageLoad : int;
 }  // namespace vx::dfu
 class FormDfuLink;
 namespace vx::check {
@@ -222,6 +223,11 @@ class TMainForm : public QWidget {
   void Button9Click(QObject* sender);   // load the file named in ComboBox1
   void Button10Click(QObject* sender);  // pick a file
   void Button16Click(QObject* sender);  // load the built-in eraser
+  // Button9Click's and Button16Click's work, saying what came of it; CheckEraser parses the
+  // eraser and applies the bootloader's rule without loading it. Red lines are logged.
+  vx::dfu::ImageLoad LoadFirmwareFile();
+  vx::dfu::ImageLoad LoadEraser();
+  vx::dfu::ImageLoad CheckEraser();
   void DfuWorkTimerTimer();
   void HandleDfuNotification(const uint8_t* data, uint8_t count);
   void Button1Click(QObject* sender);

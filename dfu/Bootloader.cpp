@@ -4,18 +4,30 @@
 #include "adapter/Commands.h"
 #include "app/MainForm.h"
 #include "dfu/DfuSession.h"
+#include "dfu/FirmwareImage.h"
 #include "tag/TagFrame.h"
 #include "ui_MainForm.h"
 
 using vx::LogError;
 using vx::LogInfo;
 using vx::LogSuccess;
+using vx::dfu::ImageLoad;
 
 namespace {
 
 const QString kLeaveBootloader = QStringLiteral("Отключиться от загрузчика");
 constexpr int kRestartWaitSeconds = 120;
 constexpr uint32_t kOldBootloader = 200;  // at most this: the eraser goes first
+
+// An image loaded for a start or a pass; otherwise the red line says why. A file that cannot be
+// opened or read gets "Не выбран файл прошивки"; an image the bootloader would refuse has had its
+// own line, which says what to do, and "no file chosen" after it would only mislead.
+bool ImageReady(TMainForm& form, ImageLoad load) {
+  if (load == ImageLoad::Loaded) return true;
+  if (load != ImageLoad::NotWholeWords)
+    form.LogMessage(LogError, form.ConnectedTagNumber, "Не выбран файл прошивки");
+  return false;
+}
 
 }  // namespace
 
@@ -27,13 +39,13 @@ void TMainForm::btnStartBootClick(QObject* sender) {
   if (ui->btnStartBoot->text() == kStartBootIdle && sender) {
     Dfu().SetEraseCompleted(false);
     Dfu().SetErasePending(LoaderFirmwareNumber <= kOldBootloader);
-    Button9Click(nullptr);
+    const ImageLoad load = LoadFirmwareFile();
     RestartWaitOver = false;
     RestartWaitSeconds = 0;
-    if (!Dfu().ImageLoaded()) {
-      LogMessage(LogError, ConnectedTagNumber, "Не выбран файл прошивки");
-      return;
-    }
+    // Nothing goes to the tag unless its bootloader will take every image of the update: the
+    // file, and on an old bootloader the eraser before it.
+    if (!ImageReady(*this, load)) return;
+    if (Dfu().ErasePending() && CheckEraser() != ImageLoad::Loaded) return;
     if (Dfu().ErasePending()) WDT_HardReloadTimer.SetEnabled(true);
     ui->Button9->setEnabled(false);
     LogMessage(LogSuccess, ConnectedTagNumber, "Работа с загрузчиком начата");
@@ -102,16 +114,10 @@ void TMainForm::WDT_HardReloadTimerTimer() {
 }
 
 void TMainForm::Button2Click(QObject*) {
-  // Every connection starts from a freshly loaded image.
-  if (Dfu().ErasePass())
-    Button16Click(nullptr);
-  else
-    Button9Click(nullptr);
+  // Every connection starts from a freshly loaded image, held to the bootloader's rule again.
+  const ImageLoad load = Dfu().ErasePass() ? LoadEraser() : LoadFirmwareFile();
   ui->Button9->setEnabled(false);
-  if (!Dfu().ImageLoaded()) {
-    LogMessage(LogError, ConnectedTagNumber, "Не выбран файл прошивки");
-    return;
-  }
+  if (!ImageReady(*this, load)) return;
   ConnectToBootloader();
 }
 
@@ -129,11 +135,7 @@ void TMainForm::Button17Click(QObject*) {
   Dfu().SetErasePending(false);
   Dfu().SetEraseCompleted(true);
   if (ui->Button17->text() == kRecoveryIdle) {
-    Button9Click(nullptr);
-    if (!Dfu().ImageLoaded()) {
-      LogMessage(LogError, ConnectedTagNumber, "Не выбран файл прошивки");
-      return;
-    }
+    if (!ImageReady(*this, LoadFirmwareFile())) return;
     RunMode = RunModeRecovery;
     ui->Button17->setText(kLeaveBootloader);
     Button2Click(nullptr);

@@ -37,6 +37,22 @@ uint32_t PacketCount(uint32_t size) {
   return size / kDfuPacketSize + (size % kDfuPacketSize != 0 ? 1 : 0);
 }
 
+bool WholeWords(uint32_t size) {
+  return size % kImageWord == 0;
+}
+
+std::string NotWholeWordsLine(uint32_t size, bool eraser) {
+  const std::string bytes = std::to_string(size) +
+                            " байт: загрузчик метки принимает только "
+                            "образы из целых 4-байтных слов (размер, кратный 4). ";
+  if (eraser)
+    return "Образ стирателя " + bytes +
+           "Стиратель не загружен, метка не тронута. Нужна сборка программы с другим файлом "
+           "стирателя";
+  return "Образ прошивки " + bytes +
+         "Файл не загружен, метка не тронута. Выберите другой файл прошивки";
+}
+
 std::optional<FirmwareImage> ParseFirmwareImage(std::span<const uint8_t> content) {
   if (content.size() > kMaxFileSize || content.size() < 8) return std::nullopt;
   const size_t v = ReadU16(content, 6);

@@ -57,6 +57,25 @@ uint16_t SoftdeviceIdFor(std::string_view version);
 // Packets of kDfuPacketSize bytes needed for `size` bytes (the last one may be shorter).
 uint32_t PacketCount(uint32_t size);
 
+// The tag's bootloader takes an application image only in whole 32-bit words: it refuses any
+// other size at Start DFU, and a tag whose bootloader is 2.00 or older has been through the
+// eraser by then. So the loaders refuse such an image before anything goes to the tag; the
+// packet count above stays that of the bytes (5441 bytes are 273 packets).
+inline constexpr uint32_t kImageWord = 4;
+bool WholeWords(uint32_t size);
+// The red line for an image that is not whole words: why, and what to do. The eraser is built
+// into the program, so its line asks for a build with another eraser instead of another file.
+std::string NotWholeWordsLine(uint32_t size, bool eraser);
+
+// What loading a firmware file or the built-in eraser came to. The loaders have logged the red
+// line of each failure but NotOpened (a file that cannot be opened is reported by the start).
+enum class ImageLoad : int {
+  Loaded,
+  NotOpened,      // the file (or the eraser resource) cannot be opened
+  Unreadable,     // not an image file ("Прочитать файл не удалось")
+  NotWholeWords,  // an image the bootloader would refuse (NotWholeWordsLine)
+};
+
 // Parses a whole file. Nothing when the file is shorter than the header fields it declares, has
 // no image bytes after its header, is larger than kMaxFileSize, or declares a text longer than
 // kMaxTextLength: such a file cannot be what it claims to be, so it is refused rather than shown

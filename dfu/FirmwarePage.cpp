@@ -22,24 +22,52 @@ namespace {
 // One read of the file; a firmware image is never this large, so more is not read.
 constexpr qint64 kReadLimit = static_cast<qint64>(kMaxFileSize) + 1;
 
+const char* const kFileUnreadable = "Прочитать файл не удалось";
+const char* const kEraserUnreadable = "Прочитать файл \"стиратель\"не удалось";
+
+// A firmware file's content parsed, and held to what the bootloader takes: an image that is not
+// whole words would be refused at Start DFU, after the eraser pass of an old bootloader had
+// wiped the tag. The red line of a failure is logged; nothing is loaded.
+ImageLoad Examine(TMainForm& form, std::span<const uint8_t> content, bool eraser,
+                  std::optional<FirmwareImage>& image) {
+  image = ParseFirmwareImage(content);
+  if (!image) {
+    form.LogMessage(LogError, form.ConnectedTagNumber, "%s",
+                    eraser ? kEraserUnreadable : kFileUnreadable);
+    return ImageLoad::Unreadable;
+  }
+  if (!WholeWords(image->size)) {
+    form.LogMessage(LogError, form.ConnectedTagNumber, "%s",
+                    NotWholeWordsLine(image->size, eraser).c_str());
+    image.reset();
+    return ImageLoad::NotWholeWords;
+  }
+  return ImageLoad::Loaded;
+}
+
 }  // namespace
 
 void TMainForm::Button9Click(QObject*) {
+  LoadFirmwareFile();
+}
+
+ImageLoad TMainForm::LoadFirmwareFile() {
   Dfu().DiscardImage();
   QFile file(ui->ComboBox1->currentText());
-  if (!file.open(QIODevice::ReadOnly)) return;  // Start reports the missing image
+  if (!file.open(QIODevice::ReadOnly)) return ImageLoad::NotOpened;  // Start reports it
   const QByteArray bytes = file.read(kReadLimit);
   file.close();
-  const auto image = ParseFirmwareImage(
-      std::span(reinterpret_cast<const uint8_t*>(bytes.constData()), static_cast<size_t>(bytes.size())));
-  if (!image) {
-    LogMessage(LogError, ConnectedTagNumber, "Прочитать файл не удалось");
-    return;
-  }
+  std::optional<FirmwareImage> image;
+  const ImageLoad load = Examine(*this,
+                                 std::span(reinterpret_cast<const uint8_t*>(bytes.constData()),
+                                           static_cast<size_t>(bytes.size())),
+                                 false, image);
+  if (load != ImageLoad::Loaded) return load;
   ui->FileSoftwareVersion->setText(vx::FromCp1251(image->version));
   ui->SWTimeStamp->setText(vx::FromCp1251(image->buildDate));
   Dfu().LoadImage(*image);
   ShowDfuProgress();
+  return ImageLoad::Loaded;
 }
 
 void TMainForm::Button10Click(QObject*) {
@@ -50,18 +78,32 @@ void TMainForm::Button10Click(QObject*) {
 }
 
 void TMainForm::Button16Click(QObject*) {
+  LoadEraser();
+}
+
+ImageLoad TMainForm::LoadEraser() {
   Dfu().DiscardImage();
   const auto bytes = LoadEraserImage();
-  if (!bytes) return;
-  const auto image = ParseFirmwareImage(*bytes);
-  if (!image) {
-    LogMessage(LogError, ConnectedTagNumber, "Прочитать файл \"стиратель\"не удалось");
-    return;
-  }
+  if (!bytes) return ImageLoad::NotOpened;
+  std::optional<FirmwareImage> image;
+  const ImageLoad load = Examine(*this, *bytes, true, image);
+  if (load != ImageLoad::Loaded) return load;
   ui->FileSoftwareVersion->setText(vx::FromCp1251(image->version));
   ui->SWTimeStamp->setText(vx::FromCp1251(image->buildDate));
   Dfu().LoadImage(*image);
   ShowDfuProgress();
+  return ImageLoad::Loaded;
+}
+
+ImageLoad TMainForm::CheckEraser() {
+  const auto bytes = LoadEraserImage();
+  if (!bytes) {
+    // Nothing to flash first: as unusable as an eraser that does not parse.
+    LogMessage(LogError, ConnectedTagNumber, "%s", kEraserUnreadable);
+    return ImageLoad::NotOpened;
+  }
+  std::optional<FirmwareImage> image;
+  return Examine(*this, *bytes, true, image);
 }
 
 void TMainForm::DfuWorkTimerTimer() {

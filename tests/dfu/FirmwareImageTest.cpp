@@ -63,6 +63,22 @@ TEST(PacketCount, TwentyBytesAPacketTheLastOneShorter) {
   for (auto [size, packets] : cases) EXPECT_EQ(PacketCount(size), packets) << size;
 }
 
+TEST(WholeWords, TheBootloaderTakesOnlyWholeFourByteWords) {
+  const std::pair<uint32_t, bool> cases[] = {{5440, true},  {5441, false}, {5442, false},
+                                             {5443, false}, {5444, true},  {1, false},
+                                             {4, true},     {0, true}};
+  for (auto [size, whole] : cases) EXPECT_EQ(WholeWords(size), whole) << size;
+  // The line says how large the image is, why it is refused and what to do.
+  EXPECT_EQ(NotWholeWordsLine(5441, false),
+            "Образ прошивки 5441 байт: загрузчик метки принимает только образы из целых "
+            "4-байтных слов (размер, кратный 4). Файл не загружен, метка не тронута. Выберите "
+            "другой файл прошивки");
+  EXPECT_EQ(NotWholeWordsLine(5442, true),
+            "Образ стирателя 5442 байт: загрузчик метки принимает только образы из целых "
+            "4-байтных слов (размер, кратный 4). Стиратель не загружен, метка не тронута. Нужна "
+            "сборка программы с другим файлом стирателя");
+}
+
 TEST(ParseFirmwareImage, SplitsHeaderAndImageAndDerivesTheInitValues) {
   const auto image = Pattern(5441);
   const auto parsed = ParseFirmwareImage(ImageFile("ZARO-2.0;", "21.03.2018 13:29:09", image));
@@ -202,6 +218,8 @@ TEST(EraserImage, TheEmbeddedEraserHasTheDocumentedLayout) {
   ASSERT_TRUE(bytes);
   const auto parsed = ParseFirmwareImage(*bytes);
   ASSERT_TRUE(parsed) << "the embedded eraser does not parse";
+  // Any eraser a build embeds must be one the bootloader takes.
+  EXPECT_TRUE(WholeWords(parsed->size)) << parsed->size;
   if (!EraserIsStandIn()) GTEST_SKIP() << "this build embeds an eraser file of its own";
 
   ASSERT_EQ(bytes->size(), 5478u);

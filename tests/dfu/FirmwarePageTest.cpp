@@ -2,6 +2,7 @@
 #include <QFile>
 
 #include "FormFixture.h"
+#include "ImageFiles.h"
 #include "dfu/DfuSession.h"
 
 using namespace vxtest;
@@ -77,6 +78,42 @@ TEST_F(FirmwarePageTest, OneImageIsHeldAndABadFileLeavesNone) {
   f->Button9Click(nullptr);
   EXPECT_FALSE(f->Dfu().ImageLoaded());
   EXPECT_EQ(LogLines().size(), lines);
+}
+
+// The bootloader takes only whole 4-byte words and would refuse any other size at Start DFU,
+// after an old bootloader's eraser pass: such a file is refused when it is read, with one line
+// that says why and what to do, and leaves nothing loaded.
+TEST_F(FirmwarePageTest, AnImageThatIsNotWholeWordsIsRefusedWhenRead) {
+  f->ui->ComboBox1->setEditText(kDemoImage);
+  f->Button9Click(f->ui->Button9);
+  ASSERT_TRUE(f->Dfu().ImageLoaded());
+  for (size_t size : {5441u, 5442u, 5443u}) {
+    SCOPED_TRACE(size);
+    const auto file =
+        dfutest::ImageFile("ZARO-2.12", "01.02.2024 10:00:00", dfutest::Pattern(size));
+    f->ui->ComboBox1->setEditText(
+        Write("odd.bin", QByteArray(reinterpret_cast<const char*>(file.data()),
+                                    static_cast<qsizetype>(file.size()))));
+    const size_t lines = LogLines().size();
+    f->Button9Click(f->ui->Button9);
+    EXPECT_FALSE(f->Dfu().ImageLoaded());
+    ASSERT_EQ(LogLines().size(), lines + 1);
+    EXPECT_EQ(LogLines().back(),
+              QStringLiteral("Прибор -------\tОбраз прошивки %1 байт: загрузчик метки принимает "
+                             "только образы из целых 4-байтных слов (размер, кратный 4). Файл не "
+                             "загружен, метка не тронута. Выберите другой файл прошивки")
+                  .arg(size));
+    EXPECT_EQ(f->ui->FileSoftwareVersion->text(), QStringLiteral("ZARO-2.11"));
+  }
+  // A word more is taken.
+  const auto whole = dfutest::ImageFile("ZARO-2.12", "01.02.2024 10:00:00", dfutest::Pattern(5444));
+  f->ui->ComboBox1->setEditText(
+      Write("whole.bin", QByteArray(reinterpret_cast<const char*>(whole.data()),
+                                    static_cast<qsizetype>(whole.size()))));
+  f->Button9Click(f->ui->Button9);
+  ASSERT_TRUE(f->Dfu().ImageLoaded());
+  EXPECT_EQ(f->Dfu().Image().size, 5444u);
+  EXPECT_EQ(f->ui->FileSoftwareVersion->text(), QStringLiteral("ZARO-2.12"));
 }
 
 }  // namespace

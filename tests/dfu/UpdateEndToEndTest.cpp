@@ -1,9 +1,11 @@
 // Firmware updates end to end on the virtual clock: the window with its firmware page, the
 // virtual adapter, and a virtual tag whose running firmware and bootloader are one device.
+#include <QFile>
 #include <QLabel>
 #include <QListWidget>
 #include <QProgressBar>
 
+#include "ImageFiles.h"
 #include "SimFixture.h"
 #include "dfu/DfuSession.h"
 #include "sim/Radio.h"
@@ -70,6 +72,7 @@ struct UpdateEndToEndTest : SimFormTest {
     return f->ui->btnStartBoot->text() == kStartIdle && f->RunMode == RunModeConfig &&
            !f->DfuWorkTimer.Enabled();
   }
+  vxsim::TagFace Face() const { return tag->Face(static_cast<uint32_t>(clock.Now())); }
 };
 
 // One pass through either back-end: through FTDI every answer comes in 62-byte packets after
@@ -260,6 +263,70 @@ TEST_F(UpdateEndToEndTest, AnUnplugMidTransferEndsTheUpdateAndTheTagIsRecoveredA
   ASSERT_TRUE(RunUntil([&] { return !tag->Erased(); }, 10000));
   EXPECT_EQ(tag->Firmware(), "ZARO-2.10");
 }
+
+// The bootloader takes only whole 4-byte words and would refuse any other size at Start DFU,
+// after an old bootloader's eraser pass had wiped the tag. Such an image is refused when the
+// start reads the file again (here it was good when read, and replaced since): one red line that
+// says why and what to do, no "Не выбран файл прошивки" after it, and the tag left alone: no
+// bootloader request, no eraser pass, no connection to a bootloader.
+struct AnImageThatIsNotWholeWords : UpdateEndToEndTest,
+                                    ::testing::WithParamInterface<std::pair<const char*, bool>> {};
+
+TEST_P(AnImageThatIsNotWholeWords, IsRefusedAtTheStartAndTheTagIsLeftAlone) {
+  const auto [loader, recovery] = GetParam();
+  Start(loader, recovery);
+  if (!recovery) Connect();
+  const QString path = QString::fromStdString(ProgramFile("firmware.bin"));
+  QFile::remove(path);
+  ASSERT_TRUE(QFile::copy(kFirmwareFile, path));
+  f->ui->ComboBox1->setEditText(path);
+  f->Button9Click(f->ui->Button9);
+  ASSERT_TRUE(f->Dfu().ImageLoaded());
+  {
+    const auto odd = dfutest::ImageFile("ZARO-2.10", "01.02.2024 10:00:00", dfutest::Pattern(5441));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(reinterpret_cast<const char*>(odd.data()), static_cast<qint64>(odd.size()));
+  }
+  const size_t lines = LogLines().size();
+  if (recovery)
+    f->Button17Click(f->ui->Button17);
+  else
+    f->btnStartBootClick(f->ui->btnStartBoot);
+  ASSERT_EQ(LogLines().size(), lines + 1);
+  EXPECT_TRUE(LogLines().back().endsWith(QStringLiteral(
+      "\tОбраз прошивки 5441 байт: загрузчик метки принимает только образы из целых 4-байтных "
+      "слов (размер, кратный 4). Файл не загружен, метка не тронута. Выберите другой файл "
+      "прошивки")))
+      << LogLines().back().toStdString();
+  EXPECT_FALSE(f->Dfu().ImageLoaded());
+  EXPECT_EQ(f->RunMode, RunModeConfig);
+  EXPECT_EQ(f->ui->btnStartBoot->text(), kStartIdle);
+  EXPECT_EQ(f->ui->Button17->text(), kRecoveryIdle);
+  EXPECT_FALSE(f->DfuWorkTimer.Enabled());
+  EXPECT_FALSE(f->WDT_HardReloadTimer.Enabled());
+
+  Run(10000);
+  EXPECT_EQ(Count(QStringLiteral("Не выбран файл прошивки")), 0u);
+  EXPECT_EQ(Face(), recovery ? vxsim::TagFace::Bootloader : vxsim::TagFace::Dadi);
+  EXPECT_EQ(tag->Erased(), recovery);
+  EXPECT_EQ(tag->Bootloader()->DataPackets(), 0u);
+  EXPECT_EQ(tag->Bootloader()->Boots(), 0u);
+  // No connection to a bootloader was asked for, and the running tag was never sent into one.
+  for (const std::string& m : Received(*adapter))
+    EXPECT_EQ(m.find("DfuTarg"), std::string::npos) << m;
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, AnImageThatIsNotWholeWords,
+                         ::testing::Values(std::pair{"NRFLDR-2.01", false},
+                                           std::pair{"NRFLDR-2.00", false},
+                                           std::pair{"NRFLDR-2.01", true}),
+                         [](const auto& info) {
+                           if (info.param.second) return std::string("Recovery");
+                           return std::string(info.param.first) == "NRFLDR-2.00"
+                                      ? std::string("TwoPassUpdate")
+                                      : std::string("OnePassUpdate");
+                         });
 
 TEST_F(UpdateEndToEndTest, StartingWithoutAFileStartsNothing) {
   Start("NRFLDR-2.01");
