@@ -180,11 +180,13 @@ void TMainForm::ConnectBootloaderHandlers() {
   connect(ui->Button17, &QPushButton::clicked, this, [this] { Button17Click(ui->Button17); });
   connect(ui->Button9, &QPushButton::clicked, this, [this] { Button9Click(ui->Button9); });
   connect(ui->Button10, &QPushButton::clicked, this, [this] { Button10Click(ui->Button10); });
-  // Esc is the cancel key: it presses the update's button, but only to end a running update.
-  // While idle the same button starts one, which a stray Esc must never do.
+  // Esc is the cancel key: it presses the running button of an update or a recovery, but only
+  // to end what runs. While idle the same buttons start one, which a stray Esc must never do.
   auto* cancel = new QShortcut(QKeySequence(Qt::Key_Escape), this);
   connect(cancel, &QShortcut::activated, this, [this] {
     if (ui->btnStartBoot->isEnabled() && ui->btnStartBoot->text() != kStartBootIdle)
       btnStartBootClick(ui->btnStartBoot);
+    else if (ui->Button17->isEnabled() && ui->Button17->text() != kRecoveryIdle)
+      Button17Click(ui->Button17);
   });
 }

@@ -1,9 +1,11 @@
 // Firmware updates end to end on the virtual clock: the window with its firmware page, the
 // virtual adapter, and a virtual tag whose running firmware and bootloader are one device.
+#include <QApplication>
 #include <QFile>
 #include <QLabel>
 #include <QListWidget>
 #include <QProgressBar>
+#include <QTest>
 
 #include "ImageFiles.h"
 #include "SimFixture.h"
@@ -198,6 +200,35 @@ TEST_F(UpdateEndToEndTest, ACrcFailureAtValidateIsReportedAndTheTagKeepsItsFirmw
   EXPECT_EQ(f->ui->btnStartBoot->text(), kLeave);  // the session waits for the user
   f->btnStartBootClick(f->ui->btnStartBoot);
   EXPECT_TRUE(Idle());
+}
+
+// Esc is the cancel key: it ends a running recovery as it ends an update, and starts nothing.
+TEST_F(UpdateEndToEndTest, EscEndsARunningRecoveryButStartsNone) {
+  Start("NRFLDR-2.01", /*erased=*/true);
+  f->activateWindow();
+  QApplication::processEvents();
+  ASSERT_EQ(QApplication::activeWindow(), f);
+  ASSERT_TRUE(f->ui->Button17->isEnabled());
+  ASSERT_EQ(f->ui->Button17->text(), kRecoveryIdle);
+  QTest::keyClick(f, Qt::Key_Escape);
+  Run(5000);
+  EXPECT_EQ(f->RunMode, RunModeConfig);
+  EXPECT_EQ(f->ui->Button17->text(), kRecoveryIdle);
+  EXPECT_EQ(tag->Bootloader()->DataPackets(), 0u);
+
+  f->Button17Click(f->ui->Button17);
+  ASSERT_TRUE(
+      RunUntil([&] { return Count(QStringLiteral("Передача прошивки началась")) == 1; }, 60000));
+  Run(300);
+  QTest::keyClick(f, Qt::Key_Escape);
+  EXPECT_EQ(f->ui->Button17->text(), kRecoveryIdle);
+  EXPECT_EQ(f->RunMode, RunModeConfig);
+  EXPECT_FALSE(f->DfuWorkTimer.Enabled());
+  EXPECT_TRUE(f->ui->Button9->isEnabled());
+  const size_t packetsAtEnd = tag->Bootloader()->DataPackets();
+  Run(5000);
+  EXPECT_EQ(tag->Bootloader()->DataPackets(), packetsAtEnd);
+  EXPECT_EQ(Count(QStringLiteral("Прошивка выполнена успешно!")), 0u);
 }
 
 TEST_F(UpdateEndToEndTest, ATagLeavingMidTransferEndsTheUpdateAndIsRecoveredAfterwards) {
