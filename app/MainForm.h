@@ -213,6 +213,8 @@ class TMainForm : public QWidget {
   void ConnectToBootloader();
   // The tag's bootloader went out of reach in the middle of an exchange.
   void BootloaderLinkLost();
+  // The bootloader refused a request (the session has said so): the update or recovery ends.
+  void BootloaderFailed();
   void WDT_HardReloadTimerTimer();
   // A firmware update or an erased-tag recovery is under way.
   bool BootloaderWorkRuns() const {

@@ -11,6 +11,7 @@
 using vx::LogError;
 using vx::LogInfo;
 using vx::LogSuccess;
+using vx::dfu::DfuState;
 using vx::dfu::ImageLoad;
 
 namespace {
@@ -29,6 +30,22 @@ bool ImageReady(TMainForm& form, ImageLoad load) {
   return false;
 }
 
+// An update that ends before its firmware is in (the user's end, or the wait of a two-pass
+// update running out) says what it leaves on the tag. A refusal or a lost link has said so.
+void SayWhatAnEndLeaves(TMainForm& form) {
+  const vx::dfu::DfuProgress p = form.Dfu().Progress();
+  const bool flashed = p.stage == vx::dfu::DfuStage::Finished && !p.erasePass;
+  if (flashed || form.Dfu().State() == DfuState::Failed) return;
+  if (form.Dfu().TagErased())
+    form.LogMessage(LogError, form.ConnectedTagNumber,
+                    "Прошивка прервана. Загрузчик уже стер прежнюю прошивку метки, метка "
+                    "осталась в загрузчике: нажмите \"Зашить стертую метку\" с файлом прошивки, "
+                    "чтобы вернуть ее к работе");
+  else
+    form.LogMessage(LogInfo, form.ConnectedTagNumber,
+                    "Прошивка прервана до стирания метки: ее прошивка не изменена");
+}
+
 }  // namespace
 
 void TMainForm::btnStartBootClick(QObject* sender) {
@@ -39,6 +56,7 @@ void TMainForm::btnStartBootClick(QObject* sender) {
   if (ui->btnStartBoot->text() == kStartBootIdle && sender) {
     Dfu().SetEraseCompleted(false);
     Dfu().SetErasePending(LoaderFirmwareNumber <= kOldBootloader);
+    Dfu().SetApplicationErased(false);
     const ImageLoad load = LoadFirmwareFile();
     RestartWaitOver = false;
     RestartWaitSeconds = 0;
@@ -68,6 +86,7 @@ void TMainForm::btnStartBootClick(QObject* sender) {
 
   // End: the user's click, a one-pass update, or an erase pass that did not finish in time.
   if (LoaderFirmwareNumber > kOldBootloader || !Dfu().EraseCompleted() || sender) {
+    SayWhatAnEndLeaves(*this);
     WDT_HardReloadTimer.SetEnabled(false);
     Button11Click(nullptr);
     RunMode = RunModeConfig;
@@ -162,4 +181,19 @@ void TMainForm::BootloaderLinkLost() {
     Button17Click(ui->Button17);
   else
     btnStartBootClick(ui->btnStartBoot);
+}
+
+void TMainForm::BootloaderFailed() {
+  // Only an update or a recovery has anything to end.
+  if (!BootloaderWorkRuns()) return;
+  AnswerWaitTmr.SetEnabled(false);
+  if (RunMode == RunModeRecovery) {
+    // The bootloader keeps a refused transfer and would answer the next Start DFU with "invalid
+    // state" until its time-out; a reset lets "Зашить стертую метку" begin afresh at once. (The
+    // end of an update writes it by itself.)
+    Button11Click(nullptr);
+    Button17Click(ui->Button17);
+  } else {
+    btnStartBootClick(ui->btnStartBoot);
+  }
 }

@@ -44,8 +44,48 @@ std::string StageName(DfuStage stage, bool erasePass) {
       return "Запуск образа";
     case DfuStage::Finished:
       return erasePass ? "Стирание завершено" : "Прошивка завершена";
+    case DfuStage::Failed:
+      return erasePass ? "Стирание прервано" : "Прошивка прервана";
   }
   return {};
+}
+
+std::string FailureLine(uint8_t status, bool tagErased, bool erasePass) {
+  std::string meaning;
+  switch (status) {
+    case StatusInvalidState:
+      meaning = "неверное состояние (код 2): загрузчик не ожидал этого запроса";
+      break;
+    case StatusNotSupported:
+      meaning =
+          "не поддерживается (код 3): загрузчик не принимает такой запрос или образ "
+          "такого размера";
+      break;
+    case StatusDataSize:
+      meaning = "превышен размер данных (код 4): образ больше, чем принимает загрузчик";
+      break;
+    case StatusCrcError:
+      meaning = "ошибка CRC (код 5): образ дошел до метки искаженным";
+      break;
+    case StatusOperationFailed:
+      meaning =
+          "операция не выполнена (код 6): загрузчик не принял образ, например образ не "
+          "для этой метки";
+      break;
+    default:
+      meaning = Signed("неизвестный код ответа ", status);
+      break;
+  }
+  std::string advice;
+  if (tagErased)
+    advice =
+        "Прежняя прошивка метки стерта, метка осталась в загрузчике: нажмите \"Зашить "
+        "стертую метку\" с исправным файлом прошивки, чтобы вернуть ее к работе";
+  else if (erasePass)
+    advice = "Прошивка метки не изменена";
+  else
+    advice = "Прошивка метки не изменена. Выберите другой файл прошивки";
+  return "Загрузчик метки отказал — " + meaning + ". " + advice;
 }
 
 TransferEstimate EstimateTransfer(uint32_t bytesSent, uint32_t totalBytes, uint64_t elapsedMs) {
@@ -62,7 +102,7 @@ DfuSession::DfuSession(DfuLink& link, DfuOptions options) : link_(link), options
 
 void DfuSession::DiscardImage() {
   image_ = FirmwareImage{};
-  stage_ = DfuStage::Idle;
+  ForgetFailure();
 }
 
 void DfuSession::LoadImage(FirmwareImage image) {
@@ -70,7 +110,14 @@ void DfuSession::LoadImage(FirmwareImage image) {
   image_.sendOffset = 0;
   image_.packetsSent = 0;
   image_.lastPercent = 0;
+  ForgetFailure();
+}
+
+void DfuSession::ForgetFailure() {
+  // A new image starts afresh; a session still running keeps its state.
+  if (state_ == DfuState::Failed) state_ = DfuState::Idle;
   stage_ = DfuStage::Idle;
+  failure_.reset();
 }
 
 void DfuSession::NewUpdate() {
@@ -79,7 +126,8 @@ void DfuSession::NewUpdate() {
 }
 
 bool DfuSession::RetryAfterTimeout() {
-  if (retryCount_ >= 1 || lastStage_ > 2) return false;
+  // After a refusal or a lost link there is nothing to begin again.
+  if (state_ == DfuState::Failed || retryCount_ >= 1 || lastStage_ > 2) return false;
   ++retryCount_;
   state_ = static_cast<DfuState>(lastStage_);
   return true;
@@ -96,6 +144,7 @@ void DfuSession::Tick() {
   switch (state_) {
     case DfuState::Idle:
     case DfuState::AwaitReceipt:
+    case DfuState::Failed:
       return;
     case DfuState::Start:
       begin(1, kConnectPauseMs);
@@ -170,6 +219,7 @@ void DfuSession::Send(const DfuWrite& write) {
 bool DfuSession::StartDfu() {
   if (!BeginWrite(Poll::Stop)) return false;
   stage_ = DfuStage::Starting;
+  failure_.reset();
   Send(StartDfuWrite());
   Log(Info, kRequestSent);
   link_.PollNotifications();
@@ -187,6 +237,9 @@ void DfuSession::AwaitResponse() {
 
 bool DfuSession::SendImageSize() {
   if (!BeginWrite(Poll::Stop)) return false;
+  // The single-bank bootloader erases the application for the new image once it takes the size.
+  erasedBeforeSize_ = applicationErased_;
+  applicationErased_ = true;
   Send(ImageSizeWrite(image_.size));
   Log(Info, kRequestSent);
   // The response to Start DFU comes after the size (and the bootloader's flash erase).
@@ -286,6 +339,7 @@ bool DfuSession::ActivateImage() {
     eraseCompleted_ = true;
   } else {
     eraseCompleted_ = false;
+    applicationErased_ = false;  // the tag runs the new firmware
   }
   stage_ = DfuStage::Finished;
   link_.Pause(kStepPauseMs);
@@ -370,9 +424,27 @@ void DfuSession::HandleResponse(uint8_t opcode, uint8_t status) {
       Log(Info, Signed("ответ ", status));
       return;
   }
-  // A failure leaves the state where it was: the session waits until the user ends it.
   Log(Error, failure);
   Log(Info, Signed("код ответа ", status));
+  Fail(opcode, status);
+}
+
+void DfuSession::Fail(uint8_t opcode, uint8_t status) {
+  if (opcode == OpStartDfu) {
+    // A size refused as not whole words or too large erased nothing; "invalid state" means the
+    // bootloader is in a transfer begun before, which erased the application then.
+    if (status == StatusNotSupported || status == StatusDataSize)
+      applicationErased_ = erasedBeforeSize_;
+    else if (status == StatusInvalidState)
+      applicationErased_ = true;
+  }
+  // The bootloader will not go on by itself: say what the status means and what to do, and let
+  // the window end the update.
+  Log(Error, FailureLine(status, TagErased(), ErasePass()));
+  state_ = DfuState::Failed;
+  stage_ = DfuStage::Failed;
+  failure_ = DfuFailure{opcode, status};
+  link_.Failed(opcode, status);
 }
 
 void DfuSession::HandleReceipt() {

@@ -11,6 +11,10 @@
 //   -> 1000 ms -> packets, each answered by a receipt (11 ...) -> after the last one the
 //   response 10 03 01 -> 1000 ms -> validate (04) -> response 10 04 01 -> 1000 ms
 //   -> activate (05) -> 1000 ms -> DfuLink::Activated.
+//
+// A response with a failure status ends the exchange: the session logs what the status means and
+// what to do, goes to Failed and tells the window (DfuLink::Failed), which ends the update; the
+// bootloader would not go on by itself.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +37,10 @@ enum class DfuState : int {
   AwaitReceipt = 6,  // wait for the receipt of the packet sent
   Validate = 7,      // begin the validate stage
   Activate = 8,      // begin the activate stage
+  // The exchange broke off: the bootloader refused a request (Failure() says which), or the link
+  // was lost (Abandon). Nothing more is sent until the next connection sets Start or an image is
+  // loaded.
+  Failed = 9,
 };
 
 // What the window shows about a running session.
@@ -44,7 +52,8 @@ enum class DfuStage {
   Transferring,
   Validating,
   Activating,
-  Finished
+  Finished,
+  Failed,  // the exchange broke off (DfuState::Failed)
 };
 // Short Russian name of a stage for the progress display; an erase pass says so.
 std::string StageName(DfuStage stage, bool erasePass);
@@ -94,7 +103,21 @@ class DfuLink {
   // The activate step is done: bootloader entry decides what follows (btnStartBootClick with
   // no sender).
   virtual void Activated() = 0;
+  // The bootloader answered `opcode` with a failure `status`; the lines saying so are logged and
+  // the session is in DfuState::Failed. The window ends the update as a lost link does.
+  virtual void Failed(uint8_t opcode, uint8_t status) = 0;
 };
+
+// A request the bootloader refused.
+struct DfuFailure {
+  uint8_t opcode = 0;
+  uint8_t status = 0;
+  bool operator==(const DfuFailure&) const = default;
+};
+
+// The red line for a failure status, in words: what it means and, by whether the tag's
+// application is gone, what to do ("Зашить стертую метку" with a good file, or another file).
+std::string FailureLine(uint8_t status, bool tagErased, bool erasePass);
 
 struct DfuOptions {
   // Fill the last packet up to 20 bytes (see PacketWrite). Off: the last packet carries only
@@ -135,6 +158,13 @@ class DfuSession {
   void SetErasePending(bool on) { erasePending_ = on; }
   void SetEraseCompleted(bool on) { eraseCompleted_ = on; }
   bool ErasePass() const { return erasePending_ && !eraseCompleted_; }
+  // The tag's application is gone, so a tag left now sits erased in its bootloader: the image
+  // size went out in this update (the single-bank bootloader erases the application for the
+  // new image; a size it refused erased nothing), or the tag is known to be erased
+  // (EraseCompleted: the erase pass is done, or a recovery). Until a firmware image is
+  // activated. A new update clears it (SetApplicationErased(false)).
+  bool TagErased() const { return applicationErased_ || eraseCompleted_; }
+  void SetApplicationErased(bool on) { applicationErased_ = on; }
 
   // --- DfuWorkTimer's tick (DfuWorkTimerTimer)
   void Tick();
@@ -162,13 +192,15 @@ class DfuSession {
   // activated. A lost link now breaks the update (after activation the tag reboots anyway).
   bool Exchanging() const {
     return stage_ != DfuStage::Idle && stage_ != DfuStage::Activating &&
-           stage_ != DfuStage::Finished;
+           stage_ != DfuStage::Finished && stage_ != DfuStage::Failed;
   }
   // The link is gone: nothing more to send or wait for; the image stays loaded.
   void Abandon() {
-    state_ = DfuState::Idle;
-    stage_ = DfuStage::Idle;
+    state_ = DfuState::Failed;
+    stage_ = DfuStage::Failed;
   }
+  // The request the bootloader refused, while the session is Failed by a refusal.
+  std::optional<DfuFailure> Failure() const { return failure_; }
 
  private:
   enum class Poll { Keep, Stop };
@@ -181,6 +213,9 @@ class DfuSession {
   void Log(int level, const std::string& text) { link_.Log(level, text); }
   void SendPacketStep();
   void HandleResponse(uint8_t opcode, uint8_t status);
+  void Fail(uint8_t opcode, uint8_t status);
+  // A new image: a failed exchange is over, the stage starts again.
+  void ForgetFailure();
   void HandleReceipt();
 
   DfuLink& link_;
@@ -192,7 +227,10 @@ class DfuSession {
   bool erasePending_ = false;
   bool eraseCompleted_ = false;
   bool finishedErasePass_ = false;  // what the activate step finished
+  bool applicationErased_ = false;  // see TagErased
+  bool erasedBeforeSize_ = false;   // applicationErased_ before the image size went out
   DfuStage stage_ = DfuStage::Idle;
+  std::optional<DfuFailure> failure_;
 };
 
 }  // namespace vx::dfu

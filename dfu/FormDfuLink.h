@@ -24,6 +24,7 @@ class FormDfuLink : public vx::dfu::DfuLink {
   void SetAnswerTimer(bool on) override { f_.AnswerWaitTmr.SetEnabled(on); }
   void StartWorkTimer() override { f_.DfuWorkTimer.SetEnabled(true); }
   void Activated() override { f_.btnStartBootClick(nullptr); }
+  void Failed(uint8_t, uint8_t) override { f_.BootloaderFailed(); }
 
  private:
   TMainForm& f_;

@@ -48,6 +48,7 @@ class RecordingLink : public DfuLink {
   void SetAnswerTimer(bool) override {}
   void StartWorkTimer() override {}
   void Activated() override {}
+  void Failed(uint8_t, uint8_t) override {}
 
   bool open = true;
   bool pad = false;

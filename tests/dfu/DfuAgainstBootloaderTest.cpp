@@ -60,10 +60,19 @@ class DfuAgainstBootloader : public ::testing::Test {
     peer = std::make_unique<TagPeer>(tag);
     h = std::make_unique<DfuHarness>(options);
     h->peer = peer.get();
+    Connect(std::move(image));
+    // Until the update is done, refused, or given up for want of an answer.
+    h->clock.AdvanceUntil(
+        [&] { return h->activated > 0 || !h->failures.empty() || h->Count("Нет ответа") > 0; },
+        120000);
+  }
+  // A new update of the image on the same tag: BLE_CONNECTED sets Start.
+  void Connect(FirmwareImage image) {
     h->session.LoadImage(std::move(image));
+    h->session.NewUpdate();
+    h->session.SetApplicationErased(false);
     h->session.SetState(DfuState::Start);
     h->workTimer.SetEnabled(true);
-    h->clock.AdvanceUntil([&] { return h->activated > 0; }, 120000);
   }
   std::vector<LogLine> Errors() const {
     std::vector<LogLine> errors;
@@ -112,59 +121,148 @@ TEST_F(DfuAgainstBootloader, TheBuiltInEraserLeavesTheTagErasedInItsBootloader) 
   EXPECT_FALSE(tag->Config().applicationValid);
 }
 
+// The red line after a failure status: its meaning in words, then what the tag is left with.
+std::string Refused(const std::string& meaning, bool erased) {
+  return "Загрузчик метки отказал — " + meaning + ". " +
+         (erased ? "Прежняя прошивка метки стерта, метка осталась в загрузчике: нажмите "
+                   "\"Зашить стертую метку\" с исправным файлом прошивки, чтобы вернуть ее к "
+                   "работе"
+                 : "Прошивка метки не изменена. Выберите другой файл прошивки");
+}
+
+// Each status of the protocol from the bootloader's own reason for it where it has one: the old
+// lines, the status in words with what the tag is left with (which the tag's flash must bear
+// out), and the exchange ended (Failed, reported once). Lost notifications end in "Нет ответа".
 TEST_F(DfuAgainstBootloader, RefusalsAndFaultsEndInTheLinesThatSaySo) {
   auto faults = [](auto change) {
     BootloaderConfig c;
     change(c);
     return c;
   };
+  const char* const kInit = "ошибка инициализации загрузчика";
   struct Case {
     const char* what;
     size_t size;
     DfuOptions options;
     BootloaderConfig config;
     std::vector<LogLine> errors;
-    int status;  // the status the bootloader answered, 0 when it fell silent
+    uint8_t opcode;             // the request refused
+    int status;                 // the status the bootloader answered, 0 when it fell silent
+    bool erased;                // the tag's application is gone
+    bool brokenBefore = false;  // a transfer to the tag broke off just before
   } cases[] = {
-      {"the last packet filled up to 20 bytes passes the size declared",
+      {"a transfer broken off before is still open: invalid state",
+       400,
+       {},
+       {},
+       {{1, kInit},
+        {1, Refused("неверное состояние (код 2): загрузчик не ожидал этого запроса", true)}},
+       OpStartDfu,
+       2,
+       true,
+       true},
+      {"a size that is not whole words: not supported",
+       5441,
+       {},
+       {},
+       {{1, kInit},
+        {1, Refused("не поддерживается (код 3): загрузчик не принимает такой запрос или образ "
+                    "такого размера",
+                    false)}},
+       OpStartDfu,
+       3,
+       false},
+      {"an image larger than the flash takes: data size",
+       400,
+       {},
+       faults([](BootloaderConfig& c) { c.maxImageSize = 256; }),
+       {{1, kInit},
+        {1,
+         Refused("превышен размер данных (код 4): образ больше, чем принимает загрузчик", false)}},
+       OpStartDfu,
+       4,
+       false},
+      {"the last packet filled up to 20 bytes passes the size declared: data size",
        5444,
        {true, 0xFF},
        {},
-       {{1, "Устройство не готово принять прошивку"}},
-       4},
-      {"a size that is not whole words", 5441, {}, {}, {{1, "ошибка инициализации загрузчика"}}, 3},
-      {"a softdevice the tag does not have",
-       400,
-       {},
-       faults([](BootloaderConfig& c) { c.softdevice = 0x0064; }),
-       {{1, "ошибка инициализации загрузчика"}},
-       6},
-      {"a packet corrupted on the way",
+       {{1, "Устройство не готово принять прошивку"},
+        {1,
+         Refused("превышен размер данных (код 4): образ больше, чем принимает загрузчик", true)}},
+       OpReceiveImage,
+       4,
+       true},
+      {"a packet corrupted on the way: CRC error",
        400,
        {},
        faults([](BootloaderConfig& c) { c.faults.corruptPacket = 7; }),
-       {{1, "Validate Firmware error"}},
-       5},
+       {{1, "Validate Firmware error"},
+        {1, Refused("ошибка CRC (код 5): образ дошел до метки искаженным", true)}},
+       OpValidate,
+       5,
+       true},
+      {"a softdevice the tag does not have: operation failed",
+       400,
+       {},
+       faults([](BootloaderConfig& c) { c.softdevice = 0x0064; }),
+       {{1, kInit},
+        {1, Refused("операция не выполнена (код 6): загрузчик не принял образ, например образ не "
+                    "для этой метки",
+                    true)}},
+       OpInitParams,
+       6,
+       true},
+      {"a status the protocol does not have",
+       400,
+       {},
+       faults([](BootloaderConfig& c) { c.faults.validateStatus = 0x20; }),
+       {{1, "Validate Firmware error"}, {1, Refused("неизвестный код ответа 32", true)}},
+       OpValidate,
+       0x20,
+       true},
       {"a lost receipt",
        400,
        {},
        faults([](BootloaderConfig& c) { c.faults.loseReceiptAfter = 3; }),
        {{1, "Нет ответа"}},
-       0},
+       0,
+       0,
+       true},
       {"the tag leaves range",
        400,
        {},
        faults([](BootloaderConfig& c) { c.faults.leaveAfterPackets = 10; }),
        {{1, "Нет ответа"}},
-       0},
+       0,
+       0,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Run(TestImage(c.size), c.options, c.config);
+    if (c.brokenBefore) {
+      // The tag leaves range in the middle of a transfer and comes back at once, its bootloader
+      // still in that transfer; the next update asks it to start again.
+      Run(TestImage(c.size), c.options,
+          faults([](BootloaderConfig& b) { b.faults.leaveAfterPackets = 10; }));
+      ASSERT_EQ(h->Count("Нет ответа"), 1);
+      tag->Update([](BootloaderConfig& b) { b.inRange = true; });
+      h->log.clear();
+      Connect(TestImage(c.size));
+      h->clock.AdvanceUntil([&] { return !h->failures.empty(); }, 60000);
+    } else {
+      Run(TestImage(c.size), c.options, c.config);
+    }
     h->clock.Advance(60000);
     EXPECT_EQ(h->activated, 0);
     EXPECT_EQ(Errors(), c.errors);
     EXPECT_EQ(h->Count("код ответа " + std::to_string(c.status)), c.status ? 1 : 0);
+    const std::vector<DfuFailure> reported =
+        c.status ? std::vector<DfuFailure>{{c.opcode, static_cast<uint8_t>(c.status)}}
+                 : std::vector<DfuFailure>{};
+    EXPECT_EQ(h->failures, reported);
+    EXPECT_EQ(h->session.State() == DfuState::Failed, c.status != 0);
+    EXPECT_EQ(h->session.TagErased(), c.erased);
+    EXPECT_EQ(tag->Flash(static_cast<uint32_t>(h->clock.Now())).applicationValid, !c.erased);
     EXPECT_EQ(tag->Boots(), 0u);
   }
 }

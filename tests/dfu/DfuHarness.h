@@ -93,6 +93,10 @@ class DfuHarness : public vx::dfu::DfuLink {
     ++activated;
     Note("activated");
   }
+  void Failed(uint8_t opcode, uint8_t status) override {
+    failures.push_back({opcode, status});
+    Note("failed " + std::to_string(opcode) + " " + std::to_string(status));
+  }
 
   // What AnswerWaitTmrTimer does in the update run modes.
   void AnswerTick() {
@@ -168,6 +172,7 @@ class DfuHarness : public vx::dfu::DfuLink {
   int noNotifCount = 0;
   int polls = 0;
   int activated = 0;
+  std::vector<vx::dfu::DfuFailure> failures;  // what Failed reported, in order
   std::vector<std::vector<uint8_t>> blocks;
   std::vector<LogLine> log;
   std::vector<uint64_t> logAt;  // virtual time of each log line

@@ -293,7 +293,27 @@ TEST_F(PaddedSessionTest, PaddingFillsTheLastPacketToTwentyBytes) {
   EXPECT_EQ(std::vector<uint8_t>(last.begin() + 26, last.end()), std::vector<uint8_t>(19, 0xFF));
 }
 
+// The red line after a failure status: its meaning in words, then what the tag is left with.
+std::string Refused(const std::string& meaning, bool erased) {
+  return "Загрузчик метки отказал — " + meaning + ". " +
+         (erased ? "Прежняя прошивка метки стерта, метка осталась в загрузчике: нажмите "
+                   "\"Зашить стертую метку\" с исправным файлом прошивки, чтобы вернуть ее к "
+                   "работе"
+                 : "Прошивка метки не изменена. Выберите другой файл прошивки");
+}
+const char* const kInvalidState = "неверное состояние (код 2): загрузчик не ожидал этого запроса";
+const char* const kNotSupported =
+    "не поддерживается (код 3): загрузчик не принимает такой запрос или образ такого размера";
+const char* const kDataSize =
+    "превышен размер данных (код 4): образ больше, чем принимает загрузчик";
+const char* const kCrcError = "ошибка CRC (код 5): образ дошел до метки искаженным";
+const char* const kOperationFailed =
+    "операция не выполнена (код 6): загрузчик не принял образ, например образ не для этой метки";
+
 TEST_F(DfuSessionTest, NotificationsLogTheirLinesAndMoveOnlyOnSuccess) {
+  // A failure keeps the lines of old, says in words what the status means, and ends the
+  // exchange: the session goes Failed and tells the window. No image size went out here, so
+  // nothing is erased but where the bootloader says a transfer was begun before (2 to Start).
   struct Case {
     std::vector<uint8_t> bytes;
     DfuState before, after;
@@ -302,39 +322,47 @@ TEST_F(DfuSessionTest, NotificationsLogTheirLinesAndMoveOnlyOnSuccess) {
       {{0x10, 0x01, 0x01}, DfuState::Idle, DfuState::Init, {{2, "Start DFU success"}}},
       {{0x10, 0x01, 0x02},
        DfuState::Idle,
-       DfuState::Idle,
-       {{1, "ошибка инициализации загрузчика"}, {0, "код ответа 2"}}},
+       DfuState::Failed,
+       {{1, "ошибка инициализации загрузчика"},
+        {0, "код ответа 2"},
+        {1, Refused(kInvalidState, true)}}},
       {{0x10, 0x02, 0x01}, DfuState::Idle, DfuState::ReceiveSetup, {{2, "Initialize DFU success"}}},
       {{0x10, 0x02, 0x06},
        DfuState::Idle,
-       DfuState::Idle,
-       {{1, "ошибка инициализации загрузчика"}, {0, "код ответа 6"}}},
+       DfuState::Failed,
+       {{1, "ошибка инициализации загрузчика"},
+        {0, "код ответа 6"},
+        {1, Refused(kOperationFailed, false)}}},
       {{0x10, 0x03, 0x01},
        DfuState::AwaitReceipt,
        DfuState::Validate,
        {{2, "Firmware receiving procedure Success"}}},
       {{0x10, 0x03, 0x04},
        DfuState::AwaitReceipt,
-       DfuState::AwaitReceipt,
-       {{1, "Устройство не готово принять прошивку"}, {0, "код ответа 4"}}},
+       DfuState::Failed,
+       {{1, "Устройство не готово принять прошивку"},
+        {0, "код ответа 4"},
+        {1, Refused(kDataSize, false)}}},
       {{0x10, 0x04, 0x01}, DfuState::Idle, DfuState::Activate, {{2, "Image Validate OK"}}},
       {{0x10, 0x04, 0x05},
        DfuState::Idle,
-       DfuState::Idle,
-       {{1, "Validate Firmware error"}, {0, "код ответа 5"}}},
+       DfuState::Failed,
+       {{1, "Validate Firmware error"}, {0, "код ответа 5"}, {1, Refused(kCrcError, false)}}},
       {{0x10, 0x08, 0x01}, DfuState::Idle, DfuState::Idle, {{2, "Notif pack number set"}}},
       {{0x10, 0x08, 0x03},
-       DfuState::Idle,
-       DfuState::Idle,
-       {{1, "Notif pack number ERROR"}, {0, "код ответа 3"}}},
+       DfuState::PacketAcked,
+       DfuState::Failed,
+       {{1, "Notif pack number ERROR"}, {0, "код ответа 3"}, {1, Refused(kNotSupported, false)}}},
       {{0x10, 0x05, 0x01},
        DfuState::Idle,
        DfuState::Idle,
        {{1, "Получен неизвестный ответ:"}, {0, "OpCode ответа 5"}, {0, "ответ 1"}}},
       {{0x10, 0x01, 0xFF},
        DfuState::Idle,
-       DfuState::Idle,
-       {{1, "ошибка инициализации загрузчика"}, {0, "код ответа -1"}}},
+       DfuState::Failed,
+       {{1, "ошибка инициализации загрузчика"},
+        {0, "код ответа -1"},
+        {1, Refused("неизвестный код ответа -1", false)}}},
       {{0x12, 0x34},
        DfuState::Idle,
        DfuState::Idle,
@@ -350,14 +378,45 @@ TEST_F(DfuSessionTest, NotificationsLogTheirLinesAndMoveOnlyOnSuccess) {
        {{0, "unexpected answer 0"}, {0, "unexpected answer 0"}}},
       {{0x11, 0x14, 0, 0, 0}, DfuState::AwaitReceipt, DfuState::PacketAcked, {}},
   };
-  h.session.LoadImage(TestImage(100));
   for (const Case& c : cases) {
     h.log.clear();
+    h.failures.clear();
+    // The session afresh: no failure, nothing erased.
+    h.session.LoadImage(TestImage(100));
+    h.session.SetApplicationErased(false);
     h.session.SetState(c.before);
     h.Deliver(c.bytes);
     EXPECT_EQ(h.log, c.lines) << Hex(c.bytes);
     EXPECT_EQ(h.session.State(), c.after) << Hex(c.bytes);
+    const bool failed = c.after == DfuState::Failed;
+    const std::vector<DfuFailure> reported =
+        failed ? std::vector<DfuFailure>{{c.bytes[1], c.bytes[2]}} : std::vector<DfuFailure>{};
+    EXPECT_EQ(h.failures, reported) << Hex(c.bytes);
+    EXPECT_EQ(h.session.Failure(), failed ? std::optional(reported[0]) : std::nullopt)
+        << Hex(c.bytes);
+    EXPECT_EQ(h.session.Progress().stage == DfuStage::Failed, failed) << Hex(c.bytes);
   }
+}
+
+// After a refusal the session is done: ticks send nothing, a time-out begins nothing again, a
+// late receipt sends no packet, and a newly loaded image starts afresh.
+TEST_F(DfuSessionTest, AFailedSessionSendsNothingMoreUntilANewImage) {
+  Connect(100);
+  ASSERT_TRUE(h.clock.AdvanceUntil([&] { return h.session.LastStage() == 1; }, 10000));
+  h.Deliver({0x10, 0x01, 0x03});
+  ASSERT_EQ(h.session.State(), DfuState::Failed);
+  const size_t blocks = h.blocks.size();
+  h.answerTimer.SetEnabled(false);
+  h.Deliver({0x11, 0x14, 0, 0, 0});
+  EXPECT_FALSE(h.session.RetryAfterTimeout());
+  h.clock.Advance(30000);
+  EXPECT_EQ(h.blocks.size(), blocks);
+  EXPECT_EQ(h.session.State(), DfuState::Failed);
+  EXPECT_FALSE(h.session.Exchanging());
+  h.session.LoadImage(TestImage(100));
+  EXPECT_EQ(h.session.State(), DfuState::Idle);
+  EXPECT_EQ(h.session.Failure(), std::nullopt);
+  EXPECT_EQ(h.session.Progress().stage, DfuStage::Idle);
 }
 
 TEST_F(DfuSessionTest, TheResponseToReceivePollsOnAtTheLongInterval) {
@@ -492,7 +551,7 @@ TEST(TransferEstimate, SpeedAndTimeLeftFromBytesAndElapsedTime) {
 }
 
 TEST(StageName, EveryStageHasAName) {
-  for (int s = 0; s <= static_cast<int>(DfuStage::Finished); ++s)
+  for (int s = 0; s <= static_cast<int>(DfuStage::Failed); ++s)
     EXPECT_FALSE(StageName(static_cast<DfuStage>(s), false).empty()) << s;
   EXPECT_EQ(StageName(DfuStage::Transferring, true), "Стирание");
   EXPECT_EQ(StageName(DfuStage::Transferring, false), "Передача образа");

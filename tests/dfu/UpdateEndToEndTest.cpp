@@ -21,6 +21,10 @@ const QString kStartIdle = QStringLiteral("Запустить загрузчик
 const QString kLeave = QStringLiteral("Отключиться от загрузчика");
 const QString kRecoveryIdle = QStringLiteral("Зашить стертую метку");
 const QString kFirmwareFile = QStringLiteral(VX_SOURCE_DIR "/firmware/ZARO-2.10-demo.bin");
+// What the tag is left with when an update ends after the bootloader took the image size.
+const QString kLeftErased = QStringLiteral(
+    "Прежняя прошивка метки стерта, метка осталась в загрузчике: нажмите \"Зашить "
+    "стертую метку\" с исправным файлом прошивки, чтобы вернуть ее к работе");
 
 struct UpdateEndToEndTest : SimFormTest {
   std::shared_ptr<vxsim::VirtualAdapter> adapter;
@@ -75,6 +79,18 @@ struct UpdateEndToEndTest : SimFormTest {
            !f->DfuWorkTimer.Enabled();
   }
   vxsim::TagFace Face() const { return tag->Face(static_cast<uint32_t>(clock.Now())); }
+  // The erased tag flashed with the firmware file through "Зашить стертую метку", in a session
+  // opened afresh.
+  void Recover() {
+    f->btnOpenClick(f->ui->btnOpen);
+    Run(10000);
+    ASSERT_TRUE(f->ui->Button17->isEnabled());
+    f->Button17Click(f->ui->Button17);
+    ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Прошивка выполнена успешно!")) == 1; },
+                         120000));
+    ASSERT_TRUE(RunUntil([&] { return !tag->Erased(); }, 10000));
+    EXPECT_EQ(tag->Firmware(), "ZARO-2.10");
+  }
 };
 
 // One pass through either back-end: through FTDI every answer comes in 62-byte packets after
@@ -172,12 +188,25 @@ TEST_F(UpdateEndToEndTest, AnErasedTagIsRecoveredWithTheFirmwareFile) {
   EXPECT_EQ(tag->Firmware(), "ZARO-2.10");
 }
 
-TEST_F(UpdateEndToEndTest, TheUserEndsAnUpdateHalfWay) {
+// The user ends an update: the closing line says what the tag is left with. Once the image size
+// went out the single-bank bootloader has erased the application, so the tag sits erased in its
+// bootloader and the line says how to bring it back; an end before that claims nothing of the
+// kind, and the tag goes on with its firmware.
+struct UserEndsAnUpdate : UpdateEndToEndTest, ::testing::WithParamInterface<bool> {};
+
+TEST_P(UserEndsAnUpdate, AndTheClosingLineSaysWhatTheTagIsLeftWith) {
+  const bool halfWay = GetParam();
   Start("NRFLDR-2.01");
   Connect();
   f->btnStartBootClick(f->ui->btnStartBoot);
-  ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Передача прошивки началась")) == 1; }, 60000));
-  Run(300);
+  if (halfWay) {
+    ASSERT_TRUE(
+        RunUntil([&] { return Count(QStringLiteral("Передача прошивки началась")) == 1; }, 60000));
+    Run(300);
+  } else {
+    Run(300);  // the tag is on its way into its bootloader; nothing has been sent to it there
+    ASSERT_EQ(Count(QStringLiteral("Start DFU success")), 0u);
+  }
   f->btnStartBootClick(f->ui->btnStartBoot);  // "Отключиться от загрузчика"
   EXPECT_TRUE(Idle());
   EXPECT_FALSE(f->ui->btnStartBoot->isEnabled());
@@ -186,21 +215,71 @@ TEST_F(UpdateEndToEndTest, TheUserEndsAnUpdateHalfWay) {
   Run(5000);
   EXPECT_EQ(tag->Bootloader()->DataPackets(), packetsAtEnd);  // nothing more was sent
   EXPECT_EQ(Count(QStringLiteral("Прошивка выполнена успешно!")), 0u);
-  EXPECT_EQ(tag->Firmware(), "ZARO-2.09");
+
+  const QString erased = QStringLiteral(
+      "Прошивка прервана. Загрузчик уже стер прежнюю прошивку метки, метка осталась в загрузчике: "
+      "нажмите \"Зашить стертую метку\" с файлом прошивки, чтобы вернуть ее к работе");
+  const QString untouched =
+      QStringLiteral("Прошивка прервана до стирания метки: ее прошивка не изменена");
+  EXPECT_EQ(Count(erased), halfWay ? 1u : 0u);
+  EXPECT_EQ(Count(untouched), halfWay ? 0u : 1u);
+  EXPECT_EQ(tag->Erased(), halfWay);
+  if (halfWay) {
+    ASSERT_TRUE(RunUntil([&] { return Face() == vxsim::TagFace::Bootloader; }, 10000));
+    Recover();
+  } else {
+    // The bootloader, asked for nothing, gives up waiting and starts the firmware it holds.
+    ASSERT_TRUE(RunUntil([&] { return Face() == vxsim::TagFace::Dadi; }, 150000));
+    EXPECT_FALSE(tag->Erased());
+    EXPECT_EQ(tag->Firmware(), "ZARO-2.09");
+  }
 }
 
-TEST_F(UpdateEndToEndTest, ACrcFailureAtValidateIsReportedAndTheTagKeepsItsFirmware) {
-  Start("NRFLDR-2.01", false, [](vxsim::BootloaderConfig& c) { c.faults.corruptPacket = 17; });
-  Connect();
-  f->btnStartBootClick(f->ui->btnStartBoot);
+INSTANTIATE_TEST_SUITE_P(When, UserEndsAnUpdate, ::testing::Bool(), [](const auto& info) {
+  return info.param ? "HalfWayThroughTheTransfer" : "BeforeTheImageSizeWentOut";
+});
+
+// A failure response ends the update (or the recovery) by itself, as a lost link does: the lines
+// of old, the status in words with what the tag is left with, the page ready again, the work
+// tick stopped. The bootloader erased the application when it took the image size, so the tag
+// sits erased in its bootloader, and "Зашить стертую метку" with the file brings it back.
+struct AFailureResponse : UpdateEndToEndTest, ::testing::WithParamInterface<bool> {};
+
+TEST_P(AFailureResponse, EndsTheWorkAndLeavesTheTagErasedInItsBootloaderUntilRecovered) {
+  const bool recovery = GetParam();
+  Start("NRFLDR-2.01", /*erased=*/recovery,
+        [](vxsim::BootloaderConfig& c) { c.faults.corruptPacket = 17; });
+  if (recovery) {
+    ASSERT_TRUE(f->ui->Button17->isEnabled());
+    f->Button17Click(f->ui->Button17);
+    ASSERT_EQ(f->RunMode, RunModeRecovery);
+  } else {
+    Connect();
+    f->btnStartBootClick(f->ui->btnStartBoot);
+  }
   ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Validate Firmware error")) == 1; }, 120000));
   EXPECT_EQ(Count(QStringLiteral("код ответа 5")), 1u);
+  EXPECT_EQ(Count(QStringLiteral("Загрузчик метки отказал — ошибка CRC (код 5): образ дошел до "
+                                 "метки искаженным. ") +
+                  kLeftErased),
+            1u);
+  ASSERT_TRUE(RunUntil([&] { return Idle() && f->ui->Button17->text() == kRecoveryIdle; }, 10000));
+  EXPECT_TRUE(f->ui->Button9->isEnabled());
+  EXPECT_FALSE(f->AnswerWaitTmr.Enabled());
+  // The refusal said it all: no closing line of a user's end after it.
+  for (const QString& line : LogLines())
+    EXPECT_FALSE(line.contains(QStringLiteral("Прошивка прервана")));
   Run(15000);
   EXPECT_EQ(Count(QStringLiteral("Прошивка выполнена успешно!")), 0u);
-  EXPECT_EQ(f->ui->btnStartBoot->text(), kLeave);  // the session waits for the user
-  f->btnStartBootClick(f->ui->btnStartBoot);
-  EXPECT_TRUE(Idle());
+  EXPECT_TRUE(tag->Erased());
+  EXPECT_EQ(Face(), vxsim::TagFace::Bootloader);
+
+  tag->Bootloader()->Update([](vxsim::BootloaderConfig& c) { c.faults.corruptPacket.reset(); });
+  Recover();
 }
+
+INSTANTIATE_TEST_SUITE_P(During, AFailureResponse, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "ARecovery" : "AnUpdate"; });
 
 // Esc is the cancel key: it ends a running recovery as it ends an update, and starts nothing.
 TEST_F(UpdateEndToEndTest, EscEndsARunningRecoveryButStartsNone) {
