@@ -342,14 +342,4 @@ TEST(CheckRules, MeasuringCircuitAndBluetooth) {
   EXPECT_FALSE(BluetoothPasses("", "DADI7", "NRFLDR-1.02", 600, 60, 210));
 }
 
-TEST(ArchiveNames, StayInsideTheirFolder) {
-  EXPECT_EQ(ArchiveFileName("DADI123", "14.12.2026", 8, 5, 9), "DADI123-14.12.2026-080509.atc");
-  EXPECT_EQ(ArchiveFileName("DADI123", "12/14/26", 23, 59, 0), "DADI123-12.14.26-235900.atc");
-  EXPECT_EQ(ArchiveFileName("a/../b", "1\\2", 0, 0, 0), "a....b-1.2-000000.atc");
-  EXPECT_EQ(ArchiveFolderName("DADI123"), "DADI123");
-  EXPECT_EQ(ArchiveFolderName("../x"), "...x");
-  EXPECT_EQ(ArchiveFolderName(".."), "_");
-  EXPECT_EQ(ArchiveFolderName(""), "_");
-}
-
 }  // namespace

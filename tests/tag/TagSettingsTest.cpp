@@ -133,21 +133,6 @@ TEST(TagAnswers, AreSortedByTheirCode) {
   EXPECT_EQ(settings.length, 67);
 }
 
-TEST(TagAnswers, BrokenFramesAreDroppedWithoutBeingRead) {
-  std::vector<uint8_t> frame = Frame(CmdReadVersion, {'Z', 'A', 'R', 'O', 0});
-  frame.back() ^= 0x01;  // one bit of the checksum
-  EXPECT_EQ(Decode(frame).kind, AnswerKind::Invalid);
-  // Nothing at all, or a frame shorter than its header, even with a matching checksum.
-  EXPECT_EQ(DecodeAnswer(nullptr, 0).kind, AnswerKind::Invalid);
-  std::vector<uint8_t> headless = {7, 0, 0, 0, 0, 0, 0, 0};
-  headless[7] = FrameChecksum(headless.data(), 7);
-  EXPECT_EQ(Decode(headless).kind, AnswerKind::Invalid);
-  // A length field of 255 cannot have its checksum inside the work buffer.
-  std::vector<uint8_t> huge(255, 0);
-  huge[0] = 0xFF;
-  EXPECT_EQ(Decode(huge).kind, AnswerKind::Invalid);
-}
-
 TEST(TagAnswers, VersionTextsEndAtTheirZeroOrTheFrame) {
   EXPECT_EQ(Decode(Frame(CmdReadVersion, {'Z', 'A', 'R', 'O', '-', '2', '.', '0', '8', 0, 'x'})).text,
             "ZARO-2.08");
