@@ -31,6 +31,23 @@ bool Same(std::string_view text, int32_t value) {
   return number && *number == value;
 }
 
+// One number from the start of `text` as scanf's %d reads it: blanks, an optional sign, at
+// least one digit; `text` keeps what follows. A long run of digits is held at a bound far above
+// any version, so it never reads as a small number.
+std::optional<int64_t> ScanWhole(std::string_view& text) {
+  size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
+  constexpr int64_t kHeld = int64_t{1} << 40;
+  int64_t value = 0;
+  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i)
+    value = value >= kHeld ? kHeld : value * 10 + (text[i] - '0');
+  text.remove_prefix(i);
+  return negative ? -value : value;
+}
+
 std::string Sanitized(std::string_view text) {
   std::string out(text);
   std::replace_if(out.begin(), out.end(), [](char c) { return c == '/' || c == '\\'; }, '.');
@@ -211,12 +228,16 @@ bool WriteConfirmed(const SettingsForm& f, const TagSettings& e, uint16_t firmwa
   return true;
 }
 
-std::optional<uint16_t> VersionNumber(std::string_view text, std::string_view pattern) {
-  int parts[2] = {0, 0};
-  if (ScanInts(text, pattern, parts, 2) != 2) return std::nullopt;
-  if (parts[0] < 0 || parts[1] < 0 || parts[0] > 655 || parts[1] > 99) return std::nullopt;
-  const int number = parts[0] * 100 + parts[1];
-  if (number > 65535) return std::nullopt;
+std::optional<uint16_t> VersionNumber(std::string_view text, std::string_view name) {
+  if (!text.starts_with(name) || text.substr(name.size(), 1) != "-") return std::nullopt;
+  text.remove_prefix(name.size() + 1);
+  const auto major = ScanWhole(text);
+  if (!major || !text.starts_with('.')) return std::nullopt;
+  text.remove_prefix(1);
+  const auto minor = ScanWhole(text);
+  if (!minor || *major < 0 || *minor < 0) return std::nullopt;
+  const int64_t number = *major * 100 + *minor;
+  if (number > 0xFFFF) return std::nullopt;
   return static_cast<uint16_t>(number);
 }
 

@@ -299,18 +299,8 @@ TEST(WriteConfirmation, PositionSensorTriggerMustComeBack) {
   }
 }
 
-TEST(Readings, VersionsVoltageAngle) {
-  const std::tuple<const char*, const char*, std::optional<uint16_t>> versions[] = {
-      {"ZARO-2.08", "ZARO-%d.%d", 208},   {"ZARO-2.10", "ZARO-%d.%d", 210},
-      {"ZARO-2.8", "ZARO-%d.%d", 208},    {"ZARO-2.08 beta", "ZARO-%d.%d", 208},
-      {"NRFLDR-1.02", "NRFLDR-%d.%d", 102}, {"ZARO-2", "ZARO-%d.%d", std::nullopt},
-      {"zaro-2.08", "ZARO-%d.%d", std::nullopt}, {"", "ZARO-%d.%d", std::nullopt},
-      {"ZARO--1.5", "ZARO-%d.%d", std::nullopt}, {"ZARO-700.00", "ZARO-%d.%d", std::nullopt},
-      {"ZARO-2.100", "ZARO-%d.%d", std::nullopt},
-  };
-  for (const auto& [text, pattern, number] : versions)
-    EXPECT_EQ(VersionNumber(text, pattern), number) << text;
-
+// Version texts are read in tests/tag/VersionTextTest.cpp, against the virtual tags' reader.
+TEST(Readings, VoltageAndAngle) {
   EXPECT_EQ(VoltageText(305), "3.05 В");
   EXPECT_EQ(VoltageText(412), "4.12 В");
   EXPECT_EQ(VoltageText(1200), "12.00 В");
