@@ -11,6 +11,7 @@ namespace {
 
 constexpr int32_t kLongestPeriod = 1000000;
 constexpr int32_t kOldFirmwareLongestPeriod = 1000;
+constexpr uint16_t kFirstTiltFirmware = 201;  // the record carries the tilt sensor's bytes
 
 bool Missing(std::string_view text) { return !ReadNumber(text); }
 int32_t NumberOr(std::string_view text, int32_t fallback) {
@@ -71,7 +72,7 @@ std::optional<int32_t> ReadNumber(std::string_view text) {
 
 bool IsMeasuringMode(int tiltMode) { return tiltMode >= 1 && tiltMode <= 15; }
 
-std::vector<std::string> CheckSettingsForm(const SettingsForm& f) {
+std::vector<std::string> CheckSettingsForm(const SettingsForm& f, uint16_t firmware) {
   std::vector<std::string> failed;
   if (Missing(f.duration)) failed.emplace_back("Не введена длительность рассылки");
   const int32_t duration = NumberOr(f.duration, 0);
@@ -120,8 +121,10 @@ std::vector<std::string> CheckSettingsForm(const SettingsForm& f) {
     }
   }
   // The tilt list can be left without a selection (a remembered mode the tag's firmware does
-  // not offer); such a form must not reach the tag as a mode byte of 0xFF.
-  if (f.tiltMode < 0 || f.tiltMode > kPositionSensorMode)
+  // not offer); such a form must not reach the tag as a mode byte of 0xFF. Below firmware 201
+  // the write puts zeros where the mode would be, and the list is disabled: asking for a
+  // selection there would refuse every write, with nothing the user could pick.
+  if (firmware >= kFirstTiltFirmware && (f.tiltMode < 0 || f.tiltMode > kPositionSensorMode))
     failed.emplace_back("Не выбран режим работы датчика угла наклона");
   return failed;
 }
@@ -160,7 +163,7 @@ BuiltRecord BuildSettingsRecord(const SettingsForm& f, uint16_t firmware) {
 
   s.reserved = kReservedWord;
   s.voltage = 0;
-  if (firmware >= 201) {
+  if (firmware >= kFirstTiltFirmware) {
     s.tiltMode = static_cast<uint8_t>(f.tiltMode);
     auto output = [](int mode, const std::string& upper, const std::string& lower) {
       return OutputSettings{static_cast<uint8_t>(mode), static_cast<int16_t>(NumberOr(upper, 0)),

@@ -40,8 +40,9 @@ std::optional<int32_t> ReadNumber(std::string_view text);
 bool IsMeasuringMode(int tiltMode);  // 1..15: the tilt sensor measures an angle
 
 // The checks before a write, every one in order: the messages of those that fail. A text that
-// is not empty but holds no number counts as missing.
-std::vector<std::string> CheckSettingsForm(const SettingsForm& form);
+// is not empty but holds no number counts as missing. The tilt list must have a selection only
+// where the tilt mode is written: for a tag's firmware number of 201 or more.
+std::vector<std::string> CheckSettingsForm(const SettingsForm& form, uint16_t firmware);
 
 // The record of a write from a form that passed the checks, or the message that refuses it.
 struct BuiltRecord {

@@ -34,6 +34,7 @@ TEST(SettingsChecks, EveryFailingCheckIsReportedInOrder) {
     const char* name;
     Change change;
     std::vector<std::string> messages;
+    uint16_t firmware = 208;
   };
   const Case cases[] = {
       {"good form", [](SettingsForm&) {}, {}},
@@ -102,16 +103,22 @@ TEST(SettingsChecks, EveryFailingCheckIsReportedInOrder) {
        [](SettingsForm& f) { f.tiltMode = 16; },
        {"Не введена ось детекции положения", "Не введен допустимый угол отклонения",
         "Не введено время сработки"}},
-      // A remembered mode the list no longer offers leaves it without a selection.
+      // A remembered mode the list no longer offers leaves it without a selection. Where the
+      // mode is not written (firmware below 201, or unknown) the disabled list needs none.
       {"no tilt mode selected",
        [](SettingsForm& f) { f.tiltMode = -1; },
        {"Не выбран режим работы датчика угла наклона"}},
+      {"no tilt mode selected, firmware 201",
+       [](SettingsForm& f) { f.tiltMode = -1; },
+       {"Не выбран режим работы датчика угла наклона"}, 201},
+      {"no tilt mode selected, firmware 200", [](SettingsForm& f) { f.tiltMode = -1; }, {}, 200},
+      {"no tilt mode selected, firmware unknown", [](SettingsForm& f) { f.tiltMode = -1; }, {}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SettingsForm f = Good();
     c.change(f);
-    EXPECT_EQ(CheckSettingsForm(f), c.messages);
+    EXPECT_EQ(CheckSettingsForm(f, c.firmware), c.messages);
   }
 }
 
