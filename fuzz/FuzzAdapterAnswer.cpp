@@ -23,9 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;  // an empty read hands nothing over
   const std::vector<uint8_t> raw(data, data + std::min(size, kReceiveRoom));
   // The worker's text view: up to the first zero byte, trimmed.
-  const std::string text = vx::TrimControl(std::string_view(
-      reinterpret_cast<const char*>(raw.data()),
-      strnlen(reinterpret_cast<const char*>(raw.data()), raw.size())));
+  const std::string text = vx::TrimControl(
+      std::string_view(reinterpret_cast<const char*>(raw.data()),
+                       strnlen(reinterpret_cast<const char*>(raw.data()), raw.size())));
   for (Keyword k : FindKeywords(text)) {
     if (k == KwScanList) (void)ScannedTagNames(text);
     if (k == KwString || k == KwNotification) {

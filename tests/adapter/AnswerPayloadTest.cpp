@@ -72,7 +72,8 @@ TEST_F(AnswerPayloadTest, ATagAnswerBehindADozenNoStrLinesReachesTheDecoderWhole
 TEST_F(AnswerPayloadTest, ANotificationBehindADozenNoNotifLinesReachesTheUpdate) {
   f->RunMode = RunModeFirmwareUpdate;
   f->Dfu().SetState(vx::dfu::DfuState::Idle);
-  Script("BLE_NOTIF_GET", Repeat("NO_NOTIF\r\n", 12) + std::string("BLE_NOTIF:5424,5425:\x10\x01\x01", 23));
+  Script("BLE_NOTIF_GET",
+         Repeat("NO_NOTIF\r\n", 12) + std::string("BLE_NOTIF:5424,5425:\x10\x01\x01", 23));
   Poll("BLE_NOTIF_GET");
   EXPECT_EQ(f->Dfu().State(), vx::dfu::DfuState::Init);
   EXPECT_EQ(Count(QStringLiteral("Start DFU success")), 1u);
@@ -92,8 +93,9 @@ TEST_F(AnswerPayloadTest, AKeywordOutsideTheHandedOverBlockIsDroppedAndSaidSo) {
   f->HandleWorkerAnswer(*reader);
   EXPECT_TRUE(f->answers.empty());
   ASSERT_EQ(LogLines().size(), lines + 2);  // "BLE_STR" and the drop
-  EXPECT_EQ(LogLines().back(),
-            QStringLiteral("Прибор -------\tОтвет \"BLE_STR:\" отброшен: его нет в принятом блоке"));
+  EXPECT_EQ(
+      LogLines().back(),
+      QStringLiteral("Прибор -------\tОтвет \"BLE_STR:\" отброшен: его нет в принятом блоке"));
   EXPECT_EQ(LogColor(LogLines().size() - 1), QColor(255, 0, 0));
 }
 

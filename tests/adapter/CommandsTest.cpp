@@ -82,8 +82,8 @@ TEST(Commands, PayloadsStartWhereTheKeywordStandsAndStayInsideTheBlock) {
       {"the keyword at byte 90", KwString,
        Repeat("NO_STR\r\n", 11) + "xx" + "BLE_STR:" + std::string(68, 'f'), Payload{98, 68}},
       // The keyword starts past byte 100: a dozen "NO_STR" lines and a settings frame.
-      {"the keyword at byte 104", KwString, noStr12 + "NO_STR\r\n" + "BLE_STR:" + std::string(68, 'f'),
-       Payload{112, 68}},
+      {"the keyword at byte 104", KwString,
+       noStr12 + "NO_STR\r\n" + "BLE_STR:" + std::string(68, 'f'), Payload{112, 68}},
       {"behind a dozen NO_STR", KwString, noStr12 + "BLE_STR:" + std::string(68, 'f'),
        Payload{104, 68}},
       {"the first of two", KwString, "BLE_STR:ab\r\nBLE_STR:cd", Payload{8, 14}},
