@@ -47,17 +47,14 @@ std::vector<Keyword> FindKeywords(std::string_view text) {
   return found;
 }
 
-size_t KeywordPosition(Keyword keyword, const uint8_t* raw, size_t rawSize) {
+std::optional<Payload> PayloadOf(Keyword keyword, const uint8_t* block, size_t size) {
   const std::string_view word = kKeywords[static_cast<size_t>(keyword)];
-  const uint8_t* end = raw + rawSize;
-  return static_cast<size_t>(std::search(raw, end, word.begin(), word.end()) - raw);
-}
-
-Payload PayloadOf(Keyword keyword, uint8_t rawLength, size_t rawSize, size_t position) {
-  const size_t offset = position + kKeywords[static_cast<size_t>(keyword)].size();
-  const auto length = static_cast<uint8_t>(rawLength - offset);  // modulo 256
-  const size_t held = rawSize > offset ? rawSize - offset : 0;
-  return {offset, static_cast<uint8_t>(std::min<size_t>(length, held))};
+  if (!block || size < word.size()) return std::nullopt;
+  const uint8_t* end = block + size;
+  const uint8_t* at = std::search(block, end, word.begin(), word.end());
+  if (at == end) return std::nullopt;
+  const size_t offset = static_cast<size_t>(at - block) + word.size();
+  return Payload{offset, static_cast<uint8_t>(std::min(size - offset, kLongestPayload))};
 }
 
 std::vector<std::string> ScannedTagNames(std::string_view text) {

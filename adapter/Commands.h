@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,20 +66,18 @@ extern const std::array<std::string_view, KeywordCount> kKeywords;
 // Which keywords occur anywhere in an answer's text, in dispatch order.
 std::vector<Keyword> FindKeywords(std::string_view text);
 
-// Where the payload of a "BLE_STR:" / "BLE_NOTIF:" answer lies in the raw copy of the block:
-// always right after the keyword at the start of the block. The length is the block length
-// less the keyword (modulo 256, as the raw length is kept), bounded by the bytes the raw copy
-// holds, so a consumer never reads past it.
+// The payload of a "BLE_STR:" / "BLE_NOTIF:" answer in the block the worker read: the bytes
+// right after the first place the keyword stands. The adapter puts the keyword at the start, but
+// one read can carry other answers before it ("BLE_NOTIF_SEND_OK" and a notification, or a
+// dozen "NO_STR" lines ahead of a tag's answer). At most 255 bytes, as many as a tag frame can
+// have and an 8-bit count can tell, and never past the end of the block. Nothing when the
+// keyword does not stand in the block.
 struct Payload {
-  size_t offset;
+  size_t offset;  // from the start of the block
   uint8_t length;
 };
-Payload PayloadOf(Keyword keyword, uint8_t rawLength, size_t rawSize, size_t position = 0);
-// Where the keyword first stands in the raw copy: 0 for a well-formed answer. A block that
-// carries another answer first (say "BLE_NOTIF_SEND_OK" and a notification in one read) has its
-// payload after the keyword where it really is, not at the keyword's length from the start.
-// rawSize when it is not there.
-size_t KeywordPosition(Keyword keyword, const uint8_t* raw, size_t rawSize);
+inline constexpr size_t kLongestPayload = 255;
+std::optional<Payload> PayloadOf(Keyword keyword, const uint8_t* block, size_t size);
 
 // Names in a scan list: every "DADI" followed by a decimal number, as "DADI%d", in order
 // (DADI0007 gives DADI7; an occurrence without a number adds nothing).

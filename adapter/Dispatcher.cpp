@@ -1,5 +1,8 @@
 // Every block the adapter returns is routed here by the keywords it contains; the two pollers
 // make the adapter produce answers.
+#include <optional>
+#include <utility>
+
 #include "Commands.h"
 #include "app/MainForm.h"
 #include "dfu/DfuSession.h"
@@ -14,6 +17,21 @@ void TMainForm::HandleAdapterAnswer(const std::string& text) {
   // Answers to what was sent before a close still arrive while the worker ends; they must not
   // start a scan flow, list tags or report a connection in a session that is going away.
   const bool closing = SessionClosing();
+  // The payload of a "BLE_STR:" / "BLE_NOTIF:" answer, from the block the worker handed over.
+  // A block built by hand (not handed over by the worker) carries none. One whose keyword is
+  // not among the bytes the worker kept is dropped, and the log says so.
+  auto payload = [this](Keyword keyword) -> std::optional<std::pair<const uint8_t*, uint8_t>> {
+    if (!answerSource_) return std::nullopt;
+    const std::vector<uint8_t>& raw = answerSource_->RawAnswer;
+    const std::optional<Payload> p = PayloadOf(keyword, raw.data(), raw.size());
+    if (!p) {
+      const std::string word(kKeywords[static_cast<size_t>(keyword)]);
+      LogMessage(LogError, ConnectedTagNumber, "Ответ \"%s\" отброшен: его нет в принятом блоке",
+                 word.c_str());
+      return std::nullopt;
+    }
+    return std::pair{raw.data() + p->offset, p->length};
+  };
   for (Keyword keyword : FindKeywords(text)) {
     switch (keyword) {
       case KwScanStarted:
@@ -38,22 +56,13 @@ void TMainForm::HandleAdapterAnswer(const std::string& text) {
       case KwString: {
         if (!QuietAnswers) LogMessage(LogSuccess, ConnectedTagNumber, "BLE_STR");
         AnswerWaitTmr.SetEnabled(false);
-        // A block built by hand (not handed over by the worker) carries no payload.
-        if (!answerSource_) break;
-        const auto& raw = answerSource_->RawAnswer;
-        const Payload p = PayloadOf(KwString, answerSource_->RawLength, raw.size(),
-                                    KeywordPosition(KwString, raw.data(), raw.size()));
-        HandleTagAnswer(raw.data() + p.offset, p.length, false);
+        if (const auto p = payload(KwString)) HandleTagAnswer(p->first, p->second, false);
         break;
       }
       case KwNotification: {
         AnswerWaitTmr.SetEnabled(false);
         AnswerWaitTmr.SetInterval(1000);
-        if (!answerSource_) break;
-        const auto& raw = answerSource_->RawAnswer;
-        const Payload p = PayloadOf(KwNotification, answerSource_->RawLength, raw.size(),
-                                    KeywordPosition(KwNotification, raw.data(), raw.size()));
-        HandleDfuNotification(raw.data() + p.offset, p.length);
+        if (const auto p = payload(KwNotification)) HandleDfuNotification(p->first, p->second);
         break;
       }
       case KwNotificationSent:

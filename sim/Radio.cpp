@@ -276,7 +276,7 @@ class RadioState {
 }  // namespace
 
 uint32_t AdapterFirmwareNumber(std::string_view usbVersion) {
-  return VersionNumber(usbVersion).value_or(0);
+  return AdapterVersionNumber(usbVersion);
 }
 
 void InstallRadio(VirtualAdapter& adapter) {

@@ -187,7 +187,7 @@ void TMainForm::FirmwareVersionAnswer(const std::string& text) {
   ui->LabelSoftVer->setCaption(vx::FromCp1251(text));
   LogMessage(LogSuccess, ConnectedTagNumber, "Версия прошивки считана");
   // A text without a readable number leaves the firmware unknown (0), as before the answer.
-  TagFirmwareNumber = VersionNumber(text, "ZARO-%d.%d").value_or(0);
+  TagFirmwareNumber = VersionNumber(text, "ZARO").value_or(0);
   EnableCntrl(ui->PageCtrl);
   if (TagFirmwareNumber < static_cast<uint16_t>(vx::TagOf(ui->Panel14))) {
     ui->AccMode->setEnabled(false);
@@ -208,7 +208,7 @@ void TMainForm::FirmwareVersionAnswer(const std::string& text) {
 
 void TMainForm::LoaderVersionAnswer(const std::string& text) {
   ui->LoaderVer->setCaption(vx::FromCp1251(text));
-  LoaderFirmwareNumber = VersionNumber(text, "NRFLDR-%d.%d").value_or(0);
+  LoaderFirmwareNumber = VersionNumber(text, "NRFLDR").value_or(0);
   LogMessage(LogSuccess, ConnectedTagNumber, "Версия загрузчика считана");
   if (RunMode != RunModeRecovery) ui->btnStartBoot->setEnabled(true);
   if (TagFirmwareNumber >= 200 && RunMode == RunModeCheck) btnReadClick(nullptr);

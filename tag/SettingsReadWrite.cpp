@@ -57,7 +57,7 @@ void TMainForm::btnSendClick(QObject*) {
   ui->SetZeroBtn_Link->setEnabled(false);
 
   const SettingsForm form = ReadSettingsForm();
-  const std::vector<std::string> failed = CheckSettingsForm(form);
+  const std::vector<std::string> failed = CheckSettingsForm(form, TagFirmwareNumber);
   for (const std::string& message : failed)
     LogMessage(LogError, ConnectedTagNumber, "%s", message.c_str());
   if (!failed.empty()) return;

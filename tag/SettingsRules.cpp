@@ -11,6 +11,7 @@ namespace {
 
 constexpr int32_t kLongestPeriod = 1000000;
 constexpr int32_t kOldFirmwareLongestPeriod = 1000;
+constexpr uint16_t kFirstTiltFirmware = 201;  // the record carries the tilt sensor's bytes
 
 bool Missing(std::string_view text) { return !ReadNumber(text); }
 int32_t NumberOr(std::string_view text, int32_t fallback) {
@@ -29,6 +30,23 @@ void CheckOutput(const std::string& upper, const std::string& lower, const char*
 bool Same(std::string_view text, int32_t value) {
   const auto number = ReadNumber(text);
   return number && *number == value;
+}
+
+// One number from the start of `text` as scanf's %d reads it: blanks, an optional sign, at
+// least one digit; `text` keeps what follows. A long run of digits is held at a bound far above
+// any version, so it never reads as a small number.
+std::optional<int64_t> ScanWhole(std::string_view& text) {
+  size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
+  constexpr int64_t kHeld = int64_t{1} << 40;
+  int64_t value = 0;
+  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i)
+    value = value >= kHeld ? kHeld : value * 10 + (text[i] - '0');
+  text.remove_prefix(i);
+  return negative ? -value : value;
 }
 
 std::string Sanitized(std::string_view text) {
@@ -54,7 +72,7 @@ std::optional<int32_t> ReadNumber(std::string_view text) {
 
 bool IsMeasuringMode(int tiltMode) { return tiltMode >= 1 && tiltMode <= 15; }
 
-std::vector<std::string> CheckSettingsForm(const SettingsForm& f) {
+std::vector<std::string> CheckSettingsForm(const SettingsForm& f, uint16_t firmware) {
   std::vector<std::string> failed;
   if (Missing(f.duration)) failed.emplace_back("Не введена длительность рассылки");
   const int32_t duration = NumberOr(f.duration, 0);
@@ -103,8 +121,10 @@ std::vector<std::string> CheckSettingsForm(const SettingsForm& f) {
     }
   }
   // The tilt list can be left without a selection (a remembered mode the tag's firmware does
-  // not offer); such a form must not reach the tag as a mode byte of 0xFF.
-  if (f.tiltMode < 0 || f.tiltMode > kPositionSensorMode)
+  // not offer); such a form must not reach the tag as a mode byte of 0xFF. Below firmware 201
+  // the write puts zeros where the mode would be, and the list is disabled: asking for a
+  // selection there would refuse every write, with nothing the user could pick.
+  if (firmware >= kFirstTiltFirmware && (f.tiltMode < 0 || f.tiltMode > kPositionSensorMode))
     failed.emplace_back("Не выбран режим работы датчика угла наклона");
   return failed;
 }
@@ -143,7 +163,7 @@ BuiltRecord BuildSettingsRecord(const SettingsForm& f, uint16_t firmware) {
 
   s.reserved = kReservedWord;
   s.voltage = 0;
-  if (firmware >= 201) {
+  if (firmware >= kFirstTiltFirmware) {
     s.tiltMode = static_cast<uint8_t>(f.tiltMode);
     auto output = [](int mode, const std::string& upper, const std::string& lower) {
       return OutputSettings{static_cast<uint8_t>(mode), static_cast<int16_t>(NumberOr(upper, 0)),
@@ -211,12 +231,16 @@ bool WriteConfirmed(const SettingsForm& f, const TagSettings& e, uint16_t firmwa
   return true;
 }
 
-std::optional<uint16_t> VersionNumber(std::string_view text, std::string_view pattern) {
-  int parts[2] = {0, 0};
-  if (ScanInts(text, pattern, parts, 2) != 2) return std::nullopt;
-  if (parts[0] < 0 || parts[1] < 0 || parts[0] > 655 || parts[1] > 99) return std::nullopt;
-  const int number = parts[0] * 100 + parts[1];
-  if (number > 65535) return std::nullopt;
+std::optional<uint16_t> VersionNumber(std::string_view text, std::string_view name) {
+  if (!text.starts_with(name) || text.substr(name.size(), 1) != "-") return std::nullopt;
+  text.remove_prefix(name.size() + 1);
+  const auto major = ScanWhole(text);
+  if (!major || !text.starts_with('.')) return std::nullopt;
+  text.remove_prefix(1);
+  const auto minor = ScanWhole(text);
+  if (!minor || *major < 0 || *minor < 0) return std::nullopt;
+  const int64_t number = *major * 100 + *minor;
+  if (number > 0xFFFF) return std::nullopt;
   return static_cast<uint16_t>(number);
 }
 

@@ -40,8 +40,9 @@ std::optional<int32_t> ReadNumber(std::string_view text);
 bool IsMeasuringMode(int tiltMode);  // 1..15: the tilt sensor measures an angle
 
 // The checks before a write, every one in order: the messages of those that fail. A text that
-// is not empty but holds no number counts as missing.
-std::vector<std::string> CheckSettingsForm(const SettingsForm& form);
+// is not empty but holds no number counts as missing. The tilt list must have a selection only
+// where the tilt mode is written: for a tag's firmware number of 201 or more.
+std::vector<std::string> CheckSettingsForm(const SettingsForm& form, uint16_t firmware);
 
 // The record of a write from a form that passed the checks, or the message that refuses it.
 struct BuiltRecord {
@@ -58,9 +59,12 @@ std::string BatteryWarningText(std::string_view modeEntry, int factor);
 // Whether the record a tag answered to a write matches what the form asked for.
 bool WriteConfirmed(const SettingsForm& form, const TagSettings& echoed, uint16_t firmware);
 
-// major * 100 + minor of a version text read with "ZARO-%d.%d" or "NRFLDR-%d.%d"; nothing when
-// the text does not carry both numbers or they do not fit.
-std::optional<uint16_t> VersionNumber(std::string_view text, std::string_view pattern);
+// major * 100 + minor of a version text read as "<name>-%d.%d" ("ZARO", "NRFLDR"): the name and
+// '-' at its start, then two numbers by scanf's rules (blanks before either and a sign are
+// allowed, whatever follows the minor number is ignored). "ZARO-2.08" gives 208, "ZARO-2.100"
+// 300. Nothing when the text does not read so, a number is negative, or the result does not fit
+// 16 bits.
+std::optional<uint16_t> VersionNumber(std::string_view text, std::string_view name);
 
 // "3.05 В" for 305.
 std::string VoltageText(uint32_t hundredths);

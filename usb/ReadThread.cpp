@@ -142,8 +142,7 @@ bool TReadThread::Cycle() {
   if (n == 0) return sentSomething_;
   n = std::min(n, kReceiveRoom);
   buffer_[n] = 0;
-  std::memcpy(RawAnswer.data(), buffer_.data(), kRawAnswerSize);
-  RawLength = static_cast<uint8_t>(n);
+  RawAnswer.assign(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
   LastText = vx::TrimControl(std::string_view(reinterpret_cast<const char*>(buffer_.data())));
   form_.Workers().RunOnMain([this] { form_.HandleWorkerAnswer(*this); });
   return true;

@@ -22,7 +22,6 @@ class TReadThread {
   static constexpr uint32_t kMaxBinaryBlock = 1024;
   static constexpr uint32_t kReceiveRoom = 4096;
   static constexpr uint32_t kReadTimeoutMs = 1000;
-  static constexpr size_t kRawAnswerSize = 100;
 
   TReadThread(TMainForm& form, TDevEntry* device);
   ~TReadThread();
@@ -38,9 +37,9 @@ class TReadThread {
   TDevEntry* Device;
   // Last text command sent, then the last answer text handed over (8-bit, trimmed).
   std::string LastText;
-  // Copy of the first 100 bytes of the last block received, and its length modulo 256.
-  std::array<uint8_t, kRawAnswerSize> RawAnswer{};
-  uint8_t RawLength = 0;
+  // The last block received, every byte of it (at most kReceiveRoom): a payload answer is read
+  // from where its keyword stands, however far into the block that is.
+  std::vector<uint8_t> RawAnswer;
 
   // Any thread. Harmless after the worker has ended: the item is dropped.
   void QueueCommand(const std::string& text);

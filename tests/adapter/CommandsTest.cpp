@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "adapter/Commands.h"
 
 using namespace vx::adapter;
@@ -54,23 +57,51 @@ TEST(Commands, KeywordsAreFoundAnywhereInDispatchOrder) {
   EXPECT_TRUE(FindKeywords("ble_str: no_str").empty());  // case matters
 }
 
-TEST(Commands, PayloadsStartAfterTheKeywordAndStayInsideTheRawCopy) {
+std::string Repeat(const std::string& text, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+TEST(Commands, PayloadsStartWhereTheKeywordStandsAndStayInsideTheBlock) {
+  const std::string noStr12 = Repeat("NO_STR\r\n", 12);  // 96 bytes of other answers
   struct Case {
+    const char* name;
     Keyword keyword;
-    uint8_t rawLength;
-    size_t offset;
-    uint8_t length;
+    std::string block;
+    std::optional<Payload> payload;
   } cases[] = {
-      {KwString, 19, 8, 11},      {KwNotification, 12, 10, 2}, {KwString, 100, 8, 92},
-      {KwString, 120, 8, 92},     // only 100 bytes are kept
-      {KwString, 4, 8, 92},       // a 260-byte block: its length wrapped
-      {KwNotification, 255, 10, 90}, {KwString, 8, 8, 0},
+      {"a tag answer", KwString, "BLE_STR:" + std::string(11, 'a'), Payload{8, 11}},
+      {"a notification", KwNotification, "BLE_NOTIF:\x10\x01", Payload{10, 2}},
+      {"the keyword alone", KwString, "BLE_STR:", Payload{8, 0}},
+      {"a long answer", KwString, "BLE_STR:" + std::string(112, 'x'), Payload{8, 112}},
+      // Never more than a tag frame or an 8-bit count can hold.
+      {"longer than a frame", KwString, "BLE_STR:" + std::string(292, 'w'), Payload{8, 255}},
+      {"another answer first", KwNotification,
+       "BLE_NOTIF_SEND_OK\r\nBLE_NOTIF:" + std::string(3, 'n'), Payload{29, 3}},
+      {"the keyword at byte 90", KwString,
+       Repeat("NO_STR\r\n", 11) + "xx" + "BLE_STR:" + std::string(68, 'f'), Payload{98, 68}},
+      // The keyword starts past byte 100: a dozen "NO_STR" lines and a settings frame.
+      {"the keyword at byte 104", KwString,
+       noStr12 + "NO_STR\r\n" + "BLE_STR:" + std::string(68, 'f'), Payload{112, 68}},
+      {"behind a dozen NO_STR", KwString, noStr12 + "BLE_STR:" + std::string(68, 'f'),
+       Payload{104, 68}},
+      {"the first of two", KwString, "BLE_STR:ab\r\nBLE_STR:cd", Payload{8, 14}},
+      {"no keyword", KwString, noStr12, std::nullopt},
+      {"a keyword cut off at the end", KwNotification, "NO_STR\r\nBLE_NOTIF", std::nullopt},
+      {"nothing", KwString, "", std::nullopt},
   };
   for (const Case& c : cases) {
-    const Payload p = PayloadOf(c.keyword, c.rawLength, 100);
-    EXPECT_EQ(p.offset, c.offset) << int(c.rawLength);
-    EXPECT_EQ(p.length, c.length) << int(c.rawLength);
+    SCOPED_TRACE(c.name);
+    const auto* block = reinterpret_cast<const uint8_t*>(c.block.data());
+    const std::optional<Payload> p = PayloadOf(c.keyword, block, c.block.size());
+    ASSERT_EQ(p.has_value(), c.payload.has_value());
+    if (!p) continue;
+    EXPECT_EQ(p->offset, c.payload->offset);
+    EXPECT_EQ(p->length, c.payload->length);
+    EXPECT_LE(p->offset + p->length, c.block.size());
   }
+  EXPECT_FALSE(PayloadOf(KwString, nullptr, 0));
 }
 
 TEST(Commands, ScanListsYieldTagNamesInOrder) {

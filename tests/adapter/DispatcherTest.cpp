@@ -481,20 +481,20 @@ TEST_F(DispatcherTest, WithoutASessionARequestOnlySaysSo) {
 
 namespace {
 
-TEST_F(DispatcherTest, LongAnswersAreHandedOnOnlyAsFarAsTheRawCopyReaches) {
+TEST_F(DispatcherTest, LongAnswersAreHandedOnWholeUpTo255Bytes) {
   Start();
   Script("BLE_STR_GET", "BLE_STR:" + std::string(112, 'x'));  // 120 bytes
-  Script("WRAPPED", "BLE_STR:" + std::string(292, 'w'));       // 300: the length wraps to 44
+  Script("WRAPPED", "BLE_STR:" + std::string(292, 'w'));       // 300: more than a frame holds
   Script("BLE_NOTIF_GET", "BLE_NOTIF:" + std::string(245, 'y'));  // 255 bytes
   Script("SHORT", "BLE_STR:");
   Poll("BLE_STR_GET");
   Poll("WRAPPED");
   Poll("SHORT");
   ASSERT_EQ(f->answers.size(), 3u);
-  EXPECT_EQ(f->answers[0].bytes, std::string(92, 'x'));
-  EXPECT_EQ(f->answers[1].bytes, std::string(36, 'w'));
+  EXPECT_EQ(f->answers[0].bytes, std::string(112, 'x'));
+  EXPECT_EQ(f->answers[1].bytes, std::string(255, 'w'));
   EXPECT_EQ(f->answers[2].bytes, "");
-  Poll("BLE_NOTIF_GET");  // reaches the notification handler with at most 90 bytes
+  Poll("BLE_NOTIF_GET");  // reaches the notification handler, all 245 bytes after the keyword
   EXPECT_FALSE(f->AnswerWaitTmr.Enabled());
   EXPECT_EQ(f->AnswerWaitTmr.Interval(), 1000u);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QFile>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -18,6 +19,7 @@
 #include <QSplitter>
 #include <QSvgRenderer>
 #include <QTabWidget>
+#include <QXmlStreamReader>
 #include <QPlainTextEdit>
 #include <optional>
 #include <string>
@@ -547,6 +549,35 @@ TEST_F(WindowDesignTest, WindowKeepsItsDesignGeometry) {
   EXPECT_EQ(ui.topPanel->height(), 513);
   EXPECT_EQ(ui.Splitter1->sizes().value(1), ui.botPanel->height());
   EXPECT_GE(ui.botPanel->height(), 100);
+}
+
+// uic sets a property declared twice twice, and the later one wins: a second declaration only
+// hides which value the window shows. The radio power read-out keeps the values it shows.
+TEST_F(WindowDesignTest, TheDesignDeclaresEachPropertyOnce) {
+  QFile file(QStringLiteral(VX_MAIN_FORM_UI));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  QXmlStreamReader xml(&file);
+  std::vector<std::pair<QString, QStringList>> open;  // element's name attribute, its properties
+  QStringList twice;
+  while (!xml.atEnd()) {
+    xml.readNext();
+    if (xml.isStartElement()) {
+      const QString name = xml.attributes().value(QStringLiteral("name")).toString();
+      if (xml.name() == QStringLiteral("property") && !open.empty()) {
+        if (open.back().second.contains(name)) twice << open.back().first + "." + name;
+        open.back().second << name;
+      }
+      open.emplace_back(name, QStringList{});
+    } else if (xml.isEndElement() && !open.empty()) {
+      open.pop_back();
+    }
+  }
+  EXPECT_FALSE(xml.hasError()) << xml.errorString().toStdString();
+  EXPECT_EQ(twice, QStringList{});
+
+  EXPECT_EQ(ui.Panel16->caption(), QStringLiteral("4 dbm"));
+  EXPECT_EQ(ui.Panel16->minimumSize(), QSize(90, 22));
+  EXPECT_EQ(ui.Panel16->maximumWidth(), 90);
 }
 
 // What a control needs at least: its explicit minimum where the design sets one, else its hint.

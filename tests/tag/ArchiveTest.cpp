@@ -203,11 +203,13 @@ TEST_F(ArchiveTest, ArchiveNamesNeverPointIntoSubFolders) {
       {"DADI123", "14.12.2026", 8, 5, 9, "DADI123-14.12.2026-080509.atc"},
       {"DADI123", "12/14/26", 23, 59, 0, "DADI123-12.14.26-235900.atc"},
       {"DA/DI\\7", "2026\\12\\14", 0, 0, 0, "DA.DI.7-2026.12.14-000000.atc"},
+      {"a/../b", "1\\2", 0, 0, 0, "a....b-1.2-000000.atc"},
   };
   for (const NameCase& c : names)
     EXPECT_EQ(ArchiveFileName(c.tag, c.date, c.h, c.m, c.s), c.file) << c.date;
   const std::pair<const char*, const char*> folders[] = {
-      {"DADI7", "DADI7"}, {"DA/DI7", "DA.DI7"}, {"..", "_"}, {"/", "_"}, {"", "_"}};
+      {"DADI7", "DADI7"}, {"DA/DI7", "DA.DI7"}, {"../x", "...x"},
+      {"..", "_"},        {"/", "_"},           {"", "_"}};
   for (const auto& [tag, folder] : folders) EXPECT_EQ(ArchiveFolderName(tag), folder) << tag;
 
   // The window puts the two together under CONF/, with a date format of month/day/year.

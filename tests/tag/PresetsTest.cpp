@@ -141,7 +141,7 @@ TEST_F(PresetsTest, EachPresetFillsTheFormWithAWritableScenario) {
     EXPECT_EQ(LogLines().size(), lines);  // only the form changes: nothing is sent or logged
     // "Установить" would take the form as it is.
     const vx::tag::SettingsForm form = f->ReadSettingsForm();
-    EXPECT_EQ(vx::tag::CheckSettingsForm(form), std::vector<std::string>{});
+    EXPECT_EQ(vx::tag::CheckSettingsForm(form, 208), std::vector<std::string>{});
     EXPECT_EQ(vx::tag::BuildSettingsRecord(form, 208).error, "");
   }
 }

@@ -9,6 +9,7 @@
 #include "sim/DadiTag.h"
 #include "sim/Radio.h"
 #include "tag/TagFrame.h"
+#include "tag/TagSettings.h"
 
 using namespace vxtest;
 
@@ -19,14 +20,15 @@ struct SettingsEndToEnd : SimFormTest {
   std::shared_ptr<vxsim::DadiTag> tag;
   RecordingForm* f = nullptr;
 
-  void Start(vxsim::Backend backend, const std::string& usbVersion = "VXDN-4.10") {
+  void Start(vxsim::Backend backend, const std::string& usbVersion = "VXDN-4.10",
+             const std::string& firmware = "ZARO-2.09") {
     vxsim::AdapterSettings settings;
     settings.usbVersion = usbVersion;
     adapter = AddAdapter("1001", settings, backend);
     vxsim::InstallRadio(*adapter);
     vxsim::DadiTagConfig config;
     config.number = 42;
-    config.firmware = "ZARO-2.09";
+    config.firmware = firmware;
     tag = std::make_shared<vxsim::DadiTag>(config);
     adapter->AddTag(tag);
     f = &StartForm();
@@ -251,6 +253,55 @@ TEST_F(SettingsEndToEnd, TheWriteFollowsTheAdaptersFirmware) {
     const vxsim::SettingsRecord stored = tag->Settings();
     EXPECT_EQ(stored[1] | (stored[2] << 8), 700);
     EXPECT_EQ(stored[5] | (stored[6] << 8), 700);  // the motion period is the period
+    form.reset();
+    bus = std::make_unique<vxsim::VirtualBus>(clock);
+    bus->MakeCurrent();
+  }
+}
+
+// An archive of a newer tag dropped while a tag of firmware 2.00 is connected: its tilt mode is
+// one the old tag's list does not hold, so the list, disabled for that tag, shows none. The old
+// tag's record carries no tilt mode (the write puts zeros there), so "Установить" writes the
+// dropped periods all the same instead of asking for a mode the user cannot pick.
+TEST_F(SettingsEndToEnd, AnArchiveOfANewerTagCanBeWrittenToAnOldOne) {
+  for (const uint8_t tiltMode : {8, 16}) {
+    SCOPED_TRACE(static_cast<int>(tiltMode));
+    Start(vxsim::Backend::Vendor, "VXDN-4.10", "ZARO-2.00");
+    Connect();
+    ASSERT_TRUE(RunUntilLogged(QStringLiteral("Настройки считаны из устройства")));
+    ASSERT_EQ(f->TagFirmwareNumber, 200);
+
+    vx::tag::TagSettings newer;
+    newer.period = 900;
+    newer.motionPeriod = 900;
+    newer.duration = 2;
+    newer.tiltMode = tiltMode;
+    newer.out1 = {tiltMode == 16 ? uint8_t{2} : uint8_t{1}, 30, 160};
+    newer.radioPower = 9;
+    newer.sensitivity = 6;
+    const auto record = vx::tag::EncodeSettings(newer);
+    const std::vector<uint8_t> frame = vx::tag::AnswerFrameBytes(
+        vx::tag::CmdReadSettings, std::vector<uint8_t>(record.begin(), record.end()));
+    const QString path = QDir(folder.path()).filePath(QStringLiteral("newer.atc"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(reinterpret_cast<const char*>(frame.data()), static_cast<qint64>(frame.size()));
+    file.close();
+    f->WMDropFiles({path});
+    EXPECT_EQ(f->ui->TransferPeriod->text(), QStringLiteral("900"));
+    EXPECT_EQ(f->ui->AccMode->currentIndex(), -1);
+    EXPECT_FALSE(f->ui->AccMode->isEnabled());
+
+    const size_t before = LogLines().size();
+    f->btnSendClick(f->ui->btnSend);
+    ASSERT_TRUE(RunUntilLogged(QStringLiteral("Настройки записаны в устройство")));
+    for (const QString& line : LogFrom(before))
+      EXPECT_FALSE(line.endsWith(QStringLiteral("Не выбран режим работы датчика угла наклона")));
+    EXPECT_TRUE(dialogs.calls.empty());
+    const vxsim::SettingsRecord stored = tag->Settings();
+    EXPECT_EQ(stored[1] | (stored[2] << 8), 900);
+    EXPECT_EQ(stored[9], 2);
+    EXPECT_EQ(stored[21], 0);
     form.reset();
     bus = std::make_unique<vxsim::VirtualBus>(clock);
     bus->MakeCurrent();

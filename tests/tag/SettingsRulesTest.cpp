@@ -34,6 +34,7 @@ TEST(SettingsChecks, EveryFailingCheckIsReportedInOrder) {
     const char* name;
     Change change;
     std::vector<std::string> messages;
+    uint16_t firmware = 208;
   };
   const Case cases[] = {
       {"good form", [](SettingsForm&) {}, {}},
@@ -102,16 +103,22 @@ TEST(SettingsChecks, EveryFailingCheckIsReportedInOrder) {
        [](SettingsForm& f) { f.tiltMode = 16; },
        {"Не введена ось детекции положения", "Не введен допустимый угол отклонения",
         "Не введено время сработки"}},
-      // A remembered mode the list no longer offers leaves it without a selection.
+      // A remembered mode the list no longer offers leaves it without a selection. Where the
+      // mode is not written (firmware below 201, or unknown) the disabled list needs none.
       {"no tilt mode selected",
        [](SettingsForm& f) { f.tiltMode = -1; },
        {"Не выбран режим работы датчика угла наклона"}},
+      {"no tilt mode selected, firmware 201",
+       [](SettingsForm& f) { f.tiltMode = -1; },
+       {"Не выбран режим работы датчика угла наклона"}, 201},
+      {"no tilt mode selected, firmware 200", [](SettingsForm& f) { f.tiltMode = -1; }, {}, 200},
+      {"no tilt mode selected, firmware unknown", [](SettingsForm& f) { f.tiltMode = -1; }, {}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SettingsForm f = Good();
     c.change(f);
-    EXPECT_EQ(CheckSettingsForm(f), c.messages);
+    EXPECT_EQ(CheckSettingsForm(f, c.firmware), c.messages);
   }
 }
 
@@ -299,18 +306,8 @@ TEST(WriteConfirmation, PositionSensorTriggerMustComeBack) {
   }
 }
 
-TEST(Readings, VersionsVoltageAngle) {
-  const std::tuple<const char*, const char*, std::optional<uint16_t>> versions[] = {
-      {"ZARO-2.08", "ZARO-%d.%d", 208},   {"ZARO-2.10", "ZARO-%d.%d", 210},
-      {"ZARO-2.8", "ZARO-%d.%d", 208},    {"ZARO-2.08 beta", "ZARO-%d.%d", 208},
-      {"NRFLDR-1.02", "NRFLDR-%d.%d", 102}, {"ZARO-2", "ZARO-%d.%d", std::nullopt},
-      {"zaro-2.08", "ZARO-%d.%d", std::nullopt}, {"", "ZARO-%d.%d", std::nullopt},
-      {"ZARO--1.5", "ZARO-%d.%d", std::nullopt}, {"ZARO-700.00", "ZARO-%d.%d", std::nullopt},
-      {"ZARO-2.100", "ZARO-%d.%d", std::nullopt},
-  };
-  for (const auto& [text, pattern, number] : versions)
-    EXPECT_EQ(VersionNumber(text, pattern), number) << text;
-
+// Version texts are read in tests/tag/VersionTextTest.cpp, against the virtual tags' reader.
+TEST(Readings, VoltageAndAngle) {
   EXPECT_EQ(VoltageText(305), "3.05 В");
   EXPECT_EQ(VoltageText(412), "4.12 В");
   EXPECT_EQ(VoltageText(1200), "12.00 В");
@@ -340,16 +337,6 @@ TEST(CheckRules, MeasuringCircuitAndBluetooth) {
         << c.tag << ' ' << c.period << '/' << c.motion << " fw " << c.fw;
   EXPECT_FALSE(BluetoothPasses("ZARO-2.09", "DADI7", "", 600, 60, 210));
   EXPECT_FALSE(BluetoothPasses("", "DADI7", "NRFLDR-1.02", 600, 60, 210));
-}
-
-TEST(ArchiveNames, StayInsideTheirFolder) {
-  EXPECT_EQ(ArchiveFileName("DADI123", "14.12.2026", 8, 5, 9), "DADI123-14.12.2026-080509.atc");
-  EXPECT_EQ(ArchiveFileName("DADI123", "12/14/26", 23, 59, 0), "DADI123-12.14.26-235900.atc");
-  EXPECT_EQ(ArchiveFileName("a/../b", "1\\2", 0, 0, 0), "a....b-1.2-000000.atc");
-  EXPECT_EQ(ArchiveFolderName("DADI123"), "DADI123");
-  EXPECT_EQ(ArchiveFolderName("../x"), "...x");
-  EXPECT_EQ(ArchiveFolderName(".."), "_");
-  EXPECT_EQ(ArchiveFolderName(""), "_");
 }
 
 }  // namespace

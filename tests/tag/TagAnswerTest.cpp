@@ -223,6 +223,11 @@ TEST_F(TagAnswerTest, VersionsSetTheNumbersAndWhatTheFormOffers) {
   EXPECT_TRUE(vx::OwnEnabled(f->ui->AccMode));
   EXPECT_EQ(f->ui->AccMode->count(), 17);
 
+  // A minor number of three digits is still major × 100 + minor.
+  SendVersion("ZARO-2.100");
+  EXPECT_EQ(f->TagFirmwareNumber, 300);
+  EXPECT_EQ(f->ui->AccMode->count(), 17);
+
   // A text without a readable version leaves the firmware unknown.
   SendVersion("BOOT?");
   EXPECT_EQ(f->TagFirmwareNumber, 0);
@@ -233,6 +238,8 @@ TEST_F(TagAnswerTest, VersionsSetTheNumbersAndWhatTheFormOffers) {
   EXPECT_EQ(f->ui->LoaderVer->caption(), QStringLiteral("NRFLDR-1.02"));
   EXPECT_TRUE(f->ui->btnStartBoot->isEnabled());
   EXPECT_TRUE(Logged(QStringLiteral("Версия загрузчика считана")));
+  SendVersion("NRFLDR-2.100", CmdReadLoaderVersion);
+  EXPECT_EQ(f->LoaderFirmwareNumber, 300u);
 }
 
 TEST_F(TagAnswerTest, ZeroAngleAndIgnoredAnswers) {

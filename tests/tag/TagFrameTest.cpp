@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "tag/TagFrame.h"
+#include "tag/TagSettings.h"
 
 using namespace vx::tag;
 
@@ -47,6 +48,8 @@ TEST(TagFrame, TheSettingsWriteFollowsTheAdaptersFirmware) {
   EXPECT_NE(a[13 + 67], b[13 + 67]);
 }
 
+// Every frame the decoder must drop unread, and the longest one it can still check: whether
+// the frame check passes, and whether the decoder takes the frame at all.
 TEST(TagFrame, AnswersAreCheckedInsideTheWorkBuffer) {
   const std::vector<uint8_t> version = AnswerFrameBytes(CmdReadVersion, {'Z', 'A', 'R', 'O', 0});
   AnswerFrame f;
@@ -56,24 +59,43 @@ TEST(TagFrame, AnswersAreCheckedInsideTheWorkBuffer) {
 
   std::vector<uint8_t> flipped = version;
   flipped.back() ^= 0x01;  // one bit of the checksum
-  EXPECT_FALSE(ValidateAnswer(flipped.data(), static_cast<uint8_t>(flipped.size()), f));
-
-  std::vector<uint8_t> truncated(version.begin(), version.end() - 3);
-  EXPECT_FALSE(ValidateAnswer(truncated.data(), static_cast<uint8_t>(truncated.size()), f));
-
-  std::vector<uint8_t> huge = version;
-  huge[0] = 0xFF;  // length 255: the checksum would lie past the buffer
-  EXPECT_FALSE(ValidateAnswer(huge.data(), static_cast<uint8_t>(huge.size()), f));
-  huge[0] = 0x00;
-  huge[1] = 0x01;  // 256
-  EXPECT_FALSE(ValidateAnswer(huge.data(), static_cast<uint8_t>(huge.size()), f));
-
-  EXPECT_FALSE(ValidateAnswer(nullptr, 0, f) && f.length != 0);
+  const std::vector<uint8_t> truncated(version.begin(), version.end() - 3);
+  std::vector<uint8_t> length256 = version;
+  length256[1] = 0x01;
+  // All 255 bytes received, the length field 255: the checksum would lie past the buffer.
+  std::vector<uint8_t> length255(255, 0);
+  length255[0] = 0xFF;
+  // A checksum that matches, but no header to read a code from.
+  std::vector<uint8_t> headless = {7, 0, 0, 0, 0, 0, 0, 0};
+  headless[7] = FrameChecksum(headless.data(), 7);
   // Length 254 with the checksum in the last byte of the buffer is still checkable.
   std::vector<uint8_t> longest(255, 0);
   longest[0] = 254;
   longest[254] = FrameChecksum(longest.data(), 254);
-  EXPECT_TRUE(ValidateAnswer(longest.data(), 255, f));
+
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool checks;   // ValidateAnswer
+    bool decoded;  // DecodeAnswer takes it (a code it ignores counts)
+  } cases[] = {
+      {"the frame as sent", version, true, true},
+      {"one bit of the checksum flipped", flipped, false, false},
+      {"the last three bytes missing", truncated, false, false},
+      {"length 256", length256, false, false},
+      {"length 255", length255, false, false},
+      // Checked against the zeros past the end, an empty answer would pass.
+      {"nothing at all", {}, false, false},
+      {"shorter than its header", headless, true, false},
+      {"length 254", longest, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto count = static_cast<uint8_t>(c.bytes.size());
+    EXPECT_EQ(ValidateAnswer(c.bytes.data(), count, f), c.checks);
+    EXPECT_EQ(DecodeAnswer(c.bytes.data(), count).kind != AnswerKind::Invalid, c.decoded);
+  }
+  EXPECT_FALSE(ValidateAnswer(nullptr, 0, f));
 }
 
 }  // namespace

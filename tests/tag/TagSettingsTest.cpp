@@ -133,21 +133,6 @@ TEST(TagAnswers, AreSortedByTheirCode) {
   EXPECT_EQ(settings.length, 67);
 }
 
-TEST(TagAnswers, BrokenFramesAreDroppedWithoutBeingRead) {
-  std::vector<uint8_t> frame = Frame(CmdReadVersion, {'Z', 'A', 'R', 'O', 0});
-  frame.back() ^= 0x01;  // one bit of the checksum
-  EXPECT_EQ(Decode(frame).kind, AnswerKind::Invalid);
-  // Nothing at all, or a frame shorter than its header, even with a matching checksum.
-  EXPECT_EQ(DecodeAnswer(nullptr, 0).kind, AnswerKind::Invalid);
-  std::vector<uint8_t> headless = {7, 0, 0, 0, 0, 0, 0, 0};
-  headless[7] = FrameChecksum(headless.data(), 7);
-  EXPECT_EQ(Decode(headless).kind, AnswerKind::Invalid);
-  // A length field of 255 cannot have its checksum inside the work buffer.
-  std::vector<uint8_t> huge(255, 0);
-  huge[0] = 0xFF;
-  EXPECT_EQ(Decode(huge).kind, AnswerKind::Invalid);
-}
-
 TEST(TagAnswers, VersionTextsEndAtTheirZeroOrTheFrame) {
   EXPECT_EQ(Decode(Frame(CmdReadVersion, {'Z', 'A', 'R', 'O', '-', '2', '.', '0', '8', 0, 'x'})).text,
             "ZARO-2.08");
@@ -155,11 +140,49 @@ TEST(TagAnswers, VersionTextsEndAtTheirZeroOrTheFrame) {
   EXPECT_EQ(Decode(Frame(CmdReadVersion, {})).text, "");
 }
 
-TEST(TagAnswers, LiveValuesComeFromTheirOffsets) {
-  const std::vector<uint8_t> payload = {21, 0xD6, 0xFF, 9, 9, 9, 9, 9, 9, 1, 9, 0, 9, 4};
-  const TagAnswer a = Decode(Frame(CmdReadLiveParams, payload));
-  ASSERT_EQ(a.kind, AnswerKind::Live);
-  EXPECT_EQ(a.live, (LiveValues{21, -42, 1, 0, 4}));
+// Whole answers as a tag sends them, checksum included, written out byte by byte: the frame
+// builder the other tests use must produce exactly these.
+TEST(TagAnswers, FramesWrittenOutByHandDecodeToWhatTheyCarry) {
+  // Length 67, code 0xFB, the record of the first record case, checksum 0xCC.
+  const std::vector<uint8_t> settings = {
+      0x43, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFB,                          // header
+      0x00, 0x58, 0x02, 0x00, 0x00, 0x3C, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00,  // 0..11
+      0x00, 0x64, 0x00, 0x00, 0x00, 0x31, 0x01, 0x00, 0x00, 0x03, 0x00, 0x00,  // 12..23
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // 24..35
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x78,  // 36..47
+      0x00, 0xF1, 0xFF, 0x01, 0xFF, 0xFF, 0xD4, 0xFE, 0x09, 0x03, 0x06,        // 48..58
+      0xCC};
+  const std::vector<uint8_t> version = {0x12, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF8,
+                                        'Z',  'A',  'R',  'O',  '-',  '2',  '.',  '0',
+                                        '8',  0x00, 0x1F};
+  const std::vector<uint8_t> loader = {0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x64,
+                                       'N',  'R',  'F',  'L',  'D',  'R',  '-',  '1',
+                                       '.',  '0',  '2',  0x00, 0x08};
+  // Temperature 21, angle -42 (0xFFD6), output 1 on, output 2 off, motion 4; checksum 0x35.
+  const std::vector<uint8_t> live = {0x16, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x68,
+                                     0x15, 0xD6, 0xFF, 0x09, 0x09, 0x09, 0x09, 0x09,
+                                     0x09, 0x01, 0x09, 0x00, 0x09, 0x04, 0x35};
+
+  const TagAnswer a = Decode(settings);
+  ASSERT_EQ(a.kind, AnswerKind::Settings);
+  EXPECT_EQ(a.length, 67);
+  EXPECT_EQ(a.settings, RecordCases()[0].settings);
+  const Record r = RecordCases()[0].bytes;
+  EXPECT_EQ(Frame(CmdReadSettings, std::vector<uint8_t>(r.begin(), r.end())), settings);
+
+  const TagAnswer v = Decode(version);
+  EXPECT_EQ(v.kind, AnswerKind::FirmwareVersion);
+  EXPECT_EQ(v.text, "ZARO-2.08");
+  EXPECT_EQ(Frame(CmdReadVersion, {'Z', 'A', 'R', 'O', '-', '2', '.', '0', '8', 0}), version);
+
+  const TagAnswer l = Decode(loader);
+  EXPECT_EQ(l.kind, AnswerKind::LoaderVersion);
+  EXPECT_EQ(l.text, "NRFLDR-1.02");
+
+  const TagAnswer p = Decode(live);
+  ASSERT_EQ(p.kind, AnswerKind::Live);
+  EXPECT_EQ(p.live, (LiveValues{21, -42, 1, 0, 4}));
+  EXPECT_EQ(Frame(CmdReadLiveParams, std::vector<uint8_t>(live.begin() + 8, live.end() - 1)), live);
 }
 
 }  // namespace

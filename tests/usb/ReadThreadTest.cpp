@@ -23,12 +23,11 @@ class AnswerLog : public TMainForm {
   using TMainForm::TMainForm;
   struct Seen {
     std::string text;
-    std::vector<uint8_t> raw;
-    uint8_t rawLength;
+    std::string raw;
   };
   void HandleAdapterAnswer(const std::string& text) override {
     if (dispatch) TMainForm::HandleAdapterAnswer(text);
-    Seen s{text, {}, ActiveReadThread->RawLength};
+    Seen s{text, {}};
     s.raw.assign(ActiveReadThread->RawAnswer.begin(), ActiveReadThread->RawAnswer.end());
     std::lock_guard<std::mutex> lock(mutex);
     seen.push_back(std::move(s));
@@ -129,7 +128,7 @@ TEST_F(ReadThreadTest, OnlyTheNewerOfTwoWaitingBlocksIsSentAndOversizeIsRefused)
   EXPECT_EQ(form->Count(), 0u);  // a block is never followed by a read
 }
 
-TEST_F(ReadThreadTest, TheRawViewKeepsTheFirst100BytesAndTheLengthModulo256) {
+TEST_F(ReadThreadTest, TheRawViewKeepsTheWholeBlock) {
   std::string answer120(120, 'x');
   answer120.replace(0, 8, "BLE_STR:");
   std::string answer300(300, 'y');
@@ -141,13 +140,12 @@ TEST_F(ReadThreadTest, TheRawViewKeepsTheFirst100BytesAndTheLengthModulo256) {
   form->btnOpenClick(form->ui->btnOpen);
   for (const char* q : {"Q120", "Q300", "QZERO", "QBLANK"}) form->QueueCommand(q);
   ASSERT_TRUE(WaitFor([&] { return form->Count() == 4; }));
-  EXPECT_EQ(form->seen[0].rawLength, 120);
-  EXPECT_EQ(std::string(form->seen[0].raw.begin(), form->seen[0].raw.end()), answer120.substr(0, 100));
-  EXPECT_EQ(form->seen[1].rawLength, 300 % 256);
+  EXPECT_EQ(form->seen[0].raw, answer120);
+  EXPECT_EQ(form->seen[1].raw, answer300);
   EXPECT_EQ(form->seen[2].text, "NO_STR");  // the text ends at the zero byte
-  EXPECT_EQ(form->seen[2].rawLength, 11);
-  EXPECT_EQ(form->seen[2].raw[7], 't');
+  EXPECT_EQ(form->seen[2].raw, withZero);   // the block does not
   EXPECT_EQ(form->seen[3].text, "");  // blanks only: still handed over
+  EXPECT_EQ(form->seen[3].raw, " \r\n \r\n");
 }
 
 TEST_F(ReadThreadTest, ClosingTheWindowWhileAHandOverWaitsDoesNotHang) {
