@@ -8,6 +8,7 @@
 
 #include "server/Page.h"
 #include "server/Query.h"
+#include "server/RequestHead.h"
 #include "server/Store.h"
 
 using namespace vx::server;
@@ -142,6 +143,61 @@ TEST(HtmlTest, EveryValueOnThePageIsEscaped) {
   EXPECT_NE(page.find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos);
   EXPECT_NE(page.find("ZARO&amp;2"), std::string::npos);
   EXPECT_NE(page.find("проверка не завершена"), std::string::npos);
+}
+
+TEST(HeadReaderTest, FindsTheEndOfTheHeadWhateverTheBytesComeIn) {
+  const std::string head =
+      "GET /prog.ashx?SERIAL=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\n";
+  const std::string bytes = "\r\n" + head + "abcGET / HTTP/1.1\r\n";
+  HeadReader whole;
+  EXPECT_EQ(whole.Feed(bytes), head.size() + 2);
+  HeadReader trickled;
+  size_t used = 0;
+  for (size_t i = 0; i < bytes.size() && trickled.state() == HeadReader::State::Reading; ++i) {
+    EXPECT_EQ(trickled.Started(), i > 2) << i;  // the blank line before a request is no start
+    used += trickled.Feed(bytes.substr(i, 1));
+  }
+  EXPECT_EQ(used, head.size() + 2);
+  for (const HeadReader* r : {&whole, &trickled}) {
+    ASSERT_EQ(r->state(), HeadReader::State::Complete) << r->Reason();
+    EXPECT_EQ(r->Head(), head);
+    EXPECT_EQ(r->ContentLength(), 3u);
+    EXPECT_EQ(r->Method(), "GET");
+    EXPECT_EQ(r->Target(), "/prog.ashx?SERIAL=1");
+  }
+}
+
+TEST(HeadReaderTest, MalformedOrOversizedHeadsAreRefusedWithTheirStatus) {
+  const std::string host = "Host: x\r\n";
+  struct Case {
+    std::string bytes;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\n", 400},
+      {"GET /  HTTP/1.1\r\n", 400},
+      {"GET / HTTP/1.1 x\r\n", 400},
+      {"G(T / HTTP/1.1\r\n", 400},
+      {"GET /a\x01b HTTP/1.1\r\n", 400},
+      {"GET /\xd0\x90 HTTP/1.1\r\n", 400},
+      {"GET / HTTP/2.0\r\n", 505},
+      {"GET / HTTX/1.1\r\n", 400},
+      {"GET /" + std::string(8200, 'a'), 414},
+      {"GET / HTTP/1.1\r\n" + host + "NoColon\r\n", 400},
+      {"GET / HTTP/1.1\r\n" + host + " folded: x\r\n", 400},
+      {"GET / HTTP/1.1\r\n" + host + "X: a\x1b[2J\r\n", 400},
+      {"GET / HTTP/1.1\r\n" + host + "X: a\n", 400},
+      {"GET / HTTP/1.1\r\n" + host + "Content-Length: 1x\r\n", 400},
+      {"GET / HTTP/1.1\r\n" + host + "Content-Length: 1\r\nContent-Length: 2\r\n", 400},
+      {"GET / HTTP/1.1\r\nX: " + std::string(70000, 'a'), 431},
+  };
+  for (const Case& c : cases) {
+    HeadReader r;
+    r.Feed(c.bytes);
+    EXPECT_EQ(r.state(), HeadReader::State::Refused) << c.bytes.substr(0, 60);
+    EXPECT_EQ(r.Status(), c.status) << c.bytes.substr(0, 60) << " -> " << r.Reason();
+    EXPECT_EQ(r.Reason().rfind("ОШИБКА: ", 0), 0u) << r.Reason();
+  }
 }
 
 struct StoreTest : ::testing::Test {
