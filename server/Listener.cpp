@@ -29,11 +29,17 @@ struct Listener::Connection {
   std::string pending;    // bytes past the request: the beginning of the next one
   Clock::time_point deadline;
   size_t served = 0;
+  // Answered by the door and closing: what the client still sends is read and dropped for a
+  // moment, so the answer is not lost to a reset while it is still sending.
+  bool lingering = false;
+  size_t dropped = 0;
 };
 
 namespace {
 
 constexpr size_t kReadChunk = 16384;
+constexpr auto kLinger = std::chrono::seconds(1);
+constexpr size_t kLingerBytes = 4u << 20;
 // While stopping, an answer being written gets at most this much more time.
 constexpr auto kStopGrace = std::chrono::seconds(1);
 
@@ -43,8 +49,16 @@ const char* Reason(int status) {
       return "Bad Request";
     case 408:
       return "Request Timeout";
+    case 405:
+      return "Method Not Allowed";
+    case 411:
+      return "Length Required";
+    case 413:
+      return "Content Too Large";
     case 414:
       return "URI Too Long";
+    case 417:
+      return "Expectation Failed";
     case 431:
       return "Request Header Fields Too Large";
     case 503:
@@ -56,11 +70,12 @@ const char* Reason(int status) {
   }
 }
 
-std::string AnswerText(int status, const std::string& body) {
+std::string AnswerText(int status, const std::string& body, const std::string& allow = "") {
   std::string text = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) +
                      "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
                      std::to_string(body.size()) + "\r\nConnection: close\r\n";
   if (status == 503) text += "Retry-After: 1\r\n";
+  if (status == 405) text += "Allow: " + allow + "\r\n";
   return text + "\r\n" + body;
 }
 
@@ -183,8 +198,8 @@ int BindSocket(const std::string& host, int& port, std::string& error) {
   return fd;
 }
 
-Listener::Listener(ListenerLimits limits, Serve serve, Log log)
-    : limits_(limits), serve_(std::move(serve)), log_(std::move(log)) {}
+Listener::Listener(ListenerLimits limits, Serve serve, Log log, Allow allow)
+    : limits_(limits), serve_(std::move(serve)), log_(std::move(log)), allow_(std::move(allow)) {}
 
 Listener::~Listener() {
   Stop();
@@ -304,9 +319,12 @@ void Listener::Accept() {
       return;
     }
     if (open_ >= limits_.maxConnections) {
-      // Room for the newcomer: the connection that has had the longest for its request goes.
-      auto oldest = std::min_element(reading_.begin(), reading_.end(),
-                                     [](auto& a, auto& b) { return a->deadline < b->deadline; });
+      // Room for the newcomer: a connection closing anyway goes, or else the one that has had
+      // the longest for its request.
+      auto oldest = std::min_element(reading_.begin(), reading_.end(), [](auto& a, auto& b) {
+        return std::make_pair(!a->lingering, a->deadline) <
+               std::make_pair(!b->lingering, b->deadline);
+      });
       if (oldest == reading_.end()) {
         const std::string busy = AnswerText(503, "ОШИБКА: сервер занят, повторите запрос");
         if (send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
@@ -315,7 +333,11 @@ void Listener::Accept() {
         close(fd);
         continue;
       }
-      Answer(**oldest, 503, "ОШИБКА: сервер занят, повторите запрос");
+      if ((*oldest)->lingering) {
+        Close((*oldest)->fd);
+      } else {
+        Answer(**oldest, 503, "ОШИБКА: сервер занят, повторите запрос", false);
+      }
     }
     const int yes = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
@@ -342,6 +364,11 @@ void Listener::Read(Connection& c) {
     Close(c.fd);
     return;
   }
+  if (c.lingering) {
+    c.dropped += static_cast<size_t>(n);
+    if (c.dropped > kLingerBytes) Close(c.fd);
+    return;
+  }
   Take(c, std::string_view(buf, static_cast<size_t>(n)));
 }
 
@@ -355,6 +382,12 @@ void Listener::Take(Connection& c, std::string_view bytes) {
     if (c.head.state() == HeadReader::State::Reading) return;
     c.headDone = true;
     c.bodyLeft = c.head.ContentLength();
+    if (c.head.ExpectsContinue() && c.bodyLeft > bytes.size()) {
+      static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (send(c.fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+        // The client is gone; its deadline closes the connection.
+      }
+    }
   }
   // A GET's body means nothing here: it is read and dropped.
   const size_t drop = static_cast<size_t>(std::min<uint64_t>(c.bodyLeft, bytes.size()));
@@ -379,13 +412,17 @@ void Listener::Dispatch(Connection& c) {
   Answer(c, 503, "ОШИБКА: сервер занят, повторите запрос");
 }
 
-void Listener::Answer(Connection& c, int status, const std::string& reason) {
+void Listener::Answer(Connection& c, int status, const std::string& reason, bool linger) {
   log_(c.client, status, c.head.Method(), c.head.Target());
-  const std::string text = AnswerText(status, reason);
-  if (send(c.fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
-    // The client is gone: nothing to tell it.
+  const std::string text =
+      AnswerText(status, reason, status == 405 ? allow_(c.head.Target()) : std::string());
+  if (send(c.fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 || !linger) {
+    Close(c.fd);
+    return;
   }
-  Close(c.fd);
+  shutdown(c.fd, SHUT_WR);
+  c.lingering = true;
+  c.deadline = Clock::now() + kLinger;
 }
 
 void Listener::Close(int fd) {
@@ -405,7 +442,9 @@ void Listener::Expire(Clock::time_point now) {
     if (c->deadline <= now) late.push_back(c.get());
   }
   for (Connection* c : late) {
-    if (c->head.Started() || c->headDone) {
+    if (c->lingering) {
+      Close(c->fd);
+    } else if (c->head.Started() || c->headDone) {
       Answer(*c, 408,
              "ОШИБКА: запрос не пришёл целиком за " +
                  std::to_string(limits_.requestDeadline.count()) + " мс");

@@ -51,8 +51,10 @@ class Listener {
   // One line of the log for a request the door answered itself.
   using Log = std::function<void(const std::string& client, int status, std::string_view method,
                                  std::string_view target)>;
+  // The methods a target takes, for the Allow field of a 405 ("GET, HEAD").
+  using Allow = std::function<std::string(std::string_view target)>;
 
-  Listener(ListenerLimits limits, Serve serve, Log log);
+  Listener(ListenerLimits limits, Serve serve, Log log, Allow allow);
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -74,7 +76,8 @@ class Listener {
   void Read(Connection& c);
   void Take(Connection& c, std::string_view bytes);
   void Dispatch(Connection& c);
-  void Answer(Connection& c, int status, const std::string& reason);
+  // The door's own answer; the connection then lingers (or is closed at once).
+  void Answer(Connection& c, int status, const std::string& reason, bool linger = true);
   void Close(int fd);
   void Expire(Clock::time_point now);
   int NextTimeoutMs(Clock::time_point now) const;
@@ -85,6 +88,7 @@ class Listener {
   ListenerLimits limits_;
   Serve serve_;
   Log log_;
+  Allow allow_;
   int listenFd_ = -1;
   int epollFd_ = -1;
   int wakeFd_ = -1;

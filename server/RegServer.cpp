@@ -73,6 +73,10 @@ class Router : public httplib::Server {
 
 namespace {
 
+std::string AllowedMethods(std::string_view target) {
+  return target.substr(0, target.find('?')) == "/prog.ashx" ? "GET" : "GET, HEAD";
+}
+
 void LogRequest(const std::string& client, int status, std::string_view method,
                 std::string_view target) {
   // No query in the line: it carries people's names.
@@ -205,6 +209,11 @@ bool RegServer::StartHttp(std::string& error) {
     });
   }
   http.Get(R"(/prog\.ashx)", [this](const httplib::Request& req, httplib::Response& res) {
+    if (req.method == "HEAD") {  // a record is stored by GET alone
+      res.status = 405;
+      res.set_header("Allow", "GET");
+      return;
+    }
     if (options_.delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(options_.delayMs));
     if (options_.fault == Fault::Garbage) {
       res.set_content(garbage_, "application/octet-stream");
@@ -252,7 +261,7 @@ bool RegServer::StartHttp(std::string& error) {
         if (options_.requestStarted) options_.requestStarted();
         return http_->Serve(stream, last);
       },
-      log);
+      log, AllowedMethods);
   if (!listener_->Start(options_.host, options_.port, error)) {
     listener_.reset();
     return false;

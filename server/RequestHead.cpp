@@ -102,6 +102,9 @@ void HeadReader::RequestLine() {
                       version[7] <= '9';
     return Refuse(http ? 505 : 400, "поддерживаются HTTP/1.0 и HTTP/1.1");
   }
+  // Refused before any field or body is read: nothing else is served here.
+  if (method_ != "GET" && method_ != "HEAD") return Refuse(405, "принимаются только GET и HEAD");
+  http11_ = version == "HTTP/1.1";
   head_.assign(line);
   head_ += "\r\n";
   inFields_ = true;
@@ -112,9 +115,15 @@ void HeadReader::HeaderLine() {
   headerBytes_ += line_.size() + 1;
   const std::string_view line(line_.data(), line_.size() - 1);
   if (line.empty()) {
+    if (!sawHost_ && http11_) {
+      return Refuse(400, "нет поля Host");
+    }
     head_ += "\r\n";
     state_ = State::Complete;
     return;
+  }
+  if (++headerFields_ > limits_.headerFields) {
+    return Refuse(431, "больше " + std::to_string(limits_.headerFields) + " полей заголовка");
   }
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos || !Token(line.substr(0, colon))) {
@@ -138,6 +147,18 @@ void HeadReader::HeaderLine() {
     }
     sawContentLength_ = true;
     contentLength_ = length;
+    if (length > limits_.bodyBytes) {
+      return Refuse(413, "тело запроса длиннее " + std::to_string(limits_.bodyBytes) + " байт");
+    }
+  } else if (SameName(name, "transfer-encoding")) {
+    // A body of unknown length: not taken, rather than read to its end.
+    return Refuse(411, "тело запроса без Content-Length не принимается");
+  } else if (SameName(name, "host")) {
+    sawHost_ = true;
+  } else if (SameName(name, "expect")) {
+    if (!SameName(value, "100-continue")) return Refuse(417, "неизвестное ожидание в Expect");
+    expectsContinue_ = true;
+    return;  // answered by the reader of the head, not passed on
   }
   head_.append(line);
   head_ += "\r\n";

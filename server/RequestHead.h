@@ -10,9 +10,13 @@
 
 namespace vx::server {
 
+// What one request may send; the status that refuses more. Only GET and HEAD are taken (405
+// for any other method, as soon as the request line is read, before any field or body).
 struct HeadLimits {
-  size_t requestLine = 8192;   // the request line with its CR LF; longer: 414
-  size_t headerBytes = 65536;  // the header fields with their CR LFs; more: 431
+  size_t requestLine = 8192;  // the request line with its CR LF; longer: 414
+  size_t headerBytes = 8192;  // the header fields with their CR LFs; more: 431
+  size_t headerFields = 32;   // more: 431
+  uint64_t bodyBytes = 1024;  // Content-Length above: 413; a body without one: 411
 };
 
 class HeadReader {
@@ -33,6 +37,9 @@ class HeadReader {
   const std::string& Head() const { return head_; }
   // Complete: body bytes announced by Content-Length.
   uint64_t ContentLength() const { return contentLength_; }
+  // Complete: the client waits for "100 Continue" before its body ("Expect: 100-continue", which
+  // Head() leaves out: the reader of the head has nothing more to do for it).
+  bool ExpectsContinue() const { return expectsContinue_; }
 
   // Refused: the status to answer and why (UTF-8 text for the answer).
   int Status() const { return status_; }
@@ -53,6 +60,10 @@ class HeadReader {
   bool inFields_ = false;  // the request line was read
   std::string line_;       // the line being read, without its LF
   size_t headerBytes_ = 0;
+  size_t headerFields_ = 0;
+  bool http11_ = false;
+  bool sawHost_ = false;
+  bool expectsContinue_ = false;
   std::string head_;
   uint64_t contentLength_ = 0;
   bool sawContentLength_ = false;

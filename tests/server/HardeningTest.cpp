@@ -1,5 +1,6 @@
 // The registration server against hostile clients on loopback: connections that send a byte
 // now and then, a stop while they hang on.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/syscall.h>
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -50,6 +52,55 @@ std::string ReadAll(int fd, std::chrono::milliseconds timeout) {
     if (n <= 0) return got;
     got.append(buf, static_cast<size_t>(n));
   }
+}
+
+// Sends `bytes` on a new connection and reads the answer up to the server closing it.
+std::string Exchange(int port, const std::string& bytes) {
+  const int fd = Connect(port);
+  if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) {
+    // The answer tells what became of it.
+  }
+  std::string got = ReadAll(fd, 5s);
+  close(fd);
+  return got;
+}
+
+// A greedy client: `head`, then `filler` again and again up to `total` bytes, as fast as the
+// server takes them, until the server answers (or closes).
+struct Flooded {
+  std::string answer;
+  size_t sent = 0;
+};
+Flooded Flood(int port, const std::string& head, const std::string& filler, size_t total) {
+  Flooded f;
+  const int fd = Connect(port);
+  std::string block;
+  while (block.size() < 65536) block += filler;
+  if (send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    while (f.sent < total) {
+      pollfd p{fd, POLLIN | POLLOUT, 0};
+      if (poll(&p, 1, 10000) <= 0 || (p.revents & (POLLIN | POLLHUP | POLLERR))) break;
+      const ssize_t n =
+          send(fd, block.data(), std::min(block.size(), total - f.sent), MSG_NOSIGNAL);
+      if (n < 0 && errno != EAGAIN) break;
+      if (n > 0) f.sent += static_cast<size_t>(n);
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  }
+  f.answer = ReadAll(fd, 10s);
+  close(fd);
+  return f;
+}
+
+// A field of /proc/PID/status in kB ("VmHWM": the peak resident size so far).
+long StatusKb(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  }
+  return -1;
 }
 
 // Connections that send a request head one byte at a time, the first at once and then one
@@ -186,6 +237,93 @@ TEST_F(HardeningTest, RequestsBackToBackOnOneConnectionAreAnsweredInTurn) {
   ASSERT_EQ(rows.size(), 2u) << error;
   EXPECT_EQ(rows[0].record.serial, "1");
   EXPECT_EQ(rows[1].record.serial, "2");
+}
+
+// Only GET and HEAD are taken, and a record only by GET; a refusal names what the target takes.
+TEST_F(HardeningTest, MethodsOtherThanGetAreRefusedWithWhatTheTargetAllows) {
+  Start();
+  const std::string record = "/prog.ashx?SERIAL=9&EXECUTOR=a&FWVER=&STATE=0";
+  const std::string end = " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  struct Case {
+    std::string request;
+    std::string answer;  // beginning of the answer
+    std::string field;   // in its head
+  };
+  const Case cases[] = {
+      {"POST " + record + end + "Content-Length: 3\r\n\r\nabc", "HTTP/1.1 405 ", "Allow: GET\r\n"},
+      {"HEAD " + record + end + "\r\n", "HTTP/1.1 405 ", "Allow: GET\r\n"},
+      {"DELETE /" + end + "\r\n", "HTTP/1.1 405 ", "Allow: GET, HEAD\r\n"},
+      {"PUT /" + end + "Content-Length: 999999999\r\n\r\n", "HTTP/1.1 405 ", "Allow: GET, HEAD"},
+      {"HEAD /" + end + "\r\n", "HTTP/1.1 200 ", "text/html"},
+      {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 1025\r\n\r\n", "HTTP/1.1 413 ", ""},
+      {"GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 411 ",
+       ""},
+      {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 ", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string got = Exchange(server->Port(), c.request);
+    EXPECT_EQ(got.rfind(c.answer, 0), 0u) << c.request.substr(0, 40) << " -> " << got;
+    const size_t head = got.find("\r\n\r\n");
+    EXPECT_NE(got.substr(0, head + 2).find(c.field), std::string::npos) << c.request << " -> " << got;
+  }
+  // A client that waits for "100 Continue" before its few body bytes gets it.
+  const int fd = Connect(server->Port());
+  const std::string ask =
+      "GET " + record + end + "Expect: 100-continue\r\nContent-Length: 4\r\n\r\n";
+  ASSERT_EQ(send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+  char buf[64];
+  const ssize_t n = recv(fd, buf, sizeof buf, 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))),
+            "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_EQ(send(fd, "body", 4, MSG_NOSIGNAL), 4);
+  const std::string got = ReadAll(fd, 5s);
+  close(fd);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK", 0), 0u) << got;
+  std::string error;
+  EXPECT_EQ(server->Database()->Records(error).size(), 1u) << error;
+}
+
+// Greedy clients are answered as soon as what they send is too much, long before they are
+// done, and the server's resident size stays where it was.
+TEST_F(HardeningTest, GreedyClientsAreCutShortAndTheServersMemoryStaysFlat) {
+  ServerProcess process({"--listen", "127.0.0.1:0", "--database", Database()},
+                        (dir / "server.log").string());
+  const int port = process.Port();
+  ASSERT_GT(port, 0) << process.FirstLine();
+  ASSERT_EQ(RawGet(port, kStartRecord).body, "OK");
+  ASSERT_EQ(RawGet(port, "/").status, 200);
+  const long before = StatusKb(process.Pid(), "VmHWM");
+  ASSERT_GT(before, 0);
+  constexpr size_t kMiB = 1u << 20;
+  const std::string host = "Host: 127.0.0.1\r\n";
+  struct Case {
+    const char* what;
+    std::string head, filler;
+    size_t total;
+    int status;
+  };
+  const Case cases[] = {
+      {"a 200 MB body to POST",
+       "POST /prog.ashx HTTP/1.1\r\n" + host + "Content-Length: 209715200\r\n\r\n", "a", 200 * kMiB,
+       405},
+      {"a 200 MB body to GET", "GET / HTTP/1.1\r\n" + host + "Content-Length: 209715200\r\n\r\n",
+       "b", 200 * kMiB, 413},
+      {"a 200 MB chunked body", "GET / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n",
+       "10000\r\n" + std::string(65536, 'c') + "\r\n", 200 * kMiB, 411},
+      {"50 MB of header lines", "GET / HTTP/1.1\r\n" + host,
+       "X-Pad: " + std::string(91, 'd') + "\r\n", 50 * kMiB, 431},
+      {"one 50 MB header line", "GET / HTTP/1.1\r\n" + host + "X-Long: ", "e", 50 * kMiB, 431},
+      {"a 50 MB request line", "GET /", "f", 50 * kMiB, 414},
+  };
+  for (const Case& c : cases) {
+    const Flooded f = Flood(port, c.head, c.filler, c.total);
+    EXPECT_EQ(f.answer.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u)
+        << c.what << " -> " << f.answer.substr(0, 60);
+    EXPECT_LT(f.sent, 8 * kMiB) << c.what;
+    const long peak = StatusKb(process.Pid(), "VmHWM");
+    EXPECT_LT(peak - before, 8 * 1024) << c.what << ": " << before << " kB -> " << peak << " kB";
+  }
+  EXPECT_EQ(RawGet(port, kStartRecord).body, "OK");
 }
 
 // A stop closes the connections still sending at once and answers the request already read,

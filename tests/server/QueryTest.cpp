@@ -167,6 +167,24 @@ TEST(HeadReaderTest, FindsTheEndOfTheHeadWhateverTheBytesComeIn) {
   }
 }
 
+TEST(HeadReaderTest, AHeadWithinEveryLimitIsTaken) {
+  std::string head = "HEAD /" + std::string(8000, 'p') + " HTTP/1.1\r\n";
+  // 32 fields in 8148 bytes (Expect counts, though it is not passed on).
+  for (int i = 0; i < 29; ++i) {
+    head += "X-" + std::to_string(100 + i) + ": " + std::string(270, 'v') + "\r\n";
+  }
+  head += "Host: x\r\nContent-Length: 1024\r\nExpect: 100-Continue\r\n\r\n";
+  HeadReader r;
+  EXPECT_EQ(r.Feed(head), head.size());
+  ASSERT_EQ(r.state(), HeadReader::State::Complete) << r.Reason();
+  EXPECT_EQ(r.ContentLength(), 1024u);
+  EXPECT_TRUE(r.ExpectsContinue());
+  EXPECT_EQ(r.Head().find("Expect"), std::string::npos);
+  HeadReader old;  // HTTP/1.0 needs no Host
+  old.Feed("GET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(old.state(), HeadReader::State::Complete) << old.Reason();
+}
+
 TEST(HeadReaderTest, MalformedOrOversizedHeadsAreRefusedWithTheirStatus) {
   const std::string host = "Host: x\r\n";
   struct Case {
@@ -190,6 +208,14 @@ TEST(HeadReaderTest, MalformedOrOversizedHeadsAreRefusedWithTheirStatus) {
       {"GET / HTTP/1.1\r\n" + host + "Content-Length: 1x\r\n", 400},
       {"GET / HTTP/1.1\r\n" + host + "Content-Length: 1\r\nContent-Length: 2\r\n", 400},
       {"GET / HTTP/1.1\r\nX: " + std::string(70000, 'a'), 431},
+      {"GET / HTTP/1.1\r\n" + host + "X: " + std::string(8180, 'a') + "\r\n", 431},
+      {"POST / HTTP/1.1\r\n", 405},
+      {"OPTIONS * HTTP/1.1\r\n", 405},
+      {"GET / HTTP/1.1\r\n" + host + "Content-Length: 1025\r\n", 413},
+      {"GET / HTTP/1.1\r\n" + host + "Content-Length: 99999999999999999999\r\n", 400},
+      {"GET / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n", 411},
+      {"GET / HTTP/1.1\r\n" + host + "Expect: something\r\n", 417},
+      {"GET / HTTP/1.1\r\n\r\n", 400},
   };
   for (const Case& c : cases) {
     HeadReader r;
