@@ -13,6 +13,7 @@
 #include "server/Page.h"
 #include "server/Query.h"
 #include "server/Store.h"
+#include "server/Visible.h"
 
 namespace vx::server {
 
@@ -77,13 +78,14 @@ std::string AllowedMethods(std::string_view target) {
   return target.substr(0, target.find('?')) == "/prog.ashx" ? "GET" : "GET, HEAD";
 }
 
+// One line per request: time, client, status, method and the raw path (never the query: it
+// carries people's names), every byte that is not printable ASCII escaped.
 void LogRequest(const std::string& client, int status, std::string_view method,
                 std::string_view target) {
-  // No query in the line: it carries people's names.
-  const std::string_view path = target.substr(0, target.find('?'));
-  std::fprintf(stderr, "%s %s %d %.*s %.*s\n", Now().c_str(), client.c_str(), status,
-               static_cast<int>(method.size()), method.data(), static_cast<int>(path.size()),
-               path.data());
+  const std::string line = Now() + " " + LoggedText(client) + " " + std::to_string(status) + " " +
+                           LoggedText(method, 32) + " " +
+                           LoggedText(target.substr(0, target.find('?'))) + "\n";
+  std::fputs(line.c_str(), stderr);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "server/RequestHead.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace vx::server {
@@ -39,6 +40,8 @@ std::string_view TrimBlanks(std::string_view s) {
 }  // namespace
 
 void HeadReader::Refuse(int status, std::string reason) {
+  // A request line refused before it was split: its beginning, as it came, for the log.
+  if (!inFields_ && method_.empty() && target_.empty()) target_ = line_.substr(0, 512);
   state_ = State::Refused;
   status_ = status;
   reason_ = "ОШИБКА: " + std::move(reason);
@@ -56,6 +59,7 @@ size_t HeadReader::Feed(std::string_view bytes) {
     if (!started_ && (piece > 1 || (piece == 1 && rest[0] != '\r'))) started_ = true;
     // Limits are checked before the bytes are kept, so a line never grows past them.
     if (!inFields_ && lineBytes > limits_.requestLine) {
+      if (line_.size() < 512) line_.append(rest.substr(0, std::min<size_t>(piece, 512)));
       Refuse(414, "строка запроса длиннее " + std::to_string(limits_.requestLine) + " байт");
       return used + piece;
     }

@@ -264,7 +264,8 @@ TEST_F(HardeningTest, MethodsOtherThanGetAreRefusedWithWhatTheTargetAllows) {
     const std::string got = Exchange(server->Port(), c.request);
     EXPECT_EQ(got.rfind(c.answer, 0), 0u) << c.request.substr(0, 40) << " -> " << got;
     const size_t head = got.find("\r\n\r\n");
-    EXPECT_NE(got.substr(0, head + 2).find(c.field), std::string::npos) << c.request << " -> " << got;
+    EXPECT_NE(got.substr(0, head + 2).find(c.field), std::string::npos)
+        << c.request << " -> " << got;
   }
   // A client that waits for "100 Continue" before its few body bytes gets it.
   const int fd = Connect(server->Port());
@@ -324,6 +325,53 @@ TEST_F(HardeningTest, GreedyClientsAreCutShortAndTheServersMemoryStaysFlat) {
     EXPECT_LT(peak - before, 8 * 1024) << c.what << ": " << before << " kB -> " << peak << " kB";
   }
   EXPECT_EQ(RawGet(port, kStartRecord).body, "OK");
+}
+
+// A request is one line of the log, whatever its path holds: the raw path, escapes left as
+// they came, any byte that is not printable ASCII escaped, and never the query.
+TEST_F(HardeningTest, EveryRequestIsOneLogLineWithItsRawPathEscaped) {
+  const std::string log = (dir / "server.log").string();
+  ServerProcess process({"--listen", "127.0.0.1:0", "--database", Database()}, log);
+  const int port = process.Port();
+  ASSERT_GT(port, 0) << process.FirstLine();
+  struct Case {
+    std::string request;  // the request line
+    std::string logged;   // the end of its log line: status, method, path
+  };
+  const Case cases[] = {
+      {"GET /x%0a2024-01-01T00:00:00Z%20127.0.0.1%20200%20GET%20/prog.ashx HTTP/1.1",
+       " 404 GET /x%0a2024-01-01T00:00:00Z%20127.0.0.1%20200%20GET%20/prog.ashx"},
+      {"GET /%1b[2J%1b]0;owned%07 HTTP/1.1", " 404 GET /%1b[2J%1b]0;owned%07"},
+      {"GET /prog.ashx?SERIAL=1&EXECUTOR=Secret+Name&FWVER=&STATE=0 HTTP/1.1",
+       " 200 GET /prog.ashx"},
+      {"GET /a\x1b[2J\x0b\xff\x7f HTTP/1.1", " 400 GET /a\\x1b[2J\\x0b\\xff\\x7f"},
+      {"GET /a\rforged HTTP/1.1", " 400 GET /a\\x0dforged"},
+      {"GET /a\\x0a HTTP/1.1", " 404 GET /a\\\\x0a"},
+      {"GET /nl\nforged 200", " 400 - GET\\x20/nl"},
+  };
+  for (const Case& c : cases) {
+    Exchange(port, c.request + "\r\nHost: x\r\nConnection: close\r\n\r\n");
+  }
+  process.Signal(SIGTERM);
+  process.Wait();
+  std::ifstream in(log, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(text.substr(at, end - at));
+  }
+  ASSERT_EQ(lines.size(), std::size(cases) + 1) << text;  // and "stopped"
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string& line = lines[i];
+    EXPECT_NE(line.find(" 127.0.0.1 "), std::string::npos) << line;
+    EXPECT_EQ(line.find(cases[i].logged), line.size() - cases[i].logged.size())
+        << line << "\n  wanted the end: " << cases[i].logged;
+  }
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    EXPECT_TRUE(b == '\n' || (b >= 0x20 && b < 0x7F)) << "byte " << int(b) << " in the log";
+  }
+  EXPECT_EQ(text.find("Secret"), std::string::npos);
 }
 
 // A stop closes the connections still sending at once and answers the request already read,

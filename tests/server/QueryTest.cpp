@@ -10,6 +10,7 @@
 #include "server/Query.h"
 #include "server/RequestHead.h"
 #include "server/Store.h"
+#include "server/Visible.h"
 
 using namespace vx::server;
 
@@ -224,6 +225,26 @@ TEST(HeadReaderTest, MalformedOrOversizedHeadsAreRefusedWithTheirStatus) {
     EXPECT_EQ(r.Status(), c.status) << c.bytes.substr(0, 60) << " -> " << r.Reason();
     EXPECT_EQ(r.Reason().rfind("ОШИБКА: ", 0), 0u) << r.Reason();
   }
+}
+
+TEST(LoggedTextTest, EveryByteButPrintableAsciiIsEscaped) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"", "-"},
+      {"/prog.ashx", "/prog.ashx"},
+      {"/x%0aforged", "/x%0aforged"},  // the raw path: an escape is not decoded
+      {"/a\nb\r", "/a\\x0ab\\x0d"},
+      {"\x1b[2J", "\\x1b[2J"},
+      {"a b\tc", "a\\x20b\\x09c"},
+      {"\\x41", "\\\\x41"},  // a backslash in the input cannot pass for an escape
+      {"\x7f\xd0\x90", "\\x7f\\xd0\\x90"},
+      {std::string("a\0b", 3), "a\\x00b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LoggedText(c.in), c.out) << c.in;
+  EXPECT_EQ(LoggedText(std::string(300, 'p')), std::string(256, 'p') + "...");
+  EXPECT_EQ(LoggedText("\n\n\n", 2), "\\x0a\\x0a...");
 }
 
 struct StoreTest : ::testing::Test {
