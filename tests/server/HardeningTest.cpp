@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/syscall.h>
 
+#include <QString>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "RawHttp.h"
+#include "check/RegistrationQuery.h"
 #include "server/RegServer.h"
 #include "server/Store.h"
 
@@ -372,6 +374,61 @@ TEST_F(HardeningTest, EveryRequestIsOneLogLineWithItsRawPathEscaped) {
     EXPECT_TRUE(b == '\n' || (b >= 0x20 && b < 0x7F)) << "byte " << int(b) << " in the log";
   }
   EXPECT_EQ(text.find("Secret"), std::string::npos);
+}
+
+// What a station sends, through its own encoder: tabs and other control characters from a
+// tag's firmware text, a tag name whose serial is no number, Cyrillic, quotes, markup. Each is
+// stored as it was typed and shown on the page with its control characters made visible and
+// its markup escaped.
+TEST_F(HardeningTest, TextsAStationSendsAreStoredAsSentAndShownEscaped) {
+  Start();
+  struct Case {
+    const char* tagName;
+    const char* executor;
+    const char* firmware;
+    std::string shown;  // the row's first three cells on the page
+  };
+  const Case cases[] = {
+      {"XDADI12", "Оператор 1", "ZARO-2.09", "<td>I12</td><td>Оператор 1</td><td>ZARO-2.09</td>"},
+      {"DADI7", "Иван\tПетров", "ZARO\t2.09", "<td>7</td><td>Иван␉Петров</td><td>ZARO␉2.09</td>"},
+      {"DADI-8",
+       "a\x1b[2J\x07"
+       "b",
+       "v1\r\nforged\x7f", "<td>-8</td><td>a␛[2J␇b</td><td>v1␍␊forged␡</td>"},
+      {"DADI9", "\"O'Brien\" & <script>alert(1)</script>", "<b>2.09</b>",
+       "<td>9</td><td>&quot;O&#39;Brien&quot; &amp; &lt;script&gt;alert(1)&lt;/script&gt;</td>"
+       "<td>&lt;b&gt;2.09&lt;/b&gt;</td>"},
+      {"DADI 10", "Ёлка №5 — «тест»", "2.09\u00a0β",  // β has no Windows-1251 form: '?'
+       "<td> 10</td><td>Ёлка №5 — «тест»</td><td>2.09\u00a0?</td>"},
+  };
+  for (const Case& c : cases) {
+    const vx::check::RecordTexts texts{QString::fromUtf8(c.tagName), QString::fromUtf8(c.executor),
+                                       QString::fromUtf8(c.firmware)};
+    const auto answer = RawGet(server->Port(), "/prog.ashx" + vx::check::BuildQuery(texts, false));
+    EXPECT_EQ(answer.body, "OK") << c.tagName << ": " << answer.body;
+  }
+  std::string error;
+  const auto rows = server->Database()->Records(error);
+  ASSERT_EQ(rows.size(), std::size(cases)) << error;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].record.serial, vx::check::SerialOf(QString::fromUtf8(cases[i].tagName))
+                                         .replace(QChar(0x03B2), QChar('?'))
+                                         .toStdString());
+    EXPECT_EQ(rows[i].record.executor, cases[i].executor);
+    EXPECT_EQ(
+        rows[i].record.firmware,
+        QString::fromUtf8(cases[i].firmware).replace(QChar(0x03B2), QChar('?')).toStdString());
+    EXPECT_EQ(rows[i].record.state, 1);
+  }
+  const auto page = RawGet(server->Port(), "/");
+  ASSERT_EQ(page.status, 200);
+  for (const Case& c : cases) {
+    EXPECT_NE(page.body.find(c.shown), std::string::npos) << c.shown << "\n" << page.body;
+  }
+  EXPECT_EQ(page.body.find("<script>"), std::string::npos);
+  for (char c : page.body) {
+    EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << "byte " << int(c);
+  }
 }
 
 // A stop closes the connections still sending at once and answers the request already read,

@@ -89,10 +89,8 @@ TEST(ParseQueryTest, BadQueriesAreRefusedWithTheirReason) {
       {"SERIAL=1&FWVER=&STATE=0", "нет ключа EXECUTOR"},
       {"SERIAL=1&EXECUTOR=x&STATE=0", "нет ключа FWVER"},
       {"SERIAL=1&EXECUTOR=x&FWVER=", "нет ключа STATE"},
-      {"SERIAL=12a&" + ok, "SERIAL должен состоять из цифр"},
-      {"SERIAL=&" + ok, "SERIAL должен состоять из цифр"},
-      {"SERIAL=+1&" + ok, "SERIAL должен состоять из цифр"},
-      {"SERIAL=1234567890123456789&" + ok, "значение SERIAL длиннее 18"},
+      {"SERIAL=&" + ok, "SERIAL пуст"},
+      {"SERIAL=" + std::string(65, '1') + "&" + ok, "значение SERIAL длиннее 64"},
       {"SERIAL=1&EXECUTOR=x&FWVER=&STATE=2", "STATE должен быть 0 или 1"},
       {"SERIAL=1&EXECUTOR=x&FWVER=&STATE=", "STATE должен быть 0 или 1"},
       {"SERIAL=1&EXECUTOR=x&FWVER=&STATE=1&IMEI=+&FLAGCHECK=1", "для STATE=1 нужны"},
@@ -104,14 +102,17 @@ TEST(ParseQueryTest, BadQueriesAreRefusedWithTheirReason) {
       {"SERIAL=1&EXECUTOR=%zz&FWVER=&STATE=0", "неверная %-последовательность"},
       {"SERIAL=1&EXECUTOR=ab%4&FWVER=&STATE=0", "неверная %-последовательность"},
       {"SERIAL=1&EXECUTOR=\xc0&FWVER=&STATE=0", "неверная %-последовательность"},
-      {"SERIAL=1&EXECUTOR=" + std::string(129, 'a') + "&FWVER=&STATE=0",
-       "значение EXECUTOR длиннее 128"},
-      {"SERIAL=1&EXECUTOR=x&FWVER=" + std::string(65, '1') + "&STATE=0",
-       "значение FWVER длиннее 64"},
+      {"SERIAL=1&EXECUTOR=" + std::string(257, 'a') + "&FWVER=&STATE=0",
+       "значение EXECUTOR длиннее 256"},
+      {"SERIAL=1&EXECUTOR=x&FWVER=" + std::string(256, '1') + "&STATE=0",
+       "значение FWVER длиннее 255"},
       {"SERIAL=1&" + ok + "&IMEI=" + std::string(33, '1'), "значение IMEI длиннее 32"},
       {"SERIAL=1&" + ok + "&PAD=" + std::string(5000, 'a'), "запрос длиннее 4096"},
-      {"SERIAL=1&EXECUTOR=a%09b&FWVER=&STATE=0", "управляющие символы в значении EXECUTOR"},
-      {"SERIAL=1&EXECUTOR=a%00b&FWVER=&STATE=0", "управляющие символы в значении EXECUTOR"},
+      {"SERIAL=1&EXECUTOR=a%00b&FWVER=&STATE=0", "нулевой байт в значении EXECUTOR"},
+      {"SERIAL=%00&EXECUTOR=a&FWVER=&STATE=0", "нулевой байт в значении SERIAL"},
+      {"SERIAL=%98&EXECUTOR=a&FWVER=&STATE=0", "не в кодировке Windows-1251"},
+      {"SERIAL=1&EXECUTOR=a\tb&FWVER=&STATE=0", "неверная %-последовательность"},
+      {"SERIAL=1&EXECUTOR=a b&FWVER=&STATE=0", "неверная %-последовательность"},
       {"SERIAL=1&EXECUTOR=a%98&FWVER=&STATE=0", "не в кодировке Windows-1251"},
       {"SERIAL=1&" + ok + "&FLAGCHECK=XYZ", "FLAGCHECK должен состоять из шестнадцатеричных"},
       {"SERIAL=1&" + ok + "&FLAGRESULT=", "FLAGRESULT должен состоять из шестнадцатеричных"},
@@ -126,13 +127,77 @@ TEST(ParseQueryTest, BadQueriesAreRefusedWithTheirReason) {
 }
 
 TEST(ParseQueryTest, LimitsAreInclusive) {
+  // Every character escaped, as the station sends a text of anything but letters and digits.
+  auto escaped = [](size_t n, const char* hh) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += hh;
+    return s;
+  };
   const std::string query =
-      "SERIAL=" + std::string(18, '9') + "&EXECUTOR=" + std::string(128, 'a') +
-      "&FWVER=" + std::string(64, 'b') + "&STATE=1&IMEI=" + std::string(32, '1') +
+      "SERIAL=" + escaped(64, "%2d") + "&EXECUTOR=" + escaped(256, "%ff") +
+      "&FWVER=" + escaped(255, "%09") + "&STATE=1&IMEI=" + escaped(32, "%20") +
       "&FLAGCHECK=" + std::string(32, 'f') + "&FLAGRESULT=" + std::string(32, 'F') + "&&";
+  ASSERT_LE(query.size(), kMaxQueryBytes);
   const ParsedQuery p = ParseRegistrationQuery(query);
   ASSERT_TRUE(p.record) << p.error;
-  EXPECT_EQ(p.record->executor.size(), 128u);
+  EXPECT_EQ(p.record->serial, std::string(64, '-'));
+  EXPECT_EQ(p.record->executor.size(), 512u);  // я is two bytes in UTF-8
+  EXPECT_EQ(p.record->firmware, std::string(255, '\t'));
+  EXPECT_EQ(p.record->imei, std::string(32, ' '));
+}
+
+// Whatever the station's encoding makes of a text (letters and digits as they are, a space
+// '+', any other byte %hh) is taken: control characters, signs, serials that are not numbers.
+TEST(ParseQueryTest, EveryTextTheStationCanEncodeIsTaken) {
+  struct Case {
+    std::string serial, executor, firmware;  // as sent
+    std::string storedSerial, storedExecutor, storedFirmware;
+  };
+  std::string allBytes;  // %01..%ff but the hole of Windows-1251 (0x98)
+  std::string allText;
+  for (int b = 1; b < 256; ++b) {
+    if (b == 0x98) continue;
+    char hh[4];
+    std::snprintf(hh, sizeof hh, "%%%02x", b);
+    allBytes += hh;
+    allText += std::string(1, static_cast<char>(b));
+  }
+  const Case cases[] = {
+      {"I12", "Ivan", "", "I12", "Ivan", ""},
+      {"%2d5", "%ce%ef%e5%f0%e0%f2%ee%f0+1", "ZARO%2d2%2e09", "-5", "Оператор 1", "ZARO-2.09"},
+      {"12a", "a%09b", "ZARO%092%0d%0a", "12a", "a\tb", "ZARO\t2\r\n"},
+      {"+1", "%1b%5b2J%7f", "%22%27%3cscript%3e", " 1", "\x1b[2J\x7f", "\"'<script>"},
+      {"1", allBytes.substr(0, 3 * 127), allBytes.substr(3 * 127), "1", allText.substr(0, 127),
+       *Cp1251ToUtf8(allText.substr(127))},
+  };
+  for (const Case& c : cases) {
+    const std::string query =
+        "SERIAL=" + c.serial + "&EXECUTOR=" + c.executor + "&FWVER=" + c.firmware + "&STATE=0";
+    const ParsedQuery p = ParseRegistrationQuery(query);
+    ASSERT_TRUE(p.record) << query << " -> " << p.error;
+    EXPECT_EQ(p.record->serial, c.storedSerial) << query;
+    EXPECT_EQ(p.record->executor, c.storedExecutor) << query;
+    EXPECT_EQ(p.record->firmware, c.storedFirmware) << query;
+  }
+}
+
+TEST(VisibleTextTest, ControlAndInvisibleCharactersAreShown) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"Оператор 1", "Оператор 1"},
+      {"a\tb", "a␉b"},
+      {std::string("\0\x01\x1f", 3), "␀␁␟"},
+      {"\r\n\x1b[2J", "␍␊␛[2J"},
+      {"x\x7f", "x␡"},
+      {"\u0085\u00ad\u200b\u202e\u2028\ufeff", "[U+0085][U+00AD][U+200B][U+202E][U+2028][U+FEFF]"},
+      {"<script>\"'&", "<script>\"'&"},  // HTML is HtmlEscape's part
+      {"\u00a0€№", "\u00a0€№"},
+      {"a\xff\xc0" "b\xe2\x82", "a��b��"},
+      {"\xed\xa0\x80", "���"},  // a surrogate is no character
+  };
+  for (const Case& c : cases) EXPECT_EQ(VisibleText(c.in), c.out) << c.in;
 }
 
 TEST(HtmlTest, EveryValueOnThePageIsEscaped) {
@@ -144,6 +209,10 @@ TEST(HtmlTest, EveryValueOnThePageIsEscaped) {
   EXPECT_NE(page.find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos);
   EXPECT_NE(page.find("ZARO&amp;2"), std::string::npos);
   EXPECT_NE(page.find("проверка не завершена"), std::string::npos);
+  const std::string tabbed = DevicePage({{"I\t1", "a\x1b[2J<b>", "2.09\r\n", "", "", true}}, 1);
+  EXPECT_NE(tabbed.find("<td>I␉1</td><td>a␛[2J&lt;b&gt;</td><td>2.09␍␊</td>"), std::string::npos)
+      << tabbed;
+  for (char c : tabbed) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << int(c);
 }
 
 TEST(HeadReaderTest, FindsTheEndOfTheHeadWhateverTheBytesComeIn) {
