@@ -322,7 +322,8 @@ TEST_F(HardeningTest, GreedyClientsAreCutShortAndTheServersMemoryStaysFlat) {
     const Flooded f = Flood(port, c.head, c.filler, c.total);
     EXPECT_EQ(f.answer.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u)
         << c.what << " -> " << f.answer.substr(0, 60);
-    EXPECT_LT(f.sent, 8 * kMiB) << c.what;
+    // The kernel takes a few megabytes into its socket buffers before the answer is seen.
+    EXPECT_LT(f.sent, 16 * kMiB) << c.what;
     const long peak = StatusKb(process.Pid(), "VmHWM");
     EXPECT_LT(peak - before, 8 * 1024) << c.what << ": " << before << " kB -> " << peak << " kB";
   }
