@@ -1,5 +1,7 @@
 #include "server/Page.h"
 
+#include "server/Visible.h"
+
 namespace vx::server {
 
 std::string DevicePage(const std::vector<DeviceRow>& devices, int64_t deviceCount) {
@@ -18,9 +20,11 @@ std::string DevicePage(const std::vector<DeviceRow>& devices, int64_t deviceCoun
       "</p>\n<table>\n<tr><th>Серийный номер</th><th>Исполнитель</th><th>Версия ПО</th>"
       "<th>Начало проверки</th><th>Конец проверки</th><th>Результат</th></tr>\n";
   for (const DeviceRow& d : devices) {
-    html += "<tr><td>" + HtmlEscape(d.serial) + "</td><td>" + HtmlEscape(d.executor) + "</td><td>" +
-            HtmlEscape(d.firmware) + "</td><td>" + HtmlEscape(d.started) + "</td><td>" +
-            HtmlEscape(d.finished) + "</td>" +
+    // Control characters a station sent are shown, not swallowed by the browser.
+    auto shown = [](const std::string& v) { return HtmlEscape(VisibleText(v)); };
+    html += "<tr><td>" + shown(d.serial) + "</td><td>" + shown(d.executor) + "</td><td>" +
+            shown(d.firmware) + "</td><td>" + shown(d.started) + "</td><td>" + shown(d.finished) +
+            "</td>" +
             (d.passed ? "<td class=\"passed\">проверка пройдена</td>"
                       : "<td class=\"open\">проверка не завершена</td>") +
             "</tr>\n";

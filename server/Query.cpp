@@ -54,21 +54,13 @@ bool AllOf(std::string_view s, int (*pred)(int)) {
   return true;
 }
 
-bool HasControl(std::string_view bytes) {
-  for (char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F) return true;
-  }
-  return false;
-}
-
 enum Key { kSerial, kExecutor, kFirmware, kState, kImei, kFlagCheck, kFlagResult, kKeyCount };
 constexpr std::array<const char*, kKeyCount> kKeyNames = {
     "SERIAL", "EXECUTOR", "FWVER", "STATE", "IMEI", "FLAGCHECK", "FLAGRESULT"};
 // Longest decoded value per key (one byte per character in Windows-1251).
 constexpr std::array<size_t, kKeyCount> kMaxLength = {
-    kMaxSerialDigits, kMaxExecutorChars, kMaxFirmwareChars, 1,
-    kMaxImeiChars,    kMaxFlagDigits,    kMaxFlagDigits};
+    kMaxSerialChars, kMaxExecutorChars, kMaxFirmwareChars, 1,
+    kMaxImeiChars,   kMaxFlagDigits,    kMaxFlagDigits};
 
 ParsedQuery Refuse(std::string why) {
   ParsedQuery p;
@@ -151,18 +143,16 @@ ParsedQuery ParseRegistrationQuery(std::string_view query) {
       return Refuse("значение " + keyName + " длиннее " + std::to_string(kMaxLength[key]) +
                     " символов");
     }
-    if (HasControl(*bytes)) return Refuse("управляющие символы в значении " + keyName);
+    if (bytes->find('\0') != std::string::npos) return Refuse("нулевой байт в значении " + keyName);
     values[key] = std::move(bytes);
   }
 
   for (int k : {kSerial, kExecutor, kFirmware, kState}) {
     if (!values[k]) return Refuse(std::string("нет ключа ") + kKeyNames[k]);
   }
-  const std::string& serial = *values[kSerial];
-  if (serial.empty() || !AllOf(serial, std::isdigit)) {
-    return Refuse("SERIAL должен состоять из цифр (от 1 до " + std::to_string(kMaxSerialDigits) +
-                  ")");
-  }
+  // Any text the station sends (the tag's name less its first four characters), but not none:
+  // a record must say which device it is for.
+  if (values[kSerial]->empty()) return Refuse("SERIAL пуст");
   const std::string& state = *values[kState];
   if (state != "0" && state != "1") return Refuse("STATE должен быть 0 или 1");
   if (state == "1" && (!values[kImei] || !values[kFlagCheck] || !values[kFlagResult])) {
@@ -177,17 +167,18 @@ ParsedQuery ParseRegistrationQuery(std::string_view query) {
   }
 
   RegistrationRecord record;
-  record.serial = serial;
   record.state = state == "1" ? 1 : 0;
   auto text = [&values](int k, std::optional<std::string>& to) {
     if (!values[k]) return true;
     to = Cp1251ToUtf8(*values[k]);
     return to.has_value();
   };
-  std::optional<std::string> executor, firmware;
-  if (!text(kExecutor, executor) || !text(kFirmware, firmware) || !text(kImei, record.imei)) {
+  std::optional<std::string> serial, executor, firmware;
+  if (!text(kSerial, serial) || !text(kExecutor, executor) || !text(kFirmware, firmware) ||
+      !text(kImei, record.imei)) {
     return Refuse("значение не в кодировке Windows-1251");
   }
+  record.serial = *serial;
   record.executor = *executor;
   record.firmware = *firmware;
   record.flagCheck = values[kFlagCheck];

@@ -10,11 +10,13 @@
 
 namespace vx::server {
 
-// Limits of what one record may carry.
+// Limits of what one record may carry, in characters (one byte each in Windows-1251). Each is
+// above what a station can send: a serial is the tag's name less its first four characters, the
+// executor a user's display name, the firmware text what a tag's answer frame (255 bytes) holds.
 inline constexpr size_t kMaxQueryBytes = 4096;
-inline constexpr size_t kMaxSerialDigits = 18;
-inline constexpr size_t kMaxExecutorChars = 128;
-inline constexpr size_t kMaxFirmwareChars = 64;
+inline constexpr size_t kMaxSerialChars = 64;
+inline constexpr size_t kMaxExecutorChars = 256;
+inline constexpr size_t kMaxFirmwareChars = 255;
 inline constexpr size_t kMaxImeiChars = 32;
 inline constexpr size_t kMaxFlagDigits = 32;
 
@@ -27,7 +29,7 @@ std::optional<std::string> PercentDecode(std::string_view value);
 std::optional<std::string> Cp1251ToUtf8(std::string_view bytes);
 
 struct RegistrationRecord {
-  std::string serial;    // decimal digits
+  std::string serial;    // UTF-8, not empty
   std::string executor;  // UTF-8
   std::string firmware;  // UTF-8, may be empty (start of a check)
   int state = 0;         // 0 start of the check, 1 end
@@ -42,9 +44,10 @@ struct ParsedQuery {
 
 // Reads the query (the part after '?'). Keys are SERIAL, EXECUTOR, FWVER, STATE, IMEI,
 // FLAGCHECK, FLAGRESULT in any order and case, each at most once; SERIAL, EXECUTOR, FWVER and
-// STATE are needed, and STATE=1 also needs IMEI, FLAGCHECK and FLAGRESULT. SERIAL is 1 to 18
-// digits, STATE 0 or 1, the flags 1 to 32 hex digits; texts hold no control characters and
-// stay within their lengths.
+// STATE are needed, and STATE=1 also needs IMEI, FLAGCHECK and FLAGRESULT. STATE is 0 or 1, the
+// flags 1 to 32 hex digits. The texts (SERIAL, not empty, EXECUTOR, FWVER, IMEI) are taken as
+// the station encodes them, control characters included, within their lengths; only a NUL
+// byte, which no station sends (its texts end at one), is refused.
 ParsedQuery ParseRegistrationQuery(std::string_view query);
 
 // Text for HTML: & < > " ' replaced by entities.

@@ -1,7 +1,6 @@
 #include "server/RegServer.h"
 
 #include <httplib.h>
-#include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "server/Page.h"
 #include "server/Query.h"
 #include "server/Store.h"
+#include "server/Visible.h"
 
 namespace vx::server {
 
@@ -59,40 +59,33 @@ std::string Now() {
   return buf;
 }
 
-// A bound (not listening) TCP socket for host:port; its port in `port`.
-int BindSocket(const std::string& host, int& port, std::string& error) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  if (const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-    error = gai_strerror(rc);
-    return -1;
+}  // namespace
+
+// The HTTP library's request handling, fed by the front door one request at a time.
+class Router : public httplib::Server {
+ public:
+  // Answers the request whose head `stream` holds; true when the connection may go on.
+  bool Serve(httplib::Stream& stream, bool lastOnConnection) {
+    bool closed = false;
+    const bool written = process_request(stream, lastOnConnection, closed, {});
+    return written && !closed && !lastOnConnection;
   }
-  int fd = -1;
-  for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
-    fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) continue;
-    const int yes = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (bind(fd, a->ai_addr, a->ai_addrlen) != 0) {
-      close(fd);
-      fd = -1;
-    }
-  }
-  freeaddrinfo(found);
-  if (fd < 0) {
-    error = "cannot bind " + host + ":" + service;
-    return -1;
-  }
-  sockaddr_storage bound{};
-  socklen_t len = sizeof bound;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-  port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                           : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-  return fd;
+};
+
+namespace {
+
+std::string AllowedMethods(std::string_view target) {
+  return target.substr(0, target.find('?')) == "/prog.ashx" ? "GET" : "GET, HEAD";
+}
+
+// One line per request: time, client, status, method and the raw path (never the query: it
+// carries people's names), every byte that is not printable ASCII escaped.
+void LogRequest(const std::string& client, int status, std::string_view method,
+                std::string_view target) {
+  const std::string line = Now() + " " + LoggedText(client) + " " + std::to_string(status) + " " +
+                           LoggedText(method, 32) + " " +
+                           LoggedText(target.substr(0, target.find('?'))) + "\n";
+  std::fputs(line.c_str(), stderr);
 }
 
 }  // namespace
@@ -125,6 +118,12 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
       } else {
         p.error = "--sync needs full or normal";
       }
+    } else if (a == "--workers") {
+      uint64_t n = 0;
+      if (!hasValue || !ReadNumber(args[++i], 256, n) || n == 0) {
+        p.error = "--workers needs a number from 1 to 256";
+      }
+      p.options.limits.workers = static_cast<size_t>(n);
     } else if (a == "--delay-ms") {
       uint64_t ms = 0;
       if (!hasValue || !ReadNumber(args[++i], 3600000, ms)) {
@@ -158,6 +157,7 @@ std::string UsageText() {
          "  --database PATH        SQLite database (default vxorial-registrations.sqlite)\n"
          "  --sync full|normal     full (default): every record is on disk before \"OK\";\n"
          "                         normal: safe when the server dies, not on a power cut\n"
+         "  --workers N            threads answering requests read whole (default 16)\n"
          "  --help                 this text\n"
          "\n"
          "Faults for tests (one at a time, plus --delay-ms):\n"
@@ -167,7 +167,8 @@ std::string UsageText() {
          "  --garbage              answer 200 with 10 MiB of random bytes, store nothing\n"
          "  --error-status         answer 500 with a body beginning \"OK\", store nothing\n"
          "\n"
-         "SIGINT or SIGTERM stop the server after the requests under way.\n";
+         "SIGINT or SIGTERM stop the server within a second or two: connections still sending\n"
+         "are closed, the requests already read are answered.\n";
 }
 
 RegServer::RegServer(ServerOptions options) : options_(std::move(options)) {}
@@ -197,16 +198,24 @@ bool RegServer::StartHttp(std::string& error) {
     garbage_.resize(kGarbageBytes);
     for (char& c : garbage_) c = static_cast<char>(random());
   }
-  http_ = std::make_unique<httplib::Server>();
-  httplib::Server& http = *http_;
+  http_ = std::make_unique<Router>();
+  Router& http = *http_;
+  const auto limits = options_.limits;
+  // What the library says of the connection matches what the front door does with it.
+  http.set_keep_alive_max_count(limits.maxRequestsPerConnection);
+  http.set_keep_alive_timeout(
+      std::chrono::duration_cast<std::chrono::seconds>(limits.requestDeadline).count());
   if (options_.logRequests) {
-    // No query in the line: it carries people's names.
     http.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-      std::fprintf(stderr, "%s %s %d %s %s\n", Now().c_str(), req.remote_addr.c_str(), res.status,
-                   req.method.c_str(), req.path.c_str());
+      LogRequest(req.remote_addr, res.status, req.method, req.target);
     });
   }
   http.Get(R"(/prog\.ashx)", [this](const httplib::Request& req, httplib::Response& res) {
+    if (req.method == "HEAD") {  // a record is stored by GET alone
+      res.status = 405;
+      res.set_header("Allow", "GET");
+      return;
+    }
     if (options_.delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(options_.delayMs));
     if (options_.fault == Fault::Garbage) {
       res.set_content(garbage_, "application/octet-stream");
@@ -246,20 +255,20 @@ bool RegServer::StartHttp(std::string& error) {
     res.set_content(DevicePage(devices, store_->DeviceCount()), "text/html; charset=utf-8");
   });
 
-  if (options_.port == 0) {
-    port_ = http.bind_to_any_port(options_.host);
-  } else {
-    port_ = http.bind_to_port(options_.host, options_.port) ? options_.port : -1;
-  }
-  if (port_ <= 0) {
-    error = "cannot listen on " + options_.host + ":" + std::to_string(options_.port);
+  Listener::Log log = [](const std::string&, int, std::string_view, std::string_view) {};
+  if (options_.logRequests) log = LogRequest;
+  listener_ = std::make_unique<Listener>(
+      limits,
+      [this](httplib::Stream& stream, bool last) {
+        if (options_.requestStarted) options_.requestStarted();
+        return http_->Serve(stream, last);
+      },
+      log, AllowedMethods);
+  if (!listener_->Start(options_.host, options_.port, error)) {
+    listener_.reset();
     return false;
   }
-  listenEnded_ = false;
-  thread_ = std::thread([this, &http] {
-    http.listen_after_bind();
-    listenEnded_ = true;
-  });
+  port_ = listener_->Port();
   return true;
 }
 
@@ -304,19 +313,14 @@ void RegServer::ServeHangUps() {
 }
 
 void RegServer::Stop() {
-  if (http_) {
-    // stop() does nothing before the serving loop runs; wait for it (or for its end).
-    while (thread_.joinable() && !http_->is_running() && !listenEnded_) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    http_->stop();
-  }
+  if (listener_) listener_->Stop();
   if (rawSocket_ >= 0) shutdown(rawSocket_, SHUT_RDWR);
   if (thread_.joinable()) thread_.join();
   if (rawSocket_ >= 0) {
     close(rawSocket_);
     rawSocket_ = -1;
   }
+  listener_.reset();
   http_.reset();
 }
 

@@ -6,17 +6,17 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-namespace httplib {
-class Server;
-}
+#include "server/Listener.h"
 
 namespace vx::server {
 
+class Router;
 class Store;
 
 enum class Fault {
@@ -35,6 +35,9 @@ struct ServerOptions {
   uint32_t delayMs = 0;     // wait before each record is handled
   bool logRequests = true;  // one line per request on standard error
   Fault fault = Fault::None;
+  ListenerLimits limits;  // deadlines, workers and sizes of what a client may send
+  // Called on a worker as it begins each request read whole (tests wait on it).
+  std::function<void()> requestStarted;
 };
 
 struct ParsedOptions {
@@ -55,7 +58,8 @@ class RegServer {
   // Opens the database, binds the address and serves on a thread of its own. False and the
   // reason when it cannot.
   bool Start(std::string& error);
-  // Stops serving and waits for the thread; requests under way are finished first.
+  // Stops serving: connections still sending are closed at once, requests already read are
+  // answered (an answer being written gets at most a second more), then the threads end.
   void Stop();
 
   int Port() const { return port_; }
@@ -71,12 +75,12 @@ class RegServer {
 
   ServerOptions options_;
   std::unique_ptr<Store> store_;
-  std::unique_ptr<httplib::Server> http_;
+  std::unique_ptr<Router> http_;
+  std::unique_ptr<Listener> listener_;
   std::string garbage_;
   int rawSocket_ = -1;
   int port_ = 0;
   std::thread thread_;
-  std::atomic<bool> listenEnded_{false};
 };
 
 }  // namespace vx::server

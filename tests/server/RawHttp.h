@@ -99,6 +99,7 @@ class ServerProcess {
   }
 
   const std::string& FirstLine() const { return firstLine_; }
+  pid_t Pid() const { return pid_; }
   // The port of "listening on ...:PORT", or 0.
   int Port() const {
     const size_t colon = firstLine_.rfind(':');

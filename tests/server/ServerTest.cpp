@@ -83,7 +83,7 @@ TEST_F(ServerTest, RefusedRequestsGetAClearErrorAndStoreNothing) {
   };
   const Case cases[] = {
       {"/prog.ashx", 400, "ОШИБКА: нет ключа SERIAL"},
-      {"/prog.ashx?SERIAL=12a&EXECUTOR=x&FWVER=&STATE=0", 400, "ОШИБКА: SERIAL"},
+      {"/prog.ashx?SERIAL=&EXECUTOR=x&FWVER=&STATE=0", 400, "ОШИБКА: SERIAL"},
       {"/prog.ashx?SERIAL=1&EXECUTOR=%zz&FWVER=&STATE=0", 400, "ОШИБКА: неверная"},
       {"/prog.ashx?SERIAL=1&EXECUTOR=x&FWVER=&STATE=7", 400, "ОШИБКА: STATE"},
       {"/prog.ashx?SERIAL=1&EXECUTOR=" + std::string(3000, 'a') + "&FWVER=&STATE=0", 400,
