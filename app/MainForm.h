@@ -223,7 +223,7 @@ class TMainForm : public QWidget {
   void Button10Click(QObject* sender);  // pick a file
   void Button16Click(QObject* sender);  // load the built-in eraser
   void DfuWorkTimerTimer();
-  void HandleDfuNotification(const uint8_t* data, uint8_t count);
+  virtual void HandleDfuNotification(const uint8_t* data, uint8_t count);
   void Button1Click(QObject* sender);
   void Button3Click(QObject* sender);
   void Button4Click(QObject* sender);

@@ -117,13 +117,21 @@ TEST_F(CheckEndToEndTest, APassingTagIsRegisteredTwiceAndMakesWayForTheNext) {
     EXPECT_EQ(pie->brushColor(), QColor(Qt::white)) << pie->objectName().toStdString();
     EXPECT_EQ(pie->endAngle(), 360);
   }
-  // The prompts came in order.
-  for (const char* prompt : {"Проверяется NFC. Поднесите считываетль",
-                             "Проверяется акселерометр. НЕ шевелите устройство",
-                             "Проверяется акселерометр. ПОШЕВЕЛИТЕ устройство",
-                             "Добавляем серийный номер DADI42 в базу"})
-    EXPECT_EQ(Count(QString::fromUtf8(prompt)), 1u) << prompt;
-  EXPECT_EQ(Count(QStringLiteral("Прибор успешно добавлен в базу")), 2u);
+  // The start record, the three prompts and the end record came once each, in this order.
+  const std::vector<QString> steps = {QStringLiteral("Прибор успешно добавлен в базу"),
+                                      QStringLiteral("Проверяется NFC. Поднесите считываетль"),
+                                      QStringLiteral("Проверяется акселерометр. НЕ шевелите устройство"),
+                                      QStringLiteral("Проверяется акселерометр. ПОШЕВЕЛИТЕ устройство"),
+                                      QStringLiteral("Добавляем серийный номер DADI42 в базу"),
+                                      QStringLiteral("Прибор успешно добавлен в базу")};
+  std::vector<QString> seen;
+  for (const QString& line : LogLines())
+    for (const QString& step : steps)
+      if (line.endsWith(step)) {
+        seen.push_back(step);
+        break;
+      }
+  EXPECT_EQ(seen, steps);
   EXPECT_EQ(Count(QStringLiteral("Попытка добавить в базу 2")), 0u);
   EXPECT_TRUE(dialogs.calls.empty());
 

@@ -249,20 +249,15 @@ TEST_F(RegistrationTest, OkIsSuccessWhateverFollowsButOnlyWithA2xxStatus) {
 }
 
 // 4000 bytes of binary from a longer answer: the line names 4000 bytes and shows a short,
-// escaped beginning, never the whole buffer.
+// escaped beginning (its first 200 bytes), never the whole buffer.
 TEST_F(RegistrationTest, ALongBinaryAnswerIsShownShortAndEscaped) {
-  std::string body(4000, '\0');
-  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 37 + 11);
+  const std::string body = std::string("\0\x7f\xc3\\", 4) + std::string(196, 'a') +
+                           std::string(3800, '\xfe');
   http.results.push_back(HttpResult::Answer(200, body, true));
   EXPECT_FALSE(registration.Register(server, texts, true, true));
   ASSERT_FALSE(sink.lines.empty());
-  const std::string& line = sink.lines[0].second;
-  const std::string head = "Неизвестный ответ от сервера (длина 4000): ";
-  ASSERT_EQ(line.rfind(head, 0), 0u) << line;
-  EXPECT_EQ(line.substr(head.size()), ShownAnswer(body, true));
-  EXPECT_LT(line.size(), head.size() + 4 * 200 + 4);
-  EXPECT_EQ(line.find('\0'), std::string::npos);
-  EXPECT_EQ(line.substr(line.size() - 3), "…");
+  EXPECT_EQ(sink.lines[0].second, "Неизвестный ответ от сервера (длина 4000): \\x00\\x7f\\xc3\\\\" +
+                                      std::string(196, 'a') + "…");
 }
 
 TEST_F(RegistrationTest, TheFailureDetailFollowsTheRedLine) {
