@@ -23,7 +23,7 @@ TEST_F(DiscoveryTest, OneAdapterIsIdentifiedListedAndSelected) {
   EXPECT_EQ(LogColor(4), QColor(0, 128, 0));
   EXPECT_EQ(Received(*adapter), (std::vector<std::string>{"FL_READ_VERSION$", "READ_BLE_VERSION"}));
   ASSERT_EQ(f.ui->lbDevices->count(), 1);
-  EXPECT_EQ(f.ui->lbDevices->item(0)->text(), QStringLiteral("BLE-1.2"));
+  EXPECT_EQ(f.ui->lbDevices->item(0)->text(), QStringLiteral("BLE-1.2  (1001)"));
   EXPECT_TRUE(f.ui->btnOpen->isEnabled());
   ASSERT_EQ(f.DeviceList.size(), 1u);
   EXPECT_EQ(f.SelectedAdapter, f.DeviceList[0]);
@@ -158,8 +158,9 @@ TEST_F(DiscoveryTest, AKnownAdapterIsNotProbedAgainAndAGoneOneIsDropped) {
   ASSERT_EQ(f.DeviceList.size(), 2u);
   EXPECT_EQ(f.SelectedAdapter, nullptr);  // two adapters: the user chooses
   EXPECT_FALSE(f.ui->btnOpen->isEnabled());
-  // The two rows read the same; their tips name the adapters.
-  EXPECT_EQ(f.ui->lbDevices->item(0)->text(), f.ui->lbDevices->item(1)->text());
+  // The same module in both: each row says which adapter it is, and the tips say more.
+  EXPECT_EQ(f.ui->lbDevices->item(0)->text(), QStringLiteral("BLE-1.2  (1001)"));
+  EXPECT_EQ(f.ui->lbDevices->item(1)->text(), QStringLiteral("BLE-1.2  (1002)"));
   EXPECT_EQ(f.ui->lbDevices->item(0)->toolTip(), QStringLiteral("Прибор 1001. Драйвер VX. VXDN-4.4"));
   EXPECT_EQ(f.ui->lbDevices->item(1)->toolTip(), QStringLiteral("Прибор 1002. Драйвер VX. VXDN-4.4"));
   f.ui->lbDevices->setCurrentRow(1);
@@ -208,20 +209,28 @@ TEST_F(DiscoveryTest, TheAdapterListAlwaysShowsTheRecords) {
   AddAdapter("1001");
   AddAdapter("1002", second);
   RecordingForm& f = StartForm();
-  const auto rowsMatch = [&f] {
-    std::vector<QString> rows, records;
+  // The rows' texts, and whether the marked row is that of the adapter in use.
+  const auto rows = [&f] {
+    std::vector<QString> texts;
     for (int i = 0; i < f.ui->lbDevices->count(); ++i)
-      rows.push_back(f.ui->lbDevices->item(i)->text());
+      texts.push_back(f.ui->lbDevices->item(i)->text());
+    return texts;
+  };
+  const auto rowsMatch = [&f, &rows] {
+    std::vector<QString> records;
     for (const TDevEntry* e : f.DeviceList)
-      records.push_back(QStringLiteral("BLE-%1.%2")
+      records.push_back(QStringLiteral("BLE-%1.%2  (%3)")
                             .arg(e->BleVersion.Number / 100)
-                            .arg(e->BleVersion.Number % 100));
+                            .arg(e->BleVersion.Number % 100)
+                            .arg(e->Serial));
     const auto selected = std::find(f.DeviceList.begin(), f.DeviceList.end(), f.SelectedAdapter);
     const int selectedRow =
         selected == f.DeviceList.end() ? -1 : static_cast<int>(selected - f.DeviceList.begin());
-    return rows == records && f.ui->lbDevices->currentRow() == selectedRow;
+    return rows() == records && f.ui->lbDevices->currentRow() == selectedRow;
   };
   ASSERT_EQ(f.DeviceList.size(), 2u);
+  EXPECT_EQ(rows(), (std::vector<QString>{QStringLiteral("BLE-1.2  (1001)"),
+                                         QStringLiteral("BLE-1.5  (1002)")}));
   EXPECT_TRUE(rowsMatch());
   f.ui->lbDevices->setCurrentRow(0);  // the user picks 1001 and opens it
   ASSERT_EQ(f.SelectedAdapter, f.DeviceList[0]);
@@ -236,10 +245,55 @@ TEST_F(DiscoveryTest, TheAdapterListAlwaysShowsTheRecords) {
   EXPECT_EQ(f.ActiveReadThread, nullptr);
   ASSERT_EQ(f.DeviceList.size(), 1u);
   EXPECT_EQ(f.DeviceList[0]->Serial, 1002);
+  EXPECT_EQ(rows(), std::vector<QString>{QStringLiteral("BLE-1.5  (1002)")});
   EXPECT_TRUE(rowsMatch());
   // The one adapter left is used, as a discovery pass would choose it.
   EXPECT_EQ(f.SelectedAdapter, f.DeviceList[0]);
   EXPECT_TRUE(f.ui->btnOpen->isEnabled());
+}
+
+// Several adapters and none chosen: one line says how many and what to do, once for each list
+// (an idle pass says nothing again), and never while one is chosen. The adapter in use leaving
+// its session leaves the choice open again.
+TEST_F(DiscoveryTest, SeveralAdaptersAndNoneChosenAreSaidOncePerList) {
+  const auto ask = [](int n) {
+    return QStringLiteral("Найдено адаптеров: %1. Выберите адаптер в списке "
+                          "\"Адаптер USB-RI Darez:\" и нажмите \"Начать поиск\"")
+        .arg(n);
+  };
+  const auto pass = [this] {
+    form->WMDeviceChange(7);
+    clock.Advance(200);
+    Settle();
+  };
+  AddAdapter("1001");
+  AddAdapter("2001", {}, vxsim::Backend::Ftdi);
+  RecordingForm& f = StartForm();
+  ASSERT_EQ(f.DeviceList.size(), 2u);
+  EXPECT_EQ(LogLines().back(), ask(2));
+  EXPECT_EQ(LogColor(LogLines().size() - 1), QColor(0, 128, 0));
+  pass();  // nothing changed
+  EXPECT_EQ(f.DiscoveryPassesStarted, 2);
+  EXPECT_EQ(Count(ask(2)), 1u);
+  AddAdapter("1003");
+  pass();
+  EXPECT_EQ(LogLines().back(), ask(3));
+
+  EXPECT_EQ(f.ui->lbDevices->item(0)->text(), QStringLiteral("BLE-1.2  (2001)"));  // FTDI's first
+  f.ui->lbDevices->setCurrentRow(0);  // 2001 chosen and opened
+  f.btnOpenClick(f.ui->btnOpen);
+  Settle();
+  ASSERT_NE(f.ActiveReadThread, nullptr);
+  AddAdapter("1004");
+  pass();
+  EXPECT_EQ(Count(ask(4)), 0u);
+  bus->Unplug(vxsim::Backend::Ftdi, "2001");
+  const size_t before = LogLines().size();
+  pass();
+  EXPECT_EQ(f.ActiveReadThread, nullptr);
+  EXPECT_EQ(f.SelectedAdapter, nullptr);
+  EXPECT_EQ(LogFrom(before),
+            (std::vector<QString>{QStringLiteral("Используемый прибор отключен"), ask(3)}));
 }
 
 }  // namespace
