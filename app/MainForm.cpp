@@ -8,6 +8,7 @@
 #include <QMouseEvent>
 #include <QSplitter>
 #include <QTabBar>
+#include <cstdio>
 #include <cstdlib>
 #include <QUrl>
 
@@ -60,6 +61,9 @@ TMainForm::TMainForm(const QStringList& args, FormSeams seams, QWidget* parent)
   // 1. The window from its design.
   ui->setupUi(this);
   log_ = std::make_unique<EventLog>(ui->reLog);
+  if (const char* mirror = std::getenv("VX_EVENT_LOG"); mirror && *mirror) {
+    if (!log_->MirrorTo(mirror)) std::fprintf(stderr, "vxorial: cannot append to %s\n", mirror);
+  }
   dfuLink_ = std::make_unique<FormDfuLink>(*this);
   dfu_ = std::make_unique<vx::dfu::DfuSession>(*dfuLink_);
   BuildDfuProgressView();
