@@ -45,6 +45,16 @@ void EventLog::AppendLogLine(const QString& text, int level) {
   cursor.insertText(text, format);
   cursor.endEditBlock();
   box_->verticalScrollBar()->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+  if (mirror_) {
+    const QByteArray line = text.toUtf8() + '\n';
+    std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), mirror_.get());
+    std::fflush(mirror_.get());
+  }
+}
+
+bool EventLog::MirrorTo(const std::string& path) {
+  mirror_.reset(std::fopen(path.c_str(), "a"));
+  return mirror_ != nullptr;
 }
 
 void EventLog::LogLine(int level, int number, const QString& text) {

@@ -5,6 +5,8 @@
 #include <QColor>
 #include <QString>
 #include <cstdarg>
+#include <cstdio>
+#include <memory>
 #include <string>
 
 class QPlainTextEdit;
@@ -34,8 +36,17 @@ class EventLog {
 
   QPlainTextEdit* Box() const { return box_; }
 
+  // Every line from now on is also appended to this file (UTF-8, one line each, written out at
+  // once), so that a script or a support engineer can follow the log. False when it cannot be
+  // opened for appending; the window's log goes on regardless.
+  bool MirrorTo(const std::string& path);
+
  private:
+  struct CloseFile {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
   QPlainTextEdit* box_;
+  std::unique_ptr<std::FILE, CloseFile> mirror_;
 };
 
 }  // namespace vx

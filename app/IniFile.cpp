@@ -143,8 +143,11 @@ bool WriteIniString(const std::string& path, const std::string& section, const s
 
   std::string out;
   for (const Line& l : lines) out += l.text + l.end;
+  // Unbuffered, so that a write cut short (a full disk, a file size limit) is seen here: a
+  // buffered write reports every byte taken, and the short flush at commit passes unnoticed,
+  // so the cut file would replace the old one.
   QSaveFile file(QString::fromStdString(path));
-  if (!file.open(QIODevice::WriteOnly)) return false;
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) return false;
   if (file.write(out.data(), static_cast<qint64>(out.size())) != static_cast<qint64>(out.size()))
     return false;
   return file.commit();

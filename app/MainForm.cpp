@@ -8,6 +8,7 @@
 #include <QMouseEvent>
 #include <QSplitter>
 #include <QTabBar>
+#include <cstdio>
 #include <cstdlib>
 #include <QUrl>
 
@@ -60,6 +61,9 @@ TMainForm::TMainForm(const QStringList& args, FormSeams seams, QWidget* parent)
   // 1. The window from its design.
   ui->setupUi(this);
   log_ = std::make_unique<EventLog>(ui->reLog);
+  if (const char* mirror = std::getenv("VX_EVENT_LOG"); mirror && *mirror) {
+    if (!log_->MirrorTo(mirror)) std::fprintf(stderr, "vxorial: cannot append to %s\n", mirror);
+  }
   dfuLink_ = std::make_unique<FormDfuLink>(*this);
   dfu_ = std::make_unique<vx::dfu::DfuSession>(*dfuLink_);
   BuildDfuProgressView();
@@ -188,11 +192,16 @@ void TMainForm::FormShow() {
 
   ui->SetZeroBtn_Link->setEnabled(false);
   LoadSettings();
-  // A production line without a registration server is told so at once, not after a tag.
+  // A production line without a registration server is told so at once, not after a tag; one
+  // pointed elsewhere for this run by the environment hears where.
   if (RunMode == RunModeCheck) {
-    const vx::check::ServerSettings server = vx::check::ReadServerSettings(SettingsPath());
+    const vx::check::ServerSettings server = vx::check::RegistrationServer(SettingsPath());
     if (!server.Configured())
-      LogLine(LogError, ConnectedTagNumber, FromUtf8(vx::check::NoServerLine(server.file)));
+      LogLine(LogError, ConnectedTagNumber, FromUtf8(vx::check::NotConfiguredLine(server)));
+    else if (server.FromVariable())
+      LogLine(LogInfo, ConnectedTagNumber,
+              FromUtf8("Сервер регистрации на этот запуск: " + vx::check::DisplayServer(server) +
+                       ", а не из файла " + server.file));
   }
   RestoreGeometry();
   AccModeChange(nullptr);

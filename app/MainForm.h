@@ -143,6 +143,9 @@ class TMainForm : public QWidget {
   void ShowAdapterList();
   // No adapter selected and exactly one present: that one is used, as discovery would choose.
   void UseSoleAdapter();
+  // Several adapters and none selected: one log line says how many and that one must be
+  // picked; said again only after the list has changed.
+  void AskForAdapterChoice();
   void ClearTagPanel();
   void lbDevicesClick();
 
@@ -231,7 +234,7 @@ class TMainForm : public QWidget {
   vx::dfu::ImageLoad LoadEraser();
   vx::dfu::ImageLoad CheckEraser();
   void DfuWorkTimerTimer();
-  void HandleDfuNotification(const uint8_t* data, uint8_t count);
+  virtual void HandleDfuNotification(const uint8_t* data, uint8_t count);
   void Button1Click(QObject* sender);
   void Button3Click(QObject* sender);
   void Button4Click(QObject* sender);
@@ -301,6 +304,10 @@ class TMainForm : public QWidget {
   std::vector<TDevEntry*> DeviceList;
   std::recursive_mutex DeviceListLock;
   TDevEntry* SelectedAdapter = nullptr;
+  // Counts the changes of DeviceList; AdapterChoiceAskedAt is the count of the last
+  // AskForAdapterChoice line (0: none yet).
+  uint32_t DeviceListChanges = 0;
+  uint32_t AdapterChoiceAskedAt = 0;
   TReadThread* ActiveReadThread = nullptr;
   TReadVersion* ActiveDiscovery = nullptr;
   int DiscoveryPassesStarted = 0;

@@ -7,13 +7,16 @@
 #include "Application.h"
 #include "FormWidgets.h"
 #include "MainForm.h"
+#include "Platform.h"
 #include "ProgramVersion.h"
 #include "QuitSignals.h"
+#include "check/Registration.h"
+#include "check/ServerSettings.h"
 
 namespace {
 
 constexpr const char* kHelp =
-    "Usage: vxorial [-startcheck | -startprog | --help | --version]\n"
+    "Usage: vxorial [-startcheck | -startprog | --help | --version | --registration-server]\n"
     "Configures, checks and re-flashes Polarbeam Bluetooth tags through the USB \"RI Darez\"\n"
     "adapter.\n"
     "\n"
@@ -23,15 +26,40 @@ constexpr const char* kHelp =
     "  -startcheck               production check\n"
     "  --help                    this text\n"
     "  --version                 the program's version\n"
+    "  --registration-server     the registration server production check would use now, as\n"
+    "                            host:port and where it comes from; status 1 (and why on\n"
+    "                            standard error) when there is none it can use\n"
     "\n"
     "Environment:\n"
-    "  VX_FTDI_LIBRARY    FTDI driver library to load instead of libftd2xx.so\n"
-    "  VX_VENDOR_LIBRARY  maker's driver library to load instead of libpbusb.so\n"
-    "  VX_SIM_CONFIG      scenario file of the virtual adapter, when its libraries are loaded\n"
+    "  VX_FTDI_LIBRARY         FTDI driver library to load instead of libftd2xx.so\n"
+    "  VX_VENDOR_LIBRARY       maker's driver library to load instead of libpbusb.so\n"
+    "  VX_SIM_CONFIG           scenario file of the virtual adapter, when its libraries are loaded\n"
+    "  VX_REGISTRATION_SERVER  registration server for this run, in place of [SERVER] of the\n"
+    "                          settings file: host:port, https://host:port, [::1]:port (without\n"
+    "                          a port: 80, 443 with https://); the file is not changed\n"
+    "  VX_EVENT_LOG            file to which every line of the window's event log is also\n"
+    "                          appended (UTF-8)\n"
     "\n"
     "Settings file: VXOrialConf.ini beside the program when the user may write there,\n"
     "otherwise (and always for a program installed in /usr) in $XDG_CONFIG_HOME/vxorial/\n"
     "(default ~/.config/vxorial/).\n";
+
+// --registration-server: what check mode would register with in this run, without a window.
+int PrintRegistrationServer() {
+  const std::string file = vx::SettingsFolderFor(vx::ExecutableFolder()) +
+                           TMainForm::SettingsFileName;
+  const vx::check::ServerSettings server = vx::check::RegistrationServer(file);
+  if (!server.Configured()) {
+    std::fprintf(stderr, "%s\n", vx::check::NotConfiguredLine(server).c_str());
+    return 1;
+  }
+  // "host:port (VX_REGISTRATION_SERVER)" or "host:port (/path/VXOrialConf.ini)"
+  const std::string shown = server.FromVariable()
+                                ? vx::check::DisplayServer(server)
+                                : vx::check::DisplayServer(server) + " (" + server.file + ")";
+  std::printf("%s\n", shown.c_str());
+  return 0;
+}
 
 }  // namespace
 
@@ -46,6 +74,8 @@ int main(int argc, char** argv) {
     std::fputs(kHelp, stdout);
     return 0;
   }
+  if (argc > 1 && std::strcmp(argv[1], "--registration-server") == 0)
+    return PrintRegistrationServer();
 
   vx::Application app(argc, argv);
   app.setApplicationName(QStringLiteral("vxorial"));

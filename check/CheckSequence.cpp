@@ -52,7 +52,7 @@ void TMainForm::ShowRegistrationWait(const QString& text) {
 bool TMainForm::RegisterOnServer(bool secondAttempt, bool startOfCheck) {
   const vx::check::RecordTexts texts{ui->Panel12->caption(), ui->EXECUTOR->caption(),
                                      ui->LabelSoftVer->caption()};
-  return registration_->Register(vx::check::ReadServerSettings(SettingsPath()), texts,
+  return registration_->Register(vx::check::RegistrationServer(SettingsPath()), texts,
                                  startOfCheck, secondAttempt);
 }
 

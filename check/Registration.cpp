@@ -28,6 +28,8 @@ const char* StateName(RegistrationState state) {
       return "Idle";
     case RegistrationState::NoServer:
       return "NoServer";
+    case RegistrationState::UnusableServer:
+      return "UnusableServer";
     case RegistrationState::Sending:
       return "Sending";
     case RegistrationState::Accepted:
@@ -119,6 +121,8 @@ std::string OutcomeMark(RegistrationState state, const HttpResult& result) {
       return kAcceptedMark;
     case RegistrationState::NoServer:
       return "[NOT SENT no server]";
+    case RegistrationState::UnusableServer:
+      return std::string("[NOT SENT unusable ") + kServerVariable + "]";
     case RegistrationState::AnswerRejected:
       return Format("[FAILED answer HTTP %ld]", result.status);
     case RegistrationState::Idle:
@@ -136,8 +140,20 @@ std::string NoServerLine(const std::string& settingsFile) {
       settingsFile.c_str());
 }
 
-std::string WaitingText(const ServerAddress& address, HttpStage stage, uint32_t elapsedMs) {
-  return Format("Ожидание сервера регистрации %s: %s, %u с", DisplayAddress(address).c_str(),
+std::string UnusableServerLine(const ServerSettings& server) {
+  return Format(
+      "Сервер регистрации в %s=\"%s\" задан неверно (%s), запись не отправлена: укажите "
+      "host:port или https://host:port",
+      kServerVariable, server.variable.c_str(), server.problem.c_str());
+}
+
+std::string NotConfiguredLine(const ServerSettings& server) {
+  if (server.Configured()) return {};
+  return server.FromVariable() ? UnusableServerLine(server) : NoServerLine(server.file);
+}
+
+std::string WaitingText(const ServerSettings& server, HttpStage stage, uint32_t elapsedMs) {
+  return Format("Ожидание сервера регистрации %s: %s, %u с", DisplayServer(server).c_str(),
                 StepText(stage), elapsedMs / 1000);
 }
 
@@ -151,9 +167,9 @@ bool Registration::Register(const ServerSettings& server, const RecordTexts& tex
   // The request log keeps the record whatever happens next.
   log_.Begin(query_);
   if (!server.Configured()) {
-    state_ = RegistrationState::NoServer;
+    state_ = server.FromVariable() ? RegistrationState::UnusableServer : RegistrationState::NoServer;
     log_.End(OutcomeMark(state_, result_));
-    sink_.Log(LogError, NoServerLine(server.file));
+    sink_.Log(LogError, NotConfiguredLine(server));
     return false;
   }
 
@@ -165,8 +181,8 @@ bool Registration::Register(const ServerSettings& server, const RecordTexts& tex
   request.target = std::string("/") + kRegistrationObject + query_;
   request.userAgent = kUserAgent;
   request.maxBody = kAnswerBufferSize;
-  request.onWait = [this, &address](HttpStage stage, uint32_t elapsedMs) {
-    sink_.Waiting(WaitingText(address, stage, elapsedMs));
+  request.onWait = [this, &server](HttpStage stage, uint32_t elapsedMs) {
+    sink_.Waiting(WaitingText(server, stage, elapsedMs));
   };
   state_ = RegistrationState::Sending;
   result_ = http_.Get(request);

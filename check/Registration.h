@@ -22,6 +22,7 @@ inline constexpr size_t kAnswerBufferSize = 4000;
 enum class RegistrationState {
   Idle,            // nothing sent yet
   NoServer,        // no server in the settings: nothing was sent
+  UnusableServer,  // VX_REGISTRATION_SERVER names no usable server: nothing was sent
   Sending,         // the request is under way (the call blocks)
   Accepted,        // the server answered "OK" with a 2xx status
   SessionFailed,   // the HTTP client could not start
@@ -44,13 +45,18 @@ std::string FailureLine(RegistrationState state, const HttpResult& result);
 // The warning of a second attempt for a failed state; empty when that failure has none.
 std::string WarningText(RegistrationState state);
 // The request log's mark of a finished request: "[OK]", "[FAILED connect 7]",
-// "[FAILED answer HTTP 500]", "[NOT SENT no server]".
+// "[FAILED answer HTTP 500]", "[NOT SENT no server]", "[NOT SENT unusable VX_REGISTRATION_SERVER]".
 std::string OutcomeMark(RegistrationState state, const HttpResult& result);
 // The red line when no server is set, naming the file and the keys to set.
 std::string NoServerLine(const std::string& settingsFile);
+// The red line when VX_REGISTRATION_SERVER is set but names no usable server: the variable, its
+// text, why, and what it takes.
+std::string UnusableServerLine(const ServerSettings& server);
+// The red line of a server that is not configured (one of the two above); empty when it is.
+std::string NotConfiguredLine(const ServerSettings& server);
 // What a blocked request waits for, e.g. "Ожидание сервера регистрации reg:80: установление
-// соединения, 3 с".
-std::string WaitingText(const ServerAddress& address, HttpStage stage, uint32_t elapsedMs);
+// соединения, 3 с" (the server followed by " (VX_REGISTRATION_SERVER)" when it comes from there).
+std::string WaitingText(const ServerSettings& server, HttpStage stage, uint32_t elapsedMs);
 
 // Where the registration reports to; the window implements it.
 class RegistrationSink {

@@ -242,6 +242,7 @@ void TMainForm::DiscoveryFinished(TReadVersion* pass) {
       AppendLogLine(QStringLiteral("Версия прошивки ") + vx::FromCp1251(entry->UsbVersion.Text()),
                     LogInfo);
       DeviceList.push_back(entry);
+      ++DeviceListChanges;
     }
     pass->NewList.clear();
 
@@ -256,6 +257,7 @@ void TMainForm::DiscoveryFinished(TReadVersion* pass) {
         AnnounceSelectedAdapter();
         if (!SessionClosing()) ui->btnOpen->setEnabled(true);
       }
+      AskForAdapterChoice();
     } else {
       AdapterBleFirmwareNumber = 0;
       ShowAdapterList();
@@ -300,6 +302,7 @@ bool TMainForm::DropGoneAdapters() {
     }
     delete entry;
     DeviceList.erase(DeviceList.begin() + static_cast<std::ptrdiff_t>(i));
+    ++DeviceListChanges;
     dropped = true;
   }
   // Row i of the list is always DeviceList[i], so that a click picks what it shows.
@@ -314,10 +317,12 @@ void TMainForm::ShowAdapterList() {
   int selectedRow = -1;
   for (size_t i = 0; i < DeviceList.size(); ++i) {
     const TDevEntry* entry = DeviceList[i];
-    ui->lbDevices->addItem(QStringLiteral("BLE-%1.%2")
+    // The module's version first, then the adapter's number: adapters with the same module
+    // still read apart ("BLE-1.2  (1001)", "BLE-1.2  (2001)"). The tip says more.
+    ui->lbDevices->addItem(QStringLiteral("BLE-%1.%2  (%3)")
                                .arg(entry->BleVersion.Number / 100)
-                               .arg(entry->BleVersion.Number % 100));
-    // Two adapters with the same module show the same caption: the tip tells them apart.
+                               .arg(entry->BleVersion.Number % 100)
+                               .arg(entry->Serial));
     ui->lbDevices->item(static_cast<int>(i))
         ->setToolTip(QStringLiteral("Прибор %1. Драйвер %2. %3")
                          .arg(entry->Serial)
@@ -344,6 +349,17 @@ void TMainForm::UseSoleAdapter() {
   ShowAdapterList();
   AnnounceSelectedAdapter();
   ui->btnOpen->setEnabled(true);
+}
+
+void TMainForm::AskForAdapterChoice() {
+  std::lock_guard<std::recursive_mutex> lock(DeviceListLock);
+  if (SelectedAdapter || DeviceList.size() < 2 || AdapterChoiceAskedAt == DeviceListChanges)
+    return;
+  AdapterChoiceAskedAt = DeviceListChanges;
+  AppendLogLine(vx::FromUtf8(vx::Format("Найдено адаптеров: %d. Выберите адаптер в списке "
+                                        "\"Адаптер USB-RI Darez:\" и нажмите \"Начать поиск\"",
+                                        static_cast<int>(DeviceList.size()))),
+                LogSuccess);
 }
 
 void TMainForm::ClearTagPanel() {

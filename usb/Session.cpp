@@ -129,7 +129,10 @@ void TMainForm::ReaderFinished(TReadThread* reader) {
   if (ActiveReadThread == reader) ActiveReadThread = nullptr;
   ui->btnOpen->setText(kOpenIdle);
   // An adapter plugged back in while this worker was ending is used once the old record goes.
-  if (DropGoneAdapters() && !destroyed_) UseSoleAdapter();
+  if (DropGoneAdapters() && !destroyed_) {
+    UseSoleAdapter();
+    AskForAdapterChoice();
+  }
   if (ReopenAfterClose) {
     // The reopen tick came while this worker still sent the close's last commands.
     ReopenAfterClose = false;

@@ -10,11 +10,14 @@ using namespace vx::adapter;
 namespace {
 
 TEST(Commands, TextCommandsAreExactlyTheirCharacters) {
-  const std::pair<const char*, size_t> cases[] = {
-      {kReadVersion, 16}, {kReadBleVersion, 16}, {kPowerOff, 11},         {kPowerOn, 10},
-      {kScanTags, 15},    {kScanBootloaders, 14}, {kScanRead, 13},        {kConnectionStatus, 19},
-      {kDisconnect, 10},  {kStringGet, 11},       {kNotificationGet, 13}};
-  for (auto [text, length] : cases) EXPECT_EQ(std::string(text).size(), length) << text;
+  const std::pair<const char*, const char*> cases[] = {
+      {kReadVersion, "FL_READ_VERSION$"},  {kReadBleVersion, "READ_BLE_VERSION"},
+      {kPowerOff, "BLE_PWR_OFF"},          {kPowerOn, "BLE_PWR_ON"},
+      {kScanTags, "BLE_SCAN_F:DADI"},      {kScanBootloaders, "BLE_SCAN_F:Dfu"},
+      {kScanRead, "BLE_SCAN_READ"},        {kConnectionStatus, "BLE_GET_CONN_STATUS"},
+      {kDisconnect, "DISCONNECT"},         {kStringGet, "BLE_STR_GET"},
+      {kNotificationGet, "BLE_NOTIF_GET"}};
+  for (auto [command, text] : cases) EXPECT_STREQ(command, text);
   EXPECT_EQ(ConnectCommand("DADI42"), "BLE_CONNECT:DADI42;");
   EXPECT_EQ(ConnectCommand("DADI123").size(), 20u);
   EXPECT_EQ(ConnectCommand("DfuTarg"), "BLE_CONNECT:DfuTarg;");

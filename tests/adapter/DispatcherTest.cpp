@@ -312,24 +312,36 @@ TEST_F(DispatcherTest, ConnectingSendsTheSelectedNameOrNothing) {
   EXPECT_TRUE(f->ScanReadTimer.Enabled());
 }
 
+// "BLE_CONNECTED" enables the settings buttons; while an update or a recovery runs (its button
+// reads "Отключиться от загрузчика") the connected device is a bootloader: no reading or
+// writing of settings then, but the live values and the zero stay available.
 TEST_F(DispatcherTest, ConnectedEnablesTheSettingsButtonsUnlessABootloaderFlowRuns) {
-  Start();
-  Script("BLE_GET_CONN_STATUS", "BLE_CONNECTED");
-  f->ui->btnStartBoot->setText(QStringLiteral("Отключиться от загрузчика"));
-  f->btnOpenClick(nullptr);  // (not a real flow: only the caption matters here)
-  Settle();
-  TearDown();
-  SetUp();
-  Start();
-  Script("BLE_GET_CONN_STATUS", "BLE_CONNECTED");
-  f->ui->btnStartBoot->setText(QStringLiteral("Отключиться от загрузчика"));
-  for (QPushButton* b : {f->ui->btnSend, f->ui->btnRead}) b->setEnabled(false);
-  Poll("BLE_GET_CONN_STATUS");
-  EXPECT_FALSE(f->ui->btnSend->isEnabled());
-  EXPECT_FALSE(f->ui->btnRead->isEnabled());
-  EXPECT_TRUE(f->ui->SetZeroBtn->isEnabled());
-  EXPECT_TRUE(f->ui->GettingParamsBtn->isEnabled());
-  EXPECT_EQ(f->ui->btnConnect->text(), QStringLiteral("Отключить метку"));
+  struct Case {
+    const char* flow;
+    QPushButton* Ui_MainForm::*button;  // its caption says a bootloader flow runs; null: none
+    bool settings;
+  };
+  const Case cases[] = {
+      {"no bootloader flow", nullptr, true},
+      {"an update", &Ui_MainForm::btnStartBoot, false},
+      {"a recovery", &Ui_MainForm::Button17, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flow);
+    TearDown();
+    SetUp();
+    Start();
+    Script("BLE_GET_CONN_STATUS", "BLE_CONNECTED");
+    if (c.button) (f->ui->*c.button)->setText(QStringLiteral("Отключиться от загрузчика"));
+    for (QPushButton* b : {f->ui->btnSend, f->ui->btnRead, f->ui->SetZeroBtn, f->ui->GettingParamsBtn})
+      b->setEnabled(false);
+    Poll("BLE_GET_CONN_STATUS");
+    EXPECT_EQ(f->ui->btnSend->isEnabled(), c.settings);
+    EXPECT_EQ(f->ui->btnRead->isEnabled(), c.settings);
+    EXPECT_TRUE(f->ui->SetZeroBtn->isEnabled());
+    EXPECT_TRUE(f->ui->GettingParamsBtn->isEnabled());
+    EXPECT_EQ(f->ui->btnConnect->text(), QStringLiteral("Отключить метку"));
+  }
 }
 
 TEST_F(DispatcherTest, ConnectedRequestsTheVersionOrStartsTheUpdate) {
@@ -391,7 +403,7 @@ TEST_F(DispatcherTest, NotConnectIsCountedPerConnectAttempt) {
   f->ui->lbLabels->setCurrentRow(0);
   f->btnConnectClick(f->ui->btnConnect);
   Poll("BLE_GET_CONN_STATUS");
-  EXPECT_EQ(LogLines().back(), vx::FromUtf8(vx::LogPrefix(1) + "BLE_NOT_CONNECT 1"));
+  EXPECT_EQ(LogLines().back(), QStringLiteral("Прибор       1\tBLE_NOT_CONNECT 1"));
   EXPECT_EQ(f->ui->btnConnect->text(), QStringLiteral("Подключиться"));
 }
 
@@ -495,6 +507,7 @@ TEST_F(DispatcherTest, LongAnswersAreHandedOnWholeUpTo255Bytes) {
   EXPECT_EQ(f->answers[1].bytes, std::string(255, 'w'));
   EXPECT_EQ(f->answers[2].bytes, "");
   Poll("BLE_NOTIF_GET");  // reaches the notification handler, all 245 bytes after the keyword
+  EXPECT_EQ(f->notifications, std::vector<std::string>{std::string(245, 'y')});
   EXPECT_FALSE(f->AnswerWaitTmr.Enabled());
   EXPECT_EQ(f->AnswerWaitTmr.Interval(), 1000u);
 }

@@ -183,6 +183,14 @@ TEST_F(TagFaultTest, ACorruptAnswerStillReachesTheDecoderWhichJudgesIt) {
   EXPECT_FALSE(vx::tag::ValidateAnswer(reinterpret_cast<const uint8_t*>(f.answers[0].bytes.data()),
                                        static_cast<uint8_t>(f.answers[0].bytes.size()), frame));
   EXPECT_FALSE(f.AnswerWaitTmr.Enabled());  // the arrival stopped the polling all the same
+  // The form takes nothing from it: no version shown or counted, and the read chain (the
+  // bootloader version, then the settings) goes no further.
+  EXPECT_EQ(f.ui->LabelSoftVer->caption(), QString());
+  EXPECT_EQ(f.TagFirmwareNumber, 0);
+  clock.Advance(5000);
+  Settle();
+  EXPECT_EQ(f.answers.size(), 1u);
+  EXPECT_EQ(f.ui->LoaderVer->caption(), QString());
 }
 
 TEST_F(TagFaultTest, ARefusedConnectionReturnsToNotConnected) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QScrollBar>
+#include <QTemporaryDir>
 #include <QTextBlock>
 #include <QPlainTextEdit>
 #include <string>
@@ -74,6 +76,32 @@ TEST_F(EventLogTest, EachLineScrollsTheBoxOneLineDown) {
   bar->setValue(0);
   log.AppendLogLine(QStringLiteral("one more"), 0);
   EXPECT_EQ(bar->value(), bar->singleStep());
+}
+
+// VX_EVENT_LOG: each line as the window shows it, appended to the file at once (a script that
+// waits for a line reads it while the program runs), after what the file held before.
+TEST_F(EventLogTest, AMirrorFileGetsEveryLineAtOnce) {
+  QTemporaryDir dir;
+  const std::string path = (dir.path() + "/events.log").toStdString();
+  const auto read = [&path] {
+    QFile f(QString::fromStdString(path));
+    return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string("<missing>");
+  };
+  {
+    QFile f(QString::fromStdString(path));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("earlier\n");
+  }
+  log.AppendLogLine(QStringLiteral("before the mirror"), 0);
+  ASSERT_TRUE(log.MirrorTo(path));
+  log.LogMessage(1, 42, "Нет ответа");
+  EXPECT_EQ(read(), "earlier\nПрибор      42\tНет ответа\n");
+  log.AppendLogLine(QStringLiteral("Используем прибор  1001"), 2);
+  EXPECT_EQ(read(), "earlier\nПрибор      42\tНет ответа\nИспользуем прибор  1001\n");
+  EXPECT_EQ(box.document()->blockCount(), 3);
+  EXPECT_FALSE(log.MirrorTo(dir.path().toStdString() + "/no/such/folder/events.log"));
+  log.AppendLogLine(QStringLiteral("still shown"), 0);
+  EXPECT_EQ(Line(3), QStringLiteral("still shown"));
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <csignal>
 #include <string>
 
 #include "app/IniFile.h"
@@ -62,10 +65,31 @@ TEST_F(IniFileTest, AKeyIsAddedToAnExistingSectionAndLineEndsAreKept) {
   EXPECT_EQ(Get(), "[COMMON]\nFoo=1\nMainForm=5\n\n[Next]\nA=b\n[Third]\nK=v\n");
 }
 
-TEST_F(IniFileTest, AFailedWriteLeavesTheOldFile) {
+TEST_F(IniFileTest, AWriteIntoAMissingFolderFailsAndCreatesNothing) {
   const std::string bad = (dir.path() + "/no/such/folder/x.ini").toStdString();
   EXPECT_FALSE(vx::WriteIniString(bad, "COMMON", "MainForm", "1"));
   EXPECT_FALSE(QFile::exists(QString::fromStdString(bad)));
+}
+
+// A write that fails half-way (here: the process may write no more than 64 bytes into a file,
+// so the new text does not fit) leaves the old file as it was, byte for byte, and no other
+// file beside it.
+TEST_F(IniFileTest, AWriteThatFailsHalfWayLeavesTheOldFile) {
+  const std::string original = "; kept\r\n[COMMON]\r\nMainForm=1,2,3,4,5\r\n";
+  Put(original);
+  const std::string longer(100, '7');
+  struct rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct rlimit small = old;
+  small.rlim_cur = 64;
+  const auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);  // a failed write, not a killed process
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const bool written = vx::WriteIniString(path, "COMMON", "MainForm", longer);
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldSignal);
+  EXPECT_FALSE(written);
+  EXPECT_EQ(Get(), original);
+  EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"VXOrialConf.ini"});
 }
 
 }  // namespace

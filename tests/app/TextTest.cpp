@@ -37,11 +37,12 @@ TEST(ScanInts, FollowsScanfRules) {
 }
 
 TEST(ScanInts, NeverWritesPastTheOutputArray) {
-  int out[2] = {0, 0};
-  int guard = 77;
+  // Room for two is handed over; the third element, right behind them, is the guard.
+  int out[3] = {0, 0, 77};
   EXPECT_EQ(vx::ScanInts("1,2,3", "%d,%d,%d", out, 2), 3);
+  EXPECT_EQ(out[0], 1);
   EXPECT_EQ(out[1], 2);
-  EXPECT_EQ(guard, 77);
+  EXPECT_EQ(out[2], 77);
 }
 
 TEST(Cp1251, DecodesAndEncodesCyrillicAndSymbols) {

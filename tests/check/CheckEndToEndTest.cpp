@@ -6,6 +6,7 @@
 
 #include "SimFixture.h"
 #include "check/HttpClient.h"
+#include "check/ServerSettings.h"
 #include "server/RegServer.h"
 #include "server/Store.h"
 #include "sim/DadiTag.h"
@@ -117,13 +118,21 @@ TEST_F(CheckEndToEndTest, APassingTagIsRegisteredTwiceAndMakesWayForTheNext) {
     EXPECT_EQ(pie->brushColor(), QColor(Qt::white)) << pie->objectName().toStdString();
     EXPECT_EQ(pie->endAngle(), 360);
   }
-  // The prompts came in order.
-  for (const char* prompt : {"Проверяется NFC. Поднесите считываетль",
-                             "Проверяется акселерометр. НЕ шевелите устройство",
-                             "Проверяется акселерометр. ПОШЕВЕЛИТЕ устройство",
-                             "Добавляем серийный номер DADI42 в базу"})
-    EXPECT_EQ(Count(QString::fromUtf8(prompt)), 1u) << prompt;
-  EXPECT_EQ(Count(QStringLiteral("Прибор успешно добавлен в базу")), 2u);
+  // The start record, the three prompts and the end record came once each, in this order.
+  const std::vector<QString> steps = {QStringLiteral("Прибор успешно добавлен в базу"),
+                                      QStringLiteral("Проверяется NFC. Поднесите считываетль"),
+                                      QStringLiteral("Проверяется акселерометр. НЕ шевелите устройство"),
+                                      QStringLiteral("Проверяется акселерометр. ПОШЕВЕЛИТЕ устройство"),
+                                      QStringLiteral("Добавляем серийный номер DADI42 в базу"),
+                                      QStringLiteral("Прибор успешно добавлен в базу")};
+  std::vector<QString> seen;
+  for (const QString& line : LogLines())
+    for (const QString& step : steps)
+      if (line.endsWith(step)) {
+        seen.push_back(step);
+        break;
+      }
+  EXPECT_EQ(seen, steps);
   EXPECT_EQ(Count(QStringLiteral("Попытка добавить в базу 2")), 0u);
   EXPECT_TRUE(dialogs.calls.empty());
 
@@ -241,6 +250,58 @@ TEST_F(CheckEndToEndTest, AServerDownForBothAttemptsLosesNothing) {
   EXPECT_EQ(log.count(QStringLiteral("&STATE=0")), 2) << log.toStdString();
   EXPECT_EQ(log.count(QStringLiteral("&STATE=1")), 2) << log.toStdString();
   EXPECT_EQ(log.count(QStringLiteral("[FAILED")), 4) << log.toStdString();
+}
+
+// VX_REGISTRATION_SERVER for the length of one test.
+struct ServerVariable {
+  explicit ServerVariable(const std::string& value) {
+    setenv(vx::check::kServerVariable, value.c_str(), 1);
+  }
+  ~ServerVariable() { unsetenv(vx::check::kServerVariable); }
+};
+
+// The variable points the run at the reference server while the settings file names one that
+// is down: the records go to the variable's server, the start says so, the file stays as it was.
+TEST_F(CheckEndToEndTest, TheEnvironmentPointsOneRunAtAnotherServer) {
+  PrepareServer(true);
+  const QString ini = QString::fromStdString(ProgramFile("VXOrialConf.ini"));
+  {
+    QFile file(ini);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("[SERVER]\nHost=127.0.0.1\nPort=1\n");
+  }
+  const ServerVariable variable("127.0.0.1:" + std::to_string(port));
+  ConnectTag(PassingTag());
+  ASSERT_TRUE(RunUntil([&] { return f->ui->Label13->text() == QStringLiteral("Проверка Завершена"); }));
+  EXPECT_EQ(Records().size(), 2u);
+  EXPECT_EQ(Count(QStringLiteral("Попытка добавить в базу 2")), 0u);
+  EXPECT_EQ(LogLines().at(0),
+            QStringLiteral("Прибор -------\tСервер регистрации на этот запуск: 127.0.0.1:%1 "
+                           "(VX_REGISTRATION_SERVER), а не из файла %2")
+                .arg(port)
+                .arg(ini));
+  QFile file(ini);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_EQ(file.readAll().toStdString().rfind("[SERVER]\nHost=127.0.0.1\nPort=1\n", 0), 0u);
+}
+
+// A variable that names no usable server is said so at start and at each registration, naming
+// the variable and its text; the file's server is not used in its place.
+TEST_F(CheckEndToEndTest, AnUnusableVariableIsSaidSoAndTheFilesServerIsNotUsed) {
+  PrepareServer(true);
+  const ServerVariable variable("127.0.0.1:http");
+  const QString line = QStringLiteral(
+      "Прибор -------\tСервер регистрации в VX_REGISTRATION_SERVER=\"127.0.0.1:http\" задан "
+      "неверно (порт должен быть числом от 1 до 65535), запись не отправлена: укажите host:port "
+      "или https://host:port");
+  ConnectTag(PassingTag());
+  EXPECT_EQ(LogLines().at(0), line);
+  EXPECT_EQ(LogColor(0), QColor(255, 0, 0));
+  Run(3000);
+  EXPECT_GE(Count(line.mid(line.indexOf('\t') + 1)), 3u);  // at start, and both attempts
+  EXPECT_TRUE(Records().empty());
+  EXPECT_EQ(client.requests, 0);
+  EXPECT_TRUE(DialogLog().contains(QStringLiteral("[NOT SENT unusable VX_REGISTRATION_SERVER]")));
 }
 
 TEST_F(CheckEndToEndTest, CheckModeSaysAtOnceWhenNoServerIsSet) {

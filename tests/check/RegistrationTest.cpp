@@ -249,20 +249,15 @@ TEST_F(RegistrationTest, OkIsSuccessWhateverFollowsButOnlyWithA2xxStatus) {
 }
 
 // 4000 bytes of binary from a longer answer: the line names 4000 bytes and shows a short,
-// escaped beginning, never the whole buffer.
+// escaped beginning (its first 200 bytes), never the whole buffer.
 TEST_F(RegistrationTest, ALongBinaryAnswerIsShownShortAndEscaped) {
-  std::string body(4000, '\0');
-  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 37 + 11);
+  const std::string body = std::string("\0\x7f\xc3\\", 4) + std::string(196, 'a') +
+                           std::string(3800, '\xfe');
   http.results.push_back(HttpResult::Answer(200, body, true));
   EXPECT_FALSE(registration.Register(server, texts, true, true));
   ASSERT_FALSE(sink.lines.empty());
-  const std::string& line = sink.lines[0].second;
-  const std::string head = "Неизвестный ответ от сервера (длина 4000): ";
-  ASSERT_EQ(line.rfind(head, 0), 0u) << line;
-  EXPECT_EQ(line.substr(head.size()), ShownAnswer(body, true));
-  EXPECT_LT(line.size(), head.size() + 4 * 200 + 4);
-  EXPECT_EQ(line.find('\0'), std::string::npos);
-  EXPECT_EQ(line.substr(line.size() - 3), "…");
+  EXPECT_EQ(sink.lines[0].second, "Неизвестный ответ от сервера (длина 4000): \\x00\\x7f\\xc3\\\\" +
+                                      std::string(196, 'a') + "…");
 }
 
 TEST_F(RegistrationTest, TheFailureDetailFollowsTheRedLine) {
@@ -296,6 +291,24 @@ TEST_F(RegistrationTest, WithoutAServerNothingIsSentAndTheLineSaysWhatToSet) {
   EXPECT_EQ(UnconfirmedQueries(logPath), std::vector<std::string>{BuildQuery(texts, true)});
 }
 
+// VX_REGISTRATION_SERVER set but naming no usable server: nothing is sent (the file's server is
+// not taken instead), and the line names the variable, its text and why.
+TEST_F(RegistrationTest, AnUnusableVariableSendsNothingAndTheLineSaysWhy) {
+  server = ServerFromVariable("reg.plant.local:0", "/opt/vxorial/VXOrialConf.ini");
+  EXPECT_FALSE(registration.Register(server, texts, true, true));
+  EXPECT_EQ(registration.State(), RegistrationState::UnusableServer);
+  EXPECT_TRUE(http.requests.empty());
+  ASSERT_EQ(sink.lines.size(), 1u);
+  EXPECT_EQ(sink.lines[0],
+            std::make_pair(int{vx::LogError},
+                           std::string("Сервер регистрации в VX_REGISTRATION_SERVER=\"reg.plant.local:0\" "
+                                       "задан неверно (порт должен быть числом от 1 до 65535), "
+                                       "запись не отправлена: укажите host:port или "
+                                       "https://host:port")));
+  EXPECT_TRUE(sink.warnings.empty());
+  EXPECT_EQ(LastMark(), "[NOT SENT unusable VX_REGISTRATION_SERVER]");
+}
+
 TEST_F(RegistrationTest, TheOperatorSeesWhatTheRequestWaitsFor) {
   http.results.push_back(HttpResult::Answer(200, "OK"));
   ASSERT_TRUE(registration.Register(server, texts, true, false));
@@ -305,6 +318,18 @@ TEST_F(RegistrationTest, TheOperatorSeesWhatTheRequestWaitsFor) {
                 "Ожидание сервера регистрации reg.plant.local:8080: отправка данных, 2 с",
                 "Ожидание сервера регистрации reg.plant.local:8080: получение ответа, 3 с"}));
   EXPECT_EQ(sink.order, (std::vector<std::string>{"waiting", "waiting", "waiting", "over", "log"}));
+}
+
+TEST_F(RegistrationTest, AServerOfTheVariableIsShownAsSuch) {
+  server = ServerFromVariable("https://reg.plant.local", "x.ini");
+  http.results.push_back(HttpResult::Answer(200, "OK"));
+  ASSERT_TRUE(registration.Register(server, texts, true, false));
+  EXPECT_EQ(sink.waiting.at(0),
+            "Ожидание сервера регистрации https://reg.plant.local:443 (VX_REGISTRATION_SERVER): "
+            "установление соединения, 1 с");
+  EXPECT_TRUE(http.requests[0].tls);
+  EXPECT_EQ(http.requests[0].host, "reg.plant.local");
+  EXPECT_EQ(http.requests[0].port, 443);
 }
 
 TEST_F(RegistrationTest, HttpsHostsUseTlsAndTheirPort) {
@@ -426,6 +451,102 @@ TEST(ServerSettingsTest, HostAndPortComeFromTheServerSection) {
   }
   EXPECT_FALSE(ReadServerSettings(ini + ".missing").Configured());
   EXPECT_EQ(ReadServerSettings(ini + ".missing").port, 80);
+}
+
+TEST(ServerSettingsTest, TheVariableNamesAServerOrSaysWhyItCannot) {
+  struct Case {
+    std::string text;
+    std::string problem;  // "": usable
+    bool tls;
+    std::string host;
+    uint16_t port;
+  };
+  const std::string badPort = "порт должен быть числом от 1 до 65535";
+  const std::string noHost = "не указан сервер";
+  const std::string badHost = "недопустимое имя сервера";
+  const std::string brackets = "адрес IPv6 пишется в квадратных скобках, например [::1]:8080";
+  const Case cases[] = {
+      {"127.0.0.1:41503", "", false, "127.0.0.1", 41503},
+      {"reg.plant.local", "", false, "reg.plant.local", 80},
+      {" reg.plant.local:8080\n", "", false, "reg.plant.local", 8080},
+      {"http://reg:8080/", "", false, "reg", 8080},
+      {"https://reg.plant.local", "", true, "reg.plant.local", 443},
+      {"HTTPS://reg.plant.local:8443/", "", true, "reg.plant.local", 8443},
+      {"[::1]:8080", "", false, "[::1]", 8080},
+      {"[::1]", "", false, "[::1]", 80},
+      {"https://[fe80::1]", "", true, "[fe80::1]", 443},
+      {"reg:", badPort, false, "", 80},
+      {"reg:0", badPort, false, "", 80},
+      {"reg:65536", badPort, false, "", 80},
+      {"reg:80x", badPort, false, "", 80},
+      {"reg:-1", badPort, false, "", 80},
+      {":8080", noHost, false, "", 80},
+      {"https://", noHost, false, "", 80},
+      {"   ", noHost, false, "", 80},
+      {"::1", brackets, false, "", 80},
+      {"fe80::1:8080", brackets, false, "", 80},
+      {"[::1", "нет закрывающей скобки адреса IPv6", false, "", 80},
+      {"[::1]8080", "после адреса IPv6 может стоять только :порт", false, "", 80},
+      {"[]:80", badHost, false, "", 80},
+      {"[::g]:80", badHost, false, "", 80},
+      {"reg name:80", badHost, false, "", 80},
+      {"user@reg:80", badHost, false, "", 80},
+      {"reg:80/prog.ashx", "после адреса не может быть пути", false, "", 80},
+      {"ftp://reg", "известны только http:// и https://", false, "", 80},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const ServerSettings s = ServerFromVariable(c.text, "f.ini");
+    EXPECT_TRUE(s.FromVariable());
+    EXPECT_EQ(s.variable, c.text);
+    EXPECT_EQ(s.problem, c.problem);
+    EXPECT_EQ(s.Configured(), c.problem.empty());
+    EXPECT_EQ(s.file, "f.ini");
+    const ServerAddress a = AddressOf(s);
+    EXPECT_EQ(a.tls, c.tls);
+    EXPECT_EQ(a.host, c.host);
+    EXPECT_EQ(a.port, c.port);
+  }
+  EXPECT_EQ(DisplayServer(ServerFromVariable("[::1]:8080", "f.ini")),
+            "[::1]:8080 (VX_REGISTRATION_SERVER)");
+  EXPECT_EQ(DisplayServer(ServerSettings{"reg", 81, true, "f.ini"}), "reg:81");
+}
+
+// The variable, when set and not empty, is the server of the run, usable or not; the file's
+// server is taken only without it.
+TEST(ServerSettingsTest, TheVariableTakesPrecedenceOverTheFile) {
+  QTemporaryDir dir;
+  const std::string ini = QDir(dir.path()).filePath("VXOrialConf.ini").toStdString();
+  ASSERT_TRUE(vx::WriteIniString(ini, "SERVER", "Host", "file.example"));
+  ASSERT_TRUE(vx::WriteIniString(ini, "SERVER", "Port", "81"));
+  struct Case {
+    const char* value;  // nullptr: not set
+    bool fromVariable;
+    bool configured;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {nullptr, false, true, "file.example:81"},
+      {"", false, true, "file.example:81"},
+      {"env.example:82", true, true, "env.example:82 (VX_REGISTRATION_SERVER)"},
+      {"env.example:0", true, false, ""},  // not the file's server instead
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(not set)");
+    if (c.value)
+      setenv(kServerVariable, c.value, 1);
+    else
+      unsetenv(kServerVariable);
+    const ServerSettings s = RegistrationServer(ini);
+    EXPECT_EQ(s.FromVariable(), c.fromVariable);
+    EXPECT_EQ(s.Configured(), c.configured);
+    EXPECT_EQ(s.file, ini);
+    if (c.configured) {
+      EXPECT_EQ(DisplayServer(s), c.shown);
+    }
+    EXPECT_EQ(s.host.empty(), !c.configured);
+  }
+  unsetenv(kServerVariable);
 }
 
 }  // namespace

@@ -138,9 +138,10 @@ mkdir -p "$home/.config/vxorial"
 # The user's settings file (the program's folder is not writable): a window size to find again.
 printf '[COMMON]\r\nMainForm=0,0,640,680,513\r\n' >"$home/.config/vxorial/VXOrialConf.ini"
 : >"$work/sim.log"
+: >"$work/events.log"
 as_user=()
 if [ "$(id -u)" -eq 0 ]; then
-  chown -R nobody:nogroup "$home" "$work/sim.log"
+  chown -R nobody:nogroup "$home" "$work/sim.log" "$work/events.log"
   as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
 else
   chmod -R a-w "$root/usr"
@@ -157,16 +158,23 @@ for _ in $(seq 1 50); do
 done
 # shellcheck disable=SC2086  # the desktop entry's command line is split like a launcher would
 env -i DISPLAY="$display" HOME="$home" PATH="$root/usr/bin:/usr/bin:/bin" LANG=C.UTF-8 \
-  VX_SIM_LOG="$work/sim.log" "${as_user[@]}" $exec_line >"$work/program.log" 2>&1 &
+  VX_SIM_LOG="$work/sim.log" VX_EVENT_LOG="$work/events.log" "${as_user[@]}" $exec_line \
+  >"$work/program.log" 2>&1 &
 program_pid=$!
 export DISPLAY=$display
 
 . "$here/../support/sim-log.sh"
-received() {  # TEXT SECONDS: the virtual adapter has received a message containing TEXT
-  # (its log is printed once at the end)
-  sim_received "$work/sim.log" "$1" "$2" >/dev/null || { fail "the virtual adapter never received $1"; return 1; }
+# Each click waits for what makes its target ready, seen in the adapter's message log or the
+# program's event log (both printed once at the end).
+received() {  # TEXT SECONDS [COUNT]: the virtual adapter has received a message containing TEXT
+  sim_received "$work/sim.log" "$@" >/dev/null || { fail "the virtual adapter never received $1${3:+ $3 times}"; return 1; }
 }
-if received READ_BLE_VERSION 30; then
+logged() {  # TEXT SECONDS: the program's event log has a line containing TEXT
+  program_logged "$work/events.log" "$1" "$2" >/dev/null || { fail "the program never logged $1"; return 1; }
+}
+# The demo has two adapters, so none is chosen by itself; the line that says so comes after
+# their rows are in "Адаптер USB-RI Darez:".
+if logged "Найдено адаптеров: 2" 30; then
   window=$(xdotool search --name "ВХ-Ориал-RU_vave_v$version" | head -n 1 || true)
   if [ -z "$window" ]; then
     fail "no window titled ВХ-Ориал-RU_vave_v$version"
@@ -174,21 +182,18 @@ if received READ_BLE_VERSION 30; then
     geometry=$(xdotool getwindowgeometry "$window" | sed -n 's/^ *Geometry: //p' || true)
     [ "$geometry" = 640x680 ] || fail "window $geometry, not the user's settings' 640x680"
   fi
-  sleep 0.5
-  # The demo has two adapters, so none is chosen by itself: the first in "Адаптер USB-RI Darez:".
-  xdotool mousemove 40 72 click 1
-  sleep 0.3
-  xdotool mousemove 85 150 click 1  # "Начать поиск"
+  xdotool mousemove 40 72 click 1  # the first adapter: chosen, "Начать поиск" enabled
+  if logged "Используем прибор" 10; then
+    xdotool mousemove 85 150 click 1  # "Начать поиск"
+  fi
   if received BLE_PWR_OFF 10 && received "BLE_SCAN_F:DADI" 15; then
-    # The tags are listed from the scan's answers: wait for three reads of the scan list.
-    for _ in $(seq 1 400); do
-      [ "$(grep -c BLE_SCAN_READ "$work/sim.log" || true)" -ge 3 ] && break
-      sleep 0.1
-    done
-    sleep 1
-    xdotool mousemove 40 195 click 1    # the first tag in "Обнаруженные метки:"
-    sleep 0.3
-    xdotool mousemove 85 497 click 1    # "Подключиться"
+    # The tags are listed from the scan's answers, heard at most 1.5 s after the scan began;
+    # the worker hands each answer over before it sends the next command, so once the fourth
+    # read of the list has gone out the third answer, 3 s into the scan, has been taken in.
+    if received BLE_SCAN_READ 40 4; then
+      xdotool mousemove 40 195 click 1    # the first tag in "Обнаруженные метки:"
+      xdotool mousemove 85 497 click 1    # "Подключиться"
+    fi
     # The tag answers: each request of the read chain (firmware version, bootloader version,
     # settings) goes out after the answer to the one before.
     if received "BLE_CONNECT:DADI" 10; then
@@ -215,6 +220,8 @@ data=$home/.local/share/vxorial/demo
 if [ $failures -ne 0 ]; then
   echo "--- program output"
   cat "$work/program.log"
+  echo "--- the program's event log"
+  cat "$work/events.log"
   echo "--- messages the virtual adapter received"
   cat "$work/sim.log"
   exit 1

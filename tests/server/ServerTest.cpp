@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -236,18 +237,23 @@ TEST_F(ServerTest, AKilledServerLosesNoRecordItAnsweredOkTo) {
       }
     });
   }
-  // Kill once a few hundred records were answered, while the clients still send.
-  for (;;) {
+  // Kill once a few hundred records were answered, while the clients still send; a server
+  // that answers none within a minute fails the test instead of hanging it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  size_t answered = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
     {
       std::lock_guard<std::mutex> hold(lock);
-      if (accepted.size() >= 300) break;
+      answered = accepted.size();
     }
-    std::this_thread::yield();
+    if (answered >= 300) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   process->Signal(SIGKILL);
   process->Wait();
   killed = true;
   for (auto& t : clients) t.join();
+  ASSERT_GE(answered, 300u) << "the server answered only " << answered << " records in 60 s";
 
   std::string error;
   auto store = Store::Open(Database(), true, error);

@@ -44,12 +44,16 @@ TEST_P(SimDriverPathTest, AnswersEachCommandExactly) {
     SCOPED_TRACE(c.command);
     adapter->SetSettings(c.settings);
     adapter->ClearLog();
+    clock.Advance(1000);  // each command at a time of its own
+    const uint32_t sent = clock.TickCount();
     EXPECT_EQ(Ask(*dev, c.command), c.answer);
-    // The command arrived as its bare characters, no terminator, stamped with its time.
+    // The command arrived as its bare characters, no terminator, stamped with the time it was
+    // written (no later than the answer was read).
     const auto log = adapter->Log();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].bytes, Bytes(c.command));
     EXPECT_EQ(log[0].kind, MessageKind::Text);
+    EXPECT_GE(log[0].tick, sent);
     EXPECT_LE(log[0].tick, clock.TickCount());
   }
 }

@@ -401,21 +401,30 @@ TEST(SimScenarioTest, DemoScenarioReadsCleanly) {
                       {"1002", 5, "ZARO-2.08", "NRFLDR-2.00", true}}));
 }
 
+// Odd text gives no adapter and the problem it is, never a crash or a half-read adapter.
 TEST(SimScenarioTest, OddTextNeverBreaksTheParser) {
-  const std::string texts[] = {
-      "",
-      "\n\n\r\n",
-      "# only a comment",
-      std::string("adapter vx serial=1\0 usb=x", 27),
-      std::string(5000, '"'),
-      "adapter vx serial=1 usb=\"\\",
-      "adapter vx serial=1 =x",
-      "=",
-      std::string("\xFF\xFE adapter", 10),
+  struct Case {
+    std::string text;
+    std::vector<std::string> problems;
   };
-  for (const auto& text : texts) {
-    const Scenario s = vxsim::ParseScenario(text);
-    EXPECT_LE(s.adapters.size(), 1u);
+  const Case cases[] = {
+      {"", {}},
+      {"\n\n\r\n", {}},
+      {"# only a comment", {}},
+      {std::string("adapter vx serial=1\0 usb=x", 27),
+       {"config:1: serial: control characters in a text"}},
+      {std::string(5000, '"'), {"config:1: unknown line ''"}},  // every quote closed: one empty word
+      {"adapter vx serial=1 usb=\"\\", {"config:1: unterminated quote"}},
+      {"adapter vx serial=1 =x", {"config:1: unknown key ''"}},
+      {"=", {"config:1: unknown line '='"}},
+      {std::string("\xFF\xFE adapter", 10), {"config:1: unknown line '\xFF\xFE'"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 30));
+    const Scenario s = vxsim::ParseScenario(c.text);
+    EXPECT_TRUE(s.adapters.empty());
+    EXPECT_TRUE(s.tags.empty());
+    EXPECT_EQ(s.problems, c.problems);
   }
 }
 

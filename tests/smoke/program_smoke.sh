@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The program binary under Xvfb with the virtual adapter's driver libraries: it must find and
 # identify the adapter, and a click on "Начать поиск" must open a session whose radio
-# preparation reaches the scan command. What the adapter receives is read from the
-# simulator's message log. Exit 77: skipped (no Xvfb or xdotool here).
+# preparation reaches the scan command. What the adapter receives is read from the simulator's
+# message log, what the program did from its event log. Exit 77: skipped (no Xvfb or xdotool
+# here).
 set -euo pipefail
 program=$1
 simdir=$2
@@ -12,7 +13,7 @@ done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 printf 'adapter vx serial=1001\n' > "$work/sim.conf"
-export VX_SIM_CONFIG="$work/sim.conf" VX_SIM_LOG="$work/sim.log"
+export VX_SIM_CONFIG="$work/sim.conf" VX_SIM_LOG="$work/sim.log" VX_EVENT_LOG="$work/events.log"
 export VX_FTDI_LIBRARY="$simdir/libftd2xx.so" VX_VENDOR_LIBRARY="$simdir/libpbusb.so"
 export SIM_LOG_SH="$(dirname "$(readlink -f "$0")")/../support/sim-log.sh"
 unset QT_QPA_PLATFORM
@@ -25,9 +26,9 @@ received() { sim_received "$VX_SIM_LOG" "$@"; }
 "$program" &
 pid=$!
 status=0
-received "READ_BLE_VERSION" 20 || status=1
+# The sole adapter is announced in the same step that enables "Начать поиск".
+program_logged "$VX_EVENT_LOG" "Используем прибор  1001" 20 || status=1
 if [ $status -eq 0 ]; then
-  sleep 0.5  # the pass's end reaches the window through its event loop
   xdotool mousemove 85 150 click 1   # "Начать поиск" in the left column
   received "BLE_PWR_OFF" 10 && received "BLE_SCAN_F:DADI" 15 || status=1
 fi

@@ -2,8 +2,9 @@
 # SIGTERM and SIGINT end the program like closing its window: the settings file is written and
 # an open adapter session is closed, so the adapter's radio is switched off ("BLE_PWR_OFF" is the
 # last text it receives). The program runs as a child process with the virtual adapter's driver
-# libraries; what the adapter receives is read from the simulator's message log. The program is
-# copied into a folder of its own, since the settings file lives beside the executable.
+# libraries; what the adapter receives is read from the simulator's message log, what the
+# program did from its event log. The program is copied into a folder of its own, since the
+# settings file lives beside the executable.
 # Without Xvfb and xdotool no session can be opened by a click: only the first part runs.
 set -euo pipefail
 program=$1
@@ -38,11 +39,10 @@ settings_written() {
 # 1. No session open: SIGTERM writes the settings file and ends with status 0.
 mkdir "$work/idle"
 cp "$program" "$work/idle/"
-export VX_SIM_LOG="$work/idle.log"
+export VX_SIM_LOG="$work/idle.log" VX_EVENT_LOG="$work/idle-events.log"
 QT_QPA_PLATFORM=offscreen "$work/idle/$(basename "$program")" &
 pid=$!
-sim_received "$VX_SIM_LOG" "READ_BLE_VERSION" 20
-sleep 0.5
+program_logged "$VX_EVENT_LOG" "Используем прибор  1001" 20  # up, and the adapter found
 kill -TERM "$pid"
 ended SIGTERM
 settings_written "$work/idle"
@@ -54,15 +54,15 @@ for tool in xvfb-run xdotool; do
 done
 mkdir "$work/session"
 cp "$program" "$work/session/"
-export VX_SIM_LOG="$work/session.log"
+export VX_SIM_LOG="$work/session.log" VX_EVENT_LOG="$work/session-events.log"
 export PROGRAM="$work/session/$(basename "$program")"
 cat > "$work/session.sh" <<'INNER'
 set -u
 . "$SIM_LOG_SH"
 "$PROGRAM" &
 pid=$!
-sim_received "$VX_SIM_LOG" READ_BLE_VERSION 20 || { kill -9 $pid; exit 1; }
-sleep 0.5  # the pass's end reaches the window through its event loop
+# The sole adapter is announced in the same step that enables "Начать поиск".
+program_logged "$VX_EVENT_LOG" "Используем прибор  1001" 20 || { kill -9 $pid; exit 1; }
 xdotool mousemove 85 150 click 1   # "Начать поиск" in the left column
 sim_received "$VX_SIM_LOG" "BLE_SCAN_F:DADI" 15 || { echo "no session was opened"; kill -9 $pid; exit 1; }
 kill -INT $pid

@@ -124,7 +124,7 @@ struct FormOptions {
   std::string programFolder;
 };
 
-// A form that records what reaches the tag-answer decoder.
+// A form that records what reaches the tag-answer decoder and the DFU notification handler.
 class RecordingForm : public TMainForm {
  public:
   using TMainForm::TMainForm;
@@ -132,11 +132,16 @@ class RecordingForm : public TMainForm {
     answers.push_back({std::string(reinterpret_cast<const char*>(data), count), fromFile});
     TMainForm::HandleTagAnswer(data, count, fromFile);
   }
+  void HandleDfuNotification(const uint8_t* data, uint8_t count) override {
+    notifications.emplace_back(reinterpret_cast<const char*>(data), count);
+    TMainForm::HandleDfuNotification(data, count);
+  }
   struct Answer {
     std::string bytes;
     bool fromFile;
   };
   std::vector<Answer> answers;
+  std::vector<std::string> notifications;
 };
 
 class FormTest : public ::testing::Test {

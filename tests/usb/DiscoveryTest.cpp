@@ -23,7 +23,7 @@ TEST_F(DiscoveryTest, OneAdapterIsIdentifiedListedAndSelected) {
   EXPECT_EQ(LogColor(4), QColor(0, 128, 0));
   EXPECT_EQ(Received(*adapter), (std::vector<std::string>{"FL_READ_VERSION$", "READ_BLE_VERSION"}));
   ASSERT_EQ(f.ui->lbDevices->count(), 1);
-  EXPECT_EQ(f.ui->lbDevices->item(0)->text(), QStringLiteral("BLE-1.2"));
+  EXPECT_EQ(f.ui->lbDevices->item(0)->text(), QStringLiteral("BLE-1.2  (1001)"));
   EXPECT_TRUE(f.ui->btnOpen->isEnabled());
   ASSERT_EQ(f.DeviceList.size(), 1u);
   EXPECT_EQ(f.SelectedAdapter, f.DeviceList[0]);
@@ -39,30 +39,53 @@ TEST_F(DiscoveryTest, AnFtdiAdapterIsNamedByItsDriver) {
   EXPECT_EQ(LogLines().at(1), QStringLiteral("Прибор 2002 подключен. Драйвер FTDI"));
 }
 
-TEST_F(DiscoveryTest, AnotherDeviceFailsIdentificationWithCode8) {
-  vxsim::AdapterSettings settings;
-  settings.usbVersion = "ABCD-1.00";
-  auto adapter = AddAdapter("1001", settings);
-  RecordingForm& f = StartForm();
-  ASSERT_EQ(LogLines().size(), 1u);
-  EXPECT_EQ(LogLines()[0], vx::FromUtf8(vx::Format(
-                               "Прибор -------\t(% 6d)Ошибка 8 поиске новых устройств. "
-                               "Последний код ответа прибора 0",
-                               0)));
-  EXPECT_EQ(LogColor(0), QColor(255, 0, 0));
-  EXPECT_EQ(Received(*adapter), std::vector<std::string>{"FL_READ_VERSION$"});
-  EXPECT_TRUE(f.DeviceList.empty());
-  EXPECT_EQ(f.ui->lbDevices->count(), 0);
-  EXPECT_FALSE(f.ui->btnOpen->isEnabled());
-}
-
-TEST_F(DiscoveryTest, ASilentDeviceIsAskedFourTimes) {
-  vxsim::AdapterSettings settings;
-  settings.silent = true;
-  auto adapter = AddAdapter("1001", settings);
-  StartForm();
-  EXPECT_EQ(Received(*adapter), std::vector<std::string>(4, "FL_READ_VERSION$"));
-  EXPECT_NE(LogLines().at(0).indexOf(QStringLiteral("Ошибка 8 поиске")), -1);
+// An adapter that fails identification: what it was asked, in order, and the pass's failure
+// line (its duration, code 8); it is neither listed nor selected, and "Начать поиск" stays off.
+TEST_F(DiscoveryTest, AnAdapterThatFailsIdentificationIsNeitherListedNorUsable) {
+  struct Case {
+    const char* what;
+    std::function<void(vxsim::AdapterSettings&)> set;
+    std::vector<std::string> asked;
+    std::vector<QString> log;
+  };
+  const std::string version = "FL_READ_VERSION$", ble = "READ_BLE_VERSION";
+  // The pass's duration: an unanswered read ends with the first 30 ms slice of the driver's
+  // read past its time-out (510 ms for 500, 5010 ms for 5000); the power cycle waits 2 x 2000.
+  const QString found = QStringLiteral("Прибор 0: поиск VXDN");
+  const Case cases[] = {
+      {"another device", [](auto& s) { s.usbVersion = "ABCD-1.00"; }, {version},
+       {QStringLiteral("Прибор -------\t(     0)Ошибка 8 поиске новых устройств. "
+                       "Последний код ответа прибора 0")}},
+      {"a silent device, asked four times", [](auto& s) { s.silent = true; },
+       {version, version, version, version},
+       {QStringLiteral("Прибор -------\t(  2040)Ошибка 8 поиске новых устройств. "
+                       "Последний код ответа прибора 0")}},
+      {"a module silent after its power cycle",
+       [](auto& s) { s.bleSilence = BleSilence::Always; },
+       {version, ble, "BLE_PWR_OFF", "BLE_PWR_ON", ble},
+       {found, QStringLiteral("Прибор -------\t( 15040)Ошибка 8 поиске новых устройств. "
+                              "Последний код ответа прибора 0")}},
+      {"a module answer without BLE_DN, no power cycle",
+       [](auto& s) { s.bleVersion = "XYZ_QQ-1.02"; }, {version, ble},
+       {found, QStringLiteral("Прибор -------\t(     0)Ошибка 8 поиске новых устройств. "
+                              "Последний код ответа прибора 0")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    vxsim::AdapterSettings settings;
+    c.set(settings);
+    auto adapter = AddAdapter("1001", settings);
+    RecordingForm& f = StartForm();
+    EXPECT_EQ(Received(*adapter), c.asked);
+    EXPECT_EQ(LogLines(), c.log);
+    EXPECT_EQ(LogColor(LogLines().size() - 1), QColor(255, 0, 0));
+    EXPECT_TRUE(f.DeviceList.empty());
+    EXPECT_EQ(f.SelectedAdapter, nullptr);
+    EXPECT_EQ(f.ui->lbDevices->count(), 0);
+    EXPECT_FALSE(f.ui->btnOpen->isEnabled());
+  }
 }
 
 TEST_F(DiscoveryTest, ASilentBluetoothModuleIsPowerCycledInOrderWithItsWaits) {
@@ -81,29 +104,26 @@ TEST_F(DiscoveryTest, ASilentBluetoothModuleIsPowerCycledInOrderWithItsWaits) {
   EXPECT_EQ(f.DeviceList.size(), 1u);
 }
 
-TEST_F(DiscoveryTest, AModuleThatStaysSilentFailsAfterThePowerCycle) {
-  vxsim::AdapterSettings settings;
-  settings.bleSilence = BleSilence::Always;
-  auto adapter = AddAdapter("1001", settings);
-  RecordingForm& f = StartForm();
-  EXPECT_EQ(Received(*adapter).size(), 5u);
-  EXPECT_NE(LogLines().back().indexOf(QStringLiteral("Ошибка 8 поиске")), -1);
-  EXPECT_TRUE(f.DeviceList.empty());
-}
-
-TEST_F(DiscoveryTest, AnAnswerWithoutBleDnFailsWithoutAPowerCycle) {
-  vxsim::AdapterSettings settings;
-  settings.bleVersion = "XYZ_QQ-1.02";
-  auto adapter = AddAdapter("1001", settings);
-  StartForm();
-  EXPECT_EQ(Received(*adapter), (std::vector<std::string>{"FL_READ_VERSION$", "READ_BLE_VERSION"}));
-}
-
+// Whatever the tag panel showed (filled here as a connected tag leaves it), a pass that finds
+// no adapter at all empties it and switches its buttons off.
 TEST_F(DiscoveryTest, NoAdapterAtAllClearsTheTagPanel) {
   RecordingForm& f = StartForm();
-  EXPECT_EQ(LogLines(), std::vector<QString>{QStringLiteral("Устройств не найдено")});
-  EXPECT_FALSE(f.ui->btnOpen->isEnabled());
-  EXPECT_FALSE(f.ui->btnConnect->isEnabled());
+  const std::vector<QPushButton*> buttons = {f.ui->btnOpen,    f.ui->btnSend,        f.ui->btnRead,
+                                             f.ui->btnConnect, f.ui->SetZeroBtn,     f.ui->btnStartBoot,
+                                             f.ui->GettingParamsBtn};
+  for (QPushButton* b : buttons) b->setEnabled(true);
+  f.ui->Panel12->setCaption(QStringLiteral("DADI42"));
+  f.ui->LabelSoftVer->setCaption(QStringLiteral("ZARO-2.09"));
+  f.ui->Voltage->setCaption(QStringLiteral("6.00 В"));
+  const size_t before = LogLines().size();
+  f.WMDeviceChange(7);
+  clock.Advance(200);
+  Settle();
+  EXPECT_EQ(LogFrom(before), std::vector<QString>{QStringLiteral("Устройств не найдено")});
+  for (QPushButton* b : buttons) EXPECT_FALSE(b->isEnabled()) << b->objectName().toStdString();
+  EXPECT_EQ(f.ui->Panel12->caption(), QString());
+  EXPECT_EQ(f.ui->LabelSoftVer->caption(), QString());
+  EXPECT_EQ(f.ui->Voltage->caption(), QString());
 }
 
 TEST_F(DiscoveryTest, ADeviceChangeBurstDuringAPassStartsNoSecondPass) {
@@ -138,8 +158,9 @@ TEST_F(DiscoveryTest, AKnownAdapterIsNotProbedAgainAndAGoneOneIsDropped) {
   ASSERT_EQ(f.DeviceList.size(), 2u);
   EXPECT_EQ(f.SelectedAdapter, nullptr);  // two adapters: the user chooses
   EXPECT_FALSE(f.ui->btnOpen->isEnabled());
-  // The two rows read the same; their tips name the adapters.
-  EXPECT_EQ(f.ui->lbDevices->item(0)->text(), f.ui->lbDevices->item(1)->text());
+  // The same module in both: each row says which adapter it is, and the tips say more.
+  EXPECT_EQ(f.ui->lbDevices->item(0)->text(), QStringLiteral("BLE-1.2  (1001)"));
+  EXPECT_EQ(f.ui->lbDevices->item(1)->text(), QStringLiteral("BLE-1.2  (1002)"));
   EXPECT_EQ(f.ui->lbDevices->item(0)->toolTip(), QStringLiteral("Прибор 1001. Драйвер VX. VXDN-4.4"));
   EXPECT_EQ(f.ui->lbDevices->item(1)->toolTip(), QStringLiteral("Прибор 1002. Драйвер VX. VXDN-4.4"));
   f.ui->lbDevices->setCurrentRow(1);
@@ -188,20 +209,28 @@ TEST_F(DiscoveryTest, TheAdapterListAlwaysShowsTheRecords) {
   AddAdapter("1001");
   AddAdapter("1002", second);
   RecordingForm& f = StartForm();
-  const auto rowsMatch = [&f] {
-    std::vector<QString> rows, records;
+  // The rows' texts, and whether the marked row is that of the adapter in use.
+  const auto rows = [&f] {
+    std::vector<QString> texts;
     for (int i = 0; i < f.ui->lbDevices->count(); ++i)
-      rows.push_back(f.ui->lbDevices->item(i)->text());
+      texts.push_back(f.ui->lbDevices->item(i)->text());
+    return texts;
+  };
+  const auto rowsMatch = [&f, &rows] {
+    std::vector<QString> records;
     for (const TDevEntry* e : f.DeviceList)
-      records.push_back(QStringLiteral("BLE-%1.%2")
+      records.push_back(QStringLiteral("BLE-%1.%2  (%3)")
                             .arg(e->BleVersion.Number / 100)
-                            .arg(e->BleVersion.Number % 100));
+                            .arg(e->BleVersion.Number % 100)
+                            .arg(e->Serial));
     const auto selected = std::find(f.DeviceList.begin(), f.DeviceList.end(), f.SelectedAdapter);
     const int selectedRow =
         selected == f.DeviceList.end() ? -1 : static_cast<int>(selected - f.DeviceList.begin());
-    return rows == records && f.ui->lbDevices->currentRow() == selectedRow;
+    return rows() == records && f.ui->lbDevices->currentRow() == selectedRow;
   };
   ASSERT_EQ(f.DeviceList.size(), 2u);
+  EXPECT_EQ(rows(), (std::vector<QString>{QStringLiteral("BLE-1.2  (1001)"),
+                                         QStringLiteral("BLE-1.5  (1002)")}));
   EXPECT_TRUE(rowsMatch());
   f.ui->lbDevices->setCurrentRow(0);  // the user picks 1001 and opens it
   ASSERT_EQ(f.SelectedAdapter, f.DeviceList[0]);
@@ -216,10 +245,55 @@ TEST_F(DiscoveryTest, TheAdapterListAlwaysShowsTheRecords) {
   EXPECT_EQ(f.ActiveReadThread, nullptr);
   ASSERT_EQ(f.DeviceList.size(), 1u);
   EXPECT_EQ(f.DeviceList[0]->Serial, 1002);
+  EXPECT_EQ(rows(), std::vector<QString>{QStringLiteral("BLE-1.5  (1002)")});
   EXPECT_TRUE(rowsMatch());
   // The one adapter left is used, as a discovery pass would choose it.
   EXPECT_EQ(f.SelectedAdapter, f.DeviceList[0]);
   EXPECT_TRUE(f.ui->btnOpen->isEnabled());
+}
+
+// Several adapters and none chosen: one line says how many and what to do, once for each list
+// (an idle pass says nothing again), and never while one is chosen. The adapter in use leaving
+// its session leaves the choice open again.
+TEST_F(DiscoveryTest, SeveralAdaptersAndNoneChosenAreSaidOncePerList) {
+  const auto ask = [](int n) {
+    return QStringLiteral("Найдено адаптеров: %1. Выберите адаптер в списке "
+                          "\"Адаптер USB-RI Darez:\" и нажмите \"Начать поиск\"")
+        .arg(n);
+  };
+  const auto pass = [this] {
+    form->WMDeviceChange(7);
+    clock.Advance(200);
+    Settle();
+  };
+  AddAdapter("1001");
+  AddAdapter("2001", {}, vxsim::Backend::Ftdi);
+  RecordingForm& f = StartForm();
+  ASSERT_EQ(f.DeviceList.size(), 2u);
+  EXPECT_EQ(LogLines().back(), ask(2));
+  EXPECT_EQ(LogColor(LogLines().size() - 1), QColor(0, 128, 0));
+  pass();  // nothing changed
+  EXPECT_EQ(f.DiscoveryPassesStarted, 2);
+  EXPECT_EQ(Count(ask(2)), 1u);
+  AddAdapter("1003");
+  pass();
+  EXPECT_EQ(LogLines().back(), ask(3));
+
+  EXPECT_EQ(f.ui->lbDevices->item(0)->text(), QStringLiteral("BLE-1.2  (2001)"));  // FTDI's first
+  f.ui->lbDevices->setCurrentRow(0);  // 2001 chosen and opened
+  f.btnOpenClick(f.ui->btnOpen);
+  Settle();
+  ASSERT_NE(f.ActiveReadThread, nullptr);
+  AddAdapter("1004");
+  pass();
+  EXPECT_EQ(Count(ask(4)), 0u);
+  bus->Unplug(vxsim::Backend::Ftdi, "2001");
+  const size_t before = LogLines().size();
+  pass();
+  EXPECT_EQ(f.ActiveReadThread, nullptr);
+  EXPECT_EQ(f.SelectedAdapter, nullptr);
+  EXPECT_EQ(LogFrom(before),
+            (std::vector<QString>{QStringLiteral("Используемый прибор отключен"), ask(3)}));
 }
 
 }  // namespace

@@ -157,9 +157,10 @@ TEST_F(ReadThreadTest, ClosingTheWindowWhileAHandOverWaitsDoesNotHang) {
   QElapsedTimer t;
   t.start();
   while (Received().empty() && t.elapsed() < 5000) std::this_thread::yield();
+  ASSERT_EQ(Received(), std::vector<std::string>{"FL_READ_VERSION$"})
+      << "the command never went out: the window would go away with nothing handed over";
   form.reset();
-  const std::vector<std::string> sent = Received();
-  EXPECT_EQ(sent.back(), "BLE_PWR_OFF");
+  EXPECT_EQ(Received(), (std::vector<std::string>{"FL_READ_VERSION$", "BLE_PWR_OFF"}));
   EXPECT_EQ(bus->OpenHandles(), 0u);
 }
 

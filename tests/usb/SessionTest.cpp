@@ -170,22 +170,39 @@ TEST_F(SessionTest, AnAdapterReplugggedWhileItsWorkerEndsComesBack) {
   EXPECT_EQ(LogLines().back(), QStringLiteral("Прибор -------\tАдаптер RI Darez - USB подключен"));
 }
 
+// A user's close ("Начать поиск" pressed again) ends a firmware update or a recovery, and the
+// program's own close keeps the mode and reopens; production check is a mode of its own that a
+// user's close never ends.
 TEST_F(SessionTest, AUsersCloseEndsAFirmwareUpdateModeButNotCheckMode) {
-  Start();
-  Open();
-  f->RunMode = RunModeFirmwareUpdate;
-  f->btnOpenClick(f->ui->btnOpen);
-  EXPECT_EQ(f->RunMode, RunModeConfig);
-  EXPECT_FALSE(f->ScanRestartTimer.Enabled());
-  EXPECT_FALSE(f->ui->btnConnect->isEnabled());
-  Settle();
-
-  f->RunMode = RunModeRecovery;
-  Open();
-  EXPECT_FALSE(f->ui->btnConnect->isEnabled());  // no connecting by hand to a bootloader
-  f->btnOpenClick(nullptr);  // the program's own close keeps the mode and reopens
-  EXPECT_EQ(f->RunMode, RunModeRecovery);
-  EXPECT_TRUE(f->ScanRestartTimer.Enabled());
+  struct Case {
+    TRunMode mode;
+    bool usersClose;
+    TRunMode after;
+    bool reopens;
+  };
+  const Case cases[] = {
+      {RunModeFirmwareUpdate, true, RunModeConfig, false},
+      {RunModeRecovery, true, RunModeConfig, false},
+      {RunModeCheck, true, RunModeCheck, false},
+      {RunModeFirmwareUpdate, false, RunModeFirmwareUpdate, true},
+      {RunModeRecovery, false, RunModeRecovery, true},
+      {RunModeCheck, false, RunModeCheck, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mode) + (c.usersClose ? " user's close" : " program's close"));
+    TearDown();
+    SetUp();
+    Start();
+    f->RunMode = c.mode;
+    Open();
+    if (c.mode != RunModeCheck) {
+      EXPECT_FALSE(f->ui->btnConnect->isEnabled());  // no connecting by hand to a bootloader
+    }
+    f->btnOpenClick(c.usersClose ? static_cast<QObject*>(f->ui->btnOpen) : nullptr);
+    EXPECT_EQ(f->RunMode, c.after);
+    EXPECT_EQ(f->ScanRestartTimer.Enabled(), c.reopens);
+    EXPECT_FALSE(f->ui->btnConnect->isEnabled());
+  }
 }
 
 TEST_F(SessionTest, AnAdapterNotIdentifiedAsVxdnIsNotOpened) {
