@@ -45,10 +45,11 @@ TEST_F(DiscoveryTest, AnotherDeviceFailsIdentificationWithCode8) {
   auto adapter = AddAdapter("1001", settings);
   RecordingForm& f = StartForm();
   ASSERT_EQ(LogLines().size(), 1u);
+  // The pass took one USB round trip: its question and the foreign answer.
   EXPECT_EQ(LogLines()[0], vx::FromUtf8(vx::Format(
                                "Прибор -------\t(% 6d)Ошибка 8 поиске новых устройств. "
                                "Последний код ответа прибора 0",
-                               0)));
+                               static_cast<int>(vxsim::kVendorTurnaroundMs))));
   EXPECT_EQ(LogColor(0), QColor(255, 0, 0));
   EXPECT_EQ(Received(*adapter), std::vector<std::string>{"FL_READ_VERSION$"});
   EXPECT_TRUE(f.DeviceList.empty());
