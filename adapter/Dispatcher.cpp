@@ -89,13 +89,20 @@ void TMainForm::HandleAdapterAnswer(const std::string& text) {
 void TMainForm::AnswerWaitTmrTimer() {
   // A tick while the last poll is unanswered, or before the request itself has gone out, neither
   // polls nor counts: a slow link (an FTDI read ends some 40 ms after its command) would
-  // otherwise pile up polls ahead of the next request, and the 5 ms poll of an image transfer
-  // would give up before its first answer could arrive.
+  // otherwise pile up polls ahead of the next request.
   const std::string poll = PollKind == PollString ? kStringGet : kNotificationGet;
   if (ActiveReadThread && ActiveReadThread->PollPending(poll)) return;
-  PollCount = static_cast<int8_t>(PollCount + 1);
-  const int limit = RunMode == RunModeCheck ? 60 : 10;
-  if (PollCount < limit) {
+  // While an image streams the limit is a time: a receipt takes a connection event or two, a
+  // slow radio longer, so only none within a second of the packet ends the transfer. Elsewhere
+  // it is a count of polls.
+  bool goOn = false;
+  if (PollKind == PollNotification && Dfu().AwaitingReceipt()) {
+    goOn = !Dfu().ReceiptOverdue();
+  } else {
+    PollCount = static_cast<int8_t>(PollCount + 1);
+    goOn = PollCount < (RunMode == RunModeCheck ? 60 : 10);
+  }
+  if (goOn) {
     if (ActiveReadThread) {
       QueueCommand(poll);
     } else {

@@ -3,11 +3,12 @@
 // firmware and bootloader versions, settings), and a settings round trip (write, then read). Each
 // is set against the virtual hardware's own delays on its path, taken from the model's settings:
 //
-//   connect    = module connect + tag connect + 3 x (tag answer + FTDI tail)
-//   round trip = 2 x (tag answer + FTDI tail)
+//   connect    = module connect + USB + tag connect + 3 x (tag answer + USB + FTDI tail)
+//   round trip = 2 x (tag answer + USB + FTDI tail)
 //
-// where the FTDI tail is the chip's latency timer (an answer's last, part-filled packet waits for
-// it) and nothing through the maker's driver. What is left is what the program adds: its answer
+// where USB is the round trip of the poll that fetches the answer, and the FTDI tail the chip's
+// latency timer (an answer's last, part-filled packet waits for it), nothing through the maker's
+// driver. What is left is what the program adds: its answer
 // polling, its pauses between requests and the hand-overs between its threads.
 //
 //   bench_connect [ROUND_TRIPS]      (default 5)
@@ -64,8 +65,9 @@ int Run(vxsim::Backend backend, int roundTrips) {
 
   const vxsim::AdapterSettings hw = adapter->Settings();
   const double tail = backend == vxsim::Backend::Ftdi ? hw.latencyMs : 0;
-  const double answer = config.answerDelayMs + tail;
-  const double connectFloor = hw.module.connectMs + config.connectDelayMs + 3 * answer;
+  const double usb = adapter->TurnaroundMs();
+  const double answer = config.answerDelayMs + usb + tail;
+  const double connectFloor = hw.module.connectMs + usb + config.connectDelayMs + 3 * answer;
   const double roundTripFloor = 2 * answer;
 
   QTemporaryDir folder;

@@ -1,28 +1,31 @@
 // A firmware image through the virtual adapter with the program's real threads and timers, as
 // "Зашить стертую метку" sends it to an erased tag: the built-in eraser's 5440 bytes and an
 // image of about 100 kB. Reports the whole update, the streaming phase in bytes per second, and
-// the ratio of the streaming time to its floor:
+// the ratio of the streaming time to its floor, the virtual hardware's own time per packet:
 //
-//   floor = packets x (ceil(notification delay / poll interval) x poll interval + work tick)
+//   floor = packets x (notification delay + module turn-around + USB round trip [+ latency timer])
 //
-// Each packet waits for its receipt, which the tag gives `notification delay` after the write;
-// the program polls for it every `poll interval` (5 ms) and writes the next packet on the next
-// work tick (1 ms). Through an FTDI adapter ("ftdi") the poll that brings the receipt cannot end
-// before the chip's latency timer and the read's quiet gap after the last byte have passed:
-//
-//   floor = packets x (notification delay + latency timer + answer gap + work tick)
+// Each packet waits for its receipt. The notification delay is the mean the virtual bootloader
+// actually applied to the notifications of this transfer's packets (from the write to the
+// connection event that carried the notification, see sim/README.md); the adapter's module then
+// hands it on, and the poll that fetches it is a USB round trip. Through an FTDI adapter ("ftdi")
+// the answer, a part-filled USB packet, also waits for the chip's latency timer. Everything above
+// the floor is the program's: its 5 ms poll, its 1 ms work tick, the FTDI read's quiet gap and
+// the hand-overs between its threads.
 //
 //   bench_dfu [IMAGE_BYTES] [ftdi]      (default 102400, the maker's driver; the eraser runs first)
 #include <QApplication>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QTimer>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "RealThreads.h"
 #include "dfu/DfuSession.h"
@@ -31,8 +34,8 @@
 #include "sim/Radio.h"
 #include "sim/TagDevice.h"
 #include "sim/VirtualBus.h"
-#include "usb/Drivers.h"
 #include "ui_MainForm.h"
+#include "usb/Drivers.h"
 #include "usb/LibraryLoader.h"
 
 namespace {
@@ -65,6 +68,7 @@ struct Timing {
   double streamS = 0;
   uint32_t bytes = 0;
   uint32_t packets = 0;
+  double notifyMs = 0;  // the mean delay the bootloader gave this transfer's notifications
   bool finished = false;
 };
 
@@ -72,6 +76,7 @@ struct Timing {
 // is not what is measured, so the eraser is sent as the file).
 Timing Update(TMainForm& form, const QString& file, vxsim::TagDevice& tag) {
   Timing t;
+  const auto notifiedBefore = tag.Bootloader()->DataNotifications();
   tag.Bootloader()->Update([](vxsim::BootloaderConfig& c) { c.applicationValid = false; });
   tag.PowerCycle();
   form.ui->ComboBox1->setEditText(file);
@@ -98,18 +103,26 @@ Timing Update(TMainForm& form, const QString& file, vxsim::TagDevice& tag) {
   QApplication::exec();
   t.totalS = std::chrono::duration<double>(Clock::now() - start).count();
   if (streamStart && streamEnd) t.streamS = std::chrono::duration<double>(*streamEnd - *streamStart).count();
+  const auto notified = tag.Bootloader()->DataNotifications();
+  if (notified.count > notifiedBefore.count)
+    t.notifyMs = static_cast<double>(notified.totalMs - notifiedBefore.totalMs) /
+                 (notified.count - notifiedBefore.count);
   return t;
 }
 
-void Report(const char* name, const Timing& t, double perPacketMs) {
+// `fixedMs`: the hardware's time per packet on top of the notification delay.
+void Report(const char* name, const Timing& t, double fixedMs) {
   if (!t.finished) {
     std::printf("%-18s did not finish\n", name);
     return;
   }
+  const double perPacketMs = t.notifyMs + fixedMs;
   const double floorS = t.packets * perPacketMs / 1000.0;
-  std::printf("%-18s %7u bytes  total %6.1f s  streaming %6.1f s  %7.0f bytes/s  floor %6.1f s"
-              "  ratio %.2f\n",
-              name, t.bytes, t.totalS, t.streamS, t.bytes / t.streamS, floorS, t.streamS / floorS);
+  std::printf(
+      "%-18s %7u bytes  total %6.1f s  streaming %6.1f s  %7.0f bytes/s  notification "
+      "%5.1f ms  floor %5.1f ms/packet %6.1f s  ratio %.2f\n",
+      name, t.bytes, t.totalS, t.streamS, t.bytes / t.streamS, t.notifyMs, perPacketMs, floorS,
+      t.streamS / floorS);
 }
 
 }  // namespace
@@ -132,10 +145,14 @@ int main(int argc, char** argv) {
   loader.eraseMs = 500;
   loader.rebootMs = 200;
   loader.maxImageSize = 1024 * 1024;
-  const uint32_t notifyMs = loader.notifyDelayMs;
-  const double perPacketMs =
-      ftdi ? notifyMs + adapter->Settings().latencyMs + vx::DriverBackends::kFtdiAnswerGapMs + 1.0
-           : std::ceil(notifyMs / 5.0) * 5.0 + 1.0;
+  // The module's turn-around and the poll's USB round trip; through FTDI the latency timer.
+  const vxsim::AdapterSettings settings = adapter->Settings();
+  const double fixedMs =
+      settings.module.relayMs + adapter->TurnaroundMs() + (ftdi ? settings.latencyMs : 0);
+  std::printf(
+      "connection interval %.2f ms, %u %% of notifications slip an event; per packet on "
+      "top of the notification: %.0f ms\n",
+      loader.connIntervalUnits * vxsim::kConnIntervalUnitUs / 1000.0, loader.slipPercent, fixedMs);
   vxsim::TagDevice tag(firmware, loader);
   tag.AddTo(*adapter);
 
@@ -158,11 +175,14 @@ int main(int argc, char** argv) {
   }
 
   auto open = [&] {
-    // Discovery, then the session with its radio preparation.
+    // Discovery, then a fresh session with its radio preparation: the one a recovery leaves
+    // behind (it may still be closing it) ends first.
     QTimer::singleShot(1000, [] { QApplication::quit(); });
     QApplication::exec();
     if (!form.SelectedAdapter) return false;
-    if (!form.ActiveReadThread) form.btnOpenClick(form.ui->btnOpen);
+    if (form.ActiveReadThread && !form.SessionClosing()) form.btnOpenClick(form.ui->btnOpen);
+    if (!vxtest::WaitReal([&] { return form.ActiveReadThread == nullptr; }, 10000)) return false;
+    form.btnOpenClick(form.ui->btnOpen);
     QTimer::singleShot(9000, [] { QApplication::quit(); });
     QApplication::exec();
     return form.ActiveReadThread != nullptr;
@@ -171,11 +191,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no adapter session\n");
     return 1;
   }
-  Report("eraser", Update(form, eraserPath, tag), perPacketMs);
+  Report("eraser", Update(form, eraserPath, tag), fixedMs);
   if (!open()) {
-    std::fprintf(stderr, "no adapter session\n");
+    std::fprintf(stderr, "no adapter session for the image; the log ends:\n");
+    std::vector<QString> lines;
+    const QTextDocument* doc = form.ui->reLog->document();
+    for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) lines.push_back(b.text());
+    for (size_t i = lines.size() > 25 ? lines.size() - 25 : 0; i < lines.size(); ++i)
+      std::fprintf(stderr, "  %s\n", lines[i].toUtf8().constData());
     return 1;
   }
-  Report("image", Update(form, imagePath, tag), perPacketMs);
+  Report("image", Update(form, imagePath, tag), fixedMs);
   return 0;
 }

@@ -178,6 +178,7 @@ void DfuSession::Tick() {
 
 void DfuSession::SendPacketStep() {
   link_.SetQuietAnswers(true);
+  waitSince_ = link_.Now();
   // Nothing left to send (a transfer restarted by hand past its end): wait for the response.
   if (!image_.loaded || image_.packetsSent >= image_.packetCount || !SendNextPacket()) {
     state_ = DfuState::AwaitReceipt;
@@ -454,7 +455,9 @@ void DfuSession::HandleReceipt() {
   if (!streaming) return;
   if (image_.packetsSent >= image_.packetCount) {
     // A receipt after the last packet: there is nothing more to send, and the response to
-    // receive is still due. Fetching this notification stopped the poller, so poll on.
+    // receive is still due. Fetching this notification stopped the poller, so poll on; the
+    // wait for the response counts from here.
+    waitSince_ = link_.Now();
     link_.SetAnswerInterval(kStreamPollMs);
     link_.PollNotifications();
     link_.ResetPollCount();

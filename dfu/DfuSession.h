@@ -43,6 +43,11 @@ enum class DfuState : int {
   Failed = 9,
 };
 
+// While the image streams, the answer poller gives up only when the notification a packet asks
+// for (its receipt; after the last packet the response) has not come this long after it: over
+// the radio it takes a connection event or two, and a slow link more.
+inline constexpr uint32_t kReceiptWaitMs = 1000;
+
 // What the window shows about a running session.
 enum class DfuStage {
   Idle,
@@ -89,6 +94,9 @@ class DfuLink {
   virtual void Log(int level, const std::string& text) = 0;
   // A pause of the main thread (Pause).
   virtual void Pause(uint32_t ms) = 0;
+
+  // The clock's tick in milliseconds (it wraps like a 32-bit tick counter).
+  virtual uint32_t Now() = 0;
 
   // The answer poller's state.
   virtual void PollNotifications() = 0;             // PollKind := PollNotification
@@ -194,6 +202,12 @@ class DfuSession {
     return stage_ != DfuStage::Idle && stage_ != DfuStage::Activating &&
            stage_ != DfuStage::Finished && stage_ != DfuStage::Failed;
   }
+  // A packet's notification is awaited (DfuState::AwaitReceipt): the answer poller's limit is
+  // then kReceiptWaitMs from the packet, not a count of polls.
+  bool AwaitingReceipt() const { return state_ == DfuState::AwaitReceipt; }
+  bool ReceiptOverdue() const {
+    return static_cast<int32_t>(link_.Now() - waitSince_) >= static_cast<int32_t>(kReceiptWaitMs);
+  }
   // The link is gone: nothing more to send or wait for; the image stays loaded.
   void Abandon() {
     state_ = DfuState::Failed;
@@ -229,6 +243,7 @@ class DfuSession {
   bool finishedErasePass_ = false;  // what the activate step finished
   bool applicationErased_ = false;  // see TagErased
   bool erasedBeforeSize_ = false;   // applicationErased_ before the image size went out
+  uint32_t waitSince_ = 0;          // the tick the awaited notification counts from
   DfuStage stage_ = DfuStage::Idle;
   std::optional<DfuFailure> failure_;
 };

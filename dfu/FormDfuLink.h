@@ -16,6 +16,7 @@ class FormDfuLink : public vx::dfu::DfuLink {
     f_.LogMessage(level, f_.ConnectedTagNumber, "%s", text.c_str());
   }
   void Pause(uint32_t ms) override { f_.Pause(ms); }
+  uint32_t Now() override { return f_.clock().TickCount(); }
   void PollNotifications() override { f_.PollKind = PollNotification; }
   void ResetPollCount() override { f_.PollCount = 0; }
   void ResetNoNotifCount() override { f_.NoNotifCount = 0; }

@@ -40,6 +40,7 @@ class RecordingLink : public DfuLink {
     if (level < 0 || level > 2) __builtin_trap();
   }
   void Pause(uint32_t) override {}
+  uint32_t Now() override { return 0; }
   void PollNotifications() override {}
   void ResetPollCount() override {}
   void ResetNoNotifCount() override {}

@@ -60,7 +60,22 @@ std::optional<ImageMarker> ReadImageMarker(std::span<const uint8_t> image) {
                      std::string(image.begin() + 10, image.begin() + 10 + length)};
 }
 
-BootloaderTag::BootloaderTag(BootloaderConfig config) : config_(std::move(config)) {}
+BootloaderTag::BootloaderTag(BootloaderConfig config) : config_(std::move(config)) {
+  Reseed();
+}
+
+void BootloaderTag::Reseed() {
+  // xorshift32 wants a state other than 0.
+  slipState_ = config_.slipSeed * 2654435761u ^ 0x5EEDu;
+  if (slipState_ == 0) slipState_ = 1;
+}
+
+bool BootloaderTag::Slips() {
+  slipState_ ^= slipState_ << 13;
+  slipState_ ^= slipState_ >> 17;
+  slipState_ ^= slipState_ << 5;
+  return slipState_ % 100 < config_.slipPercent;
+}
 
 std::string BootloaderTag::AdvertisedName() const {
   return std::string(kBootloaderName);
@@ -80,9 +95,13 @@ bool BootloaderTag::Rebooting(uint32_t now) const {
   return backAt_ && !Due(now, *backAt_);
 }
 
-void BootloaderTag::Connected(uint32_t) {
+void BootloaderTag::Connected(uint32_t now) {
   std::lock_guard<std::mutex> guard(lock_);
   connected_ = true;
+  // A new link: its connection events count from now, its slips from the seed.
+  linkStart_ = now;
+  lastLeaveUs_ = 0;
+  Reseed();
 }
 
 void BootloaderTag::Disconnected(uint32_t) {
@@ -160,6 +179,8 @@ std::vector<TagReply> BootloaderTag::WriteCharacteristic(uint16_t service, uint1
     Settle(now);
     if (!AdvertisingLocked(now) || service != kDfuService || payload.empty()) return out;
     const FlashState before = FlashLocked();
+    writeAt_ = now;
+    dataWrite_ = characteristic == kDfuPacket && dfu_.expect == Expect::Data;
     if (characteristic == kDfuControlPoint) ControlPoint(payload, now, out);
     if (characteristic == kDfuPacket) Packet(payload, now, out);
     if (FlashLocked() != before) tell = listener_;
@@ -199,7 +220,7 @@ void BootloaderTag::ControlPoint(std::span<const uint8_t> p, uint32_t now,
     case OpImageSizeRequest: {
       std::vector<uint8_t> bytes{OpResponse, OpImageSizeRequest, DfuSuccess};
       PutU32(bytes, dfu_.bytesReceived);
-      return Emit(std::move(bytes), config_.notifyDelayMs, out);
+      return Emit(std::move(bytes), 0, out);
     }
     case OpReceiptRequest: {
       if (p.size() < 3) return Respond(OpReceiptRequest, DfuNotSupported, out);
@@ -319,7 +340,7 @@ void BootloaderTag::DataPacket(std::span<const uint8_t> p, uint32_t now,
   if (faults.loseReceiptAfter == dfu_.packets) return;
   std::vector<uint8_t> receipt{OpReceipt};
   PutU32(receipt, dfu_.bytesReceived);
-  Emit(std::move(receipt), config_.notifyDelayMs, out);
+  Emit(std::move(receipt), 0, out);
 }
 
 uint8_t BootloaderTag::Validate(uint32_t now) {
@@ -344,10 +365,10 @@ void BootloaderTag::Activate(uint32_t now) {
 
 void BootloaderTag::Respond(uint8_t opcode, uint8_t status, std::vector<TagReply>& out,
                             uint32_t delay) {
-  Emit({OpResponse, opcode, status}, config_.notifyDelayMs + delay, out);
+  Emit({OpResponse, opcode, status}, delay, out);
 }
 
-void BootloaderTag::Emit(std::vector<uint8_t> bytes, uint32_t delay, std::vector<TagReply>& out) {
+void BootloaderTag::Emit(std::vector<uint8_t> bytes, uint32_t extraMs, std::vector<TagReply>& out) {
   BootloaderFaults& faults = config_.faults;
   const uint8_t about = bytes[0] == OpResponse ? bytes[1] : bytes[0];
   if (faults.silentOpcode == about) return;
@@ -355,7 +376,29 @@ void BootloaderTag::Emit(std::vector<uint8_t> bytes, uint32_t delay, std::vector
     --faults.dropNotifications;
     return;
   }
-  out.push_back({delay + faults.lateMs, std::move(bytes)});
+  const uint32_t delay = NotifyDelay(uint64_t{config_.notifyDelayMs} + extraMs + faults.lateMs);
+  if (dataWrite_) {
+    ++dataNotifications_.count;
+    dataNotifications_.totalMs += delay;
+  }
+  out.push_back({delay, std::move(bytes)});
+}
+
+uint32_t BootloaderTag::NotifyDelay(uint64_t readyMs) {
+  if (config_.connIntervalUnits == 0) return static_cast<uint32_t>(readyMs);
+  const uint64_t interval = uint64_t{config_.connIntervalUnits} * kConnIntervalUnitUs;
+  const auto sinceStart = static_cast<int32_t>(writeAt_ - linkStart_);
+  const uint64_t nowUs = sinceStart > 0 ? uint64_t(sinceStart) * 1000 : 0;
+  // The write goes over the air at the next connection event; the notification, once ready,
+  // at the first event after that moment (a slip: the one after), and never before one sent
+  // earlier on the link.
+  const uint64_t arrivedUs = (nowUs + interval - 1) / interval * interval;
+  uint64_t leaveUs = ((arrivedUs + readyMs * 1000) / interval + 1) * interval;
+  if (Slips()) leaveUs += interval;
+  leaveUs = std::max(leaveUs, lastLeaveUs_);
+  lastLeaveUs_ = leaveUs;
+  // The clock counts whole milliseconds: due at the first tick not before it.
+  return static_cast<uint32_t>((leaveUs + 999) / 1000 - nowUs / 1000);
 }
 
 Airtime BootloaderTag::Radio() const {
@@ -370,7 +413,9 @@ BootloaderConfig BootloaderTag::Config() const {
 
 void BootloaderTag::Update(const std::function<void(BootloaderConfig&)>& change) {
   std::lock_guard<std::mutex> guard(lock_);
+  const uint32_t seed = config_.slipSeed;
   change(config_);
+  if (config_.slipSeed != seed) Reseed();
 }
 
 void BootloaderTag::PowerCycle(uint32_t now) {
@@ -460,6 +505,11 @@ uint32_t BootloaderTag::BytesReceived() const {
 uint32_t BootloaderTag::DataPackets() const {
   std::lock_guard<std::mutex> guard(lock_);
   return dataPackets_;
+}
+
+BootloaderTag::NotifyTiming BootloaderTag::DataNotifications() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return dataNotifications_;
 }
 
 bool BootloaderTag::IsConnected() const {

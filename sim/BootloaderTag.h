@@ -7,6 +7,9 @@
 //
 // Notifications (TagReply, due after a delay): a response 10 <request opcode> <status>, a packet
 // receipt 11 <bytes received, u32 LE>, or for 07 the response 10 07 01 <bytes received, u32 LE>.
+// They travel at the link's pace: a write reaches the tag at the next connection event (events
+// every connection interval from the link's start), and its notification leaves at the event
+// after it is ready, now and then (a seeded draw, the same every run) at the one after that.
 //
 // State lives as long as the object, across connections and adapter restarts; time moves it on
 // (the flash erase, the reboot after a reset, the DFU inactivity time-out) whenever the tag is
@@ -74,10 +77,22 @@ struct BootloaderFaults {
   bool operator==(const BootloaderFaults&) const = default;
 };
 
+// The connection interval the central picks from the bootloader's request (15 to 30 ms), in the
+// 1.25 ms units BLE counts it in.
+inline constexpr uint16_t kDefaultConnIntervalUnits = 18;  // 22.5 ms
+inline constexpr uint32_t kConnIntervalUnitUs = 1250;
+
 struct BootloaderConfig {
   uint32_t foundAfterMs = 1500;
   uint32_t connectDelayMs = 1000;
-  uint32_t notifyDelayMs = 10;         // a notification is due this long after the write causing it
+  // The link's connection interval in 1.25 ms units. 0: no connection events; a notification is
+  // then due notifyDelayMs after its write, flat (tests that want instant or fixed timing).
+  uint16_t connIntervalUnits = kDefaultConnIntervalUnits;
+  // Percent of notifications that miss the first connection event after they are ready and go
+  // at the next one; which ones is drawn from slipSeed, the same every run.
+  uint32_t slipPercent = 25;
+  uint32_t slipSeed = 1;
+  uint32_t notifyDelayMs = 0;          // the bootloader's own time before a notification is ready
   uint32_t eraseMs = 2000;             // flash erase between the image size and its response
   uint32_t rebootMs = 2000;            // silent after a reset until it advertises again
   uint32_t dfuTimeoutMs = 120000;      // no DFU packet this long: the bootloader resets
@@ -156,6 +171,14 @@ class BootloaderTag : public RadioTag {
   // Data bytes taken in the current transfer, and data packets taken since it was made.
   uint32_t BytesReceived() const;
   uint32_t DataPackets() const;
+  // The delays the notifications caused by data packets (receipts, the response to the last
+  // packet) were sent with, from the write to the tick they reached the adapter's radio.
+  struct NotifyTiming {
+    uint32_t count = 0;
+    uint64_t totalMs = 0;
+    double MeanMs() const { return count ? static_cast<double>(totalMs) / count : 0; }
+  };
+  NotifyTiming DataNotifications() const;
   bool IsConnected() const;
 
  private:
@@ -201,7 +224,14 @@ class BootloaderTag : public RadioTag {
   void Restarted();
   FlashState FlashLocked() const;
   void Respond(uint8_t opcode, uint8_t status, std::vector<TagReply>& out, uint32_t delay = 0);
-  void Emit(std::vector<uint8_t> bytes, uint32_t delay, std::vector<TagReply>& out);
+  // A notification the bootloader has ready notifyDelayMs + extraMs (+ lateMs) after the write
+  // being handled; the connection events decide when it goes.
+  void Emit(std::vector<uint8_t> bytes, uint32_t extraMs, std::vector<TagReply>& out);
+  // Milliseconds from the write at writeAt_ until a notification ready `readyMs` after the write
+  // reached the tag is over the air.
+  uint32_t NotifyDelay(uint64_t readyMs);
+  bool Slips();  // the next draw of the slip generator
+  void Reseed();
 
   mutable std::mutex lock_;
   mutable BootloaderConfig config_;
@@ -218,6 +248,14 @@ class BootloaderTag : public RadioTag {
   std::optional<ImageMarker> installed_;
   uint32_t dataPackets_ = 0;
   bool connected_ = false;
+  // The link's time: its connection events count from linkStart_ (tick 0 before any link);
+  // notifications leave in order, none before lastLeaveUs_ (microseconds from linkStart_).
+  uint32_t linkStart_ = 0;
+  uint64_t lastLeaveUs_ = 0;
+  uint32_t writeAt_ = 0;    // the write being handled
+  bool dataWrite_ = false;  // ... is a data packet
+  uint32_t slipState_ = 0;
+  NotifyTiming dataNotifications_;
   std::function<void()> listener_;
 };
 

@@ -168,9 +168,11 @@ class RadioState {
     if (link_ != Link::Up || header == 0) return;
     // The adapter puts the service and characteristic before each notification it hands on.
     const std::string prefix(AsText(c.Argument().first(header)));
+    // What the tag notifies reaches the firmware the module's turn-around after it came over
+    // the air.
     Queue(notifications_, prefix,
           tag_->WriteCharacteristic(service, characteristic, c.Argument().subspan(header), c.Now()),
-          c.Now());
+          c.Now() + c.Settings().module.relayMs);
     Advance(c);
   }
 

@@ -226,6 +226,14 @@ const AdapterKey kAdapterKeys[] = {
      [](std::string_view v, AdapterConfig& a, std::string& e) {
        return Flag(v, a.settings.module.powerAck, e);
      }},
+    {"relay_ms", std::nullopt, ModuleDelay<&ModuleTiming::relayMs>},
+    {"turnaround_ms", std::nullopt,
+     [](std::string_view v, AdapterConfig& a, std::string& e) {
+       uint32_t ms = 0;
+       if (!Number(v, kDelayMax, ms, e)) return false;
+       a.settings.usbTurnaroundMs = ms;
+       return true;
+     }},
     {"latency", Backend::Ftdi,
      [](std::string_view v, AdapterConfig& a, std::string& e) {
        // The chip's latency timer takes 1 to 255 ms.
@@ -291,6 +299,25 @@ constexpr uint32_t kVoltageMax = 100000;
 constexpr uint32_t kRateMax = 100000;  // degrees per second
 
 using TagKeyParser = bool (*)(std::string_view value, TagConfig& t, std::string& error);
+
+// A connection interval in milliseconds, a whole number of BLE's 1.25 ms units from 7.5 to
+// 4000 ms ("22.5"), or 0 for none; the units are stored.
+bool ConnInterval(std::string_view value, uint16_t& units, std::string& error) {
+  const size_t dot = value.find('.');
+  const std::string_view whole = value.substr(0, dot);
+  const std::string_view part = dot == std::string_view::npos ? "" : value.substr(dot + 1);
+  uint32_t ms = 0, fraction = 0;
+  const bool read = ParseNumber(whole, 4000, ms) && part.size() <= 2 &&
+                    (part.empty() || ParseNumber(part, 99, fraction)) &&
+                    (dot == std::string_view::npos || !part.empty());
+  const uint32_t us = ms * 1000 + fraction * (part.size() == 1 ? 100 : 10);
+  if (read && (us == 0 || (us >= 7500 && us <= 4000000 && us % kConnIntervalUnitUs == 0))) {
+    units = static_cast<uint16_t>(us / kConnIntervalUnitUs);
+    return true;
+  }
+  error = "'" + std::string(value) + "' is not 0 or 7.5 to 4000 ms in steps of 1.25 ms";
+  return false;
+}
 
 struct TagKey {
   std::string_view name;
@@ -537,6 +564,12 @@ const TagKey kTagKeys[] = {
      }},
     {"dfu_fault", [](std::string_view v, TagConfig& t,
                      std::string& e) { return DfuFaults(v, t.bootloader.faults, e); }},
+    {"conn_interval",
+     [](std::string_view v, TagConfig& t, std::string& e) {
+       return ConnInterval(v, t.bootloader.connIntervalUnits, e);
+     }},
+    {"conn_slip", [](std::string_view v, TagConfig& t,
+                     std::string& e) { return Number(v, 100, t.bootloader.slipPercent, e); }},
 };
 
 bool ParseTag(const std::vector<std::string>& words, const Scenario& scenario, TagConfig& t,
@@ -672,6 +705,8 @@ TagDevice MakeDevice(const TagConfig& t) {
   loader.foundAfterMs = t.tag.foundAfterMs;
   loader.connectDelayMs = t.tag.connectDelayMs;
   loader.inRange = t.tag.inRange;
+  // Each tag slips its own way, the same every run.
+  loader.slipSeed = t.tag.number;
   return TagDevice(t.tag, std::move(loader));
 }
 

@@ -143,7 +143,8 @@ bool NotBefore(uint32_t a, uint32_t b) {
 }  // namespace
 
 void VirtualAdapter::QueueAnswer(const std::string& answer, uint32_t extraDelayMs) {
-  uint32_t arrival = clock_.TickCount() + settings_.answerDelayMs + extraDelayMs;
+  uint32_t arrival =
+      clock_.TickCount() + TurnaroundLocked() + settings_.answerDelayMs + extraDelayMs;
   // One command at a time: an answer never overtakes the one before it.
   if (!answers_.empty() && !NotBefore(arrival, lastArrival_)) arrival = lastArrival_;
   lastArrival_ = arrival;
@@ -187,6 +188,15 @@ bool VirtualAdapter::Due(const Chunk& chunk) const {
 void VirtualAdapter::SetFtdiPackets(bool on) {
   std::lock_guard<std::mutex> guard(lock_);
   ftdiPackets_ = on;
+}
+
+uint32_t VirtualAdapter::TurnaroundMs() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return TurnaroundLocked();
+}
+
+uint32_t VirtualAdapter::TurnaroundLocked() const {
+  return settings_.usbTurnaroundMs.value_or(ftdiPackets_ ? kFtdiTurnaroundMs : kVendorTurnaroundMs);
 }
 
 size_t VirtualAdapter::HostReadable() const {

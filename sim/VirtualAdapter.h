@@ -22,10 +22,10 @@
 //
 // Timing. Commands are carried out at once; their answers leave in the order of the commands,
 // each answerDelayMs after its command (or after the answer before it), plus the module's own
-// time for the commands of ModuleTiming. Behind the FTDI back-end (SetFtdiPackets) the answers
-// then reach the host in USB packets of at most 62 payload bytes: a full packet at once, the
-// last partial one when the chip's latency timer (latencyMs) runs out; an answer that follows
-// within that time joins the partial packet.
+// time for the commands of ModuleTiming, plus the USB round trip (usbTurnaroundMs). Behind the FTDI
+// back-end (SetFtdiPackets) the answers then reach the host in USB packets of at most 62 payload
+// bytes: a full packet at once, the last partial one when the chip's latency timer (latencyMs) runs
+// out; an answer that follows within that time joins the partial packet.
 //
 // Threads: every member function may be called from any thread; one mutex guards the whole
 // state. Command handlers run while it is held and must use only their CommandContext.
@@ -52,6 +52,12 @@ inline constexpr size_t kUsbPiece = 64;
 inline constexpr size_t kFtdiPacketPayload = 62;
 // The chip's latency timer as it comes out of the box (the program does not change it).
 inline constexpr uint32_t kFtdiDefaultLatencyMs = 16;
+// A full-speed USB round trip: the command goes out in a transfer that waits for the next 1 ms
+// frame, the answer comes back in one that waits for another. Through the maker's driver that is
+// all; an FTDI chip adds its latency timer for a part-filled packet (modelled apart), and its
+// serial side to the adapter's controller, whose speed is not known, is left out.
+inline constexpr uint32_t kVendorTurnaroundMs = 2;
+inline constexpr uint32_t kFtdiTurnaroundMs = 2;
 inline constexpr std::string_view kUnknownCommandAnswer = "ERROR\r\n";
 inline constexpr std::string_view kPowerOffAnswer = "BLE_PWR_OFF_OK\r\n";
 inline constexpr std::string_view kPowerOnAnswer = "BLE_PWR_ON_OK\r\n";
@@ -73,9 +79,12 @@ struct ModuleTiming {
   uint32_t disconnectMs = 100;  // "DISCONNECT" -> "BLE_DISCONNECTED"
   // "BLE_PWR_OFF_OK" / "BLE_PWR_ON_OK" are sent. Nothing the program does depends on them.
   bool powerAck = false;
+  // A notification that came over the air is handed to the firmware, ready for "BLE_NOTIF_GET",
+  // this long later (the module's turn-around).
+  uint32_t relayMs = 1;
 
   // Everything at once and acknowledged: for tests of the firmware's framing and answers.
-  static ModuleTiming Instant() { return {0, 0, 0, 0, 0, true}; }
+  static ModuleTiming Instant() { return {0, 0, 0, 0, 0, true, 0}; }
   bool operator==(const ModuleTiming&) const = default;
 };
 
@@ -86,6 +95,10 @@ struct AdapterSettings {
   bool silent = false;  // answers nothing at all
   BleSilence bleSilence = BleSilence::None;
   uint32_t answerDelayMs = 0;  // an answer becomes readable this long after its command
+  // The USB round trip of a command and its answer, on top of everything else; unset: the
+  // default of the back-end the adapter is served through (kVendorTurnaroundMs,
+  // kFtdiTurnaroundMs). 0 for tests of the firmware's answers themselves.
+  std::optional<uint32_t> usbTurnaroundMs;
   // 0: answers come whole. N: the first N bytes of an answer come first; the rest becomes
   // readable only after they were read, so one read of the queue returns half an answer.
   uint32_t splitAfter = 0;
@@ -189,9 +202,11 @@ class VirtualAdapter {
   // Milliseconds until something becomes readable: 0 when something is, nothing when no
   // answer is pending at all.
   std::optional<uint32_t> MsUntilReadable() const;
-  // Answers leave in USB packets of an FTDI chip (see Timing above). The bus sets this for
-  // the adapters it serves through the FTDI back-end.
+  // Answers leave in USB packets of an FTDI chip (see Timing above), and the USB round trip
+  // is the FTDI back-end's. The bus sets this for the adapters it serves through it.
   void SetFtdiPackets(bool on);
+  // The USB round trip in force: usbTurnaroundMs, or the back-end's default.
+  uint32_t TurnaroundMs() const;
   // Forgets the answers not yet read / the incomplete message.
   void DropAnswers();
   void DropIncomplete();
@@ -236,7 +251,8 @@ class VirtualAdapter {
   // Queues bytes that reach the host side at `arrival` (lock held).
   void QueuePart(std::string_view bytes, uint32_t arrival, bool held);
   bool Due(const Chunk& chunk) const;
-  void RearmBle();  // lock held
+  void RearmBle();                    // lock held
+  uint32_t TurnaroundLocked() const;  // lock held
 
   vx::Clock& clock_;
   mutable std::mutex lock_;

@@ -532,7 +532,8 @@ TEST_F(DispatcherTest, AGiveUpRetriesTheEarlyFirmwareUpdateStagesOnce) {
   f->Dfu().Tick();  // the init stage begins: it is the last stage begun
   Settle();         // its last write goes out, as the worker's thread sends it at once
   ASSERT_EQ(f->Dfu().LastStage(), 2);
-  f->Dfu().SetState(DfuState::AwaitReceipt);
+  // The stage's response is awaited (the session idles meanwhile): ten polls, then the retry.
+  f->Dfu().SetState(DfuState::Idle);
   adapter->ClearLog();
   f->PollKind = PollNotification;
   f->PollCount = 0;
@@ -541,12 +542,12 @@ TEST_F(DispatcherTest, AGiveUpRetriesTheEarlyFirmwareUpdateStagesOnce) {
   Settle();
   EXPECT_EQ(f->Dfu().State(), DfuState::Init);
   EXPECT_EQ(f->Dfu().RetryCount(), 1);
-  f->Dfu().SetState(DfuState::AwaitReceipt);
+  f->Dfu().SetState(DfuState::Idle);
   f->PollCount = 0;
   f->AnswerWaitTmr.SetEnabled(true);
   clock.Advance(10000);
   Settle();
-  EXPECT_EQ(f->Dfu().State(), DfuState::AwaitReceipt);  // one retry only
+  EXPECT_EQ(f->Dfu().State(), DfuState::Idle);  // one retry only
   size_t polls = 0;
   for (const std::string& s : Received(*adapter)) polls += s == "BLE_NOTIF_GET";
   EXPECT_EQ(polls, 18u);

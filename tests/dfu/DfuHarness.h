@@ -1,7 +1,8 @@
 // A DfuSession with the smallest window around it, on a virtual clock: DfuWorkTimer (1 ms), the
-// answer poller (AnswerWaitTmr: 10 ticks in the update run modes, then "Нет ответа" and the
-// give-up retry), the dispatcher's "BLE_NOTIF:" and "NO_NOTIF" rules, and a record of every
-// request the session makes of its link. A Peer plays the tag behind the adapter.
+// answer poller (AnswerWaitTmr: 10 ticks in the update run modes, a second from the packet while
+// the image streams, then "Нет ответа" and the give-up retry), the dispatcher's "BLE_NOTIF:"
+// and "NO_NOTIF" rules, and a record of every request the session makes of its link. A Peer
+// plays the tag behind the adapter.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -61,6 +62,7 @@ class DfuHarness : public vx::dfu::DfuLink {
     Note("pause " + std::to_string(ms));
     clock.Sleep(ms);
   }
+  uint32_t Now() override { return clock.TickCount(); }
   void PollNotifications() override {
     pollNotification = true;
     Note("poll notif");
@@ -98,10 +100,12 @@ class DfuHarness : public vx::dfu::DfuLink {
     Note("failed " + std::to_string(opcode) + " " + std::to_string(status));
   }
 
-  // What AnswerWaitTmrTimer does in the update run modes.
+  // What AnswerWaitTmrTimer does in the update run modes: while a packet's notification is
+  // awaited the limit is kReceiptWaitMs from the packet, otherwise 10 ticks.
   void AnswerTick() {
-    ++pollCount;
-    if (pollCount < 10) {
+    const bool goOn = pollNotification && session.AwaitingReceipt() ? !session.ReceiptOverdue()
+                                                                    : ++pollCount < 10;
+    if (goOn) {
       ++polls;
       std::optional<std::vector<uint8_t>> notification;
       if (peer) notification = peer->Fetch(clock.Now());

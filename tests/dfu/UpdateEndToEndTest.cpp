@@ -6,6 +6,9 @@
 #include <QListWidget>
 #include <QProgressBar>
 #include <QTest>
+#include <optional>
+#include <string>
+#include <tuple>
 
 #include "ImageFiles.h"
 #include "SimFixture.h"
@@ -448,6 +451,68 @@ TEST_F(UpdateEndToEndTest, StartingWithoutAFileStartsNothing) {
   EXPECT_FALSE(f->WDT_HardReloadTimer.Enabled());
   EXPECT_EQ(f->ui->btnStartBoot->text(), kStartIdle);
   EXPECT_EQ(f->RunMode, RunModeConfig);
+}
+
+// A slow radio: every receipt comes hundreds of milliseconds after its packet, through either
+// back-end. The transfer goes on however long a receipt takes within a second of its packet.
+struct SlowRadio : UpdateEndToEndTest,
+                   ::testing::WithParamInterface<std::tuple<vxsim::Backend, uint32_t>> {};
+
+TEST_P(SlowRadio, LateReceiptsStillFinishTheTransfer) {
+  const auto [backend, lateMs] = GetParam();
+  Start(
+      "NRFLDR-2.01", /*erased=*/true,
+      [late = lateMs](vxsim::BootloaderConfig& c) { c.faults.lateMs = late; }, backend);
+  f->Button17Click(f->ui->Button17);  // "Зашить стертую метку"
+  ASSERT_TRUE(RunUntil(
+      [&] {
+        return Count(QStringLiteral("Прошивка выполнена успешно!")) == 1 ||
+               Count(QStringLiteral("Нет ответа")) > 0;
+      },
+      600000));
+  EXPECT_EQ(Count(QStringLiteral("Нет ответа")), 0u);
+  EXPECT_EQ(Count(QStringLiteral("Image Validate OK")), 1u);
+  ASSERT_TRUE(RunUntil([&] { return !tag->Erased(); }, 10000));
+  EXPECT_EQ(tag->Firmware(), "ZARO-2.10");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BackendsAndDelays, SlowRadio,
+    ::testing::Combine(::testing::Values(vxsim::Backend::Ftdi, vxsim::Backend::Vendor),
+                       ::testing::Values(300u, 600u)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param) == vxsim::Backend::Ftdi ? "Ftdi" : "Vendor") +
+             "Late" + std::to_string(std::get<1>(info.param));
+    });
+
+// A receipt that never comes ends the transfer about a second after its packet, with the line
+// of any answer that never came; the stream is not begun again, and nothing more is sent.
+TEST_P(UpdateThroughBackend, AReceiptThatNeverComesEndsTheTransferASecondAfterThePacket) {
+  Start(
+      "NRFLDR-2.01", /*erased=*/true,
+      [](vxsim::BootloaderConfig& c) { c.faults.silentOpcode = 0x11; }, GetParam());
+  f->Button17Click(f->ui->Button17);
+  ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Нет ответа")) == 1; }, 60000));
+  const auto gaveUp = static_cast<uint32_t>(clock.Now());
+  std::optional<uint32_t> packetAt;
+  int packets = 0;
+  for (const vxsim::ReceivedMessage& m : adapter->Log()) {
+    if (m.Text().starts_with("BLE_NOTIF_SEND_5424,5426:") && m.bytes.size() == 45) {
+      packetAt = m.tick;
+      ++packets;
+    }
+  }
+  ASSERT_TRUE(packetAt);
+  EXPECT_EQ(packets, 1);
+  EXPECT_EQ(Count(QStringLiteral("Передача прошивки началась")), 1u);
+  // A second from the packet, and at most a poll (an FTDI read ends some 40 ms after its
+  // command) and a step of the test later.
+  EXPECT_GE(gaveUp - *packetAt, vx::dfu::kReceiptWaitMs);
+  EXPECT_LE(gaveUp - *packetAt, vx::dfu::kReceiptWaitMs + 60);
+  Run(10000);
+  EXPECT_EQ(Count(QStringLiteral("Нет ответа")), 1u);
+  EXPECT_EQ(tag->Bootloader()->DataPackets(), 1u);
+  EXPECT_EQ(Count(QStringLiteral("Прошивка выполнена успешно!")), 0u);
 }
 
 }  // namespace

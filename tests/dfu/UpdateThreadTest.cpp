@@ -1,6 +1,6 @@
 // One firmware update with the program's real threads and timers against the virtual adapter,
 // from the running tag to its new version; built under ThreadSanitizer too. It takes the real
-// time the update's own pauses take (about half a minute).
+// time the update's own pauses and the radio's connection events take (about a minute).
 #include <gtest/gtest.h>
 
 #include <QListWidget>

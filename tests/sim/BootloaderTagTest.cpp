@@ -4,6 +4,7 @@
 // program's code, so a fault on either side shows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,12 @@ class BootloaderTagTest : public ::testing::Test {
     return all;
   }
   void Make(BootloaderConfig config = {}) { tag = std::make_shared<BootloaderTag>(config); }
+  // No connection events: every notification is due `ms` after its write (and its own time).
+  static BootloaderConfig Flat(uint32_t ms, BootloaderConfig c = {}) {
+    c.connIntervalUnits = 0;
+    c.notifyDelayMs = ms;
+    return c;
+  }
 
   uint32_t now = 1000;
   std::shared_ptr<BootloaderTag> tag = std::make_shared<BootloaderTag>();
@@ -125,6 +132,7 @@ TEST(BootloaderCrc, CheckValueAndImageMarker) {
 
 TEST_F(BootloaderTagTest, AWholeUpdateByteForByte) {
   const Bytes image = MarkedImage('F', "ZARO-2.09", 5440);
+  Make(Flat(10));  // the delays below are the bootloader's own, without the link's events
   EXPECT_EQ(tag->AdvertisedName(), "DfuTarg");
   EXPECT_TRUE(tag->InRange(now));
   EXPECT_TRUE(Write(kCp, {0x01, 0x04}).empty());
@@ -422,10 +430,10 @@ TEST_F(BootloaderTagTest, FaultsOnDemand) {
   Make(faults([](BootloaderFaults& f) { f.silentOpcode = 0x01; }));
   Write(kCp, {0x01, 0x04});
   EXPECT_TRUE(Notes(kPk, SizePacket(400)).empty());
-  Make(faults([](BootloaderFaults& f) {
-    f.dropNotifications = 1;
-    f.lateMs = 500;
-  }));
+  Make(Flat(10, faults([](BootloaderFaults& f) {
+              f.dropNotifications = 1;
+              f.lateMs = 500;
+            })));
   Write(kCp, {0x01, 0x04});
   EXPECT_TRUE(Notes(kPk, SizePacket(400)).empty());
   now += 2010;
@@ -506,6 +514,138 @@ TEST_F(BootloaderTagTest, WhatRunsAfterAResetOrActivation) {
   EXPECT_EQ(tag->Mode(now), BootMode::Bootloader);
 }
 
+// Notifications travel at the link's pace: a write reaches the tag at the next connection event
+// (counted from the link's start), its notification leaves at the first event after it is
+// ready, or, when it slips, at the one after that.
+TEST_F(BootloaderTagTest, NotificationsLeaveAtConnectionEvents) {
+  constexpr uint32_t kStart = 1003;  // the link comes up here; events every interval from it
+  auto config = [](uint16_t units, uint32_t slip, auto change) {
+    BootloaderConfig c;
+    c.connIntervalUnits = units;
+    c.slipPercent = slip;
+    change(c);
+    return c;
+  };
+  auto plain = [](BootloaderConfig&) {};
+  struct Case {
+    const char* what;
+    BootloaderConfig config;
+    uint32_t writeAt;  // after the link's start
+    uint32_t delay;    // from the write until the notification is due
+  } cases[] = {
+      {"a write on an event: the next one carries the notification", config(16, 0, plain), 0, 20},
+      {"just after an event: it waits for the next", config(16, 0, plain), 1, 39},
+      {"just before an event", config(16, 0, plain), 19, 21},
+      {"a later event, the same", config(16, 0, plain), 60, 20},
+      {"22.5 ms: due at the first whole millisecond", config(18, 0, plain), 0, 23},
+      {"22.5 ms, a write between events", config(18, 0, plain), 1, 44},
+      {"a slip: one event more", config(16, 100, plain), 0, 40},
+      {"the bootloader's own time before it is ready",
+       config(16, 0, [](BootloaderConfig& c) { c.notifyDelayMs = 25; }), 0, 40},
+      // Ready at 20 + 300, on an event: too late for that one.
+      {"a slow radio: late, then the next event",
+       config(16, 0, [](BootloaderConfig& c) { c.faults.lateMs = 300; }), 5, 335},
+      {"a slow radio, ready between events",
+       config(16, 0, [](BootloaderConfig& c) { c.faults.lateMs = 290; }), 5, 315},
+      {"no events: flat", config(0, 100, [](BootloaderConfig& c) { c.notifyDelayMs = 10; }), 7, 10},
+      {"no events, no delay: at once", config(0, 0, plain), 7, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Make(c.config);
+    tag->Connected(kStart);
+    now = kStart + c.writeAt;
+    const auto notes = Write(kCp, {0x07});  // the image size request: always answered
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].bytes, Cat({0x10, 0x07, 0x01}, Le32(0)));
+    EXPECT_EQ(notes[0].delayMs, c.delay);
+  }
+
+  // The erase's response goes at the first event after the erase is done.
+  Make(config(16, 0, plain));
+  tag->Connected(kStart);
+  now = kStart + 5;
+  Write(kCp, {0x01, 0x04});
+  const auto start = Write(kPk, SizePacket(400));
+  ASSERT_EQ(start.size(), 1u);
+  EXPECT_EQ(start[0].delayMs, 20 + 2000 + 20 - 5u);
+
+  // A new link counts its events from its own start.
+  Make(config(16, 0, plain));
+  tag->Connected(kStart);
+  tag->Disconnected(kStart + 100);
+  tag->Connected(kStart + 107);
+  now = kStart + 107;
+  EXPECT_EQ(Write(kCp, {0x07}).at(0).delayMs, 20u);
+}
+
+TEST_F(BootloaderTagTest, SlipsAreASeededDrawAndNeverReorderTheNotifications) {
+  // Writes on every third event: a notification goes one event later, or two when it slips.
+  auto delays = [&](uint32_t seed, uint32_t slip, size_t count) {
+    BootloaderConfig c;
+    c.connIntervalUnits = 16;
+    c.slipSeed = seed;
+    c.slipPercent = slip;
+    Make(c);
+    tag->Connected(0);
+    std::vector<uint32_t> out;
+    for (size_t i = 0; i < count; ++i) {
+      now = static_cast<uint32_t>(60 * i);
+      out.push_back(Write(kCp, {0x07}).at(0).delayMs);
+    }
+    return out;
+  };
+  const auto first = delays(7, 25, 400);
+  EXPECT_EQ(delays(7, 25, 400), first) << "the same seed, the same slips";
+  EXPECT_NE(delays(8, 25, 400), first);
+  const auto slipped = std::count(first.begin(), first.end(), 40u);
+  EXPECT_EQ(std::count(first.begin(), first.end(), 20u) + slipped, 400);
+  EXPECT_GT(slipped, 400 * 15 / 100);
+  EXPECT_LT(slipped, 400 * 35 / 100);
+  for (uint32_t d : delays(7, 0, 50)) EXPECT_EQ(d, 20u);
+
+  // Two writes in one interval: the second's notification never overtakes the first's.
+  BootloaderConfig c;
+  c.connIntervalUnits = 16;
+  c.slipPercent = 50;
+  Make(c);
+  tag->Connected(0);
+  uint32_t lastDue = 0;
+  for (uint32_t i = 0; i < 200; ++i) {
+    now = 7 * i;
+    const uint32_t due = now + Write(kCp, {0x07}).at(0).delayMs;
+    EXPECT_GE(due, lastDue) << i;
+    lastDue = due;
+  }
+}
+
+TEST_F(BootloaderTagTest, TheDelaysOfDataNotificationsAreKept) {
+  BootloaderConfig c;
+  c.connIntervalUnits = 16;
+  Make(c);
+  tag->Connected(0);
+  const Bytes image = Image(100);  // 5 packets: four receipts, then the response
+  Receiving(image);
+  EXPECT_EQ(tag->DataNotifications().count, 0u);
+  uint64_t total = 0;
+  for (size_t at = 0; at < image.size(); at += 20) {
+    const auto notes = Write(kPk, Bytes(image.begin() + at, image.begin() + at + 20));
+    ASSERT_EQ(notes.size(), 1u);
+    // To the next event, then one more (two when it slips).
+    const uint32_t wait = (20 - now % 20) % 20;
+    EXPECT_TRUE(notes[0].delayMs == wait + 20 || notes[0].delayMs == wait + 40)
+        << notes[0].delayMs << " at " << now;
+    total += notes[0].delayMs;
+    now += 13;
+  }
+  EXPECT_EQ(tag->DataNotifications().count, 5u);
+  EXPECT_EQ(tag->DataNotifications().totalMs, total);
+  EXPECT_DOUBLE_EQ(tag->DataNotifications().MeanMs(), total / 5.0);
+  // Notifications about anything else are not counted.
+  Write(kCp, {0x04});
+  EXPECT_EQ(tag->DataNotifications().count, 5u);
+}
+
 // Behind the adapter's radio: found as "Dfu Targ", linked, notifications fetched by polls.
 class BootloaderOnTheRadio : public simtest::SimTest {};
 
@@ -533,10 +673,20 @@ TEST_F(BootloaderOnTheRadio, ScannedConnectedAndAnswering) {
   ASSERT_TRUE(Send(*dev, std::string("BLE_NOTIF_SEND_5424,5425:\x01\x04", 27)));
   ASSERT_TRUE(Send(*dev, std::string("BLE_NOTIF_SEND_5424,5426:", 25) + std::string(8, '\0') +
                              std::string("\x40\x15\x00\x00", 4)));
-  clock.Sleep(2009);
-  EXPECT_EQ(poll("BLE_NOTIF_GET"), vxsim::kNoNotificationAnswer);
-  clock.Sleep(1);
-  const std::string answer = poll("BLE_NOTIF_GET");
+  // The response comes after the erase, at a connection event (one or two after the write's),
+  // and the module hands it on a millisecond later; each poll is a USB round trip.
+  const uint64_t sent = clock.Now();
+  clock.Sleep(2000);
+  std::string answer = poll("BLE_NOTIF_GET");
+  for (int i = 0; i < 200 && answer == vxsim::kNoNotificationAnswer; ++i) {
+    clock.Sleep(1);
+    answer = poll("BLE_NOTIF_GET");
+  }
+  const uint64_t interval = 22;  // 22.5 ms, the default
+  EXPECT_GE(clock.Now() - sent, 2000 + interval + 1 + vxsim::kVendorTurnaroundMs);
+  // At worst the write waited most of an interval and the notification slipped once; plus the
+  // millisecond and the poll before, which found nothing.
+  EXPECT_LE(clock.Now() - sent, 2000 + 3 * 23 + 1 + 1 + 2 * vxsim::kVendorTurnaroundMs);
   // "BLE_NOTIF:" and the 10 bytes "<service>,<characteristic>:" the program skips.
   ASSERT_EQ(answer.size(), 23u) << answer;
   EXPECT_EQ(answer.substr(0, 16), "BLE_NOTIF:5424,5");

@@ -100,10 +100,10 @@ TEST_P(SimDriverPathTest, SplitAnswerComesInTwoReadsOfTheMakersDriverAndOneFtdiR
 }
 
 TEST_P(SimDriverPathTest, LongAnswerIsReadWhole) {
-  // The maker's driver hands out 64-byte pieces; a piece of exactly 64 makes the program read
-  // on until a shorter one (here: none, after the driver's 30 ms wait). Through an FTDI chip
-  // the last partial packet comes with the 16 ms latency timer (seen at the 20 ms poll), and
-  // 25 ms of quiet end the read.
+  // The answer comes a USB round trip after the command. The maker's driver hands out 64-byte
+  // pieces; a piece of exactly 64 makes the program read on until a shorter one (here: none,
+  // after the driver's 30 ms wait). Through an FTDI chip the last partial packet comes with the
+  // 16 ms latency timer (seen at the 20 ms poll), and 25 ms of quiet end the read.
   struct Case {
     size_t answerSize;
     uint64_t vendorWaitMs;
@@ -121,7 +121,9 @@ TEST_P(SimDriverPathTest, LongAnswerIsReadWhole) {
     ASSERT_TRUE(Send(*dev, "FL_READ_VERSION$"));
     const uint64_t before = clock.Now();
     EXPECT_EQ(Receive(*dev, 1000, 4096), settings.usbVersion + "\r\n");
-    EXPECT_EQ(clock.Now() - before, GetParam() == Backend::Vendor ? c.vendorWaitMs : kFtdiWaitMs);
+    EXPECT_EQ(clock.Now() - before, GetParam() == Backend::Vendor
+                                        ? vxsim::kVendorTurnaroundMs + c.vendorWaitMs
+                                        : kFtdiWaitMs);
     drivers.CloseAdapter(*dev);
   }
 }
@@ -164,9 +166,13 @@ TEST_P(SimDriverPathTest, DelayedAnswerArrivesWithinAWideEnoughRead) {
     const uint64_t sent = clock.Now();
     EXPECT_EQ(Receive(*dev, c.timeoutMs), c.first);
     if (*c.first) {
-      // FTDI: the latency timer, one poll, and the quiet that ends the read.
-      EXPECT_GE(clock.Now() - sent, c.delayMs);
-      EXPECT_LE(clock.Now() - sent, c.delayMs + (GetParam() == Backend::Ftdi ? 16 + 5 + 25 : 5));
+      // The USB round trip of the back-end; FTDI: the latency timer, one poll, and the quiet
+      // that ends the read.
+      const bool ftdi = GetParam() == Backend::Ftdi;
+      const uint32_t floor =
+          c.delayMs + (ftdi ? vxsim::kFtdiTurnaroundMs + 16 : vxsim::kVendorTurnaroundMs);
+      EXPECT_GE(clock.Now() - sent, floor);
+      EXPECT_LE(clock.Now() - sent, floor + (ftdi ? 5 + 25 : 5));
     }
     EXPECT_EQ(Receive(*dev, c.timeoutMs), c.second);
     drivers.CloseAdapter(*dev);

@@ -102,9 +102,11 @@ class SimRadioTest : public simtest::SimTest {
  protected:
   void SetUp() override {
     SimTest::SetUp();
-    // The radio's own timing only: the module answers at once (its delays have a test below).
+    // The radio's own timing only: the module answers at once and the USB link takes no time
+    // (their delays have tests of their own).
     vxsim::AdapterSettings settings;
     settings.module = vxsim::ModuleTiming::Instant();
+    settings.usbTurnaroundMs = 0;
     adapter = Plug(Backend::Vendor, "1001", settings);
     vxsim::InstallRadio(*adapter);
     for (const auto& tag : {tag42, tag7, tag9}) adapter->AddTag(tag);
@@ -577,6 +579,14 @@ TEST_F(SimRadioTest, CharacteristicWritesReachTheTagAndNotificationsComeBack) {
   clock.Sleep(1);
   EXPECT_EQ(Poll("BLE_NOTIF_GET"), std::string("BLE_NOTIF:5424,5425:\x10\x01\x01"));
   EXPECT_EQ(Poll("BLE_STR_GET"), vxsim::kNoStringAnswer);
+
+  // The module hands a notification on its turn-around after it came over the air.
+  adapter->Update([](vxsim::AdapterSettings& s) { s.module.relayMs = 3; });
+  Block("BLE_NOTIF_SEND_5424,5425:\x04");
+  clock.Sleep(22);
+  EXPECT_EQ(Poll("BLE_NOTIF_GET"), vxsim::kNoNotificationAnswer);
+  clock.Sleep(1);
+  EXPECT_EQ(Poll("BLE_NOTIF_GET"), std::string("BLE_NOTIF:5424,5425:\x10\x04\x01"));
 }
 
 }  // namespace

@@ -85,6 +85,14 @@ TEST(SimScenarioTest, GoodLines) {
        With(Vendor("1"), [](auto& a) { a.settings.module = {10, 900, 0, 40, 600000, true}; })},
       {"adapter ftdi serial=2001 latency=2",
        With(Ftdi("2001"), [](auto& a) { a.settings.latencyMs = 2; })},
+      // The module's turn-around and the USB round trip; 0 is a value of its own, not "unset".
+      {"adapter vx serial=1 relay_ms=0 turnaround_ms=0", With(Vendor("1"),
+                                                              [](auto& a) {
+                                                                a.settings.module.relayMs = 0;
+                                                                a.settings.usbTurnaroundMs = 0;
+                                                              })},
+      {"adapter ftdi serial=2001 turnaround_ms=5",
+       With(Ftdi("2001"), [](auto& a) { a.settings.usbTurnaroundMs = 5; })},
       {"adapter ftdi serial=2001 held=yes",
        With(Ftdi("2001"), [](auto& a) { a.port.heldElsewhere = true; })},
   };
@@ -158,6 +166,10 @@ TEST(SimScenarioTest, BadLinesAreReportedAndSkipped) {
       {"adapter vx serial=1 power_on_ms=600001",
        "cfg:2: power_on_ms: '600001' is not a number from 0 to 600000"},
       {"adapter vx serial=1 power_ack=sometimes", "cfg:2: power_ack: 'sometimes' is not yes or no"},
+      {"adapter vx serial=1 turnaround_ms=x",
+       "cfg:2: turnaround_ms: 'x' is not a number from 0 to 600000"},
+      {"adapter vx serial=1 relay_ms=600001",
+       "cfg:2: relay_ms: '600001' is not a number from 0 to 600000"},
       {"adapter ftdi serial=1 index=2", "cfg:2: index does not apply to a ftdi adapter"},
       {"adapter vx serial=1 serial=2", "cfg:2: serial given twice"},
       {"adapter vx serial=\"1", "cfg:2: unterminated quote"},
@@ -309,6 +321,21 @@ TEST(SimScenarioTest, BootloaderKeysOfTagLines) {
       {"dfu_fault=corrupt:17", [](BootloaderConfig& c) { c.faults.corruptPacket = 17; }},
       {"dfu_fault=silent:0x11,drop:2,lose_receipt:3,validate:5,leave_after:100,late:250",
        [](BootloaderConfig& c) { c.faults = {0x11, 2, 3, 5, std::nullopt, 100, 250}; }},
+      // Connection intervals in milliseconds, kept in BLE's 1.25 ms units.
+      {"conn_interval=22.5 conn_slip=0",
+       [](BootloaderConfig& c) {
+         c.connIntervalUnits = 18;
+         c.slipPercent = 0;
+       }},
+      {"conn_interval=7.5", [](BootloaderConfig& c) { c.connIntervalUnits = 6; }},
+      {"conn_interval=8.75 conn_slip=100",
+       [](BootloaderConfig& c) {
+         c.connIntervalUnits = 7;
+         c.slipPercent = 100;
+       }},
+      {"conn_interval=30", [](BootloaderConfig& c) { c.connIntervalUnits = 24; }},
+      {"conn_interval=4000", [](BootloaderConfig& c) { c.connIntervalUnits = 3200; }},
+      {"conn_interval=0", [](BootloaderConfig& c) { c.connIntervalUnits = 0; }},
   };
   for (const Good& g : good) {
     SCOPED_TRACE(g.keys);
@@ -340,6 +367,13 @@ TEST(SimScenarioTest, BootloaderKeysOfTagLines) {
       {"dfu_fault=validate:256", "cfg:2: dfu_fault: validate: '256' is not a number from 0 to 255"},
       {"dfu_fault=", "cfg:2: dfu_fault: no fault named"},
       {"erased=yes erased=no", "cfg:2: erased given twice"},
+      {"conn_interval=22.4", "cfg:2: conn_interval: '22.4' is not 0 or 7.5 to 4000 ms"},
+      {"conn_interval=5", "cfg:2: conn_interval: '5' is not 0 or 7.5 to 4000 ms"},
+      {"conn_interval=4001.25", "cfg:2: conn_interval: '4001.25' is not 0 or 7.5 to 4000 ms"},
+      {"conn_interval=22.", "cfg:2: conn_interval: '22.' is not 0 or 7.5 to 4000 ms"},
+      {"conn_interval=.5", "cfg:2: conn_interval: '.5' is not 0 or 7.5 to 4000 ms"},
+      {"conn_interval=8.750", "cfg:2: conn_interval: '8.750' is not 0 or 7.5 to 4000 ms"},
+      {"conn_slip=101", "cfg:2: conn_slip: '101' is not a number from 0 to 100"},
   };
   for (const auto& [keys, problem] : bad) {
     SCOPED_TRACE(keys);
@@ -361,6 +395,7 @@ TEST(SimScenarioTest, BootloaderKeysOfTagLines) {
   ASSERT_TRUE(device);
   const BootloaderConfig loader = device->Bootloader()->Config();
   EXPECT_EQ(loader.eraseMs, 700u);
+  EXPECT_EQ(loader.slipSeed, 5u);  // each tag slips its own way, the same every run
   EXPECT_EQ(loader.foundAfterMs, 300u);
   EXPECT_EQ(loader.connectDelayMs, 20u);
   EXPECT_FALSE(loader.inRange);

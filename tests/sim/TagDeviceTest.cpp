@@ -200,9 +200,10 @@ class TagDeviceOnTheRadio : public ::testing::Test, public dfutest::Peer {
   void SetUp() override {
     vxsim::UsbPort port;
     port.serial = "1001";
-    // Answers are read at once here: the module takes no time of its own.
+    // Answers are read at once here: the module takes no time of its own, nor does the USB link.
     vxsim::AdapterSettings settings;
     settings.module = vxsim::ModuleTiming::Instant();
+    settings.usbTurnaroundMs = 0;
     adapter = bus.AddAdapter(port, settings);
     vxsim::InstallRadio(*adapter);
     device.AddTo(*adapter);

@@ -35,11 +35,13 @@ std::vector<std::string> LoggedTexts(const VirtualAdapter& adapter) {
   return out;
 }
 
-// A module that answers everything at once, the power switches too: the framing and the answers
-// themselves, without the module's time (which has tests of its own below).
+// A module that answers everything at once, the power switches too, over a USB link that takes
+// no time: the framing and the answers themselves, without the module's time or the round trip
+// (which have tests of their own below).
 AdapterSettings Instant() {
   AdapterSettings s;
   s.module = vxsim::ModuleTiming::Instant();
+  s.usbTurnaroundMs = 0;
   return s;
 }
 
@@ -188,7 +190,7 @@ TEST_F(VirtualAdapterTest, DelayedAnswerBecomesReadableWhenDue) {
 
 TEST_F(VirtualAdapterTest, TheModuleTakesItsTimeAndAnswersInTheOrderOfTheCommands) {
   // By default the module's commands take their time and the power switches are carried out
-  // without a word.
+  // without a word. Every answer comes the USB round trip later on top.
   struct Step {
     const char* command;
     bool powerAck;
@@ -197,9 +199,9 @@ TEST_F(VirtualAdapterTest, TheModuleTakesItsTimeAndAnswersInTheOrderOfTheCommand
   const Step steps[] = {
       {"BLE_PWR_OFF", false, std::nullopt},
       {"BLE_PWR_ON", false, std::nullopt},
-      {"BLE_PWR_OFF", true, 50},
-      {"BLE_PWR_ON", true, 300},
-      {"FL_READ_VERSION$", false, 0},
+      {"BLE_PWR_OFF", true, 50 + vxsim::kVendorTurnaroundMs},
+      {"BLE_PWR_ON", true, 300 + vxsim::kVendorTurnaroundMs},
+      {"FL_READ_VERSION$", false, vxsim::kVendorTurnaroundMs},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.command);
@@ -216,10 +218,42 @@ TEST_F(VirtualAdapterTest, TheModuleTakesItsTimeAndAnswersInTheOrderOfTheCommand
   VirtualAdapter a(clock, acking);
   Write(a, "BLE_PWR_ON");
   Write(a, "FL_READ_VERSION$");
-  clock.Sleep(299);
+  clock.Sleep(299 + vxsim::kVendorTurnaroundMs);
   EXPECT_EQ(a.HostReadable(), 0u);
   clock.Sleep(1);
   EXPECT_EQ(ReadAll(a), "BLE_PWR_ON_OK\r\nVXDN-4.04\r\n");
+}
+
+// A full-speed USB round trip (a transfer out, one in, a frame each) before any answer can be
+// read: each back-end's default, or the one asked for.
+TEST_F(VirtualAdapterTest, AnAnswerTakesTheUsbRoundTripOfItsBackEnd) {
+  struct Case {
+    const char* what;
+    bool ftdi;
+    std::optional<uint32_t> turnaround;
+    uint32_t readyAfterMs;  // an 11-byte answer
+  } cases[] = {
+      {"the maker's driver", false, std::nullopt, vxsim::kVendorTurnaroundMs},
+      // A part-filled packet waits for the chip's latency timer as well.
+      {"FTDI", true, std::nullopt, vxsim::kFtdiTurnaroundMs + vxsim::kFtdiDefaultLatencyMs},
+      {"asked for", false, 7, 7},
+      {"none", false, 0, 0},
+      {"FTDI, none", true, 0, vxsim::kFtdiDefaultLatencyMs},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AdapterSettings settings;
+    settings.usbTurnaroundMs = c.turnaround;
+    VirtualAdapter a(clock, settings);
+    a.SetFtdiPackets(c.ftdi);
+    EXPECT_EQ(a.TurnaroundMs(), c.turnaround.value_or(c.ftdi ? vxsim::kFtdiTurnaroundMs
+                                                             : vxsim::kVendorTurnaroundMs));
+    Write(a, "FL_READ_VERSION$");
+    EXPECT_EQ(a.MsUntilReadable(), c.readyAfterMs);
+    clock.Sleep(c.readyAfterMs);
+    EXPECT_EQ(ReadAll(a), "VXDN-4.04\r\n");
+  }
+  EXPECT_GT(vxsim::kVendorTurnaroundMs, 0u);
 }
 
 TEST_F(VirtualAdapterTest, BehindAnFtdiChipAnswersComeInPacketsOf62) {
@@ -243,6 +277,7 @@ TEST_F(VirtualAdapterTest, BehindAnFtdiChipAnswersComeInPacketsOf62) {
     SCOPED_TRACE(c.name);
     AdapterSettings settings;
     settings.latencyMs = c.latencyMs;
+    settings.usbTurnaroundMs = 0;  // the packets alone
     VirtualAdapter a(clock, settings);
     a.SetFtdiPackets(true);
     for (size_t i = 0; i < c.answers.size(); ++i) {

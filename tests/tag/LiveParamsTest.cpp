@@ -149,8 +149,11 @@ TEST_F(LiveParamsTest, ASilentTagIsAskedAgainEveryEleventhTick) {
   f->GettingParamsBtnClick(f->ui->GettingParamsBtn);
   Settle();
   Run(2150);  // 43 ticks, the last ten of them since the last request
+  // Every eleventh tick; the tick's poll goes first (texts before a binary block) and takes a
+  // USB round trip.
+  const uint64_t usb = vxsim::kVendorTurnaroundMs;
   EXPECT_EQ(TicksOf(RequestBlock(vx::tag::CmdReadLiveParams)),
-            (std::vector<uint64_t>{t, t + 550, t + 1100, t + 1650}));
+            (std::vector<uint64_t>{t, t + 550 + usb, t + 1100 + usb, t + 1650 + usb}));
   EXPECT_EQ(Polls(), 43u);  // one answer poll per 50 ms tick
   EXPECT_EQ(f->ui->GettingParamsBtn->text(), kRunning);
   EXPECT_TRUE(f->CurrentParametersTimer.Enabled());

@@ -49,12 +49,13 @@ TEST_F(DiscoveryTest, AnAdapterThatFailsIdentificationIsNeitherListedNorUsable) 
     std::vector<QString> log;
   };
   const std::string version = "FL_READ_VERSION$", ble = "READ_BLE_VERSION";
-  // The pass's duration: an unanswered read ends with the first 30 ms slice of the driver's
-  // read past its time-out (510 ms for 500, 5010 ms for 5000); the power cycle waits 2 x 2000.
+  // The pass's duration: every answered question takes one USB round trip (2 ms), an unanswered
+  // read ends with the first 30 ms slice of the driver's read past its time-out (510 ms for 500,
+  // 5010 ms for 5000); the power cycle waits 2 x 2000.
   const QString found = QStringLiteral("Прибор 0: поиск VXDN");
   const Case cases[] = {
       {"another device", [](auto& s) { s.usbVersion = "ABCD-1.00"; }, {version},
-       {QStringLiteral("Прибор -------\t(     0)Ошибка 8 поиске новых устройств. "
+       {QStringLiteral("Прибор -------\t(     2)Ошибка 8 поиске новых устройств. "
                        "Последний код ответа прибора 0")}},
       {"a silent device, asked four times", [](auto& s) { s.silent = true; },
        {version, version, version, version},
@@ -63,11 +64,11 @@ TEST_F(DiscoveryTest, AnAdapterThatFailsIdentificationIsNeitherListedNorUsable) 
       {"a module silent after its power cycle",
        [](auto& s) { s.bleSilence = BleSilence::Always; },
        {version, ble, "BLE_PWR_OFF", "BLE_PWR_ON", ble},
-       {found, QStringLiteral("Прибор -------\t( 15040)Ошибка 8 поиске новых устройств. "
+       {found, QStringLiteral("Прибор -------\t( 15042)Ошибка 8 поиске новых устройств. "
                               "Последний код ответа прибора 0")}},
       {"a module answer without BLE_DN, no power cycle",
        [](auto& s) { s.bleVersion = "XYZ_QQ-1.02"; }, {version, ble},
-       {found, QStringLiteral("Прибор -------\t(     0)Ошибка 8 поиске новых устройств. "
+       {found, QStringLiteral("Прибор -------\t(     4)Ошибка 8 поиске новых устройств. "
                               "Последний код ответа прибора 0")}},
   };
   for (const Case& c : cases) {
