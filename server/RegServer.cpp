@@ -189,7 +189,7 @@ bool RegServer::Start(std::string& error) {
 bool RegServer::StartHttp(std::string& error) {
   store_ = Store::Open(options_.database, options_.fullSync, error);
   if (!store_) {
-    error = "database " + options_.database + ": " + error;
+    error = "database " + Store::Printable(options_.database) + ": " + error;
     return false;
   }
   if (options_.fault == Fault::Garbage) {
@@ -207,6 +207,7 @@ bool RegServer::StartHttp(std::string& error) {
     });
   }
   http.Get(R"(/prog\.ashx)", [this](const httplib::Request& req, httplib::Response& res) {
+    const auto arrived = std::chrono::steady_clock::now();
     if (options_.delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(options_.delayMs));
     if (options_.fault == Fault::Garbage) {
       res.set_content(garbage_, "application/octet-stream");
@@ -228,7 +229,7 @@ bool RegServer::StartHttp(std::string& error) {
       return;
     }
     std::string why;
-    if (!store_->Add(*parsed.record, req.remote_addr, why)) {
+    if (store_->Add(*parsed.record, req.remote_addr, arrived, why) == Added::Failed) {
       res.status = 503;
       res.set_content("ОШИБКА: запись не сохранена (" + why + ")", kText);
       return;

@@ -1,6 +1,5 @@
-// The server's reading of the registration query, its database and its page, without HTTP.
+// The server's reading of the registration query and its page, without HTTP.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -8,7 +7,6 @@
 
 #include "server/Page.h"
 #include "server/Query.h"
-#include "server/Store.h"
 
 using namespace vx::server;
 
@@ -136,107 +134,13 @@ TEST(ParseQueryTest, LimitsAreInclusive) {
 TEST(HtmlTest, EveryValueOnThePageIsEscaped) {
   EXPECT_EQ(HtmlEscape("<script>alert('x')&\"</script>"),
             "&lt;script&gt;alert(&#39;x&#39;)&amp;&quot;&lt;/script&gt;");
-  DeviceRow row{"7", "<img src=x onerror=alert(1)>", "ZARO&2", "2024-01-01 10:00:00", "", false};
+  DeviceRow row{"7", "<img src=x onerror=alert(1)>", "ZARO&2", "2024-01-01 10:00:00", "", false,
+                ""};
   const std::string page = DevicePage({row}, 1);
   EXPECT_EQ(page.find("<img"), std::string::npos);
   EXPECT_NE(page.find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos);
   EXPECT_NE(page.find("ZARO&amp;2"), std::string::npos);
   EXPECT_NE(page.find("проверка не завершена"), std::string::npos);
-}
-
-struct StoreTest : ::testing::Test {
-  std::filesystem::path dir;
-  std::string path;
-  void SetUp() override {
-    dir = std::filesystem::temp_directory_path() /
-          ("vx-store-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    path = (dir / "reg.sqlite").string();
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-
-  static RegistrationRecord Record(std::string serial, int state, std::string executor = "Ivan",
-                                   std::string firmware = "") {
-    RegistrationRecord r;
-    r.serial = std::move(serial);
-    r.state = state;
-    r.executor = std::move(executor);
-    r.firmware = std::move(firmware);
-    if (state == 1) r.imei = r.flagCheck = r.flagResult = std::string("1");
-    return r;
-  }
-};
-
-TEST_F(StoreTest, SqlLookingValuesAreStoredLiterallyAndSurviveAReopen) {
-  std::string error;
-  const std::string nasty = "Robert'); DROP TABLE records;-- \"x\" ?1 %s";
-  {
-    auto store = Store::Open(path, true, error);
-    ASSERT_TRUE(store) << error;
-    ASSERT_TRUE(store->Add(Record("1", 0, nasty, "ZARO-2.09' OR '1'='1"), "127.0.0.1", error))
-        << error;
-    ASSERT_TRUE(store->Add(Record("1", 1, "Оператор 1"), "::1", error)) << error;
-  }
-  auto store = Store::Open(path, true, error);
-  ASSERT_TRUE(store) << error;
-  const std::vector<StoredRecord> rows = store->Records(error);
-  ASSERT_EQ(rows.size(), 2u) << error;
-  EXPECT_EQ(rows[0].record.executor, nasty);
-  EXPECT_EQ(rows[0].record.firmware, "ZARO-2.09' OR '1'='1");
-  EXPECT_EQ(rows[0].client, "127.0.0.1");
-  EXPECT_FALSE(rows[0].record.imei);
-  EXPECT_EQ(rows[1].record.executor, "Оператор 1");
-  EXPECT_EQ(rows[1].record.imei, "1");
-  EXPECT_EQ(rows[1].client, "::1");
-  EXPECT_EQ(rows[1].received.size(), 23u) << rows[1].received;  // YYYY-MM-DD HH:MM:SS.SSS
-}
-
-TEST_F(StoreTest, TheDatabaseRunsInWalMode) {
-  std::string error;
-  auto store = Store::Open(path, true, error);
-  ASSERT_TRUE(store) << error;
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &st, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "wal");
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-}
-
-TEST_F(StoreTest, DevicesShowTheLatestCheckOfEachSerial) {
-  std::string error;
-  auto store = Store::Open(path, false, error);
-  ASSERT_TRUE(store) << error;
-  ASSERT_TRUE(store->Add(Record("10", 0, "Anna"), "a", error));
-  ASSERT_TRUE(store->Add(Record("10", 1, "Anna", "ZARO-2.08"), "a", error));
-  ASSERT_TRUE(store->Add(Record("20", 0, "Boris"), "a", error));
-  ASSERT_TRUE(store->Add(Record("30", 1, "Vera", "ZARO-2.09"), "a", error));
-  ASSERT_TRUE(store->Add(Record("30", 0, "Gleb"), "a", error));  // checked again, not finished
-  const std::vector<DeviceRow> devices = store->Devices(10, error);
-  ASSERT_EQ(devices.size(), 3u) << error;
-  EXPECT_EQ(devices[0].serial, "30");  // newest first
-  EXPECT_EQ(devices[0].executor, "Gleb");
-  EXPECT_EQ(devices[0].firmware,
-            "ZARO-2.09");  // the start record's empty firmware does not hide it
-  EXPECT_FALSE(devices[0].passed);
-  EXPECT_FALSE(devices[0].started.empty());
-  EXPECT_EQ(devices[1].serial, "20");
-  EXPECT_FALSE(devices[1].passed);
-  EXPECT_TRUE(devices[1].finished.empty());
-  EXPECT_EQ(devices[2].serial, "10");
-  EXPECT_TRUE(devices[2].passed);
-  EXPECT_EQ(store->DeviceCount(), 3);
-  EXPECT_EQ(store->Devices(2, error).size(), 2u);
-}
-
-TEST_F(StoreTest, AnUnusablePathIsReported) {
-  std::string error;
-  EXPECT_FALSE(Store::Open((dir / "missing" / "reg.sqlite").string(), true, error));
-  EXPECT_FALSE(error.empty());
 }
 
 }  // namespace

@@ -117,6 +117,16 @@ TEST_F(ServerTest, ThePageListsDevicesWithEveryValueEscaped) {
   EXPECT_NE(page.body.find("<td>77</td>"), std::string::npos);
 }
 
+// A station that connects the same tag again (after an unplug, say) sends the same start record
+// once more; answered in time, the first reached it, so the second is a new check of its own.
+TEST_F(ServerTest, AnIdenticalRecordAfterOneAnsweredInTimeIsStoredAgain) {
+  Start();
+  const std::string start = "/prog.ashx?SERIAL=42&EXECUTOR=x&FWVER=&STATE=0";
+  EXPECT_EQ(RawGet(server->Port(), start).body, "OK");
+  EXPECT_EQ(RawGet(server->Port(), start).body, "OK");
+  EXPECT_EQ(Rows().size(), 2u);
+}
+
 TEST(ServerOptionsTest, TheCommandLineIsReadOrRefused) {
   struct Case {
     std::vector<std::string> args;
