@@ -114,7 +114,7 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
       }
     } else if (a == "--database") {
       if (!hasValue || args[i + 1].empty()) {
-        p.error = "--database needs a path";
+        p.error = "--database needs a path or a postgresql:// URI";
       } else {
         p.options.database = args[++i];
       }
@@ -149,13 +149,16 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
 std::string UsageText() {
   return "Usage: vxorial-regserver [options]\n"
          "Reference production registration server: GET /prog.ashx?SERIAL=..&EXECUTOR=..&FWVER=..\n"
-         "&STATE=0|1[&IMEI=..&FLAGCHECK=..&FLAGRESULT=..] stores one record in SQLite and answers\n"
-         "\"OK\" once it is committed; GET / lists the registered devices.\n"
+         "&STATE=0|1[&IMEI=..&FLAGCHECK=..&FLAGRESULT=..] stores one record in SQLite or\n"
+         "PostgreSQL and answers \"OK\" once it is committed; GET / lists the registered devices.\n"
          "\n"
          "  --listen ADDRESS:PORT  address to serve (default 127.0.0.1:8080; port 0 takes a free\n"
          "                         port; [::1]:PORT for IPv6). Prints \"listening on "
          "ADDRESS:PORT\".\n"
          "  --database PATH        SQLite database (default vxorial-registrations.sqlite)\n"
+         "  --database postgresql://USER@HOST/DBNAME\n"
+         "                         a PostgreSQL database (any libpq URI, e.g.\n"
+         "                         postgresql:///DBNAME?host=/run/postgresql for a local socket)\n"
          "  --sync full|normal     full (default): every record is on disk before \"OK\";\n"
          "                         normal: safe when the server dies, not on a power cut\n"
          "  --help                 this text\n"

@@ -1,5 +1,6 @@
 #include "server/Store.h"
 
+#include "server/PostgresStore.h"
 #include "server/SqliteStore.h"
 
 namespace vx::server {
@@ -29,6 +30,7 @@ std::string Store::Printable(const std::string& database) {
 }
 
 std::unique_ptr<Store> Store::Open(const StoreOptions& options, std::string& error) {
+  if (IsPostgresUri(options.database)) return PostgresStore::Open(options, error);
   return SqliteStore::Open(options, error);
 }
 

@@ -1,6 +1,8 @@
-// The registration database behind one interface; its back-end is an SQLite file in WAL mode,
-// one writer and a few reading connections. One row per accepted request; a record is reported
-// stored only once its transaction is committed. Every value goes in as a statement parameter.
+// The registration database, behind one interface with two back-ends: an SQLite file (the
+// default; WAL mode, one writer and a few reading connections) and a PostgreSQL server (a pool
+// of libpq connections) for a plant that keeps its records there. One row per accepted
+// request; a record is reported stored only once its transaction is committed. Every value
+// goes in as a statement parameter.
 //
 // Times are UTC texts "YYYY-MM-DD HH:MM:SS.SSS" in both directions; the page turns them into
 // local time.
@@ -86,7 +88,7 @@ enum class Added {
 };
 
 struct StoreOptions {
-  std::string database = "vxorial-registrations.sqlite";
+  std::string database = "vxorial-registrations.sqlite";  // a path, or a postgresql:// URI
   bool fullSync = true;  // SQLite: every commit on disk before it is reported
   // How long a record may wait for the database (queue, locks, the commit) before it is refused
   // with an error the station can retry, well within the station's 30 s.
@@ -97,13 +99,15 @@ struct StoreOptions {
   // How long after such a record an identical one from the same station counts as its retry.
   std::chrono::seconds repeatWindow{120};
   int readConnections = 4;   // connections the pages and exports read through
+  int writeConnections = 4;  // PostgreSQL: connections records are written through
   // The clock of the received times; the system clock when empty.
   std::function<std::chrono::system_clock::time_point()> now;
 };
 
 class Store {
  public:
-  // Opens or creates the database. Nothing and the reason when it cannot be used.
+  // A PostgreSQL connection URI ("postgresql://..." or "postgres://...") opens PostgreSQL,
+  // anything else is an SQLite file. Nothing and the reason when it cannot be used.
   static std::unique_ptr<Store> Open(const StoreOptions& options, std::string& error);
   static std::unique_ptr<Store> Open(const std::string& database, bool fullSync,
                                      std::string& error);

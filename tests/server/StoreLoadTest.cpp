@@ -1,7 +1,8 @@
-// Records and pages at once: pages reading a large table in parallel do not
+// Records and pages at once, on both back-ends: pages reading a large table in parallel do not
 // hold up records, and a database locked by someone else answers every waiting record within
 // the write time-out (not one after another), so the station hears back before its 30 s.
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -124,8 +125,18 @@ TEST_P(StoreLoadTest, AHeldWriteLockAnswersEveryWaitingRecordWithinTheTimeOut) {
   ASSERT_TRUE(store->Add(Record("1", 0), "st", error)) << error;
 
   sqlite3* lite = nullptr;
-  ASSERT_EQ(sqlite3_open(db.Location().c_str(), &lite), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(lite, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  PGconn* pg = nullptr;
+  if (GetParam() == Backend::Sqlite) {
+    ASSERT_EQ(sqlite3_open(db.Location().c_str(), &lite), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(lite, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  } else {
+    pg = PQconnectdb(db.Location().c_str());
+    ASSERT_EQ(PQstatus(pg), CONNECTION_OK) << PQerrorMessage(pg);
+    PQclear(PQexec(pg, "BEGIN"));
+    PGresult* r = PQexec(pg, "LOCK TABLE records IN EXCLUSIVE MODE");
+    ASSERT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(pg);
+    PQclear(r);
+  }
 
   constexpr int kStations = 8;
   std::vector<std::thread> stations;
@@ -149,8 +160,14 @@ TEST_P(StoreLoadTest, AHeldWriteLockAnswersEveryWaitingRecordWithinTheTimeOut) {
     EXPECT_LT(waited[static_cast<size_t>(s)], 1500ms) << s;
   }
 
-  sqlite3_exec(lite, "ROLLBACK", nullptr, nullptr, nullptr);
-  sqlite3_close(lite);
+  if (lite) {
+    sqlite3_exec(lite, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(lite);
+  }
+  if (pg) {
+    PQclear(PQexec(pg, "ROLLBACK"));
+    PQfinish(pg);
+  }
   for (int s = 0; s < kStations; ++s) {
     EXPECT_TRUE(store->Add(Record(std::to_string(100 + s), 1), "st" + std::to_string(s), error))
         << error;
@@ -158,7 +175,8 @@ TEST_P(StoreLoadTest, AHeldWriteLockAnswersEveryWaitingRecordWithinTheTimeOut) {
   EXPECT_EQ(store->Records(error).size(), 1u + kStations);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, StoreLoadTest, ::testing::Values(Backend::Sqlite),
+INSTANTIATE_TEST_SUITE_P(Backends, StoreLoadTest,
+                         ::testing::Values(Backend::Sqlite, Backend::Postgres),
                          vx::test::BackendName);
 
 }  // namespace

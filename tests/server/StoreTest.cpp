@@ -1,7 +1,8 @@
-// The registration database through its interface: values stored literally, the devices, a
-// station's retry, the page's figures, the search and the export's batches; then what only the
-// SQLite back-end has.
+// The registration database through its interface, the same tests against SQLite and against
+// PostgreSQL: values stored literally, the devices, a station's retry, the page's figures, the
+// search and the export's batches; then what only one back-end has.
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <sqlite3.h>
 
 #include <chrono>
@@ -313,12 +314,15 @@ TEST_P(StoreTest, ExportBatchesGiveEveryRecordOfTheRangeOnce) {
 TEST_P(StoreTest, AnUnusableDatabaseIsReported) {
   std::string error;
   StoreOptions o = Options();
-  o.database = (db.Dir() / "missing" / "reg.sqlite").string();
+  o.database = GetParam() == Backend::Sqlite
+                   ? (db.Dir() / "missing" / "reg.sqlite").string()
+                   : db.Location().substr(0, db.Location().find('?')) + "_missing" +
+                         db.Location().substr(db.Location().find('?'));
   EXPECT_FALSE(Store::Open(o, error));
   EXPECT_FALSE(error.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values(Backend::Sqlite),
+INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values(Backend::Sqlite, Backend::Postgres),
                          vx::test::BackendName);
 
 // What only one back-end has.
@@ -386,6 +390,53 @@ TEST_P(SqliteStoreTest, ADatabaseOfANewerServerIsRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, SqliteStoreTest, ::testing::Values(Backend::Sqlite),
+                         vx::test::BackendName);
+
+struct PostgresStoreTest : StoreTest {
+  // One statement on the test's database, outside the store.
+  bool Sql(const std::string& sql) {
+    std::string error;
+    const bool ok = vx::test::PostgresTestServer::Admin(db.Location(), sql, error);
+    EXPECT_TRUE(ok) << error;
+    return ok;
+  }
+};
+
+// PostgreSQL's text cannot hold NUL: it is kept as the sign for it rather than cut off there.
+TEST_P(PostgresStoreTest, ANulInAValueIsStoredAsItsSign) {
+  auto store = Open();
+  ASSERT_TRUE(store);
+  std::string error;
+  ASSERT_TRUE(store->Add(Record("1", 0, std::string("An\0na", 5)), "a", error)) << error;
+  const auto rows = Rows(*store);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].record.executor, "An\xe2\x90\x80na");
+}
+
+// The database server ends every connection (a restart, an administrator): the next record
+// and the next page get new ones.
+TEST_P(PostgresStoreTest, ConnectionsTheServerEndedAreReplaced) {
+  auto store = Open();
+  ASSERT_TRUE(store);
+  std::string error;
+  ASSERT_TRUE(store->Add(Record("1", 0), "a", error)) << error;
+  ASSERT_EQ(store->DeviceCount(), 1);
+  ASSERT_TRUE(
+      Sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+          "WHERE application_name = 'vxorial-regserver' AND pid <> pg_backend_pid()"));
+  EXPECT_TRUE(store->Add(Record("2", 0), "a", error)) << error;
+  EXPECT_EQ(store->DeviceCount(), 2);
+}
+
+TEST_P(PostgresStoreTest, ADatabaseOfANewerServerIsRefused) {
+  { ASSERT_TRUE(Open()); }
+  ASSERT_TRUE(Sql("UPDATE vxorial_schema SET version = 9"));
+  std::string error;
+  EXPECT_FALSE(Store::Open(Options(), error));
+  EXPECT_NE(error.find("schema 9"), std::string::npos) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Postgres, PostgresStoreTest, ::testing::Values(Backend::Postgres),
                          vx::test::BackendName);
 
 }  // namespace

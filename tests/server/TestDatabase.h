@@ -1,5 +1,5 @@
-// The database back-ends as a test parameter, and a scratch database for one test: an SQLite
-// file in a folder of its own.
+// The two database back-ends as a test parameter, and a scratch database of either kind for one
+// test: an SQLite file in a folder of its own, or a new database on the tests' PostgreSQL server.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,17 +8,18 @@
 #include <filesystem>
 #include <string>
 
+#include "PostgresTestServer.h"
 
 namespace vx::test {
 
-enum class Backend { Sqlite };
+enum class Backend { Sqlite, Postgres };
 
 inline std::string BackendName(const ::testing::TestParamInfo<Backend>& info) {
-  return info.param == Backend::Sqlite ? "SQLite" : "?";
+  return info.param == Backend::Sqlite ? "SQLite" : "PostgreSQL";
 }
 
 inline void PrintTo(Backend backend, std::ostream* os) {
-  *os << (backend == Backend::Sqlite ? "SQLite" : "?");
+  *os << (backend == Backend::Sqlite ? "SQLite" : "PostgreSQL");
 }
 
 class TestDatabase {
@@ -36,11 +37,15 @@ class TestDatabase {
            ("vx-regserver-" + name + "-" + std::to_string(getpid()));
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
-    location_ = (dir_ / "reg.sqlite").string();
-    error.clear();
-    return true;
+    if (backend == Backend::Sqlite) {
+      location_ = (dir_ / "reg.sqlite").string();
+      return true;
+    }
+    location_ = PostgresTestServer::CreateDatabase(info->name() + suffix, pgName_, error);
+    return !location_.empty();
   }
   ~TestDatabase() {
+    if (!pgName_.empty()) PostgresTestServer::DropDatabase(pgName_);
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
@@ -53,7 +58,7 @@ class TestDatabase {
  private:
   Backend backend_ = Backend::Sqlite;
   std::filesystem::path dir_;
-  std::string location_;
+  std::string location_, pgName_;
 };
 
 }  // namespace vx::test
