@@ -11,8 +11,8 @@
 #include <ctime>
 #include <random>
 
-#include "server/Page.h"
 #include "server/Query.h"
+#include "server/Routes.h"
 #include "server/Store.h"
 
 namespace vx::server {
@@ -20,7 +20,6 @@ namespace vx::server {
 namespace {
 
 constexpr size_t kGarbageBytes = 10u << 20;
-constexpr int kPageRows = 1000;
 constexpr const char* kText = "text/plain; charset=utf-8";
 
 bool ReadNumber(const std::string& text, uint64_t max, uint64_t& value) {
@@ -150,7 +149,8 @@ std::string UsageText() {
   return "Usage: vxorial-regserver [options]\n"
          "Reference production registration server: GET /prog.ashx?SERIAL=..&EXECUTOR=..&FWVER=..\n"
          "&STATE=0|1[&IMEI=..&FLAGCHECK=..&FLAGRESULT=..] stores one record in SQLite or\n"
-         "PostgreSQL and answers \"OK\" once it is committed; GET / lists the registered devices.\n"
+         "PostgreSQL and answers \"OK\" once it is committed; GET / shows the production (the day\n"
+         "and the last 30 days, operators, open checks, a search by serial).\n"
          "\n"
          "  --listen ADDRESS:PORT  address to serve (default 127.0.0.1:8080; port 0 takes a free\n"
          "                         port; [::1]:PORT for IPv6). Prints \"listening on "
@@ -239,16 +239,7 @@ bool RegServer::StartHttp(std::string& error) {
     }
     res.set_content("OK", kText);
   });
-  http.Get("/", [this](const httplib::Request&, httplib::Response& res) {
-    std::string why;
-    const std::vector<DeviceRow> devices = store_->Devices(kPageRows, why);
-    if (!why.empty()) {
-      res.status = 503;
-      res.set_content("ОШИБКА: база недоступна (" + why + ")", kText);
-      return;
-    }
-    res.set_content(DevicePage(devices, store_->DeviceCount()), "text/html; charset=utf-8");
-  });
+  AddPageRoutes(http, *store_);
 
   if (options_.port == 0) {
     port_ = http.bind_to_any_port(options_.host);

@@ -1,11 +1,10 @@
-// The server's reading of the registration query and its page, without HTTP.
+// The server's reading of the registration query, without HTTP.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
-#include "server/Page.h"
 #include "server/Query.h"
 
 using namespace vx::server;
@@ -131,16 +130,9 @@ TEST(ParseQueryTest, LimitsAreInclusive) {
   EXPECT_EQ(p.record->executor.size(), 128u);
 }
 
-TEST(HtmlTest, EveryValueOnThePageIsEscaped) {
+TEST(HtmlTest, TheFiveSpecialCharactersAreEscaped) {
   EXPECT_EQ(HtmlEscape("<script>alert('x')&\"</script>"),
             "&lt;script&gt;alert(&#39;x&#39;)&amp;&quot;&lt;/script&gt;");
-  DeviceRow row{"7", "<img src=x onerror=alert(1)>", "ZARO&2", "2024-01-01 10:00:00", "", false,
-                ""};
-  const std::string page = DevicePage({row}, 1);
-  EXPECT_EQ(page.find("<img"), std::string::npos);
-  EXPECT_NE(page.find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos);
-  EXPECT_NE(page.find("ZARO&amp;2"), std::string::npos);
-  EXPECT_NE(page.find("проверка не завершена"), std::string::npos);
 }
 
 }  // namespace

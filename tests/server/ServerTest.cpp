@@ -114,7 +114,7 @@ TEST_P(ServerTest, ThePageListsDevicesWithEveryValueEscaped) {
   EXPECT_NE(page.headers.find("text/html; charset=utf-8"), std::string::npos);
   EXPECT_EQ(page.body.find("<script>"), std::string::npos);
   EXPECT_NE(page.body.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
-  EXPECT_NE(page.body.find("<td>77</td>"), std::string::npos);
+  EXPECT_NE(page.body.find(">77</a></td>"), std::string::npos);
 }
 
 // A station that connects the same tag again (after an unplug, say) sends the same start record
@@ -125,6 +125,24 @@ TEST_P(ServerTest, AnIdenticalRecordAfterOneAnsweredInTimeIsStoredAgain) {
   EXPECT_EQ(RawGet(server->Port(), start).body, "OK");
   EXPECT_EQ(RawGet(server->Port(), start).body, "OK");
   EXPECT_EQ(Rows().size(), 2u);
+}
+
+TEST_P(ServerTest, TheSearchShowsTheDevicesAndTheRecordsOfASerial) {
+  Start();
+  ASSERT_EQ(RawGet(server->Port(), "/prog.ashx?SERIAL=4242&EXECUTOR=x&FWVER=&STATE=0").body, "OK");
+  ASSERT_EQ(RawGet(server->Port(), EndRecord("4242")).body, "OK");
+  ASSERT_EQ(RawGet(server->Port(), EndRecord("42420")).body, "OK");
+  const auto page = RawGet(server->Port(), "/?serial=+4242");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("Найдено по «4242»"), std::string::npos);
+  EXPECT_NE(page.body.find(">42420</a></td>"), std::string::npos);
+  EXPECT_NE(page.body.find("Записи прибора 4242"), std::string::npos);
+  EXPECT_NE(page.body.find("<td>начало проверки</td>"), std::string::npos);
+  EXPECT_NE(page.body.find("<td>ZARO-2.09</td><td>127.0.0.1</td><td> </td><td>" + kFlags),
+            std::string::npos);
+  const auto none = RawGet(server->Port(), "/?serial=999");
+  EXPECT_NE(none.body.find("Нет приборов с таким номером."), std::string::npos);
+  EXPECT_EQ(RawGet(server->Port(), "/?serial=%ff").status, 400);  // not UTF-8
 }
 
 TEST(ServerOptionsTest, TheCommandLineIsReadOrRefused) {

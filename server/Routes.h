@@ -1,0 +1,15 @@
+// The page over HTTP: GET / (with ?serial=… a search).
+#pragma once
+
+namespace httplib {
+class Server;
+}
+
+namespace vx::server {
+
+class Store;
+
+// Adds the routes; the store must outlive the server's serving.
+void AddPageRoutes(httplib::Server& http, Store& store);
+
+}  // namespace vx::server
