@@ -3,7 +3,9 @@
 #include <httplib.h>
 
 #include <ctime>
+#include <memory>
 
+#include "server/Csv.h"
 #include "server/Page.h"
 #include "server/Store.h"
 
@@ -14,6 +16,7 @@ namespace {
 constexpr const char* kText = "text/plain; charset=utf-8";
 constexpr size_t kMaxSearch = 64;
 constexpr int kSearchRows = 50;
+constexpr int kExportBatch = 10000;
 
 bool ValidUtf8(const std::string& s) {
   for (size_t i = 0; i < s.size();) {
@@ -59,6 +62,46 @@ void AddPageRoutes(httplib::Server& http, Store& store) {
       return;
     }
     res.set_content(OverviewPage(data), "text/html; charset=utf-8");
+  });
+
+  http.Get("/export.csv", [&store](const httplib::Request& req, httplib::Response& res) {
+    auto cursor = std::make_shared<ExportCursor>();
+    if (!ExportBound(req.get_param_value("from"), false, cursor->from) ||
+        !ExportBound(req.get_param_value("to"), true, cursor->to)) {
+      res.status = 400;
+      res.set_content(
+          "ОШИБКА: from и to — местное время ГГГГ-ММ-ДД, ГГГГ-ММ-ДДTЧЧ:ММ или ГГГГ-ММ-ДД ЧЧ:ММ:СС",
+          kText);
+      return;
+    }
+    // The first batch before the answer, so a database that cannot be read gets its 503.
+    auto rows = std::make_shared<std::vector<StoredRecord>>();
+    std::string why;
+    if (!store.ExportBatch(*cursor, kExportBatch, *rows, why)) {
+      Unavailable(res, why);
+      return;
+    }
+    res.set_header("Content-Disposition", "attachment; filename=\"registrations.csv\"");
+    auto first = std::make_shared<bool>(true);
+    res.set_chunked_content_provider(
+        "text/csv; charset=utf-8; header=present",
+        [&store, cursor, rows, first](size_t, httplib::DataSink& sink) {
+          std::string out;
+          if (*first) {
+            out = kCsvHeader;
+            *first = false;
+          } else {
+            rows->clear();
+            std::string error;
+            // A read that fails cuts the transfer short: the client sees an incomplete
+            // answer, never a file that looks whole.
+            if (!store.ExportBatch(*cursor, kExportBatch, *rows, error)) return false;
+          }
+          for (const StoredRecord& r : *rows) AppendCsvRow(out, r);
+          if (!out.empty() && !sink.write(out.data(), out.size())) return false;
+          if (rows->size() < static_cast<size_t>(kExportBatch)) sink.done();
+          return true;
+        });
   });
 }
 

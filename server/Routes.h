@@ -1,4 +1,5 @@
-// The page over HTTP: GET / (with ?serial=… a search).
+// The page and the CSV export over HTTP: GET / (with ?serial=… a search) and
+// GET /export.csv?from=…&to=….
 #pragma once
 
 namespace httplib {

@@ -1,4 +1,4 @@
-// The page, its charts and periods, without a database or HTTP.
+// The page, its charts and periods, and the CSV rows, without a database or HTTP.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -6,6 +6,7 @@
 #include <string>
 
 #include "server/Chart.h"
+#include "server/Csv.h"
 #include "server/Page.h"
 
 using namespace vx::server;
@@ -207,6 +208,60 @@ TEST(ChartTest, TheScaleIsRoundAndBarsAreToIt) {
   EXPECT_NE(svg.find(">20</text>"), std::string::npos);
   EXPECT_NE(svg.find("<title>01:00–02:00: начато 0, пройдено 0</title>"), std::string::npos);
   EXPECT_EQ(svg.find("<script"), std::string::npos);
+}
+
+TEST(CsvTest, FieldsAreQuotedAsRfc4180Says) {
+  EXPECT_EQ(CsvField("plain text"), "plain text");
+  EXPECT_EQ(CsvField(""), "");
+  EXPECT_EQ(CsvField("a,b"), "\"a,b\"");
+  EXPECT_EQ(CsvField("say \"hi\""), "\"say \"\"hi\"\"\"");
+  EXPECT_EQ(CsvField("two\nlines"), "\"two\nlines\"");
+  EXPECT_EQ(CsvField("cr\r"), "\"cr\r\"");
+  StoredRecord r;
+  r.id = 7;
+  r.received = "2024-05-31 10:00:00.000";
+  r.client = "::1";
+  r.record.serial = "123";
+  r.record.executor = "Оператор, 1";
+  r.record.state = 1;
+  r.record.imei = " ";
+  r.record.flagCheck = "20000000";
+  std::string row;
+  AppendCsvRow(row, r);
+  EXPECT_EQ(row, "7,2024-05-31 10:00:00.000,::1,123,\"Оператор, 1\",,1, ,20000000,\r\n");
+  EXPECT_EQ(std::string(kCsvHeader),
+            "id,received_utc,client,serial,executor,fwver,state,imei,flagcheck,flagresult\r\n");
+}
+
+TEST(CsvTest, ExportBoundsAreLocalTimes) {
+  struct Case {
+    const char* text;
+    bool end;
+    bool ok;
+    const char* utc;
+  };
+  const Case cases[] = {
+      {"", false, true, ""},
+      {"2024-05-31", false, true, "2024-05-30 22:00:00.000"},
+      {"2024-05-31", true, true, "2024-05-31 22:00:00.000"},  // through the end of the day
+      {"2024-05-31T08:30", true, true, "2024-05-31 06:30:00.000"},
+      {"2024-05-31 08:30:15", false, true, "2024-05-31 06:30:15.000"},
+      {"2024-01-31", false, true, "2024-01-30 23:00:00.000"},
+      {"2024-5-31", false, false, ""},
+      {"2024-05-31x", false, false, ""},
+      {"2024-13-01", false, false, ""},
+      {"2024-05-31T24:00", false, false, ""},
+      {"2024-05-31T08:3", false, false, ""},
+      {"'; DROP", false, false, ""},
+  };
+  TimeZone zone(kBerlin);
+  for (const Case& c : cases) {
+    std::string utc = "x";
+    EXPECT_EQ(ExportBound(c.text, c.end, utc), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(utc, c.utc) << c.text;
+    }
+  }
 }
 
 }  // namespace
