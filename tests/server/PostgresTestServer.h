@@ -6,10 +6,12 @@
 #pragma once
 
 #include <libpq-fe.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -84,6 +86,7 @@ class PostgresTestServer {
       }
       return;
     }
+    StopOrphans();
     state_ = std::filesystem::temp_directory_path() /
              ("vx-postgresql-state-" + std::to_string(getpid()));
     const std::string command =
@@ -106,6 +109,22 @@ class PostgresTestServer {
         std::string(VX_POSTGRES_TEST_SERVER) + " stop '" + state_.string() + "'";
     if (std::system(command.c_str()) != 0) std::fprintf(stderr, "could not stop PostgreSQL\n");
     std::filesystem::remove_all(state_);
+  }
+
+  // Servers of test programs that ended without stopping theirs (a crash, an abort).
+  static void StopOrphans() {
+    std::error_code ec;
+    for (const auto& e :
+         std::filesystem::directory_iterator(std::filesystem::temp_directory_path(), ec)) {
+      const std::string name = e.path().filename().string();
+      const std::string prefix = "vx-postgresql-state-";
+      if (name.rfind(prefix, 0) != 0) continue;
+      const pid_t owner = static_cast<pid_t>(std::atol(name.c_str() + prefix.size()));
+      if (owner <= 0 || kill(owner, 0) == 0 || errno != ESRCH) continue;
+      const std::string command =
+          std::string(VX_POSTGRES_TEST_SERVER) + " stop '" + e.path().string() + "'";
+      if (std::system(command.c_str()) == 0) std::filesystem::remove_all(e.path(), ec);
+    }
   }
 
   std::string uri_, error_;
