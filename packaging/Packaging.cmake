@@ -133,8 +133,9 @@ set(CPACK_DEBIAN_REGSERVER_PACKAGE_SECTION net)
 set(CPACK_COMPONENT_REGSERVER_DESCRIPTION
     "reference production registration server for vxorial
 A small HTTP server that stores the registrations vxorial sends during a
-production check in an SQLite database and lists the registered devices. For
-tests, demonstrations and small sites; an example systemd unit is in the
+production check in an SQLite database or on a PostgreSQL server, and shows
+the production on a page (checks per hour and day, operators, open checks, a
+search by serial) with a CSV export. An example systemd unit is in the
 documentation.")
 
 include(CPack)

@@ -10,8 +10,8 @@
 #include <ctime>
 #include <random>
 
-#include "server/Page.h"
 #include "server/Query.h"
+#include "server/Routes.h"
 #include "server/Store.h"
 #include "server/Visible.h"
 
@@ -20,7 +20,6 @@ namespace vx::server {
 namespace {
 
 constexpr size_t kGarbageBytes = 10u << 20;
-constexpr int kPageRows = 1000;
 constexpr const char* kText = "text/plain; charset=utf-8";
 
 bool ReadNumber(const std::string& text, uint64_t max, uint64_t& value) {
@@ -107,7 +106,7 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
       }
     } else if (a == "--database") {
       if (!hasValue || args[i + 1].empty()) {
-        p.error = "--database needs a path";
+        p.error = "--database needs a path or a postgresql:// URI";
       } else {
         p.options.database = args[++i];
       }
@@ -148,13 +147,18 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
 std::string UsageText() {
   return "Usage: vxorial-regserver [options]\n"
          "Reference production registration server: GET /prog.ashx?SERIAL=..&EXECUTOR=..&FWVER=..\n"
-         "&STATE=0|1[&IMEI=..&FLAGCHECK=..&FLAGRESULT=..] stores one record in SQLite and answers\n"
-         "\"OK\" once it is committed; GET / lists the registered devices.\n"
+         "&STATE=0|1[&IMEI=..&FLAGCHECK=..&FLAGRESULT=..] stores one record in SQLite or\n"
+         "PostgreSQL and answers \"OK\" once it is committed; GET / shows the production (the day\n"
+         "and the last 30 days, operators, open checks, a search by serial), GET /export.csv the\n"
+         "records as CSV.\n"
          "\n"
          "  --listen ADDRESS:PORT  address to serve (default 127.0.0.1:8080; port 0 takes a free\n"
          "                         port; [::1]:PORT for IPv6). Prints \"listening on "
          "ADDRESS:PORT\".\n"
          "  --database PATH        SQLite database (default vxorial-registrations.sqlite)\n"
+         "  --database postgresql://USER@HOST/DBNAME\n"
+         "                         a PostgreSQL database (any libpq URI, e.g.\n"
+         "                         postgresql:///DBNAME?host=/run/postgresql for a local socket)\n"
          "  --sync full|normal     full (default): every record is on disk before \"OK\";\n"
          "                         normal: safe when the server dies, not on a power cut\n"
          "  --workers N            threads answering requests read whole (default 16)\n"
@@ -190,7 +194,7 @@ bool RegServer::Start(std::string& error) {
 bool RegServer::StartHttp(std::string& error) {
   store_ = Store::Open(options_.database, options_.fullSync, error);
   if (!store_) {
-    error = "database " + options_.database + ": " + error;
+    error = "database " + Store::Printable(options_.database) + ": " + error;
     return false;
   }
   if (options_.fault == Fault::Garbage) {
@@ -216,6 +220,7 @@ bool RegServer::StartHttp(std::string& error) {
       res.set_header("Allow", "GET");
       return;
     }
+    const auto arrived = std::chrono::steady_clock::now();
     if (options_.delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(options_.delayMs));
     if (options_.fault == Fault::Garbage) {
       res.set_content(garbage_, "application/octet-stream");
@@ -237,23 +242,14 @@ bool RegServer::StartHttp(std::string& error) {
       return;
     }
     std::string why;
-    if (!store_->Add(*parsed.record, req.remote_addr, why)) {
+    if (store_->Add(*parsed.record, req.remote_addr, arrived, why) == Added::Failed) {
       res.status = 503;
       res.set_content("ОШИБКА: запись не сохранена (" + why + ")", kText);
       return;
     }
     res.set_content("OK", kText);
   });
-  http.Get("/", [this](const httplib::Request&, httplib::Response& res) {
-    std::string why;
-    const std::vector<DeviceRow> devices = store_->Devices(kPageRows, why);
-    if (!why.empty()) {
-      res.status = 503;
-      res.set_content("ОШИБКА: база недоступна (" + why + ")", kText);
-      return;
-    }
-    res.set_content(DevicePage(devices, store_->DeviceCount()), "text/html; charset=utf-8");
-  });
+  AddPageRoutes(http, *store_);
 
   Listener::Log log = [](const std::string&, int, std::string_view, std::string_view) {};
   if (options_.logRequests) log = LogRequest;

@@ -1,15 +1,12 @@
-// The server's reading of the registration query, its database and its page, without HTTP.
+// The server's reading of the registration query, without HTTP.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
-#include "server/Page.h"
 #include "server/Query.h"
 #include "server/RequestHead.h"
-#include "server/Store.h"
 #include "server/Visible.h"
 
 using namespace vx::server;
@@ -200,19 +197,9 @@ TEST(VisibleTextTest, ControlAndInvisibleCharactersAreShown) {
   for (const Case& c : cases) EXPECT_EQ(VisibleText(c.in), c.out) << c.in;
 }
 
-TEST(HtmlTest, EveryValueOnThePageIsEscaped) {
+TEST(HtmlTest, TheFiveSpecialCharactersAreEscaped) {
   EXPECT_EQ(HtmlEscape("<script>alert('x')&\"</script>"),
             "&lt;script&gt;alert(&#39;x&#39;)&amp;&quot;&lt;/script&gt;");
-  DeviceRow row{"7", "<img src=x onerror=alert(1)>", "ZARO&2", "2024-01-01 10:00:00", "", false};
-  const std::string page = DevicePage({row}, 1);
-  EXPECT_EQ(page.find("<img"), std::string::npos);
-  EXPECT_NE(page.find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos);
-  EXPECT_NE(page.find("ZARO&amp;2"), std::string::npos);
-  EXPECT_NE(page.find("проверка не завершена"), std::string::npos);
-  const std::string tabbed = DevicePage({{"I\t1", "a\x1b[2J<b>", "2.09\r\n", "", "", true}}, 1);
-  EXPECT_NE(tabbed.find("<td>I␉1</td><td>a␛[2J&lt;b&gt;</td><td>2.09␍␊</td>"), std::string::npos)
-      << tabbed;
-  for (char c : tabbed) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << int(c);
 }
 
 TEST(HeadReaderTest, FindsTheEndOfTheHeadWhateverTheBytesComeIn) {

@@ -10,12 +10,15 @@
 #include <thread>
 
 #include "RawHttp.h"
+#include "TestDatabase.h"
 #include "server/RegServer.h"
 #include "server/Store.h"
 
 using namespace vx::server;
+using vx::test::Backend;
 using vx::test::RawGet;
 using vx::test::ServerProcess;
+using vx::test::TestDatabase;
 
 namespace {
 
@@ -27,22 +30,19 @@ std::string EndRecord(const std::string& serial) {
          kFlags + "&FLAGRESULT=" + kFlags;
 }
 
-struct ServerTest : ::testing::Test {
+// Every test of the server runs against both database back-ends.
+struct ServerTest : ::testing::TestWithParam<Backend> {
+  TestDatabase db;
   std::filesystem::path dir;
   std::unique_ptr<RegServer> server;
 
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir = std::filesystem::temp_directory_path() /
-          (std::string("vx-regserver-") + info->name() + "-" + std::to_string(getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    std::string error;
+    ASSERT_TRUE(db.Create(GetParam(), error)) << error;
+    dir = db.Dir();
   }
-  void TearDown() override {
-    server.reset();
-    std::filesystem::remove_all(dir);
-  }
-  std::string Database() const { return (dir / "reg.sqlite").string(); }
+  void TearDown() override { server.reset(); }
+  std::string Database() const { return db.Location(); }
 
   void Start(ServerOptions options = {}) {
     options.port = 0;
@@ -61,7 +61,7 @@ struct ServerTest : ::testing::Test {
   }
 };
 
-TEST_F(ServerTest, ARecordIsAnsweredOkOnceItIsInTheDatabase) {
+TEST_P(ServerTest, ARecordIsAnsweredOkOnceItIsInTheDatabase) {
   Start();
   const auto answer = RawGet(server->Port(), EndRecord("123"));
   EXPECT_EQ(answer.status, 200);
@@ -75,7 +75,7 @@ TEST_F(ServerTest, ARecordIsAnsweredOkOnceItIsInTheDatabase) {
   EXPECT_EQ(rows[0].record.flagResult, kFlags);
 }
 
-TEST_F(ServerTest, RefusedRequestsGetAClearErrorAndStoreNothing) {
+TEST_P(ServerTest, RefusedRequestsGetAClearErrorAndStoreNothing) {
   Start();
   struct Case {
     std::string target;
@@ -103,7 +103,7 @@ TEST_F(ServerTest, RefusedRequestsGetAClearErrorAndStoreNothing) {
   EXPECT_TRUE(Rows().empty());
 }
 
-TEST_F(ServerTest, ThePageListsDevicesWithEveryValueEscaped) {
+TEST_P(ServerTest, ThePageListsDevicesWithEveryValueEscaped) {
   Start();
   ASSERT_EQ(RawGet(server->Port(),
                    "/prog.ashx?SERIAL=77&EXECUTOR=%3cscript%3ealert(1)%3c%2fscript%3e"
@@ -115,7 +115,35 @@ TEST_F(ServerTest, ThePageListsDevicesWithEveryValueEscaped) {
   EXPECT_NE(page.headers.find("text/html; charset=utf-8"), std::string::npos);
   EXPECT_EQ(page.body.find("<script>"), std::string::npos);
   EXPECT_NE(page.body.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
-  EXPECT_NE(page.body.find("<td>77</td>"), std::string::npos);
+  EXPECT_NE(page.body.find(">77</a></td>"), std::string::npos);
+}
+
+// A station that connects the same tag again (after an unplug, say) sends the same start record
+// once more; answered in time, the first reached it, so the second is a new check of its own.
+TEST_P(ServerTest, AnIdenticalRecordAfterOneAnsweredInTimeIsStoredAgain) {
+  Start();
+  const std::string start = "/prog.ashx?SERIAL=42&EXECUTOR=x&FWVER=&STATE=0";
+  EXPECT_EQ(RawGet(server->Port(), start).body, "OK");
+  EXPECT_EQ(RawGet(server->Port(), start).body, "OK");
+  EXPECT_EQ(Rows().size(), 2u);
+}
+
+TEST_P(ServerTest, TheSearchShowsTheDevicesAndTheRecordsOfASerial) {
+  Start();
+  ASSERT_EQ(RawGet(server->Port(), "/prog.ashx?SERIAL=4242&EXECUTOR=x&FWVER=&STATE=0").body, "OK");
+  ASSERT_EQ(RawGet(server->Port(), EndRecord("4242")).body, "OK");
+  ASSERT_EQ(RawGet(server->Port(), EndRecord("42420")).body, "OK");
+  const auto page = RawGet(server->Port(), "/?serial=+4242");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("Найдено по «4242»"), std::string::npos);
+  EXPECT_NE(page.body.find(">42420</a></td>"), std::string::npos);
+  EXPECT_NE(page.body.find("Записи прибора 4242"), std::string::npos);
+  EXPECT_NE(page.body.find("<td>начало проверки</td>"), std::string::npos);
+  EXPECT_NE(page.body.find("<td>ZARO-2.09</td><td>127.0.0.1</td><td> </td><td>" + kFlags),
+            std::string::npos);
+  const auto none = RawGet(server->Port(), "/?serial=999");
+  EXPECT_NE(none.body.find("Нет приборов с таким номером."), std::string::npos);
+  EXPECT_EQ(RawGet(server->Port(), "/?serial=%ff").status, 400);  // not UTF-8
 }
 
 TEST(ServerOptionsTest, TheCommandLineIsReadOrRefused) {
@@ -160,7 +188,7 @@ TEST(ServerOptionsTest, TheCommandLineIsReadOrRefused) {
 
 // Several clients at once, every one with serials of its own: every record answered "OK" is
 // in the database afterwards, and nothing else is.
-TEST_F(ServerTest, SoakOfConcurrentClientsLosesNoRecord) {
+TEST_P(ServerTest, SoakOfConcurrentClientsLosesNoRecord) {
   Start();
   constexpr int kClients = 6;
   constexpr int kEach = 500;
@@ -190,7 +218,7 @@ TEST_F(ServerTest, SoakOfConcurrentClientsLosesNoRecord) {
   EXPECT_EQ(accepted.size(), static_cast<size_t>(kClients * kEach));
 }
 
-TEST_F(ServerTest, TheProgramPrintsItsPortAndStopsCleanlyOnSigterm) {
+TEST_P(ServerTest, TheProgramPrintsItsPortAndStopsCleanlyOnSigterm) {
   const std::string log = (dir / "server.log").string();
   {
     ServerProcess help({"--help"}, log);
@@ -213,7 +241,7 @@ TEST_F(ServerTest, TheProgramPrintsItsPortAndStopsCleanlyOnSigterm) {
 
 // The server is killed while clients keep sending: every record it answered "OK" to is in the
 // database when it is opened again.
-TEST_F(ServerTest, AKilledServerLosesNoRecordItAnsweredOkTo) {
+TEST_P(ServerTest, AKilledServerLosesNoRecordItAnsweredOkTo) {
   auto process = std::make_unique<ServerProcess>(
       std::vector<std::string>{"--listen", "127.0.0.1:0", "--database", Database()},
       (dir / "server.log").string());
@@ -263,5 +291,9 @@ TEST_F(ServerTest, AKilledServerLosesNoRecordItAnsweredOkTo) {
   for (const std::string& serial : accepted) EXPECT_TRUE(stored.count(serial)) << serial;
   EXPECT_GE(stored.size(), accepted.size());
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, ServerTest,
+                         ::testing::Values(Backend::Sqlite, Backend::Postgres),
+                         vx::test::BackendName);
 
 }  // namespace

@@ -1,0 +1,333 @@
+// The registration server under load, on loopback, with each database back-end: the server
+// program runs as its own process (as on a plant's server), N stations register at once, each
+// check a start record and an end record over a connection of its own (as the station does),
+// as fast as the server answers. Prints the latency of a record (p50, p99, the worst), the
+// records per second, and checks that every record answered "OK" is in the database once.
+// With --fill ROWS the database first gets that many records of the last --days days (a
+// realistic plant: shifts, operators, stations, some checks never passed), and the page, a
+// search and the CSV export are timed on it.
+//
+//   bench_regserver_load [--backend sqlite|postgresql|both] [--stations N] [--checks M]
+//                        [--fill ROWS] [--days D] [--keep DIR]
+//
+// PostgreSQL is a scratch server of the benchmark's own (tests/server/postgres-test-server,
+// with fsync on), or the one VX_TEST_POSTGRESQL names (the file with its URI). --keep DIR leaves
+// the SQLite database in DIR and the PostgreSQL database on its server (for a screenshot of
+// the page, or a look with psql).
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PostgresTestServer.h"
+#include "RawHttp.h"
+#include "server/Store.h"
+
+namespace {
+
+using namespace std::chrono;
+using vx::server::StoredRecord;
+
+struct Options {
+  std::vector<std::string> backends = {"sqlite", "postgresql"};
+  int stations = 50;
+  int checks = 40;
+  int64_t fill = 0;
+  int days = 100;
+  std::string keep;
+};
+
+const char* const kOperators[] = {
+    "%c8%e2%e0%ed%ee%e2%e0+%c0%2e",     // Иванова А.
+    "%cf%e5%f2%f0%ee%e2+%d1%2e",        // Петров С.
+    "%d1%e8%e4%ee%f0%ee%e2%e0+%c5%2e",  // Сидорова Е.
+    "%ca%ee%e7%eb%ee%e2+%c4%2e",        // Козлов Д.
+    "%cc%ee%f0%ee%e7%ee%e2%e0+%cd%2e",  // Морозова Н.
+    "%c2%ee%eb%ea%ee%e2+%c8%2e",        // Волков И.
+};
+const char* const kOperatorNames[] = {"Иванова А.", "Петров С.",   "Сидорова Е.",
+                                      "Козлов Д.",  "Морозова Н.", "Волков И."};
+const std::string kFlags = "00000000000000000000000020000000";
+
+double Ms(steady_clock::duration d) {
+  return duration<double, std::milli>(d).count();
+}
+
+double Percentile(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+// A plant's last `days` days: two shifts a day on every station, one device every few minutes
+// each (fewer at weekends, and a little more or less from day to day), most passing, some
+// started and never passed.
+std::vector<StoredRecord> History(int64_t rows, int days, int64_t& serial) {
+  std::vector<StoredRecord> out;
+  out.reserve(static_cast<size_t>(rows));
+  std::mt19937 random(17);
+  const auto now = system_clock::now();
+  const auto begin = now - hours(24) * days;
+  // About 1.95 records a device (a few checks are never passed), and about two in three of
+  // the moments have a device (see the weekends below).
+  const double step =
+      duration<double>(now - begin).count() / (static_cast<double>(rows) / 1.95) * 0.68;
+  for (int64_t i = 0; static_cast<int64_t>(out.size()) < rows; ++i) {
+    auto at = begin + duration_cast<system_clock::duration>(
+                          duration<double>(step * static_cast<double>(i)));
+    // Nights are quiet: what would fall between 22:00 and 06:00 local time moves into the day.
+    std::time_t t = system_clock::to_time_t(at);
+    std::tm local{};
+    localtime_r(&t, &local);
+    if (local.tm_hour >= 22 || local.tm_hour < 6) at -= hours(8);
+    if (at > now - minutes(2)) break;
+    const int dayFactor = 85 + static_cast<int>((local.tm_yday * 7919) % 31);  // 85…115 %
+    const bool weekend = local.tm_wday == 0 || local.tm_wday == 6;
+    if (static_cast<int>(random() % 100) >= (weekend ? 25 : dayFactor * 85 / 100)) continue;
+    const int station = static_cast<int>(random() % 12);
+    const int op = (station + (local.tm_hour >= 14 ? 3 : 0)) % 6;
+    StoredRecord start;
+    start.received = vx::server::UtcText(at);
+    start.client = "10.20.0." + std::to_string(11 + station);
+    start.record.serial = std::to_string(serial++);
+    start.record.executor = kOperatorNames[op];
+    start.record.state = 0;
+    out.push_back(start);
+    // Operators 3 and 5 pass a little less often.
+    if (random() % 100 < (op == 3 ? 88u : op == 5 ? 92u : 97u)) {
+      StoredRecord end = start;
+      end.received = vx::server::UtcText(at + seconds(60 + random() % 240));
+      end.record.state = 1;
+      end.record.firmware = "ZARO-2.09";
+      end.record.imei = " ";
+      end.record.flagCheck = end.record.flagResult = kFlags;
+      out.push_back(end);
+    }
+  }
+  std::sort(out.begin(), out.end(),
+            [](const auto& a, const auto& b) { return a.received < b.received; });
+  return out;
+}
+
+// GET over loopback; the time it took and the body.
+double Timed(int port, const std::string& target, std::string& body, int& status) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(600, 0);
+  const auto t0 = steady_clock::now();
+  auto res = client.Get(target.c_str());
+  const double ms = Ms(steady_clock::now() - t0);
+  status = res ? res->status : 0;
+  body = res ? res->body : "";
+  return ms;
+}
+
+bool Run(const std::string& backend, const Options& o) {
+  std::printf("== %s\n", backend.c_str());
+  const auto scratch = std::filesystem::temp_directory_path() /
+                       ("vx-regserver-load-" + std::to_string(getpid()) + "-" + backend);
+  std::filesystem::create_directories(scratch);
+  std::string database, pgName, error;
+  if (backend == "sqlite") {
+    database = o.keep.empty() ? (scratch / "reg.sqlite").string()
+                              : (std::filesystem::path(o.keep) / "registrations.sqlite").string();
+    if (!o.keep.empty()) {
+      std::filesystem::create_directories(o.keep);
+      for (const char* end : {"", "-wal", "-shm"}) std::filesystem::remove(database + end);
+    }
+  } else {
+    database = vx::test::PostgresTestServer::CreateDatabase("load", pgName, error);
+    if (database.empty()) {
+      std::fprintf(stderr, "PostgreSQL: %s\n", error.c_str());
+      return false;
+    }
+  }
+
+  int64_t serial = 5000000;
+  if (o.fill > 0) {
+    vx::server::StoreOptions so;
+    so.database = database;
+    auto store = vx::server::Store::Open(so, error);
+    if (!store) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return false;
+    }
+    const auto t0 = steady_clock::now();
+    std::vector<StoredRecord> rows = History(o.fill, o.days, serial);
+    for (size_t at = 0; at < rows.size(); at += 50000) {
+      std::vector<StoredRecord> batch(
+          rows.begin() + static_cast<long>(at),
+          rows.begin() + static_cast<long>(std::min(rows.size(), at + 50000)));
+      if (!store->Load(batch, error)) {
+        std::fprintf(stderr, "fill: %s\n", error.c_str());
+        return false;
+      }
+    }
+    std::printf("filled %zu records of %d days in %.1f s\n", rows.size(), o.days,
+                Ms(steady_clock::now() - t0) / 1000);
+    // What autovacuum has long done for a plant's older records (a first read of freshly
+    // loaded rows also writes their hint bits).
+    if (!pgName.empty() &&
+        !vx::test::PostgresTestServer::Admin(database, "VACUUM ANALYZE", error)) {
+      std::fprintf(stderr, "VACUUM: %s\n", error.c_str());
+      return false;
+    }
+  }
+
+  vx::test::ServerProcess server({"--listen", "127.0.0.1:0", "--database", database},
+                                 (scratch / "server.log").string());
+  const int port = server.Port();
+  if (port <= 0) {
+    std::fprintf(stderr, "the server did not start: %s\n", server.FirstLine().c_str());
+    return false;
+  }
+
+  // N stations at once, each check a start and an end record.
+  std::vector<std::vector<double>> latencies(static_cast<size_t>(o.stations));
+  std::vector<std::set<std::pair<std::string, int>>> accepted(static_cast<size_t>(o.stations));
+  std::atomic<int> failures{0};
+  std::atomic<int> ready{0};
+  std::vector<std::thread> stations;
+  const auto begin = steady_clock::now() + milliseconds(200);
+  for (int s = 0; s < o.stations; ++s) {
+    stations.emplace_back([&, s] {
+      ++ready;
+      std::this_thread::sleep_until(begin);
+      for (int c = 0; c < o.checks; ++c) {
+        const std::string sn = std::to_string(serial + static_cast<int64_t>(s) * 100000 + c);
+        for (int state : {0, 1}) {
+          std::string target = "/prog.ashx?SERIAL=" + sn + "&EXECUTOR=" + kOperators[s % 6] +
+                               "&FWVER=" + (state ? "ZARO%2d2%2e09" : "") +
+                               "&STATE=" + std::to_string(state);
+          if (state) target += "&IMEI=+&FLAGCHECK=" + kFlags + "&FLAGRESULT=" + kFlags;
+          const auto t0 = steady_clock::now();
+          const auto answer = vx::test::RawGet(port, target, 30);
+          latencies[static_cast<size_t>(s)].push_back(Ms(steady_clock::now() - t0));
+          if (answer.status == 200 && answer.body == "OK") {
+            accepted[static_cast<size_t>(s)].insert({sn, state});
+          } else {
+            ++failures;
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : stations) t.join();
+  const double seconds = Ms(steady_clock::now() - begin) / 1000;
+  std::vector<double> all;
+  size_t okCount = 0;
+  for (size_t s = 0; s < latencies.size(); ++s) {
+    all.insert(all.end(), latencies[s].begin(), latencies[s].end());
+    okCount += accepted[s].size();
+  }
+  const size_t sent = all.size();
+  const double p50 = Percentile(all, 0.50), p99 = Percentile(all, 0.99), worst = all.back();
+  std::printf(
+      "%d stations x %d checks: %zu records in %.2f s (%.0f records/s); latency p50 %.1f ms, "
+      "p99 %.1f ms, worst %.1f ms; %d not answered OK\n",
+      o.stations, o.checks, sent, seconds, static_cast<double>(sent) / seconds, p50, p99, worst,
+      failures.load());
+
+  // Every "OK" is in the database, once.
+  bool ok = failures == 0;
+  {
+    vx::server::StoreOptions so;
+    so.database = database;
+    auto store = vx::server::Store::Open(so, error);
+    vx::server::ExportCursor cursor;
+    std::map<std::pair<std::string, int>, int> stored;
+    std::vector<StoredRecord> rows;
+    cursor.from = vx::server::UtcText(system_clock::now() - minutes(30));
+    while (store && store->ExportBatch(cursor, 20000, rows, error) && !rows.empty()) {
+      for (const StoredRecord& r : rows) ++stored[{r.record.serial, r.record.state}];
+      rows.clear();
+    }
+    size_t missing = 0, twice = 0;
+    for (const auto& station : accepted) {
+      for (const auto& key : station) {
+        const auto it = stored.find(key);
+        missing += it == stored.end() ? 1 : 0;
+        twice += it != stored.end() && it->second > 1 ? 1 : 0;
+      }
+    }
+    std::printf("database: %zu of %zu accepted records found, %zu missing, %zu stored twice\n",
+                okCount - missing, okCount, missing, twice);
+    ok = ok && missing == 0 && twice == 0 && store;
+  }
+
+  if (o.fill > 0) {
+    std::string body;
+    int status = 0;
+    std::vector<double> page;
+    for (int i = 0; i < 5; ++i) page.push_back(Timed(port, "/", body, status));
+    std::printf("page: %.0f ms (median of 5), %zu bytes, status %d\n", Percentile(page, 0.5),
+                body.size(), status);
+    std::vector<double> search;
+    for (int i = 0; i < 5; ++i) search.push_back(Timed(port, "/?serial=500012", body, status));
+    std::printf("search by serial: %.0f ms (median of 5), status %d\n", Percentile(search, 0.5),
+                status);
+    std::time_t t = std::time(nullptr) - 86400 * 7;
+    std::tm day{};
+    localtime_r(&t, &day);
+    char date[16];
+    std::strftime(date, sizeof date, "%Y-%m-%d", &day);
+    double ms = Timed(port, std::string("/export.csv?from=") + date + "&to=" + date, body, status);
+    std::printf("export of one day: %.0f ms, %zu rows, %.1f MB, status %d\n", ms,
+                static_cast<size_t>(std::count(body.begin(), body.end(), '\n')) - 1,
+                static_cast<double>(body.size()) / 1e6, status);
+    ms = Timed(port, "/export.csv", body, status);
+    std::printf("export of everything: %.1f s, %zu rows, %.0f MB, status %d\n", ms / 1000,
+                static_cast<size_t>(std::count(body.begin(), body.end(), '\n')) - 1,
+                static_cast<double>(body.size()) / 1e6, status);
+  }
+  server.Signal(SIGTERM);
+  server.Wait();
+  if (!pgName.empty() && o.keep.empty()) vx::test::PostgresTestServer::DropDatabase(pgName);
+  std::filesystem::remove_all(scratch);
+  if (!o.keep.empty()) std::printf("kept %s\n", database.c_str());
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const char* v = i + 1 < argc ? argv[i + 1] : "";
+    if (a == "--backend") {
+      const std::string b = v;
+      o.backends = b == "both" ? o.backends : std::vector<std::string>{b};
+      ++i;
+    } else if (a == "--stations") {
+      o.stations = std::max(1, std::atoi(v)), ++i;
+    } else if (a == "--checks") {
+      o.checks = std::max(1, std::atoi(v)), ++i;
+    } else if (a == "--fill") {
+      o.fill = std::atoll(v), ++i;
+    } else if (a == "--days") {
+      o.days = std::max(1, std::atoi(v)), ++i;
+    } else if (a == "--keep") {
+      o.keep = v, ++i;
+    } else {
+      std::fprintf(stderr,
+                   "usage: bench_regserver_load [--backend sqlite|postgresql|both] [--stations N]"
+                   " [--checks M] [--fill ROWS] [--days D] [--keep DIR]\n");
+      return 2;
+    }
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  setenv("VX_POSTGRESQL_FSYNC", "on", 1);
+  bool ok = true;
+  for (const std::string& b : o.backends) ok = Run(b, o) && ok;
+  return ok ? 0 : 1;
+}
