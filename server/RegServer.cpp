@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <random>
 
 #include "server/Query.h"
@@ -69,6 +70,13 @@ class Router : public httplib::Server {
     const bool written = process_request(stream, lastOnConnection, closed, {});
     return written && !closed && !lastOnConnection;
   }
+  // The library ends a streamed answer (the CSV export) at once when it believes its listening
+  // socket closed; the front door does the listening, so the router is told whether it runs.
+  // Only compared, never used as a socket.
+  void SetServing(bool on) { svr_sock_ = on ? kServingMark : INVALID_SOCKET; }
+
+ private:
+  static constexpr socket_t kServingMark = std::numeric_limits<socket_t>::max();
 };
 
 namespace {
@@ -260,7 +268,9 @@ bool RegServer::StartHttp(std::string& error) {
         return http_->Serve(stream, last);
       },
       log, AllowedMethods);
+  http_->SetServing(true);
   if (!listener_->Start(options_.host, options_.port, error)) {
+    http_->SetServing(false);
     listener_.reset();
     return false;
   }
@@ -309,6 +319,7 @@ void RegServer::ServeHangUps() {
 }
 
 void RegServer::Stop() {
+  if (http_) http_->SetServing(false);  // a streamed answer ends at its next piece
   if (listener_) listener_->Stop();
   if (rawSocket_ >= 0) shutdown(rawSocket_, SHUT_RDWR);
   if (thread_.joinable()) thread_.join();

@@ -387,20 +387,20 @@ TEST_F(HardeningTest, TextsAStationSendsAreStoredAsSentAndShownEscaped) {
     const char* tagName;
     const char* executor;
     const char* firmware;
-    std::string shown;  // the row's first three cells on the page
+    std::string shown;  // the row's serial (a link to its search) and its next two cells
   };
   const Case cases[] = {
-      {"XDADI12", "Оператор 1", "ZARO-2.09", "<td>I12</td><td>Оператор 1</td><td>ZARO-2.09</td>"},
-      {"DADI7", "Иван\tПетров", "ZARO\t2.09", "<td>7</td><td>Иван␉Петров</td><td>ZARO␉2.09</td>"},
+      {"XDADI12", "Оператор 1", "ZARO-2.09", ">I12</a></td><td>Оператор 1</td><td>ZARO-2.09</td>"},
+      {"DADI7", "Иван\tПетров", "ZARO\t2.09", ">7</a></td><td>Иван␉Петров</td><td>ZARO␉2.09</td>"},
       {"DADI-8",
        "a\x1b[2J\x07"
        "b",
-       "v1\r\nforged\x7f", "<td>-8</td><td>a␛[2J␇b</td><td>v1␍␊forged␡</td>"},
+       "v1\r\nforged\x7f", ">-8</a></td><td>a␛[2J␇b</td><td>v1␍␊forged␡</td>"},
       {"DADI9", "\"O'Brien\" & <script>alert(1)</script>", "<b>2.09</b>",
-       "<td>9</td><td>&quot;O&#39;Brien&quot; &amp; &lt;script&gt;alert(1)&lt;/script&gt;</td>"
+       ">9</a></td><td>&quot;O&#39;Brien&quot; &amp; &lt;script&gt;alert(1)&lt;/script&gt;</td>"
        "<td>&lt;b&gt;2.09&lt;/b&gt;</td>"},
       {"DADI 10", "Ёлка №5 — «тест»", "2.09\u00a0β",  // β has no Windows-1251 form: '?'
-       "<td> 10</td><td>Ёлка №5 — «тест»</td><td>2.09\u00a0?</td>"},
+       "> 10</a></td><td>Ёлка №5 — «тест»</td><td>2.09\u00a0?</td>"},
   };
   for (const Case& c : cases) {
     const vx::check::RecordTexts texts{QString::fromUtf8(c.tagName), QString::fromUtf8(c.executor),
