@@ -41,10 +41,12 @@ void TMainForm::ArchiveSettingsAnswer(uint8_t* data, uint8_t count) {
   const std::string name =
       ArchiveFileName(tag, vx::ToUtf8(date), time.hour(), time.minute(), time.second());
 
-  // Written aside and renamed over the old file, so a crash never leaves half a file.
+  // Written aside and renamed over the old file, so a crash never leaves half a file. Unbuffered,
+  // so that a write cut short (a full disk) is seen here: a buffered write takes every byte and
+  // the short flush at commit goes unnoticed, renaming the cut file over the old one.
   QSaveFile file(folder.filePath(vx::FromUtf8(name)));
-  if (!file.open(QIODevice::WriteOnly)) return;
-  file.write(reinterpret_cast<const char*>(data), count);
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) return;
+  if (file.write(reinterpret_cast<const char*>(data), count) != count) return;  // discarded
   file.commit();
 }
 

@@ -1,11 +1,13 @@
 // Settings archive files: what a confirmed write leaves under CONF/<tag>/, and settings files
 // dropped on the window. The tag's answers are handed to the decoder as the dispatcher would.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QFile>
 #include <QLocale>
+#include <csignal>
 
 #include "FormFixture.h"
 #include "tag/SettingsRules.h"
@@ -159,6 +161,34 @@ TEST_F(ArchiveTest, WritesWithinOneSecondShareOneFileTheLastOneWins) {
   now.setTime(QTime(8, 5, 10));
   ReadThenWrite(MeasuringRecord());
   EXPECT_EQ(Entries(Conf() + "/DADI42"), (QStringList{first, "DADI42-14.12.2026-080510.atc"}));
+}
+
+// A write cut short (a full disk; here the process may write at most 64 bytes into a file, and
+// the archive holds 68) leaves the archive of the same second as it was and no part of the new
+// one beside it.
+TEST_F(ArchiveTest, AWriteCutShortLeavesTheEarlierArchiveWhole) {
+  now.setTime(QTime(8, 5, 9, 100));
+  ReadThenWrite(MeasuringRecord());
+  const QString name = QStringLiteral("DADI42-14.12.2026-080509.atc");
+  const QByteArray before = Contents(Conf() + "/DADI42/" + name);
+  ASSERT_GT(before.size(), 64);
+
+  TagSettings second = MeasuringRecord();
+  second.period = 900;
+  now.setTime(QTime(8, 5, 9, 900));
+  Hand(Frame(CmdReadSettings, second));
+  struct rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct rlimit small = old;
+  small.rlim_cur = 64;
+  const auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);  // a failed write, not a killed process
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  Hand(Frame(CmdWriteSettings, second));
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldSignal);
+
+  EXPECT_EQ(Entries(Conf() + "/DADI42"), QStringList{name});
+  EXPECT_EQ(Contents(Conf() + "/DADI42/" + name), before);
 }
 
 TEST_F(ArchiveTest, NothingIsKeptWithoutAConfirmedWriteOrAPlaceForIt) {
