@@ -209,7 +209,9 @@ bool Listener::Start(const std::string& host, int port, std::string& error) {
   port_ = port;
   listenFd_ = BindSocket(host, port_, error);
   if (listenFd_ < 0) return false;
-  if (listen(listenFd_, 128) != 0) {
+  // A line of stations connecting at once must not lose SYNs to a short queue (a lost one is
+  // sent again only after a second); the kernel caps the figure at its somaxconn.
+  if (listen(listenFd_, SOMAXCONN) != 0) {
     error = "cannot listen on " + host + ":" + std::to_string(port);
     return false;
   }

@@ -32,7 +32,7 @@ struct ListenerLimits {
   // Writing one answer; while stopping, at most a second more.
   std::chrono::milliseconds writeDeadline{5000};
   size_t workers = 16;
-  size_t maxWaiting = 256;      // requests read whole, waiting for a worker; more: 503
+  size_t maxWaiting = 1024;     // requests read whole, waiting for a worker; more: 503
   size_t maxConnections = 512;  // open connections in all; more: the oldest unread one goes
   size_t maxRequestsPerConnection = 100;
   HeadLimits head;
