@@ -1,6 +1,7 @@
 #include "check/RegistrationQuery.h"
 
 #include "Text.h"
+#include "Utf8.h"
 
 namespace vx::check {
 
@@ -14,30 +15,9 @@ bool AsciiLetterOrDigit(unsigned char b) {
 
 // Length of the valid UTF-8 sequence at s[i] for a code point from U+00A0 up, or 0.
 size_t Utf8LetterAt(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
   size_t n = 0;
-  uint32_t cp = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    cp = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  const uint32_t least = n == 2 ? 0x80 : n == 3 ? 0x800 : 0x10000;
-  if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return cp >= 0xA0 ? n : 0;
+  const uint32_t cp = DecodeUtf8At(s, i, n);
+  return n > 0 && cp >= 0xA0 ? n : 0;
 }
 
 }  // namespace
