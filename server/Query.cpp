@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cctype>
+#include <utility>
 
 namespace vx::server {
 
@@ -133,7 +134,10 @@ ParsedQuery ParseRegistrationQuery(std::string_view query) {
     }
     if (key < 0) {
       const bool showable = !name.empty() && name.size() <= 16 && AllOf(name, std::isalnum);
-      return Refuse("неизвестный ключ" + (showable ? " " + std::string(name) : std::string()));
+      // Appended in steps: GCC 12 at -O3 misreads `"..." + std::string&&` as an overlapping copy.
+      std::string reason = "неизвестный ключ";
+      if (showable) reason.append(" ").append(name);
+      return Refuse(std::move(reason));
     }
     const std::string keyName = kKeyNames[key];
     if (values[key]) return Refuse("ключ " + keyName + " повторяется");
