@@ -16,7 +16,7 @@
 // list polling (once a second), the reads that keep the worker from the next command and the
 // hand-overs between its threads.
 //
-//   bench_scan [ROUNDS]      (default 3; the median is reported)
+//   bench_scan [ROUNDS]      (default 3, each in a fresh window; the median is reported)
 #include <QApplication>
 #include <QListWidget>
 #include <QPushButton>
@@ -39,7 +39,16 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-int Run(vxsim::Backend backend, int rounds) {
+// One round in a window of its own, as the engineer's first search after starting the program
+// (a later search in the same window meets the scan list's poll at whatever phase its timer
+// has kept since the last search, which spreads the figure over a second).
+struct Round {
+  double firstTagMs = 0, closeMs = 0;  // measured
+  double heardMs = 0, powerOffMs = 0;  // the hardware's own
+  double fixedStepsMs = 0;
+};
+
+bool RunRound(vxsim::Backend backend, Round& r) {
   vxsim::VirtualBus bus(vx::SystemClock());
   bus.MakeCurrent();
   auto adapter = vxtest::AddRadioAdapter(bus, backend);
@@ -53,46 +62,52 @@ int Run(vxsim::Backend backend, int rounds) {
   YesDialogs dialogs;
   TMainForm form({}, vxtest::RealThreadSeams(folder.path(), &user, &dialogs));
   form.show();
-  if (!WaitForAdapter(form)) return 1;
+  if (!WaitForAdapter(form)) return false;
+  r.fixedStepsMs = 4 * form.RestartBLETimer.Interval();
 
-  const vxsim::AdapterSettings hw = adapter->Settings();
-  const double fixedStepsMs = 4 * form.RestartBLETimer.Interval();
-  const double closePauseMs = 500;
-  double tailMs = 0;
+  auto start = Clock::now();
+  form.btnOpenClick(form.ui->btnOpen);
+  if (!WaitForState(
+          form, [&] { return form.ui->lbLabels->count() > 0; }, "the first tag"))
+    return false;
+  r.firstTagMs = MsSince(start);
+  // The scan list, a part-filled packet through FTDI, waits for the latency timer in force.
+  const double tailMs = backend == vxsim::Backend::Ftdi ? adapter->Settings().latencyMs : 0;
+  r.heardMs = config.foundAfterMs + adapter->TurnaroundMs() + tailMs;
+  r.powerOffMs = adapter->Settings().module.powerOffMs;
+
+  start = Clock::now();
+  form.btnOpenClick(form.ui->btnOpen);
+  if (!WaitForState(
+          form,
+          [&] {
+            return !form.ActiveReadThread && form.ui->btnOpen->isEnabled() &&
+                   form.ui->btnOpen->text() == QStringLiteral("Начать поиск");
+          },
+          "\"Начать поиск\" after the close"))
+    return false;
+  r.closeMs = MsSince(start);
+  return true;
+}
+
+int Run(vxsim::Backend backend, int rounds) {
   std::vector<double> firstTag, closing;
+  Round r;
   for (int round = 0; round < rounds; ++round) {
-    auto start = Clock::now();
-    form.btnOpenClick(form.ui->btnOpen);
-    if (!WaitForState(
-            form, [&] { return form.ui->lbLabels->count() > 0; }, "the first tag"))
-      return 1;
-    firstTag.push_back(MsSince(start));
-    tailMs = backend == vxsim::Backend::Ftdi ? hw.latencyMs : 0;
-
-    start = Clock::now();
-    form.btnOpenClick(form.ui->btnOpen);
-    if (!WaitForState(
-            form,
-            [&] {
-              return !form.ActiveReadThread && form.ui->btnOpen->isEnabled() &&
-                     form.ui->btnOpen->text() == QStringLiteral("Начать поиск");
-            },
-            "\"Начать поиск\" after the close"))
-      return 1;
-    closing.push_back(MsSince(start));
+    if (!RunRound(backend, r)) return 1;
+    firstTag.push_back(r.firstTagMs);
+    closing.push_back(r.closeMs);
   }
-
-  const double usbMs = adapter->TurnaroundMs();
-  const double heardMs = config.foundAfterMs + usbMs + tailMs;
+  const double closePauseMs = 500;
   const double first = Median(firstTag);
   const char* name = BackendName(backend);
   std::printf("%-7s %-24s %8.0f ms  fixed steps %5.0f ms\n", name, "open to the first tag", first,
-              fixedStepsMs);
-  Report(name, "  after the fixed steps", first - fixedStepsMs, heardMs);
+              r.fixedStepsMs);
+  Report(name, "  after the fixed steps", first - r.fixedStepsMs, r.heardMs);
   const double close = Median(closing);
   std::printf("%-7s %-24s %8.0f ms  fixed pause %5.0f ms\n", name, "close to open again", close,
               closePauseMs);
-  Report(name, "  after the fixed pause", close - closePauseMs, hw.module.powerOffMs);
+  Report(name, "  after the fixed pause", close - closePauseMs, r.powerOffMs);
   return 0;
 }
 
