@@ -79,6 +79,12 @@ bool TReadThread::Ended() const {
   return ended_;
 }
 
+uint32_t TReadThread::ReadTimeoutFor(std::string_view command) {
+  if (command == "BLE_PWR_OFF") return kPowerOffReadTimeoutMs;
+  if (command == "BLE_PWR_ON") return kPowerOnReadTimeoutMs;
+  return kReadTimeoutMs;
+}
+
 bool TReadThread::Begin() {
   if (!Device || !form_.Drivers().OpenAdapter(*Device)) return false;
   form_.Workers().RunOnMain([this] {
@@ -134,7 +140,8 @@ void TReadThread::WriteWaitingBinary() {
 bool TReadThread::Cycle() {
   uint32_t n = 0;
   if (TakeNextOutgoing())
-    n = form_.Drivers().ReadAdapter(*Device, buffer_.data(), kReadTimeoutMs, kReceiveRoom);
+    n = form_.Drivers().ReadAdapter(*Device, buffer_.data(), ReadTimeoutFor(LastText),
+                                    kReceiveRoom);
   {
     std::lock_guard<std::mutex> lock(queueLock_);
     inFlight_.clear();  // answered (handed over next) or timed out
