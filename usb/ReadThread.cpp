@@ -86,9 +86,20 @@ uint32_t TReadThread::ReadTimeoutFor(std::string_view command) {
 }
 
 bool TReadThread::Begin() {
-  if (!Device || !form_.Drivers().OpenAdapter(*Device)) return false;
-  form_.Workers().RunOnMain([this] {
+  vx::DriverBackends& drivers = form_.Drivers();
+  if (!Device || !drivers.OpenAdapter(*Device)) return false;
+  // Short answers of an FTDI chip come sooner with its latency timer at 2 ms; a library without
+  // the call still works, the answers only come later.
+  const bool tellNoLatencyCall =
+      drivers.SetSessionLatency(*Device) == vx::DriverBackends::SessionLatency::NoFtdiCall &&
+      drivers.FirstTellOfMissingLatencyCall();
+  form_.Workers().RunOnMain([this, tellNoLatencyCall] {
     form_.LogLine(vx::LogInfo, 0, QStringLiteral("Адаптер RI Darez - USB подключен"));
+    if (tellNoLatencyCall)
+      form_.LogLine(vx::LogInfo, 0,
+                    QStringLiteral("В драйвере FTDI нет FT_SetLatencyTimer: таймер задержки "
+                                   "адаптера остается прежним (обычно 16 мс), ответы адаптера "
+                                   "приходят позже"));
   });
   buffer_.assign(kReceiveRoom + 1, 0);
   return true;
