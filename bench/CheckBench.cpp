@@ -79,7 +79,7 @@ int Run(vxsim::Backend backend, int checks) {
             },
             "the tag listed"))
       return 1;
-    tail = backend == vxsim::Backend::Ftdi ? adapter->Settings().latencyMs : 0;
+    tail = backend == vxsim::Backend::Ftdi ? adapter->LatencyMs() : 0;
     form.ui->lbLabels->setCurrentRow(0);
     const auto start = Clock::now();
     form.btnConnectClick(form.ui->btnConnect);

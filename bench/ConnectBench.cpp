@@ -59,7 +59,8 @@ int Run(vxsim::Backend backend, int roundTrips) {
   form.ui->lbLabels->setCurrentRow(0);
 
   const vxsim::AdapterSettings hw = adapter->Settings();
-  const double tail = backend == vxsim::Backend::Ftdi ? hw.latencyMs : 0;
+  // The latency timer in force: the one the session set.
+  const double tail = backend == vxsim::Backend::Ftdi ? adapter->LatencyMs() : 0;
   const double usb = adapter->TurnaroundMs();
   const double answer = config.answerDelayMs + usb + tail;
   const double linkUp = std::max<double>(hw.module.connectMs, config.connectDelayMs) + usb + tail;

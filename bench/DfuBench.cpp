@@ -147,14 +147,13 @@ int main(int argc, char** argv) {
   loader.eraseMs = 500;
   loader.rebootMs = 200;
   loader.maxImageSize = 1024 * 1024;
-  // The module's turn-around and the poll's USB round trip; through FTDI the latency timer.
+  // The module's turn-around and the poll's USB round trip; through FTDI the latency timer in
+  // force, the one the session set.
   const vxsim::AdapterSettings settings = adapter->Settings();
-  const double fixedMs =
-      settings.module.relayMs + adapter->TurnaroundMs() + (ftdi ? settings.latencyMs : 0);
-  std::printf(
-      "connection interval %.2f ms, %u %% of notifications slip an event; per packet on "
-      "top of the notification: %.0f ms\n",
-      loader.connIntervalUnits * vxsim::kConnIntervalUnitUs / 1000.0, loader.slipPercent, fixedMs);
+  auto fixedMs = [&] {
+    return static_cast<double>(settings.module.relayMs + adapter->TurnaroundMs() +
+                               (ftdi ? adapter->LatencyMs() : 0));
+  };
   vxsim::TagDevice tag(firmware, loader);
   tag.AddTo(*adapter);
 
@@ -195,11 +194,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no adapter session\n");
     return 1;
   }
-  Report("eraser", Update(form, eraserPath, tag), fixedMs);
+  std::printf(
+      "connection interval %.2f ms, %u %% of notifications slip an event; per packet on "
+      "top of the notification: %.0f ms\n",
+      loader.connIntervalUnits * vxsim::kConnIntervalUnitUs / 1000.0, loader.slipPercent,
+      fixedMs());
+  Report("eraser", Update(form, eraserPath, tag), fixedMs());
   if (!open()) {
     std::fprintf(stderr, "no adapter session for the image\n");
     return 1;
   }
-  Report("image", Update(form, imagePath, tag), fixedMs);
+  Report("image", Update(form, imagePath, tag), fixedMs());
   return 0;
 }

@@ -72,7 +72,7 @@ bool RunRound(vxsim::Backend backend, Round& r) {
     return false;
   r.firstTagMs = MsSince(start);
   // The scan list, a part-filled packet through FTDI, waits for the latency timer in force.
-  const double tailMs = backend == vxsim::Backend::Ftdi ? adapter->Settings().latencyMs : 0;
+  const double tailMs = backend == vxsim::Backend::Ftdi ? adapter->LatencyMs() : 0;
   r.heardMs = config.foundAfterMs + adapter->TurnaroundMs() + tailMs;
   r.powerOffMs = adapter->Settings().module.powerOffMs;
 
