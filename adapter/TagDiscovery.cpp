@@ -2,6 +2,7 @@
 #include <QListWidget>
 
 #include "Commands.h"
+#include "adapter/AnswerPoller.h"
 #include "app/MainForm.h"
 #include "app/Text.h"
 #include "ui_MainForm.h"
@@ -55,7 +56,7 @@ void TMainForm::RestartBLETimerTimer() {
 void TMainForm::SendTargetUuid() {
   if (!ActiveReadThread) {
     LogMessage(LogError, ConnectedTagNumber, "Нет открытых устройств");
-    AnswerWaitTmr.SetEnabled(false);
+    AnswerPoll().Stop();
     return;
   }
   const std::vector<uint8_t> block = TargetUuidBlock();
