@@ -35,6 +35,12 @@ PollTiming ReadyTiming(Awaited what) {
   return {kFixedPollMs, kFixedPollMs, 1};
 }
 
+uint32_t ScanPollMs(PollSchedule schedule, uint32_t sinceScanMs, bool tagListed) {
+  if (schedule == PollSchedule::Fixed || tagListed || sinceScanMs >= kFreshScanMs)
+    return kFixedPollMs;
+  return kFreshScanPollMs;
+}
+
 const char* PollCommand(Awaited what) {
   switch (what) {
     case Awaited::DfuResponse:

@@ -77,6 +77,13 @@ inline constexpr uint32_t kReceiptWaitMs = 1000;
 inline constexpr uint32_t kAnswerWaitMs = 10000;
 inline constexpr uint32_t kCheckAnswerWaitMs = 60000;
 
+// The scan list: a fresh scan's list is asked for every kFreshScanPollMs until it shows a tag or
+// kFreshScanMs have passed since the scan command (a tag in range is usually heard within a
+// second or two), then once a second, as always in the fixed schedule.
+inline constexpr uint32_t kFreshScanPollMs = 200;
+inline constexpr uint32_t kFreshScanMs = 5000;
+uint32_t ScanPollMs(PollSchedule schedule, uint32_t sinceScanMs, bool tagListed);
+
 // When the ready schedule polls for `what`: the first poll `firstPollMs` after the request,
 // then every max(shortPollMs, time waited / backOffShare), at most kFixedPollMs.
 struct PollTiming {

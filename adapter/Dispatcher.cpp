@@ -1,5 +1,6 @@
 // Every block the adapter returns is routed here by the keywords it contains; the two pollers
 // make the adapter produce answers.
+#include <QListWidget>
 #include <optional>
 #include <utility>
 
@@ -99,6 +100,13 @@ void TMainForm::AnswerWaitGaveUp() {
 
 void TMainForm::ScanReadTimerTimer() {
   if (!ActiveReadThread) return;
+  // A fresh scan's list is asked for often until it shows a tag; a connection's state, where
+  // this timer still asks for it, once a second.
+  const bool listed = ui->lbLabels->count() > 0;
+  ScanReadTimer.SetInterval(
+      ConnectInProgress ? vx::adapter::kFixedPollMs
+                        : vx::adapter::ScanPollMs(AnswerPoll().Schedule(),
+                                                  clock_.TickCount() - scanStartTick_, listed));
   // While the answer poller follows a connection attempt it asks for the status itself.
   if (ConnectInProgress && AnswerPoll().Awaiting() == vx::adapter::Awaited::Connection) return;
   QueueCommand(ConnectInProgress ? kConnectionStatus : kScanRead);

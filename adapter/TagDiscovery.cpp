@@ -43,6 +43,9 @@ void TMainForm::RestartBLETimerTimer() {
       break;
     default:
       QueueCommand(BootloaderMode(RunMode) ? kScanBootloaders : kScanTags);
+      scanStartTick_ = clock_.TickCount();
+      ScanReadTimer.SetInterval(vx::adapter::ScanPollMs(AnswerPoll().Schedule(), 0,
+                                                        ui->lbLabels->count() > 0));
       ScanReadTimer.SetEnabled(true);
       // Where the program reopens a session by itself, a scan that finds nothing in a minute
       // starts over with a fresh session.

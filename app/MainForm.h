@@ -366,6 +366,7 @@ class TMainForm : public QWidget {
   std::unique_ptr<vx::adapter::AnswerPoller> answerPoller_;
   std::unique_ptr<FormDfuLink> dfuLink_;
   std::unique_ptr<vx::dfu::DfuSession> dfu_;
+  uint32_t scanStartTick_ = 0;       // when the last scan command went out
   uint32_t transferStartTick_ = 0;  // when the current image transfer began
   QProgressBar* dfuProgressBar_ = nullptr;
   QLabel* dfuProgressText_ = nullptr;

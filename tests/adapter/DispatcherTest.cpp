@@ -115,6 +115,38 @@ TEST_F(DispatcherTest, AnUnansweredRequestGivesUpAfterItsTime) {
   }
 }
 
+// The setting is read without regard to case or spaces; a value it does not know keeps the
+// default schedule and says so once, in red.
+TEST_F(DispatcherTest, TheAnswerPollSettingIsReadAtStart) {
+  struct Case {
+    const char* value;
+    PollSchedule schedule;
+    bool complaint;
+  } cases[] = {
+      {" Fixed ", PollSchedule::Fixed, false},
+      {"ready", PollSchedule::Ready, false},
+      {"", PollSchedule::Ready, false},
+      {"slow", PollSchedule::Ready, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    TearDown();
+    SetUp();
+    SetAnswerPoll(c.value);
+    Start();
+    EXPECT_EQ(f->AnswerPoll().Schedule(), c.schedule);
+    size_t complaints = 0;
+    const std::vector<QString> lines = LogLines();
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (!lines[i].contains(QStringLiteral("[LINK] AnswerPoll="))) continue;
+      ++complaints;
+      EXPECT_TRUE(lines[i].contains(QStringLiteral("AnswerPoll=slow")));
+      EXPECT_EQ(LogColor(i), QColor(255, 0, 0));
+    }
+    EXPECT_EQ(complaints, c.complaint ? 1u : 0u);
+  }
+}
+
 // A block that carries another answer before the payload answer: the payload is read from
 // where its keyword stands, not from the keyword's length after the block's start.
 TEST_F(DispatcherTest, APayloadIsReadFromWhereItsKeywordStands) {

@@ -5,6 +5,7 @@
 #include <QPushButton>
 
 #include "SimFixture.h"
+#include "adapter/AnswerPoller.h"
 #include "sim/DadiTag.h"
 #include "sim/DriverEntryPoints.h"
 #include "sim/Radio.h"
@@ -136,6 +137,40 @@ TEST_F(LinkTimingTest, TheFirstTagAfterACloseIsListedSooner) {
     // from the session before (only a connection stops it), so its next tick lists the tag.
     EXPECT_LE(OpenUntilATagIsListed(), 9500u + 1000 + 10);
     EXPECT_LE(clock.Now() - closed, closeLimit + 10510);
+  }
+}
+
+// A fresh scan's list is asked for every 200 ms until it shows a tag, then once a second; the
+// fixed schedule asks once a second throughout. The tag is heard 1.5 s after the scan command.
+TEST_F(LinkTimingTest, AFreshScanListsItsFirstTagSoonAfterItIsHeard) {
+  for (const bool fixed : {false, true}) {
+    SCOPED_TRACE(fixed ? "fixed" : "ready");
+    TearDown();
+    SetUp();
+    Start(vxsim::Backend::Vendor);
+    f->AnswerPoll().SetSchedule(fixed ? vx::adapter::PollSchedule::Fixed
+                                      : vx::adapter::PollSchedule::Ready);
+    adapter->ClearLog();
+    OpenUntilATagIsListed();
+    const uint64_t listed = clock.Now();
+    Run(5000);
+    uint64_t scanAt = 0;
+    std::vector<uint64_t> reads;
+    for (const vxsim::ReceivedMessage& m : adapter->Log()) {
+      if (m.Text().rfind("BLE_SCAN_F:", 0) == 0) scanAt = m.tick;
+      if (m.Text() == "BLE_SCAN_READ") reads.push_back(m.tick);
+    }
+    ASSERT_GT(scanAt, 0u);
+    const uint64_t heard = scanAt + 1500;
+    EXPECT_GE(listed, heard);
+    EXPECT_LE(listed, heard + (fixed ? 1000u : vx::adapter::kFreshScanPollMs) + 10);
+    ASSERT_GE(reads.size(), 3u);
+    // Once the tag is listed: a second apart.
+    EXPECT_EQ(reads[reads.size() - 1] - reads[reads.size() - 2], 1000u);
+    size_t fresh = 0;
+    for (size_t i = 1; i < reads.size(); ++i)
+      fresh += reads[i] - reads[i - 1] == vx::adapter::kFreshScanPollMs;
+    EXPECT_EQ(fresh > 0, !fixed);
   }
 }
 
