@@ -4,6 +4,7 @@
 
 #include "Commands.h"
 #include "FormWidgets.h"
+#include "adapter/AnswerPoller.h"
 #include "app/MainForm.h"
 #include "app/Text.h"
 #include "dfu/DfuSession.h"
@@ -26,7 +27,7 @@ const QString kLeaveBootloader = QStringLiteral("Отключиться от з�
 
 void TMainForm::ForgetTag() {
   CurrentParametersTimer.SetEnabled(false);
-  AnswerWaitTmr.SetEnabled(false);
+  AnswerPoll().Stop();
   ui->LoaderVer->setCaption(QString());
   ui->LabelSoftVer->setCaption(QString());
   ui->Voltage->setCaption(QString());
@@ -40,7 +41,6 @@ void TMainForm::ForgetTag() {
 void TMainForm::btnConnectClick(QObject*) {
   EnableCntrlIgnoreTag(ui->PageCtrl);
   ForgetTag();
-  AnswerWaitTmr.SetInterval(1000);
   ui->SetZeroBtn_Link->setEnabled(false);
   UpdateFirmwareTab(false);
   EnableFirmwareSliders();
@@ -56,6 +56,7 @@ void TMainForm::btnConnectClick(QObject*) {
       const std::string name = vx::ToCp1251(selected->text());
       QueueCommand(ConnectCommand(name));
       ScanReadTimer.SetEnabled(true);
+      AnswerPoll().Await(vx::adapter::Awaited::Connection);
       ConnectedTagName = name;
       int number = 0;
       if (vx::ScanInts(name, "DADI%d", &number, 1) == 1) ConnectedTagNumber = number;
@@ -80,6 +81,8 @@ void TMainForm::ConnectionAnswer(int keyword) {
   };
   // A session going away takes no new connection: its answers only switch things off.
   if (SessionClosing() && (keyword == KwConnectStart || keyword == KwConnected)) return;
+  // Anything but "still connecting" ends the attempt the answer poller follows.
+  if (keyword != KwConnectStart) AnswerPoll().ConnectionSettled();
   switch (keyword) {
     case KwConnectStart:
       LogMessage(LogInfo, ConnectedTagNumber, "Начат процесс подключения");

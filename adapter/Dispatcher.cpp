@@ -1,9 +1,12 @@
 // Every block the adapter returns is routed here by the keywords it contains; the two pollers
 // make the adapter produce answers.
+#include <QListWidget>
 #include <optional>
 #include <utility>
 
 #include "Commands.h"
+#include "adapter/AnswerPoller.h"
+#include "adapter/FormPollerLink.h"
 #include "app/MainForm.h"
 #include "dfu/DfuSession.h"
 #include "ui_MainForm.h"
@@ -55,13 +58,12 @@ void TMainForm::HandleAdapterAnswer(const std::string& text) {
         break;
       case KwString: {
         if (!QuietAnswers) LogMessage(LogSuccess, ConnectedTagNumber, "BLE_STR");
-        AnswerWaitTmr.SetEnabled(false);
+        AnswerPoll().AnswerArrived();
         if (const auto p = payload(KwString)) HandleTagAnswer(p->first, p->second, false);
         break;
       }
       case KwNotification: {
-        AnswerWaitTmr.SetEnabled(false);
-        AnswerWaitTmr.SetInterval(1000);
+        AnswerPoll().AnswerArrived();
         if (const auto p = payload(KwNotification)) HandleDfuNotification(p->first, p->second);
         break;
       }
@@ -86,32 +88,9 @@ void TMainForm::HandleAdapterAnswer(const std::string& text) {
   }
 }
 
-void TMainForm::AnswerWaitTmrTimer() {
-  // A tick while the last poll is unanswered, or before the request itself has gone out, neither
-  // polls nor counts: a slow link (an FTDI read ends some 40 ms after its command) would
-  // otherwise pile up polls ahead of the next request.
-  const std::string poll = PollKind == PollString ? kStringGet : kNotificationGet;
-  if (ActiveReadThread && ActiveReadThread->PollPending(poll)) return;
-  // While an image streams the limit is a time: a receipt takes a connection event or two, a
-  // slow radio longer, so only none within a second of the packet ends the transfer. Elsewhere
-  // it is a count of polls.
-  bool goOn = false;
-  if (PollKind == PollNotification && Dfu().AwaitingReceipt()) {
-    goOn = !Dfu().ReceiptOverdue();
-  } else {
-    PollCount = static_cast<int8_t>(PollCount + 1);
-    goOn = PollCount < (RunMode == RunModeCheck ? 60 : 10);
-  }
-  if (goOn) {
-    if (ActiveReadThread) {
-      QueueCommand(poll);
-    } else {
-      LogMessage(LogError, ConnectedTagNumber, "Нет открытых устройств");
-      AnswerWaitTmr.SetEnabled(false);
-    }
-    return;
-  }
-  AnswerWaitTmr.SetEnabled(false);
+void TMainForm::AnswerWaitTmrTimer() { AnswerPoll().Tick(); }
+
+void TMainForm::AnswerWaitGaveUp() {
   LogMessage(LogError, ConnectedTagNumber, "Нет ответа");
   QuietAnswers = false;
   // A firmware update begins its first two stages once more after a time-out; a settings
@@ -121,5 +100,36 @@ void TMainForm::AnswerWaitTmrTimer() {
 
 void TMainForm::ScanReadTimerTimer() {
   if (!ActiveReadThread) return;
+  // A fresh scan's list is asked for often until it shows a tag; a connection's state, where
+  // this timer still asks for it, once a second.
+  const bool listed = ui->lbLabels->count() > 0;
+  ScanReadTimer.SetInterval(
+      ConnectInProgress ? vx::adapter::kFixedPollMs
+                        : vx::adapter::ScanPollMs(AnswerPoll().Schedule(),
+                                                  clock_.TickCount() - scanStartTick_, listed));
+  // While the answer poller follows a connection attempt it asks for the status itself.
+  if (ConnectInProgress && AnswerPoll().Awaiting() == vx::adapter::Awaited::Connection) return;
   QueueCommand(ConnectInProgress ? kConnectionStatus : kScanRead);
 }
+
+// ---------------------------------------------------------------------------------------------
+// FormPollerLink
+
+bool FormPollerLink::WorkerOpen() { return f_.ActiveReadThread != nullptr; }
+
+bool FormPollerLink::PollPending(const std::string& command) {
+  return f_.ActiveReadThread && f_.ActiveReadThread->PollPending(command);
+}
+
+void FormPollerLink::SendPoll(const std::string& command) { f_.QueueCommand(command); }
+
+uint32_t FormPollerLink::AnswerWaitMs() {
+  // Production check waits for its operator.
+  return f_.RunMode == RunModeCheck ? vx::adapter::kCheckAnswerWaitMs : vx::adapter::kAnswerWaitMs;
+}
+
+void FormPollerLink::NoWorker() {
+  f_.LogMessage(LogError, f_.ConnectedTagNumber, "Нет открытых устройств");
+}
+
+void FormPollerLink::GaveUp(vx::adapter::Awaited) { f_.AnswerWaitGaveUp(); }

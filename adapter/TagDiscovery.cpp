@@ -2,6 +2,7 @@
 #include <QListWidget>
 
 #include "Commands.h"
+#include "adapter/AnswerPoller.h"
 #include "app/MainForm.h"
 #include "app/Text.h"
 #include "ui_MainForm.h"
@@ -42,6 +43,9 @@ void TMainForm::RestartBLETimerTimer() {
       break;
     default:
       QueueCommand(BootloaderMode(RunMode) ? kScanBootloaders : kScanTags);
+      scanStartTick_ = clock_.TickCount();
+      ScanReadTimer.SetInterval(vx::adapter::ScanPollMs(AnswerPoll().Schedule(), 0,
+                                                        ui->lbLabels->count() > 0));
       ScanReadTimer.SetEnabled(true);
       // Where the program reopens a session by itself, a scan that finds nothing in a minute
       // starts over with a fresh session.
@@ -55,7 +59,7 @@ void TMainForm::RestartBLETimerTimer() {
 void TMainForm::SendTargetUuid() {
   if (!ActiveReadThread) {
     LogMessage(LogError, ConnectedTagNumber, "Нет открытых устройств");
-    AnswerWaitTmr.SetEnabled(false);
+    AnswerPoll().Stop();
     return;
   }
   const std::vector<uint8_t> block = TargetUuidBlock();

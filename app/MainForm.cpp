@@ -16,6 +16,8 @@
 #include "DeviceMonitor.h"
 #include "IniFile.h"
 #include "Text.h"
+#include "adapter/AnswerPoller.h"
+#include "adapter/FormPollerLink.h"
 #include "check/HttpClient.h"
 #include "check/FormRegistrationSink.h"
 #include "check/Registration.h"
@@ -64,6 +66,8 @@ TMainForm::TMainForm(const QStringList& args, FormSeams seams, QWidget* parent)
   if (const char* mirror = std::getenv("VX_EVENT_LOG"); mirror && *mirror) {
     if (!log_->MirrorTo(mirror)) std::fprintf(stderr, "vxorial: cannot append to %s\n", mirror);
   }
+  pollerLink_ = std::make_unique<FormPollerLink>(*this);
+  answerPoller_ = std::make_unique<vx::adapter::AnswerPoller>(clock_, AnswerWaitTmr, *pollerLink_);
   dfuLink_ = std::make_unique<FormDfuLink>(*this);
   dfu_ = std::make_unique<vx::dfu::DfuSession>(*dfuLink_);
   BuildDfuProgressView();
@@ -231,6 +235,17 @@ void TMainForm::RestoreGeometry() {
 
 void TMainForm::LoadSettings() {
   WindowPlacement = FromUtf8(ReadIniString(SettingsPath(), "COMMON", "MainForm", ""));
+  // "[LINK] AnswerPoll=fixed": the old fixed poll intervals, for adapter firmware that does not
+  // like being polled more than once a second. Anything else is the default, "ready".
+  const std::string poll = ReadIniString(SettingsPath(), "LINK", "AnswerPoll", "");
+  const QString value = FromUtf8(poll).trimmed().toLower();
+  AnswerPoll().SetSchedule(value == QLatin1String("fixed") ? vx::adapter::PollSchedule::Fixed
+                                                           : vx::adapter::PollSchedule::Ready);
+  if (!value.isEmpty() && value != QLatin1String("fixed") && value != QLatin1String("ready"))
+    LogMessage(LogError, ConnectedTagNumber,
+               "[LINK] AnswerPoll=%s в %s не распознано: ответы опрашиваются по готовности "
+               "(AnswerPoll=ready). Для прежнего опроса раз в секунду укажите AnswerPoll=fixed",
+               poll.c_str(), SettingsPath().c_str());
 }
 
 void TMainForm::SaveSettings() {

@@ -39,6 +39,10 @@ class DfuSession;
 enum class ImageLoad : int;
 }  // namespace vx::dfu
 class FormDfuLink;
+namespace vx::adapter {
+class AnswerPoller;
+}  // namespace vx::adapter
+class FormPollerLink;
 namespace vx::check {
 class HttpClient;
 class Registration;
@@ -81,8 +85,6 @@ struct FormSeams {
   // The production server's HTTP client; libcurl when null.
   vx::check::HttpClient* http = nullptr;
 };
-
-enum TPollKind : int { PollString = 0, PollNotification = 1 };
 
 class TMainForm : public QWidget {
   Q_OBJECT
@@ -167,8 +169,14 @@ class TMainForm : public QWidget {
   // The worker's hand-over: the dispatcher may read this worker's raw copy of the answer only
   // here, while the worker waits; a text handed in by other means carries no payload.
   void HandleWorkerAnswer(TReadThread& reader);
+  // AnswerWaitTmr's tick: the answer poller's.
   void AnswerWaitTmrTimer();
   void ScanReadTimerTimer();
+  // The one owner of when an answer is polled for: senders tell it what their request awaits,
+  // the dispatcher when it came. AnswerWaitTmr is its timer.
+  vx::adapter::AnswerPoller& AnswerPoll() { return *answerPoller_; }
+  // The answer poller gave up on what it awaited: "Нет ответа", and the update's retry rule.
+  void AnswerWaitGaveUp();
 
   // --- requests to the connected tag
   // A request without payload (tag command code): queued with the shared steps; false when
@@ -320,8 +328,6 @@ class TMainForm : public QWidget {
   int ConnectedTagNumber = 0;
   bool ConnectInProgress = false;
   bool QuietAnswers = false;
-  int PollKind = PollString;
-  int8_t PollCount = 0;
   int NoStrCount = 0;
   int NoNotifCount = 0;
   int NotConnectCount = 0;
@@ -356,8 +362,11 @@ class TMainForm : public QWidget {
   std::unique_ptr<FormRegistrationSink> registrationSink_;
   std::unique_ptr<vx::check::Registration> registration_;
   QLabel* registrationWait_ = nullptr;
+  std::unique_ptr<FormPollerLink> pollerLink_;
+  std::unique_ptr<vx::adapter::AnswerPoller> answerPoller_;
   std::unique_ptr<FormDfuLink> dfuLink_;
   std::unique_ptr<vx::dfu::DfuSession> dfu_;
+  uint32_t scanStartTick_ = 0;       // when the last scan command went out
   uint32_t transferStartTick_ = 0;  // when the current image transfer began
   QProgressBar* dfuProgressBar_ = nullptr;
   QLabel* dfuProgressText_ = nullptr;

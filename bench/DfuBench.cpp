@@ -17,17 +17,14 @@
 #include <QApplication>
 #include <QFile>
 #include <QTemporaryDir>
-#include <QTextBlock>
-#include <QTextDocument>
 #include <QTimer>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <vector>
 
-#include "RealThreads.h"
+#include "WindowBench.h"
 #include "dfu/DfuSession.h"
 #include "dfu/EraserImage.h"
 #include "dfu/FirmwareImage.h"
@@ -98,11 +95,17 @@ Timing Update(TMainForm& form, const QString& file, vxsim::TagDevice& tag) {
     }
   });
   watch.start(1);
-  QTimer::singleShot(600000, [] { QApplication::quit(); });  // a stalled update ends the run
+  // A stalled update ends the run; the limit is generous, so that a busy machine gives slower
+  // figures, not none. A timer of this update's own, gone with it.
+  QTimer stalled;
+  stalled.setSingleShot(true);
+  QObject::connect(&stalled, &QTimer::timeout, [] { QApplication::quit(); });
+  stalled.start(3600 * 1000);
   form.Button17Click(form.ui->Button17);
   QApplication::exec();
   t.totalS = std::chrono::duration<double>(Clock::now() - start).count();
-  if (streamStart && streamEnd) t.streamS = std::chrono::duration<double>(*streamEnd - *streamStart).count();
+  if (streamStart && streamEnd)
+    t.streamS = std::chrono::duration<double>(*streamEnd - *streamStart).count();
   const auto notified = tag.Bootloader()->DataNotifications();
   if (notified.count > notifiedBefore.count)
     t.notifyMs = static_cast<double>(notified.totalMs - notifiedBefore.totalMs) /
@@ -135,8 +138,7 @@ int main(int argc, char** argv) {
   vxsim::VirtualBus bus(vx::SystemClock());
   bus.MakeCurrent();
   const bool ftdi = argc > 2 && std::strcmp(argv[2], "ftdi") == 0;
-  auto adapter =
-      vxtest::AddRadioAdapter(bus, ftdi ? vxsim::Backend::Ftdi : vxsim::Backend::Vendor);
+  auto adapter = vxtest::AddRadioAdapter(bus, ftdi ? vxsim::Backend::Ftdi : vxsim::Backend::Vendor);
   vxsim::DadiTagConfig firmware;
   firmware.number = 5;
   firmware.loader = "NRFLDR-2.01";
@@ -145,14 +147,13 @@ int main(int argc, char** argv) {
   loader.eraseMs = 500;
   loader.rebootMs = 200;
   loader.maxImageSize = 1024 * 1024;
-  // The module's turn-around and the poll's USB round trip; through FTDI the latency timer.
+  // The module's turn-around and the poll's USB round trip; through FTDI the latency timer in
+  // force, the one the session set.
   const vxsim::AdapterSettings settings = adapter->Settings();
-  const double fixedMs =
-      settings.module.relayMs + adapter->TurnaroundMs() + (ftdi ? settings.latencyMs : 0);
-  std::printf(
-      "connection interval %.2f ms, %u %% of notifications slip an event; per packet on "
-      "top of the notification: %.0f ms\n",
-      loader.connIntervalUnits * vxsim::kConnIntervalUnitUs / 1000.0, loader.slipPercent, fixedMs);
+  auto fixedMs = [&] {
+    return static_cast<double>(settings.module.relayMs + adapter->TurnaroundMs() +
+                               (ftdi ? adapter->LatencyMs() : 0));
+  };
   vxsim::TagDevice tag(firmware, loader);
   tag.AddTo(*adapter);
 
@@ -174,33 +175,35 @@ int main(int argc, char** argv) {
     image.write(MakeImage(imageBytes));
   }
 
+  // A fresh session with its radio preparation done: the one a recovery leaves behind (it may
+  // still be closing it) ends first. Each step waits for its state, however busy the machine.
+  const QString scanning = QStringLiteral("Поиск меток начат");
   auto open = [&] {
-    // Discovery, then a fresh session with its radio preparation: the one a recovery leaves
-    // behind (it may still be closing it) ends first.
-    QTimer::singleShot(1000, [] { QApplication::quit(); });
-    QApplication::exec();
-    if (!form.SelectedAdapter) return false;
+    if (!vxbench::WaitForAdapter(form)) return false;
     if (form.ActiveReadThread && !form.SessionClosing()) form.btnOpenClick(form.ui->btnOpen);
-    if (!vxtest::WaitReal([&] { return form.ActiveReadThread == nullptr; }, 10000)) return false;
+    if (!vxbench::WaitForState(
+            form, [&] { return form.ActiveReadThread == nullptr; }, "the old session closed"))
+      return false;
+    const size_t scans = vxtest::LoggedCount(form, scanning);
     form.btnOpenClick(form.ui->btnOpen);
-    QTimer::singleShot(9000, [] { QApplication::quit(); });
-    QApplication::exec();
-    return form.ActiveReadThread != nullptr;
+    return vxbench::WaitForState(
+        form, [&] { return form.ActiveReadThread && vxtest::LoggedCount(form, scanning) > scans; },
+        "the scan started");
   };
   if (!open()) {
     std::fprintf(stderr, "no adapter session\n");
     return 1;
   }
-  Report("eraser", Update(form, eraserPath, tag), fixedMs);
+  std::printf(
+      "connection interval %.2f ms, %u %% of notifications slip an event; per packet on "
+      "top of the notification: %.0f ms\n",
+      loader.connIntervalUnits * vxsim::kConnIntervalUnitUs / 1000.0, loader.slipPercent,
+      fixedMs());
+  Report("eraser", Update(form, eraserPath, tag), fixedMs());
   if (!open()) {
-    std::fprintf(stderr, "no adapter session for the image; the log ends:\n");
-    std::vector<QString> lines;
-    const QTextDocument* doc = form.ui->reLog->document();
-    for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) lines.push_back(b.text());
-    for (size_t i = lines.size() > 25 ? lines.size() - 25 : 0; i < lines.size(); ++i)
-      std::fprintf(stderr, "  %s\n", lines[i].toUtf8().constData());
+    std::fprintf(stderr, "no adapter session for the image\n");
     return 1;
   }
-  Report("image", Update(form, imagePath, tag), fixedMs);
+  Report("image", Update(form, imagePath, tag), fixedMs());
   return 0;
 }

@@ -1,6 +1,9 @@
 // CPU cost of an open adapter session, measured over real time with the program's threads:
-// first with nothing to send at all, then scanning (one "BLE_SCAN_READ" poll a second).
-// Prints the share of one core the whole process used.
+// first with nothing to send at all, then scanning (one "BLE_SCAN_READ" poll a second, answered
+// by the virtual radio).
+// Prints the share of one core the whole process used, through each back-end.
+//
+//   bench_idle_session [SECONDS]      (default 10)
 #include <sys/resource.h>
 
 #include <QApplication>
@@ -10,12 +13,13 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "RealThreads.h"
+#include "WindowBench.h"
 #include "sim/VirtualBus.h"
-#include "usb/LibraryLoader.h"
-#include "usb/Structs.h"
 
 namespace {
+
+const QString kOpened = QStringLiteral("Адаптер RI Darez - USB подключен");
+const QString kScanning = QStringLiteral("Поиск меток начат");
 
 double CpuSeconds() {
   rusage u{};
@@ -34,39 +38,46 @@ double Measure(int ms) {
   return 100.0 * (CpuSeconds() - cpu0) / wall;
 }
 
+// One back-end: the session idle, then scanning; false when a state never came.
+bool Run(vxsim::Backend backend, int seconds) {
+  vxsim::VirtualBus bus(vx::SystemClock());
+  bus.MakeCurrent();
+  vxtest::AddRadioAdapter(bus, backend);
+
+  QTemporaryDir folder;
+  vxtest::FixedUserNames user("bench");
+  TMainForm form({}, vxtest::RealThreadSeams(folder.path(), &user));
+  form.show();
+  if (!vxbench::WaitForAdapter(form)) return false;
+
+  form.btnOpenClick(&form);
+  form.RestartBLETimer.SetEnabled(false);  // nothing at all to send
+  if (!vxbench::WaitForState(
+          form, [&] { return vxtest::LoggedCount(form, kOpened) == 1; }, "the session open"))
+    return false;
+  Measure(500);
+  const double idle = Measure(seconds * 1000);
+
+  form.RestartBLETimer.SetEnabled(true);  // the scan preparation, then one poll a second
+  if (!vxbench::WaitForState(
+          form, [&] { return vxtest::LoggedCount(form, kScanning) == 1; }, "the scan started"))
+    return false;
+  Measure(1500);  // the first scan list polls
+  const double scanning = Measure(seconds * 1000);
+
+  const char* name = vxbench::BackendName(backend);
+  std::printf("%-7s open session, nothing to send: %.2f %% of one core\n", name, idle);
+  std::printf("%-7s open session, scanning:        %.2f %% of one core\n", name, scanning);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QApplication app(argc, argv);
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
-
-  vxsim::VirtualBus bus(vx::SystemClock());
-  bus.MakeCurrent();
-  vxsim::UsbPort port;
-  port.serial = "1001";
-  bus.AddAdapter(port);
-
-  QTemporaryDir folder;
-  vxtest::FixedUserNames user("bench");
-  TMainForm form({}, vxtest::RealThreadSeams(folder.path(), &user));
-  form.show();
-  Measure(1000);  // discovery finds and identifies the adapter
-  if (!form.SelectedAdapter) {
-    std::fprintf(stderr, "no adapter found\n");
-    return 1;
-  }
-
-  form.btnOpenClick(&form);
-  form.RestartBLETimer.SetEnabled(false);  // nothing at all to send
-  Measure(500);
-  const double idle = Measure(seconds * 1000);
-
-  form.RestartBLETimer.SetEnabled(true);  // the scan preparation, then one poll a second
-  Measure(9000);
-  const double scanning = Measure(seconds * 1000);
-
-  std::printf("open session, nothing to send: %.2f %% of one core\n", idle);
-  std::printf("open session, scanning:        %.2f %% of one core\n", scanning);
+  for (vxsim::Backend backend : {vxsim::Backend::Ftdi, vxsim::Backend::Vendor})
+    if (!Run(backend, seconds)) return 1;
   return 0;
 }

@@ -1,6 +1,7 @@
 // Bootloader entry and erased-tag recovery: switching a running tag into its bootloader, the
 // session reopened to find "DfuTarg", which image goes next (the eraser first for bootloaders of
 // 2.00 and older, then after 120 s the firmware file), and the end of an update.
+#include "adapter/AnswerPoller.h"
 #include "adapter/Commands.h"
 #include "app/MainForm.h"
 #include "dfu/DfuSession.h"
@@ -49,7 +50,6 @@ void SayWhatAnEndLeaves(TMainForm& form) {
 }  // namespace
 
 void TMainForm::btnStartBootClick(QObject* sender) {
-  AnswerWaitTmr.SetInterval(1000);
   Dfu().NewUpdate();
 
   // Start.
@@ -70,7 +70,7 @@ void TMainForm::btnStartBootClick(QObject* sender) {
     ui->btnStartBoot->setText(kLeaveBootloader);
     DfuWorkTimer.SetEnabled(true);
     CurrentParametersTimer.SetEnabled(false);
-    AnswerWaitTmr.SetEnabled(false);
+    AnswerPoll().Stop();
     ResetLiveDisplay();
     ShowDfuProgress();
 
@@ -147,6 +147,7 @@ void TMainForm::ConnectToBootloader() {
   ResetCheckIndicators();
   QueueCommand(vx::adapter::ConnectCommand("DfuTarg"));
   ScanReadTimer.SetEnabled(true);
+  AnswerPoll().Await(vx::adapter::Awaited::Connection);
 }
 
 void TMainForm::Button17Click(QObject*) {
@@ -172,7 +173,7 @@ void TMainForm::Button17Click(QObject*) {
 void TMainForm::BootloaderLinkLost() {
   // Waiting on would only end in "Нет ответа" and a stalled page: say what happened and end the
   // update as the user's button would. A tag left erased is finished with "Зашить стертую метку".
-  AnswerWaitTmr.SetEnabled(false);
+  AnswerPoll().Stop();
   Dfu().Abandon();
   LogMessage(LogError, ConnectedTagNumber,
              "Связь с загрузчиком метки потеряна, прошивка прервана. Если метка осталась "
@@ -186,7 +187,7 @@ void TMainForm::BootloaderLinkLost() {
 void TMainForm::BootloaderFailed() {
   // Only an update or a recovery has anything to end.
   if (!BootloaderWorkRuns()) return;
-  AnswerWaitTmr.SetEnabled(false);
+  AnswerPoll().Stop();
   if (RunMode == RunModeRecovery) {
     // The bootloader keeps a refused transfer and would answer the next Start DFU with "invalid
     // state" until its time-out; a reset lets "Зашить стертую метку" begin afresh at once. (The

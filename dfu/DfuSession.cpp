@@ -12,9 +12,6 @@ enum Level { Info = 0, Error = 1, Success = 2 };
 
 constexpr uint32_t kStepPauseMs = 1000;
 constexpr uint32_t kConnectPauseMs = 3000;
-constexpr uint32_t kAnswerIntervalMs = 1000;
-// The receipt of a packet is polled this often while the image streams.
-constexpr uint32_t kStreamPollMs = 5;
 
 const char* const kNoAdapter = "Нет открытых устройств";
 const char* const kRequestSent = "Запрос отправлен в устройство";
@@ -158,9 +155,7 @@ void DfuSession::Tick() {
       begin(3, kStepPauseMs);
       RequestReceipts();
       return;
-    case DfuState::PacketAcked:
-      state_ = DfuState::SendPacket;
-      return;
+    case DfuState::PacketAcked:  // the receipt came: the next packet goes on this tick
     case DfuState::SendPacket:
       SendPacketStep();
       return;
@@ -178,7 +173,6 @@ void DfuSession::Tick() {
 
 void DfuSession::SendPacketStep() {
   link_.SetQuietAnswers(true);
-  waitSince_ = link_.Now();
   // Nothing left to send (a transfer restarted by hand past its end): wait for the response.
   if (!image_.loaded || image_.packetsSent >= image_.packetCount || !SendNextPacket()) {
     state_ = DfuState::AwaitReceipt;
@@ -195,21 +189,18 @@ void DfuSession::SendPacketStep() {
     link_.SetQuietAnswers(false);
     Log(Success, "Передача образа прошивки завершена");
   }
-  link_.SetAnswerInterval(kStreamPollMs);
-  link_.PollNotifications();
   state_ = DfuState::AwaitReceipt;
-  link_.ResetPollCount();
-  link_.SetAnswerTimer(true);
+  link_.AwaitReceipt();
 }
 
 bool DfuSession::BeginWrite(Poll poll) {
   link_.ResetNoNotifCount();
   if (!link_.AdapterOpen()) {
     Log(Error, kNoAdapter);
-    link_.SetAnswerTimer(false);
+    link_.StopPolling();
     return false;
   }
-  if (poll == Poll::Stop) link_.SetAnswerTimer(false);
+  if (poll == Poll::Stop) link_.StopPolling();
   return true;
 }
 
@@ -223,18 +214,12 @@ bool DfuSession::StartDfu() {
   failure_.reset();
   Send(StartDfuWrite());
   Log(Info, kRequestSent);
-  link_.PollNotifications();
   link_.Pause(kStepPauseMs);
   SendImageSize();
   return true;
 }
 
-void DfuSession::AwaitResponse() {
-  link_.PollNotifications();
-  link_.ResetPollCount();
-  link_.SetAnswerInterval(kAnswerIntervalMs);
-  link_.SetAnswerTimer(true);
-}
+void DfuSession::AwaitResponse() { link_.AwaitResponse(); }
 
 bool DfuSession::SendImageSize() {
   if (!BeginWrite(Poll::Stop)) return false;
@@ -253,7 +238,6 @@ bool DfuSession::InitStart() {
   stage_ = DfuStage::Initialising;
   Send(InitStartWrite());
   Log(Info, kRequestSent);
-  link_.PollNotifications();
   link_.Pause(kStepPauseMs);
   SendInitPacket();
   link_.Pause(kStepPauseMs);
@@ -321,9 +305,7 @@ bool DfuSession::ValidateImage() {
   stage_ = DfuStage::Validating;
   Send(ValidateWrite());
   Log(Info, kRequestSent);
-  link_.PollNotifications();
-  link_.ResetPollCount();
-  link_.SetAnswerTimer(true);
+  AwaitResponse();
   return true;
 }
 
@@ -333,7 +315,6 @@ bool DfuSession::ActivateImage() {
   Send(ActivateWrite());
   Log(Info, kRequestSent);
   Log(Success, ErasePass() ? "Стирание выполнено успешно!" : "Прошивка выполнена успешно!");
-  link_.PollNotifications();
   finishedErasePass_ = ErasePass();
   if (ErasePass()) {
     erasePending_ = false;
@@ -397,8 +378,6 @@ void DfuSession::HandleResponse(uint8_t opcode, uint8_t status) {
     case OpReceiveImage:
       if (ok) {
         Log(Success, "Firmware receiving procedure Success");
-        link_.SetAnswerInterval(kAnswerIntervalMs);
-        link_.SetAnswerTimer(true);
         state_ = DfuState::Validate;
         return;
       }
@@ -457,11 +436,7 @@ void DfuSession::HandleReceipt() {
     // A receipt after the last packet: there is nothing more to send, and the response to
     // receive is still due. Fetching this notification stopped the poller, so poll on; the
     // wait for the response counts from here.
-    waitSince_ = link_.Now();
-    link_.SetAnswerInterval(kStreamPollMs);
-    link_.PollNotifications();
-    link_.ResetPollCount();
-    link_.SetAnswerTimer(true);
+    link_.AwaitReceipt();
     return;
   }
   state_ = DfuState::PacketAcked;

@@ -43,11 +43,6 @@ enum class DfuState : int {
   Failed = 9,
 };
 
-// While the image streams, the answer poller gives up only when the notification a packet asks
-// for (its receipt; after the last packet the response) has not come this long after it: over
-// the radio it takes a connection event or two, and a slow link more.
-inline constexpr uint32_t kReceiptWaitMs = 1000;
-
 // What the window shows about a running session.
 enum class DfuStage {
   Idle,
@@ -95,16 +90,15 @@ class DfuLink {
   // A pause of the main thread (Pause).
   virtual void Pause(uint32_t ms) = 0;
 
-  // The clock's tick in milliseconds (it wraps like a 32-bit tick counter).
-  virtual uint32_t Now() = 0;
-
-  // The answer poller's state.
-  virtual void PollNotifications() = 0;             // PollKind := PollNotification
-  virtual void ResetPollCount() = 0;                // PollCount := 0
-  virtual void ResetNoNotifCount() = 0;             // NoNotifCount := 0
-  virtual void SetQuietAnswers(bool on) = 0;        // QuietAnswers
-  virtual void SetAnswerInterval(uint32_t ms) = 0;  // AnswerWaitTmr's interval
-  virtual void SetAnswerTimer(bool on) = 0;         // AnswerWaitTmr enabled or stopped
+  // The answer poller: what the session awaits from the bootloader from now on. A response to a
+  // control-point request; a streaming packet's receipt (after the last packet, the response
+  // to receive), given up on a second after the packet; or nothing.
+  virtual void AwaitResponse() = 0;
+  virtual void AwaitReceipt() = 0;
+  virtual void StopPolling() = 0;
+  // The dispatcher's state.
+  virtual void ResetNoNotifCount() = 0;       // NoNotifCount := 0
+  virtual void SetQuietAnswers(bool on) = 0;  // QuietAnswers
 
   // Starts DfuWorkTimer (1 ms), whose tick calls DfuSession::Tick.
   virtual void StartWorkTimer() = 0;
@@ -202,12 +196,6 @@ class DfuSession {
     return stage_ != DfuStage::Idle && stage_ != DfuStage::Activating &&
            stage_ != DfuStage::Finished && stage_ != DfuStage::Failed;
   }
-  // A packet's notification is awaited (DfuState::AwaitReceipt): the answer poller's limit is
-  // then kReceiptWaitMs from the packet, not a count of polls.
-  bool AwaitingReceipt() const { return state_ == DfuState::AwaitReceipt; }
-  bool ReceiptOverdue() const {
-    return static_cast<int32_t>(link_.Now() - waitSince_) >= static_cast<int32_t>(kReceiptWaitMs);
-  }
   // The link is gone: nothing more to send or wait for; the image stays loaded.
   void Abandon() {
     state_ = DfuState::Failed;
@@ -222,7 +210,7 @@ class DfuSession {
   // poller stopped) when no adapter is open; otherwise stops the poller when asked.
   bool BeginWrite(Poll poll);
   void Send(const DfuWrite& write);
-  // A response notification is due: poll for it at the step interval, counting polls afresh.
+  // A response notification is due: the poller asks for it from now on.
   void AwaitResponse();
   void Log(int level, const std::string& text) { link_.Log(level, text); }
   void SendPacketStep();
@@ -243,7 +231,6 @@ class DfuSession {
   bool finishedErasePass_ = false;  // what the activate step finished
   bool applicationErased_ = false;  // see TagErased
   bool erasedBeforeSize_ = false;   // applicationErased_ before the image size went out
-  uint32_t waitSince_ = 0;          // the tick the awaited notification counts from
   DfuStage stage_ = DfuStage::Idle;
   std::optional<DfuFailure> failure_;
 };

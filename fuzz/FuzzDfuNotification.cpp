@@ -40,13 +40,11 @@ class RecordingLink : public DfuLink {
     if (level < 0 || level > 2) __builtin_trap();
   }
   void Pause(uint32_t) override {}
-  uint32_t Now() override { return 0; }
-  void PollNotifications() override {}
-  void ResetPollCount() override {}
+  void AwaitResponse() override {}
+  void AwaitReceipt() override {}
+  void StopPolling() override {}
   void ResetNoNotifCount() override {}
   void SetQuietAnswers(bool) override {}
-  void SetAnswerInterval(uint32_t) override {}
-  void SetAnswerTimer(bool) override {}
   void StartWorkTimer() override {}
   void Activated() override {}
   void Failed(uint8_t, uint8_t) override {}

@@ -23,6 +23,7 @@ static_assert(std::is_same_v<decltype(&ftdi::GetStatus), vx::FT_GetStatus_t>);
 static_assert(std::is_same_v<decltype(&ftdi::CreateDeviceInfoList), vx::FT_CreateDeviceInfoList_t>);
 static_assert(std::is_same_v<decltype(&ftdi::GetDeviceInfoList), vx::FT_GetDeviceInfoList_t>);
 static_assert(std::is_same_v<decltype(&ftdi::OpenEx), vx::FT_OpenEx_t>);
+static_assert(std::is_same_v<decltype(&ftdi::SetLatencyTimer), vx::FT_SetLatencyTimer_t>);
 static_assert(std::is_same_v<decltype(&vendor::GetListDevices), vx::VX_GetListDevices_t>);
 static_assert(std::is_same_v<decltype(&vendor::OpenDevice), vx::VX_OpenDevice_t>);
 static_assert(std::is_same_v<decltype(&vendor::CloseDevice), vx::VX_CloseDevice_t>);
@@ -87,6 +88,7 @@ void CopyField(char* field, size_t size, const std::string& text) {
 
 constexpr uint32_t kFtdiType232R = 5;
 constexpr uint32_t kFtdiId = 0x04036001;  // FTDI's vendor ID, product ID of its UART bridge
+constexpr vx::UCHAR kFtdiMinLatencyMs = 2;  // the shortest latency timer the D2XX call takes
 
 }  // namespace
 
@@ -188,6 +190,13 @@ FT_STATUS OpenEx(void* arg, DWORD flags, FT_HANDLE* handle) {
   const Status s = bus->Open(Backend::Ftdi, static_cast<const char*>(arg), std::nullopt, opened);
   if (s == Status::Ok) *handle = ToFt(opened);
   return FtStatus(s);
+}
+
+FT_STATUS SetLatencyTimer(FT_HANDLE handle, vx::UCHAR latencyMs) {
+  if (latencyMs < kFtdiMinLatencyMs) return vx::FT_INVALID_PARAMETER;
+  VirtualBus* bus = VirtualBus::Current();
+  return bus ? FtStatus(bus->SetLatencyTimer(Backend::Ftdi, FromFt(handle), latencyMs))
+             : vx::FT_INVALID_HANDLE;
 }
 
 }  // namespace ftdi

@@ -37,6 +37,9 @@ vx::FT_STATUS CreateDeviceInfoList(vx::DWORD* count);
 vx::FT_STATUS GetDeviceInfoList(vx::FT_DEVICE_LIST_INFO_NODE* nodes, vx::DWORD* count);
 // Only FT_OPEN_BY_SERIAL_NUMBER is understood.
 vx::FT_STATUS OpenEx(void* arg, vx::DWORD flags, vx::FT_HANDLE* handle);
+// 2 to 255 ms (FT_INVALID_PARAMETER otherwise). The chip keeps the timer after FT_Close and
+// FT_ResetDevice; only losing power (unplug) gives it back its own.
+vx::FT_STATUS SetLatencyTimer(vx::FT_HANDLE handle, vx::UCHAR latencyMs);
 }  // namespace ftdi
 
 namespace vendor {

@@ -19,6 +19,7 @@ void VirtualBus::InstallInto(vx::TableLibraryLoader& loader, std::optional<Backe
     loader.AddFunction(lib, "FT_CreateDeviceInfoList", &ftdi::CreateDeviceInfoList);
     loader.AddFunction(lib, "FT_GetDeviceInfoList", &ftdi::GetDeviceInfoList);
     loader.AddFunction(lib, "FT_OpenEx", &ftdi::OpenEx);
+    loader.AddFunction(lib, "FT_SetLatencyTimer", &ftdi::SetLatencyTimer);
   }
   if (!only || *only == Backend::Vendor) {
     const std::string lib = vx::kVendorLibraryName;

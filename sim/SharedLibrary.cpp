@@ -275,6 +275,10 @@ VXSIM_EXPORT FT_STATUS FT_OpenEx(void* arg, DWORD flags, FT_HANDLE* handle) {
   TheHost();
   return vxsim::ftdi::OpenEx(arg, flags, handle);
 }
+VXSIM_EXPORT FT_STATUS FT_SetLatencyTimer(FT_HANDLE handle, vx::UCHAR latencyMs) {
+  TheHost();
+  return vxsim::ftdi::SetLatencyTimer(handle, latencyMs);
+}
 
 static_assert(std::is_same_v<decltype(&FT_Close), vx::FT_Close_t>);
 static_assert(std::is_same_v<decltype(&FT_ResetDevice), vx::FT_ResetDevice_t>);
@@ -285,6 +289,7 @@ static_assert(std::is_same_v<decltype(&FT_GetStatus), vx::FT_GetStatus_t>);
 static_assert(std::is_same_v<decltype(&FT_CreateDeviceInfoList), vx::FT_CreateDeviceInfoList_t>);
 static_assert(std::is_same_v<decltype(&FT_GetDeviceInfoList), vx::FT_GetDeviceInfoList_t>);
 static_assert(std::is_same_v<decltype(&FT_OpenEx), vx::FT_OpenEx_t>);
+static_assert(std::is_same_v<decltype(&FT_SetLatencyTimer), vx::FT_SetLatencyTimer_t>);
 
 #else
 

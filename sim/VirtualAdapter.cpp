@@ -56,7 +56,7 @@ void CommandContext::Answer(std::span<const uint8_t> bytes) {
 // ---- VirtualAdapter --------------------------------------------------------------------------
 
 VirtualAdapter::VirtualAdapter(vx::Clock& clock, AdapterSettings settings)
-    : clock_(clock), settings_(std::move(settings)) {
+    : clock_(clock), settings_(std::move(settings)), latencyMs_(settings_.latencyMs) {
   InstallBuiltins();
   RearmBle();
 }
@@ -175,7 +175,7 @@ void VirtualAdapter::QueuePart(std::string_view bytes, uint32_t arrival, bool he
   }
   for (bool first = true; !bytes.empty(); first = false) {
     const size_t n = std::min(kFtdiPacketPayload, bytes.size());
-    const uint32_t sent = n == kFtdiPacketPayload ? arrival : arrival + settings_.latencyMs;
+    const uint32_t sent = n == kFtdiPacketPayload ? arrival : arrival + latencyMs_;
     answers_.push_back({{bytes.begin(), bytes.begin() + n}, 0, sent, held && first, true});
     bytes.remove_prefix(n);
   }
@@ -193,6 +193,16 @@ void VirtualAdapter::SetFtdiPackets(bool on) {
 uint32_t VirtualAdapter::TurnaroundMs() const {
   std::lock_guard<std::mutex> guard(lock_);
   return TurnaroundLocked();
+}
+
+uint32_t VirtualAdapter::LatencyMs() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return latencyMs_;
+}
+
+void VirtualAdapter::SetLatencyTimer(uint32_t ms) {
+  std::lock_guard<std::mutex> guard(lock_);
+  latencyMs_ = ms;
 }
 
 uint32_t VirtualAdapter::TurnaroundLocked() const {
@@ -249,6 +259,7 @@ void VirtualAdapter::Restart() {
   incomplete_.clear();
   answers_.clear();
   RearmBle();
+  latencyMs_ = settings_.latencyMs;  // the chip powers up with its own timer
   for (const auto& handler : restartHandlers_) handler(clock_.TickCount());
 }
 
@@ -264,7 +275,9 @@ void VirtualAdapter::SetSettings(const AdapterSettings& settings) {
 void VirtualAdapter::Update(const std::function<void(AdapterSettings&)>& change) {
   std::lock_guard<std::mutex> guard(lock_);
   const BleSilence before = settings_.bleSilence;
+  const uint32_t latencyBefore = settings_.latencyMs;
   change(settings_);
+  if (settings_.latencyMs != latencyBefore) latencyMs_ = settings_.latencyMs;
   // A newly chosen silence fault starts from its beginning.
   if (settings_.bleSilence != before) {
     const bool powered = ble_.powered;

@@ -24,8 +24,10 @@
 // each answerDelayMs after its command (or after the answer before it), plus the module's own
 // time for the commands of ModuleTiming, plus the USB round trip (usbTurnaroundMs). Behind the FTDI
 // back-end (SetFtdiPackets) the answers then reach the host in USB packets of at most 62 payload
-// bytes: a full packet at once, the last partial one when the chip's latency timer (latencyMs) runs
-// out; an answer that follows within that time joins the partial packet.
+// bytes: a full packet at once, the last partial one when the chip's latency timer runs out; an
+// answer that follows within that time joins the partial packet. The timer starts at latencyMs
+// (the chip as it comes); the host may set it (SetLatencyTimer), and the chip keeps what was set
+// until it loses power (Restart).
 //
 // Threads: every member function may be called from any thread; one mutex guards the whole
 // state. Command handlers run while it is held and must use only their CommandContext.
@@ -50,7 +52,7 @@ namespace vxsim {
 inline constexpr size_t kUsbPiece = 64;
 // Payload of one USB packet of an FTDI chip: 64 bytes less its 2 modem status bytes.
 inline constexpr size_t kFtdiPacketPayload = 62;
-// The chip's latency timer as it comes out of the box (the program does not change it).
+// The chip's latency timer as it comes out of the box, until the host sets another.
 inline constexpr uint32_t kFtdiDefaultLatencyMs = 16;
 // A full-speed USB round trip: the command goes out in a transfer that waits for the next 1 ms
 // frame, the answer comes back in one that waits for another. Through the maker's driver that is
@@ -103,7 +105,8 @@ struct AdapterSettings {
   // readable only after they were read, so one read of the queue returns half an answer.
   uint32_t splitAfter = 0;
   ModuleTiming module;
-  // The FTDI chip's latency timer; only for an adapter behind the FTDI back-end.
+  // The FTDI chip's latency timer as it powers up; only for an adapter behind the FTDI
+  // back-end. Choosing another sets the timer in force too.
   uint32_t latencyMs = kFtdiDefaultLatencyMs;
 
   bool operator==(const AdapterSettings&) const = default;
@@ -207,11 +210,16 @@ class VirtualAdapter {
   void SetFtdiPackets(bool on);
   // The USB round trip in force: usbTurnaroundMs, or the back-end's default.
   uint32_t TurnaroundMs() const;
+  // The FTDI chip's latency timer in force, and the host's request to set it (the driver checks
+  // the range). A packet already waiting keeps the time it was given.
+  uint32_t LatencyMs() const;
+  void SetLatencyTimer(uint32_t ms);
   // Forgets the answers not yet read / the incomplete message.
   void DropAnswers();
   void DropIncomplete();
   // Loss of power (unplug, replug): incomplete message, pending answers and the Bluetooth
-  // module's state go; settings, commands, tags and the log stay.
+  // module's state go, the latency timer is latencyMs again; settings, commands, tags and the
+  // log stay.
   void Restart();
 
   // ---- settings and faults
@@ -264,6 +272,7 @@ class VirtualAdapter {
   std::deque<Chunk> answers_;
   uint32_t lastArrival_ = 0;  // when the newest queued answer left the firmware
   bool ftdiPackets_ = false;
+  uint32_t latencyMs_;  // the FTDI latency timer in force
   std::vector<ReceivedMessage> log_;
   BleModule ble_;
 };

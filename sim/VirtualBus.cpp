@@ -278,6 +278,15 @@ VirtualBus::Status VirtualBus::SetTimeouts(Backend backend, uint32_t handle, uin
   return Status::Ok;
 }
 
+VirtualBus::Status VirtualBus::SetLatencyTimer(Backend backend, uint32_t handle, uint32_t ms) {
+  std::lock_guard<std::mutex> guard(lock_);
+  Status status;
+  Handle* h = Live(backend, handle, status);
+  if (!h) return status;
+  h->slot->adapter->SetLatencyTimer(ms);
+  return Status::Ok;
+}
+
 VirtualBus::Status VirtualBus::Purge(Backend backend, uint32_t handle, bool answers,
                                      bool incomplete) {
   std::lock_guard<std::mutex> guard(lock_);

@@ -119,6 +119,8 @@ class VirtualBus {
               uint32_t& got);
   Status Readable(Backend backend, uint32_t handle, uint32_t& count);
   Status SetTimeouts(Backend backend, uint32_t handle, uint32_t readMs, uint32_t writeMs);
+  // The FTDI chip's latency timer; the chip keeps it past the handle's close.
+  Status SetLatencyTimer(Backend backend, uint32_t handle, uint32_t ms);
   Status Purge(Backend backend, uint32_t handle, bool answers, bool incomplete);
   size_t OpenHandles() const;
 

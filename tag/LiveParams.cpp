@@ -2,6 +2,7 @@
 // display's state: while it reads "Не получать параметры" every answer asks for the next set.
 #include "Controls.h"
 #include "FormWidgets.h"
+#include "adapter/AnswerPoller.h"
 #include "adapter/Commands.h"
 #include "app/MainForm.h"
 #include "tag/TagFrame.h"
@@ -22,7 +23,7 @@ constexpr uint32_t kStopPauseMs = 2100;
 }  // namespace
 
 void TMainForm::GettingParamsBtnClick(QObject*) {
-  AnswerWaitTmr.SetEnabled(false);
+  AnswerPoll().Stop();
   if (ui->GettingParamsBtn->text() == kLiveStopped) {
     for (QPushButton* b : {ui->SetZeroBtn, ui->btnRead, ui->btnSend, ui->btnStartBoot})
       b->setEnabled(false);
@@ -43,7 +44,7 @@ void TMainForm::GettingParamsBtnClick(QObject*) {
 }
 
 void TMainForm::RequestLiveParams() {
-  AnswerWaitTmr.SetEnabled(false);
+  AnswerPoll().Stop();
   SendTagRequest(vx::tag::CmdReadLiveParams);
 }
 
@@ -80,7 +81,7 @@ void TMainForm::CurrentParametersTimerTimer() {
 
 void TMainForm::SetZeroBtnClick(QObject*) {
   CurrentParametersTimer.SetEnabled(false);
-  AnswerWaitTmr.SetEnabled(false);
+  AnswerPoll().Stop();
   ResetLiveDisplay();
   SendTagRequest(vx::tag::CmdSetZeroAngle);
 }

@@ -1,5 +1,6 @@
 // Sending a request without payload to the connected tag: the steps every sender shares.
 #include "TagFrame.h"
+#include "adapter/AnswerPoller.h"
 #include "app/MainForm.h"
 
 using namespace vx::tag;
@@ -36,7 +37,7 @@ bool TMainForm::SendTagRequest(uint8_t code) {
     if (code == CmdReadLiveParams)
       CurrentParametersTimer.SetEnabled(false);
     else
-      AnswerWaitTmr.SetEnabled(false);
+      AnswerPoll().Stop();
     return false;
   }
   QueueBinary(block.data(), static_cast<uint32_t>(block.size()));
@@ -50,9 +51,7 @@ bool TMainForm::SendTagRequest(uint8_t code) {
     case CmdStartBootloader:
       break;  // what follows is the bootloader entry's business
     default:
-      if (code == CmdReadVersion) PollKind = PollString;
-      PollCount = 0;
-      AnswerWaitTmr.SetEnabled(true);
+      AnswerPoll().Await(vx::adapter::Awaited::TagAnswer);
       break;
   }
   return true;

@@ -5,6 +5,7 @@
 #include <QSlider>
 
 #include "Text.h"
+#include "adapter/AnswerPoller.h"
 #include "app/MainForm.h"
 #include "tag/SettingsRules.h"
 #include "tag/TagFrame.h"
@@ -43,7 +44,7 @@ vx::tag::SettingsForm TMainForm::ReadSettingsForm() const {
 
 void TMainForm::btnReadClick(QObject*) {
   CurrentParametersTimer.SetEnabled(false);
-  AnswerWaitTmr.SetEnabled(false);
+  AnswerPoll().Stop();
   ui->SetZeroBtn_Link->setEnabled(false);
   ResetLiveDisplay();
   SendTagRequest(CmdReadSettings);
@@ -53,7 +54,7 @@ void TMainForm::btnReadClick(QObject*) {
 void TMainForm::btnSendClick(QObject*) {
   ResetLiveDisplay();
   CurrentParametersTimer.SetEnabled(false);
-  AnswerWaitTmr.SetEnabled(false);
+  AnswerPoll().Stop();
   ui->SetZeroBtn_Link->setEnabled(false);
 
   const SettingsForm form = ReadSettingsForm();
@@ -86,13 +87,12 @@ void TMainForm::btnSendClick(QObject*) {
   NoStrCount = 0;
   if (!ActiveReadThread) {
     LogMessage(LogError, ConnectedTagNumber, "Нет открытых устройств");
-    AnswerWaitTmr.SetEnabled(false);
+    AnswerPoll().Stop();
     return;
   }
   QueueBinary(block.data(), static_cast<uint32_t>(block.size()));
   LogMessage(LogInfo, ConnectedTagNumber, "Настройка отправлена в устройство");
-  PollCount = 0;
-  AnswerWaitTmr.SetEnabled(true);
+  AnswerPoll().Await(vx::adapter::Awaited::TagAnswer);
 }
 
 void TMainForm::ConnectSettingsHandlers() {

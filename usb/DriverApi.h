@@ -18,6 +18,7 @@ extern "C" {
 // ---- FTDI D2XX ----------------------------------------------------------------------------
 
 using DWORD = uint32_t;
+using UCHAR = unsigned char;
 using FT_STATUS = uint32_t;
 using FT_HANDLE = void*;
 
@@ -68,6 +69,9 @@ typedef FT_STATUS (*FT_CreateDeviceInfoList_t)(DWORD* count);
 typedef FT_STATUS (*FT_GetDeviceInfoList_t)(FT_DEVICE_LIST_INFO_NODE* nodes, DWORD* count);
 // Opens the device named by `arg` (see FT_OPEN_BY_SERIAL_NUMBER); *handle on success.
 typedef FT_STATUS (*FT_OpenEx_t)(void* arg, DWORD flags, FT_HANDLE* handle);
+// The chip's latency timer, in milliseconds (2 to 255; 16 as the chip comes): how long it holds a
+// part-filled USB packet before it sends it to the host. Not every library version has it.
+typedef FT_STATUS (*FT_SetLatencyTimer_t)(FT_HANDLE handle, UCHAR latencyMs);
 
 // ---- the maker's driver -------------------------------------------------------------------
 

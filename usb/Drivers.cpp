@@ -87,6 +87,8 @@ void* DriverBackends::LoadFtdiDriver() {
   ftdi_.CreateDeviceInfoList = As<FT_CreateDeviceInfoList_t>(e[6]);
   ftdi_.GetDeviceInfoList = As<FT_GetDeviceInfoList_t>(e[7]);
   ftdi_.OpenEx = As<FT_OpenEx_t>(e[8]);
+  // Optional: an older library without it leaves the chip's timer as it is.
+  ftdi_.SetLatencyTimer = As<FT_SetLatencyTimer_t>(loader_->Symbol(library, "FT_SetLatencyTimer"));
   ftdiLibrary_.store(library, std::memory_order_release);
   return library;
 }
@@ -189,6 +191,16 @@ bool DriverBackends::OpenAdapter(TDevEntry& dev) {
   return true;
 }
 
+DriverBackends::SessionLatency DriverBackends::SetSessionLatency(TDevEntry& dev) {
+  if (dev.VendorDriver != kFtdiDriver) return SessionLatency::NotFtdi;
+  if (!FtdiLoaded() || !dev.FtHandle) return SessionLatency::Failed;
+  if (!ftdi_.SetLatencyTimer) return SessionLatency::NoFtdiCall;
+  if (ftdi_.SetLatencyTimer(dev.FtHandle, static_cast<UCHAR>(kFtdiLatencyMs)) != FT_OK)
+    return SessionLatency::Failed;
+  dev.FtLatencyMs = kFtdiLatencyMs;
+  return SessionLatency::Set;
+}
+
 void DriverBackends::CloseAdapter(TDevEntry& dev) {
   if (dev.VendorDriver == kFtdiDriver) {
     if (!FtdiLoaded()) return;
@@ -273,6 +285,7 @@ uint32_t DriverBackends::ReadFtdi(TDevEntry& dev, uint8_t* buf, uint32_t timeout
   // The chip sends 62 bytes to a USB packet and holds a part-filled packet until its latency
   // timer runs out, so an answer longer than a packet arrives in pieces. It is whole once the
   // queue stayed empty for longer than that timer.
+  const uint32_t gapMs = FtdiAnswerGapMs(dev);
   uint32_t quietSince = clock_.TickCount();
   while (total < maxCount) {
     if (const DWORD queued = queuedNow()) {
@@ -280,7 +293,7 @@ uint32_t DriverBackends::ReadFtdi(TDevEntry& dev, uint8_t* buf, uint32_t timeout
       quietSince = clock_.TickCount();
       continue;
     }
-    if (Elapsed(quietSince, kFtdiAnswerGapMs)) break;
+    if (Elapsed(quietSince, gapMs)) break;
     clock_.Sleep(kFtdiPollMs);
   }
   return total;

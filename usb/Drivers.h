@@ -48,7 +48,8 @@ class DriverBackends {
 
   // Load the library and resolve all its entry points; the library handle, or null when the
   // library or any entry point is missing (the library is then unloaded again). Once loaded,
-  // further calls return the same handle.
+  // further calls return the same handle. FT_SetLatencyTimer is resolved too, if the FTDI library
+  // has it; without it the library still loads.
   void* LoadFtdiDriver();
   void* LoadVendorDriver();
   bool FtdiLoaded() const { return ftdiLibrary_.load(std::memory_order_acquire) != nullptr; }
@@ -61,16 +62,32 @@ class DriverBackends {
   bool ListFtdiAdapters(std::vector<TDevEntry*>& out, const LogFn& log);
   bool ListVendorAdapters(std::vector<TDevEntry*>& out, const LogFn& log);
 
-  // True when the adapter is open (also when it already was).
+  // True when the adapter is open (also when it already was). Discovery's brief opening stops
+  // here; a session sets the latency timer next.
   bool OpenAdapter(TDevEntry& dev);
+
+  // What setting a session's latency timer came to.
+  enum class SessionLatency {
+    Set,        // the chip's timer is kFtdiLatencyMs now; dev.FtLatencyMs says so
+    NotFtdi,    // the maker's driver: it has no such timer
+    Failed,     // the call failed (the adapter is likely gone): the chip keeps its timer
+    NoFtdiCall  // the FTDI library lacks FT_SetLatencyTimer: the chip keeps its timer
+  };
+  // Sets the latency timer of an open FTDI adapter to kFtdiLatencyMs for a session, so that a
+  // short answer leaves the chip after that time instead of its 16 ms. The chip keeps the timer
+  // until it loses power, past the close too.
+  SessionLatency SetSessionLatency(TDevEntry& dev);
+  // True once, the first time it is asked: a missing FT_SetLatencyTimer is told once in the
+  // program's run (one object serves the whole run), not at every session.
+  bool FirstTellOfMissingLatencyCall() { return !missingLatencyTold_.exchange(true); }
   // Closes the adapter if open; the handle is 0 afterwards.
   void CloseAdapter(TDevEntry& dev);
   // Sends the block in pieces of at most 64 bytes; true when every byte was accepted.
   bool WriteAdapter(TDevEntry& dev, const uint8_t* data, uint32_t count);
   // Bytes placed in buf (at most maxCount); 0 on time-out or driver failure. The time-out is
   // the wait for the first bytes; the rest of the answer is then collected: from an FTDI chip
-  // until the queue stays empty for kFtdiAnswerGapMs, from the maker's driver until a piece
-  // shorter than 64 bytes.
+  // until the queue stays empty for longer than FtdiAnswerGapMs, from the maker's driver until
+  // a piece shorter than 64 bytes.
   uint32_t ReadAdapter(TDevEntry& dev, uint8_t* buf, uint32_t timeoutMs, uint32_t maxCount);
 
   // An extra entry point of a loaded library (FTDI's first), or null.
@@ -81,9 +98,19 @@ class DriverBackends {
   static constexpr uint32_t kOpenWriteTimeoutMs = 200;
   static constexpr uint32_t kVendorReadTimeoutMs = 30;
   static constexpr uint32_t kFtdiPollMs = 5;
-  // Quiet that ends an FTDI answer: longer than the chip's latency timer (16 ms as it comes, and
-  // the program leaves it so).
-  static constexpr uint32_t kFtdiAnswerGapMs = 20;
+  // The latency timer a session sets, the shortest the D2XX call takes (1 ms would be the USB
+  // frame itself). With nothing to send the chip then answers the host's polls with its two
+  // status bytes every 2 ms instead of every 16: a few hundred small packets a second at worst,
+  // nothing beside the bus's 12 Mbit/s, and only while a session is open.
+  static constexpr uint32_t kFtdiLatencyMs = 2;
+  // The chip's latency timer as it comes, assumed where the program did not set it.
+  static constexpr uint32_t kFtdiDefaultLatencyMs = 16;
+  // Quiet that ends an FTDI answer: the chip's latency timer (the adapter's FtLatencyMs, else 16
+  // ms) and this margin, so that an answer's last, part-filled packet is still waited for.
+  static constexpr uint32_t kFtdiAnswerGapMarginMs = 4;
+  static uint32_t FtdiAnswerGapMs(const TDevEntry& dev) {
+    return (dev.FtLatencyMs ? dev.FtLatencyMs : kFtdiDefaultLatencyMs) + kFtdiAnswerGapMarginMs;
+  }
   static constexpr int kEnumerationAttempts = 50;
   static constexpr uint32_t kEnumerationRetryMs = 100;
 
@@ -98,6 +125,7 @@ class DriverBackends {
     FT_CreateDeviceInfoList_t CreateDeviceInfoList = nullptr;
     FT_GetDeviceInfoList_t GetDeviceInfoList = nullptr;
     FT_OpenEx_t OpenEx = nullptr;
+    FT_SetLatencyTimer_t SetLatencyTimer = nullptr;  // optional: null when the library lacks it
   };
   struct VendorApi {
     VX_GetListDevices_t GetListDevices = nullptr;
@@ -124,6 +152,7 @@ class DriverBackends {
   VendorApi vendor_;
   std::atomic<void*> ftdiLibrary_{nullptr};
   std::atomic<void*> vendorLibrary_{nullptr};
+  std::atomic<bool> missingLatencyTold_{false};
 };
 
 }  // namespace vx

@@ -79,10 +79,27 @@ bool TReadThread::Ended() const {
   return ended_;
 }
 
+uint32_t TReadThread::ReadTimeoutFor(std::string_view command) {
+  if (command == "BLE_PWR_OFF") return kPowerOffReadTimeoutMs;
+  if (command == "BLE_PWR_ON") return kPowerOnReadTimeoutMs;
+  return kReadTimeoutMs;
+}
+
 bool TReadThread::Begin() {
-  if (!Device || !form_.Drivers().OpenAdapter(*Device)) return false;
-  form_.Workers().RunOnMain([this] {
+  vx::DriverBackends& drivers = form_.Drivers();
+  if (!Device || !drivers.OpenAdapter(*Device)) return false;
+  // Short answers of an FTDI chip come sooner with its latency timer at 2 ms; a library without
+  // the call still works, the answers only come later.
+  const bool tellNoLatencyCall =
+      drivers.SetSessionLatency(*Device) == vx::DriverBackends::SessionLatency::NoFtdiCall &&
+      drivers.FirstTellOfMissingLatencyCall();
+  form_.Workers().RunOnMain([this, tellNoLatencyCall] {
     form_.LogLine(vx::LogInfo, 0, QStringLiteral("Адаптер RI Darez - USB подключен"));
+    if (tellNoLatencyCall)
+      form_.LogLine(vx::LogInfo, 0,
+                    QStringLiteral("В драйвере FTDI нет FT_SetLatencyTimer: таймер задержки "
+                                   "адаптера остается прежним (обычно 16 мс), ответы адаптера "
+                                   "приходят позже"));
   });
   buffer_.assign(kReceiveRoom + 1, 0);
   return true;
@@ -134,7 +151,8 @@ void TReadThread::WriteWaitingBinary() {
 bool TReadThread::Cycle() {
   uint32_t n = 0;
   if (TakeNextOutgoing())
-    n = form_.Drivers().ReadAdapter(*Device, buffer_.data(), kReadTimeoutMs, kReceiveRoom);
+    n = form_.Drivers().ReadAdapter(*Device, buffer_.data(), ReadTimeoutFor(LastText),
+                                    kReceiveRoom);
   {
     std::lock_guard<std::mutex> lock(queueLock_);
     inFlight_.clear();  // answered (handed over next) or timed out

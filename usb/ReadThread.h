@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,7 +22,16 @@ class TReadThread {
  public:
   static constexpr uint32_t kMaxBinaryBlock = 1024;
   static constexpr uint32_t kReceiveRoom = 4096;
+  // How long the read after a text command waits for its answer.
   static constexpr uint32_t kReadTimeoutMs = 1000;
+  // The module carries out its power switches ("BLE_PWR_OFF", "BLE_PWR_ON") without an answer,
+  // or acknowledges them after its own time (about 50 ms to switch off, 300 ms to start up):
+  // the read waits that long with a margin for the USB round trip, an FTDI latency timer of 16
+  // ms and a slower module, not a whole second, so the next command goes out that much sooner.
+  static constexpr uint32_t kPowerOffReadTimeoutMs = 200;
+  static constexpr uint32_t kPowerOnReadTimeoutMs = 500;
+  // The read time-out after this text command.
+  static uint32_t ReadTimeoutFor(std::string_view command);
 
   TReadThread(TMainForm& form, TDevEntry* device);
   ~TReadThread();

@@ -6,6 +6,7 @@
 #include "ReadThread.h"
 #include "Structs.h"
 #include "WorkerHost.h"
+#include "adapter/AnswerPoller.h"
 #include "app/Controls.h"
 #include "app/MainForm.h"
 #include "ui_MainForm.h"
@@ -31,7 +32,7 @@ void TMainForm::btnOpenClick(QObject* sender) {
   ui->LoaderVer->setCaption(QString());
   ui->LabelSoftVer->setCaption(QString());
   ui->Voltage->setCaption(QString());
-  AnswerWaitTmr.SetInterval(1000);
+  AnswerPoll().SessionChanged();
   AccModeChange(nullptr);
   UpdateFirmwareTab(true);
   for (QWidget* w : {static_cast<QWidget*>(ui->IsNeedTemperature),

@@ -43,4 +43,7 @@ class TDevEntry {
   TReadThread* Reader = nullptr;  // the I/O worker serving the adapter, if any
   void* FtHandle = nullptr;       // D2XX handle, null while closed
   uint32_t VxHandle = 0;          // maker's driver handle, 0 while closed
+  // The FTDI latency timer the program set on the chip for a session (the chip keeps it past
+  // the close, until it loses power); 0 while not set: the chip's own timer, 16 ms as it comes.
+  uint32_t FtLatencyMs = 0;
 };

@@ -2,15 +2,20 @@
 // session on the virtual adapter whose answers each test scripts.
 #include <QListWidget>
 #include <algorithm>
+#include <cstdio>
 
 #include "SimFixture.h"
-#include "dfu/DfuSession.h"
+#include "adapter/AnswerPoller.h"
 #include "adapter/Commands.h"
 #include "app/EventLog.h"
+#include "app/IniFile.h"
+#include "dfu/DfuSession.h"
 #include "app/Text.h"
 #include "tag/TagFrame.h"
 
 using namespace vxtest;
+using vx::adapter::Awaited;
+using vx::adapter::PollSchedule;
 
 namespace {
 
@@ -18,6 +23,10 @@ struct DispatcherTest : SimFormTest {
   std::shared_ptr<vxsim::VirtualAdapter> adapter;
   RecordingForm* f = nullptr;
 
+  // "[LINK] AnswerPoll=..." in the settings file the next form reads at start.
+  void SetAnswerPoll(const char* value) {
+    ASSERT_TRUE(vx::WriteIniString(ProgramFile("VXOrialConf.ini"), "LINK", "AnswerPoll", value));
+  }
   void Start(QStringList args = {}) {
     adapter = AddAdapter("1001");
     f = &StartForm(std::move(args));
@@ -41,48 +50,101 @@ struct DispatcherTest : SimFormTest {
   size_t Lines() const { return LogLines().size(); }
 };
 
-TEST_F(DispatcherTest, NineNoStrLinesThenNoAnswerInConfigurationMode) {
-  Start();
-  Script("BLE_STR_GET", "NO_STR\r\n");
-  f->RequestFirmwareVersion();
-  const size_t before = Lines();
-  clock.Advance(20000);
-  Settle();
-  std::vector<QString> expected, polls;
-  for (int i = 1; i <= 9; ++i) expected.push_back(QStringLiteral("Прибор -------\tNO_STR %1").arg(i));
-  expected.push_back(QStringLiteral("Прибор -------\tНет ответа"));
-  // (the scan preparation of the fresh session logs in between)
-  for (const QString& line : LogFrom(before))
-    if (line.contains("NO_STR") || line.contains(QStringLiteral("Нет ответа"))) polls.push_back(line);
-  EXPECT_EQ(polls, expected);
-  EXPECT_EQ(LogColor(LogLines().size() - 1), QColor(255, 0, 0));
-  EXPECT_FALSE(f->AnswerWaitTmr.Enabled());
+// A request its tag never answers: "NO_STR n" for every poll that found nothing, then "Нет
+// ответа" 10 s after the request (60 s in production check) in either schedule; the fixed one
+// polls once a second from a second after the request, the ready one from when the answer could
+// first be there, at growing intervals of at most a second.
+TEST_F(DispatcherTest, AnUnansweredRequestGivesUpAfterItsTime) {
+  struct Case {
+    QStringList args;
+    const char* poll;
+    uint64_t limitMs;
+    size_t fixedPolls;  // 0: the ready schedule
+  } cases[] = {
+      {{}, "fixed", 10000, 9},
+      {{}, nullptr, 10000, 0},
+      {{"-startcheck"}, "fixed", 60000, 59},
+      {{"-startcheck"}, "ready", 60000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.join(' ').toStdString() + (c.poll ? c.poll : "(default)"));
+    TearDown();
+    SetUp();
+    // The settings file of the last case is still there: the default case has no such line.
+    std::remove(ProgramFile("VXOrialConf.ini").c_str());
+    if (c.poll) SetAnswerPoll(c.poll);
+    Start(c.args);
+    f->RestartBLETimer.SetEnabled(false);  // no radio preparation in between
+    Script("BLE_STR_GET", "NO_STR\r\n");
+    const size_t before = Lines();
+    const uint64_t requested = clock.Now();
+    f->RequestFirmwareVersion();
+    Settle();
+    Run(c.limitMs - 1);
+    EXPECT_EQ(Count(QStringLiteral("Нет ответа")), 0u);
+    EXPECT_TRUE(f->AnswerWaitTmr.Enabled());
+    Run(1);
+    EXPECT_EQ(LogLines().back(), QStringLiteral("Прибор -------\tНет ответа"));
+    EXPECT_EQ(LogColor(LogLines().size() - 1), QColor(255, 0, 0));
+    EXPECT_FALSE(f->AnswerWaitTmr.Enabled());
+    EXPECT_EQ(f->AnswerPoll().Awaiting(), Awaited::Nothing);
+
+    std::vector<uint64_t> polls;
+    for (const vxsim::ReceivedMessage& m : adapter->Log())
+      if (m.Text() == "BLE_STR_GET") polls.push_back(m.tick - requested);
+    ASSERT_FALSE(polls.empty());
+    std::vector<QString> expected, lines;
+    for (size_t i = 1; i <= polls.size(); ++i)
+      expected.push_back(QStringLiteral("Прибор -------\tNO_STR %1").arg(i));
+    expected.push_back(QStringLiteral("Прибор -------\tНет ответа"));
+    for (const QString& line : LogFrom(before))
+      if (line.contains("NO_STR") || line.contains(QStringLiteral("Нет ответа"))) lines.push_back(line);
+    EXPECT_EQ(lines, expected);
+    if (c.fixedPolls) {
+      ASSERT_EQ(polls.size(), c.fixedPolls);
+      for (size_t i = 0; i < polls.size(); ++i) EXPECT_EQ(polls[i], 1000 * (i + 1)) << i;
+    } else {
+      EXPECT_EQ(polls.front(), vx::adapter::kTagAnswerMs + vx::adapter::kUsbRoundTripMs);
+      for (size_t i = 1; i < polls.size(); ++i) {
+        EXPECT_GE(polls[i] - polls[i - 1], 20u) << i;
+        EXPECT_LE(polls[i] - polls[i - 1], 1000u) << i;
+        EXPECT_LE(polls[i] - polls[i - 1], std::max<uint64_t>(20, polls[i - 1] / 4) + 1) << i;
+      }
+      EXPECT_GT(polls.size(), c.limitMs / 1000);
+    }
+  }
 }
 
-TEST_F(DispatcherTest, CheckModeWaits59PollsBeforeGivingUp) {
-  Start({"-startcheck"});
-  Script("BLE_STR_GET", "NO_STR\r\n");
-  f->RequestFirmwareVersion();
-  // The scan preparation runs meanwhile; a tick that finds the last poll still waiting behind
-  // its unacknowledged power commands neither queues another nor counts.
-  auto polls = [&] {
-    size_t n = 0;
-    for (const std::string& s : Received(*adapter)) n += s == "BLE_STR_GET";
-    return n;
+// The setting is read without regard to case or spaces; a value it does not know keeps the
+// default schedule and says so once, in red.
+TEST_F(DispatcherTest, TheAnswerPollSettingIsReadAtStart) {
+  struct Case {
+    const char* value;
+    PollSchedule schedule;
+    bool complaint;
+  } cases[] = {
+      {" Fixed ", PollSchedule::Fixed, false},
+      {"ready", PollSchedule::Ready, false},
+      {"", PollSchedule::Ready, false},
+      {"slow", PollSchedule::Ready, true},
   };
-  ASSERT_TRUE(clock.AdvanceUntil(
-      [&] {
-        Settle();
-        return polls() == 59;
-      },
-      70000, 100));
-  EXPECT_TRUE(f->AnswerWaitTmr.Enabled());
-  clock.Advance(1000);
-  Settle();
-  EXPECT_EQ(polls(), 59u);
-  EXPECT_FALSE(f->AnswerWaitTmr.Enabled());
-  EXPECT_EQ(LogLines().back(), QStringLiteral("Прибор -------\tНет ответа"));
-  EXPECT_EQ(LogLines().at(LogLines().size() - 2), QStringLiteral("Прибор -------\tNO_STR 59"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    TearDown();
+    SetUp();
+    SetAnswerPoll(c.value);
+    Start();
+    EXPECT_EQ(f->AnswerPoll().Schedule(), c.schedule);
+    size_t complaints = 0;
+    const std::vector<QString> lines = LogLines();
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (!lines[i].contains(QStringLiteral("[LINK] AnswerPoll="))) continue;
+      ++complaints;
+      EXPECT_TRUE(lines[i].contains(QStringLiteral("AnswerPoll=slow")));
+      EXPECT_EQ(LogColor(i), QColor(255, 0, 0));
+    }
+    EXPECT_EQ(complaints, c.complaint ? 1u : 0u);
+  }
 }
 
 // A block that carries another answer before the payload answer: the payload is read from
@@ -110,7 +172,7 @@ TEST_F(DispatcherTest, TagAnswersAreHandedOnFromTheKeywordsEnd) {
   const std::string answer = "BLE_STR:" + std::string(frame.begin(), frame.end());
   ASSERT_EQ(answer.size(), 19u);
   Script("BLE_STR_GET", answer);
-  f->AnswerWaitTmr.SetEnabled(true);
+  f->AnswerPoll().Await(Awaited::TagAnswer);
   f->QuietAnswers = true;
   const size_t before = Lines();
   Poll("BLE_STR_GET");
@@ -354,11 +416,11 @@ TEST_F(DispatcherTest, ConnectedRequestsTheVersionOrStartsTheUpdate) {
   const auto request = vx::tag::ShortRequestBlock(vx::tag::CmdReadVersion);
   EXPECT_EQ(adapter->Log().back().bytes, std::vector<uint8_t>(request.begin(), request.end()));
   EXPECT_TRUE(f->AnswerWaitTmr.Enabled());
-  EXPECT_EQ(f->PollKind, PollString);
+  EXPECT_EQ(f->AnswerPoll().Awaiting(), Awaited::TagAnswer);
 
   adapter->ClearLog();
   f->RunMode = RunModeFirmwareUpdate;
-  f->AnswerWaitTmr.SetEnabled(false);
+  f->AnswerPoll().Stop();
   Poll("BLE_GET_CONN_STATUS");
   EXPECT_TRUE(f->DfuWorkTimer.Enabled());
   EXPECT_EQ(f->Dfu().State(), vx::dfu::DfuState::Start);
@@ -451,11 +513,10 @@ TEST_F(DispatcherTest, TagRequestsShareTheirSteps) {
   for (const RequestCase& c : cases) {
     SCOPED_TRACE(int(c.code));
     adapter->ClearLog();
-    f->AnswerWaitTmr.SetEnabled(false);
+    f->AnswerPoll().Await(Awaited::DfuResponse);  // replaced by a request that awaits an answer
+    f->AnswerPoll().Stop();
     f->CurrentParametersTimer.SetEnabled(false);
     f->NoStrCount = 5;
-    f->PollCount = 7;
-    f->PollKind = PollNotification;
     const size_t before = Lines();
     EXPECT_TRUE(f->SendTagRequest(c.code));
     Settle();
@@ -471,14 +532,14 @@ TEST_F(DispatcherTest, TagRequestsShareTheirSteps) {
     EXPECT_EQ(f->AnswerWaitTmr.Enabled(), c.answerPolling);
     EXPECT_EQ(f->CurrentParametersTimer.Enabled(), c.livePolling);
     EXPECT_EQ(f->NoStrCount, c.resetsNoStr ? 0 : 5);
-    EXPECT_EQ(f->PollCount, c.answerPolling ? 0 : 7);
-    EXPECT_EQ(f->PollKind, c.code == CmdReadVersion ? PollString : PollNotification);
+    EXPECT_EQ(f->AnswerPoll().Awaiting(), c.answerPolling ? Awaited::TagAnswer : Awaited::Nothing);
+    EXPECT_EQ(f->AnswerPoll().Polls(), 0);
   }
 }
 
 TEST_F(DispatcherTest, WithoutASessionARequestOnlySaysSo) {
   RecordingForm& form = StartForm();
-  form.AnswerWaitTmr.SetEnabled(true);
+  form.AnswerPoll().Await(Awaited::TagAnswer);
   form.CurrentParametersTimer.SetEnabled(true);
   EXPECT_FALSE(form.SendTagRequest(vx::tag::CmdReadLiveParams));
   EXPECT_FALSE(form.CurrentParametersTimer.Enabled());
@@ -519,8 +580,7 @@ TEST_F(DispatcherTest, AGiveUpRetriesTheEarlyFirmwareUpdateStagesOnce) {
   Script("BLE_NOTIF_GET", "NO_NOTIF\r\n");
   // Outside an update a time-out leaves the session alone.
   f->Dfu().SetState(DfuState::AwaitReceipt);
-  f->PollKind = PollNotification;
-  f->AnswerWaitTmr.SetEnabled(true);
+  f->AnswerPoll().Await(Awaited::DfuResponse);
   clock.Advance(10000);
   Settle();
   EXPECT_EQ(f->Dfu().State(), DfuState::AwaitReceipt);
@@ -532,25 +592,25 @@ TEST_F(DispatcherTest, AGiveUpRetriesTheEarlyFirmwareUpdateStagesOnce) {
   f->Dfu().Tick();  // the init stage begins: it is the last stage begun
   Settle();         // its last write goes out, as the worker's thread sends it at once
   ASSERT_EQ(f->Dfu().LastStage(), 2);
-  // The stage's response is awaited (the session idles meanwhile): ten polls, then the retry.
+  // The stage's response is awaited (the session idles meanwhile): ten seconds of polls, then
+  // the retry.
   f->Dfu().SetState(DfuState::Idle);
   adapter->ClearLog();
-  f->PollKind = PollNotification;
-  f->PollCount = 0;
-  f->AnswerWaitTmr.SetEnabled(true);
+  EXPECT_EQ(f->AnswerPoll().Awaiting(), Awaited::DfuResponse);
   clock.Advance(10000);
   Settle();
   EXPECT_EQ(f->Dfu().State(), DfuState::Init);
   EXPECT_EQ(f->Dfu().RetryCount(), 1);
+  const int firstWait = f->AnswerPoll().Polls();
   f->Dfu().SetState(DfuState::Idle);
-  f->PollCount = 0;
-  f->AnswerWaitTmr.SetEnabled(true);
+  f->AnswerPoll().Await(Awaited::DfuResponse);
   clock.Advance(10000);
   Settle();
   EXPECT_EQ(f->Dfu().State(), DfuState::Idle);  // one retry only
   size_t polls = 0;
   for (const std::string& s : Received(*adapter)) polls += s == "BLE_NOTIF_GET";
-  EXPECT_EQ(polls, 18u);
+  EXPECT_EQ(polls, 2u * static_cast<size_t>(firstWait));
+  EXPECT_EQ(Received(*adapter).size(), polls);  // and nothing but the notification poll
 }
 
 // A slow link must not pile up polls: a tick before the request has gone out, or while the
@@ -559,25 +619,27 @@ TEST_F(DispatcherTest, APollWaitsForTheRequestAndForTheLastPoll) {
   Start();
   f->RestartBLETimer.SetEnabled(false);
   Script("BLE_NOTIF_GET", "NO_NOTIF\r\n");
+  Script("BLE_STR_GET", "NO_STR\r\n");
   const uint8_t request[] = {1, 2, 3};
-  for (const TPollKind kind : {PollNotification, PollString}) {
-    SCOPED_TRACE(static_cast<int>(kind));
-    const std::string poll = kind == PollString ? "BLE_STR_GET" : "BLE_NOTIF_GET";
-    f->PollKind = kind;
-    f->PollCount = 0;
+  for (const PollSchedule schedule : {PollSchedule::Fixed, PollSchedule::Ready})
+  for (const Awaited kind : {Awaited::DfuResponse, Awaited::TagAnswer}) {
+    SCOPED_TRACE(static_cast<int>(kind) * 10 + static_cast<int>(schedule));
+    const std::string poll = kind == Awaited::TagAnswer ? "BLE_STR_GET" : "BLE_NOTIF_GET";
+    f->AnswerPoll().SetSchedule(schedule);
     adapter->ClearLog();
     f->QueueBinary(request, sizeof request);  // the worker has not sent it yet
+    f->AnswerPoll().Await(kind);
     f->AnswerWaitTmrTimer();
-    EXPECT_EQ(f->PollCount, 0);
+    EXPECT_EQ(f->AnswerPoll().Polls(), 0);
     Settle();  // the request goes out
     f->AnswerWaitTmrTimer();
-    EXPECT_EQ(f->PollCount, 1);
+    EXPECT_EQ(f->AnswerPoll().Polls(), 1);
     f->AnswerWaitTmrTimer();  // its poll still waits in the queue
     f->AnswerWaitTmrTimer();
-    EXPECT_EQ(f->PollCount, 1);
+    EXPECT_EQ(f->AnswerPoll().Polls(), 1);
     Settle();  // polled and answered
     f->AnswerWaitTmrTimer();
-    EXPECT_EQ(f->PollCount, 2);
+    EXPECT_EQ(f->AnswerPoll().Polls(), 2);
     Settle();
     const std::vector<std::string> received = Received(*adapter);
     ASSERT_EQ(received.size(), 3u);
@@ -588,7 +650,7 @@ TEST_F(DispatcherTest, APollWaitsForTheRequestAndForTheLastPoll) {
 
 TEST_F(DispatcherTest, PollingWithoutASessionStops) {
   RecordingForm& form = StartForm();
-  form.AnswerWaitTmr.SetEnabled(true);
+  form.AnswerPoll().Await(Awaited::TagAnswer);
   clock.Advance(1000);
   EXPECT_FALSE(form.AnswerWaitTmr.Enabled());
   EXPECT_EQ(LogLines().back(), QStringLiteral("Прибор -------\tНет открытых устройств"));

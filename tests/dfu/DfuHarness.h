@@ -1,6 +1,6 @@
 // A DfuSession with the smallest window around it, on a virtual clock: DfuWorkTimer (1 ms), the
-// answer poller (AnswerWaitTmr: 10 ticks in the update run modes, a second from the packet while
-// the image streams, then "Нет ответа" and the give-up retry), the dispatcher's "BLE_NOTIF:"
+// program's answer poller on its timer (AnswerWaitTmr; its polls answered at once by the Peer,
+// "Нет ответа" and the give-up retry of the update run modes), the dispatcher's "BLE_NOTIF:"
 // and "NO_NOTIF" rules, and a record of every request the session makes of its link. A Peer
 // plays the tag behind the adapter.
 #pragma once
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ImageFiles.h"
+#include "adapter/AnswerPoller.h"
 #include "app/Clock.h"
 #include "dfu/DfuSession.h"
 
@@ -41,7 +42,7 @@ inline void PrintTo(const LogLine& line, std::ostream* os) {
   *os << line.level << ":" << line.text;
 }
 
-class DfuHarness : public vx::dfu::DfuLink {
+class DfuHarness : public vx::dfu::DfuLink, public vx::adapter::AnswerPoller::Link {
  public:
   explicit DfuHarness(vx::dfu::DfuOptions options = {}) : session(*this, options) {}
 
@@ -49,6 +50,7 @@ class DfuHarness : public vx::dfu::DfuLink {
   bool AdapterOpen() override { return adapterOpen; }
   void QueueBinary(const std::vector<uint8_t>& block) override {
     blocks.push_back(block);
+    blockAt.push_back(clock.Now());
     const bool control = std::string(block.begin(), block.begin() + 25).ends_with("5425:");
     Note((control ? "write cp " : "write pk ") + Hex(block, 25));
     if (peer) peer->Write(block, clock.Now());
@@ -62,14 +64,17 @@ class DfuHarness : public vx::dfu::DfuLink {
     Note("pause " + std::to_string(ms));
     clock.Sleep(ms);
   }
-  uint32_t Now() override { return clock.TickCount(); }
-  void PollNotifications() override {
-    pollNotification = true;
-    Note("poll notif");
+  void AwaitResponse() override {
+    poller.Await(vx::adapter::Awaited::DfuResponse);
+    Note("await response");
   }
-  void ResetPollCount() override {
-    pollCount = 0;
-    Note("pollcount 0");
+  void AwaitReceipt() override {
+    poller.Await(vx::adapter::Awaited::DfuReceipt);
+    Note("await receipt");
+  }
+  void StopPolling() override {
+    poller.Stop();
+    Note("poll off");
   }
   void ResetNoNotifCount() override {
     noNotifCount = 0;
@@ -78,14 +83,6 @@ class DfuHarness : public vx::dfu::DfuLink {
   void SetQuietAnswers(bool on) override {
     quiet = on;
     Note(on ? "quiet on" : "quiet off");
-  }
-  void SetAnswerInterval(uint32_t ms) override {
-    answerTimer.SetInterval(ms);
-    Note("interval " + std::to_string(ms));
-  }
-  void SetAnswerTimer(bool on) override {
-    answerTimer.SetEnabled(on);
-    Note(on ? "answer on" : "answer off");
   }
   void StartWorkTimer() override {
     workTimer.SetEnabled(true);
@@ -100,31 +97,32 @@ class DfuHarness : public vx::dfu::DfuLink {
     Note("failed " + std::to_string(opcode) + " " + std::to_string(status));
   }
 
-  // What AnswerWaitTmrTimer does in the update run modes: while a packet's notification is
-  // awaited the limit is kReceiptWaitMs from the packet, otherwise 10 ticks.
-  void AnswerTick() {
-    const bool goOn = pollNotification && session.AwaitingReceipt() ? !session.ReceiptOverdue()
-                                                                    : ++pollCount < 10;
-    if (goOn) {
-      ++polls;
-      std::optional<std::vector<uint8_t>> notification;
-      if (peer) notification = peer->Fetch(clock.Now());
-      if (notification) {
-        Notify(*notification);
-      } else {
-        NoNotification();
-      }
-      return;
-    }
-    answerTimer.SetEnabled(false);
+  // --- AnswerPoller::Link: the peer answers each poll at once, in the update run modes.
+  bool WorkerOpen() override { return true; }
+  bool PollPending(const std::string&) override { return false; }
+  void SendPoll(const std::string& command) override {
+    ++polls;
+    pollTimes.push_back(clock.Now());
+    if (command != "BLE_NOTIF_GET") ADD_FAILURE() << "a DFU wait polled with " << command;
+    std::optional<std::vector<uint8_t>> notification;
+    if (peer) notification = peer->Fetch(clock.Now());
+    if (notification)
+      Notify(*notification);
+    else
+      NoNotification();
+  }
+  uint32_t AnswerWaitMs() override { return vx::adapter::kAnswerWaitMs; }
+  void NoWorker() override { Log(1, "Нет открытых устройств"); }
+  void GaveUp(vx::adapter::Awaited) override {
     Log(1, "Нет ответа");
     quiet = false;
     session.RetryAfterTimeout();
   }
+
   // The dispatcher's "BLE_NOTIF:" action.
   void Notify(const std::vector<uint8_t>& afterKeyword) {
-    answerTimer.SetEnabled(false);
-    answerTimer.SetInterval(1000);
+    notifiedAt.push_back(clock.Now());
+    poller.AnswerArrived();
     session.HandleNotification(afterKeyword.data(), afterKeyword.size());
   }
   // The dispatcher's "NO_NOTIF" action.
@@ -166,18 +164,20 @@ class DfuHarness : public vx::dfu::DfuLink {
 
   vx::VirtualClock clock{0};
   vx::dfu::DfuSession session;
-  vx::FormTimer answerTimer{clock, "AnswerWaitTmr", 1000, false, [this] { AnswerTick(); }};
+  vx::FormTimer answerTimer{clock, "AnswerWaitTmr", 1000, false, [this] { poller.Tick(); }};
+  vx::adapter::AnswerPoller poller{clock, answerTimer, *this};
   vx::FormTimer workTimer{clock, "DfuWorkTimer", 1, false, [this] { session.Tick(); }};
   Peer* peer = nullptr;
   bool adapterOpen = true;
   bool quiet = false;
-  bool pollNotification = false;
-  int pollCount = 0;
   int noNotifCount = 0;
   int polls = 0;
+  std::vector<uint64_t> pollTimes;  // virtual time of each poll
   int activated = 0;
   std::vector<vx::dfu::DfuFailure> failures;  // what Failed reported, in order
   std::vector<std::vector<uint8_t>> blocks;
+  std::vector<uint64_t> blockAt;     // virtual time of each block
+  std::vector<uint64_t> notifiedAt;  // virtual time of each notification handed over
   std::vector<LogLine> log;
   std::vector<uint64_t> logAt;  // virtual time of each log line
   std::vector<std::string> events;

@@ -113,55 +113,43 @@ TEST_F(DfuSessionTest, EachStageWritesItsBytesWithItsPausesAndPollerSteps) {
       {DfuState::Start,
        1,
        DfuState::Idle,
-       {"pause 3000", "nonotif 0", "answer off", "write cp 01 04", kSent, "poll notif",
-        "pause 1000", "nonotif 0", "answer off", "write pk 00 00 00 00 00 00 00 00 40 15 00 00",
-        kSent, "poll notif", "pollcount 0", "interval 1000", "answer on"}},
+       {"pause 3000", "nonotif 0", "poll off", "write cp 01 04", kSent, "pause 1000",
+        "nonotif 0", "poll off", "write pk 00 00 00 00 00 00 00 00 40 15 00 00", kSent,
+        "await response"}},
       {DfuState::Init,
        2,
        DfuState::Idle,
-       {"pause 1000",
-        "nonotif 0",
-        "answer off",
-        "write cp 02 00",
-        kSent,
-        "poll notif",
-        "pause 1000",
-        "nonotif 0",
-        "answer off",
-        "write pk FF FF 00 00 00 00 00 00 01 00 81 00 " + crc,
-        kSent,
-        "pause 1000",
-        "nonotif 0",
-        "answer off",
-        "write cp 02 01",
-        kSent,
-        "poll notif",
-        "pollcount 0",
-        "interval 1000",
-        "answer on"}},
+       {"pause 1000", "nonotif 0", "poll off", "write cp 02 00", kSent, "pause 1000", "nonotif 0",
+        "poll off", "write pk FF FF 00 00 00 00 00 00 01 00 81 00 " + crc, kSent, "pause 1000",
+        "nonotif 0", "poll off", "write cp 02 01", kSent, "await response"}},
       {DfuState::ReceiveSetup,
        3,
        DfuState::PacketAcked,
-       {"pause 1000", "nonotif 0", "answer off", "write cp 08 01 00", kSent, "pause 1000",
+       {"pause 1000", "nonotif 0", "poll off", "write cp 08 01 00", kSent, "pause 1000",
         "nonotif 0", "write cp 03", kSent, "pause 1000", "log0 Передача прошивки началась",
         "work on"}},
-      {DfuState::PacketAcked, 3, DfuState::SendPacket, {}},
-      {DfuState::SendPacket,
+      // A receipt (or the start) sends the next packet on the very next tick.
+      {DfuState::PacketAcked,
        3,
        DfuState::AwaitReceipt,
        {"quiet on", "nonotif 0", "write pk " + Hex(h.session.Image().bytes).substr(0, 59),
-        "interval 5", "poll notif", "pollcount 0", "answer on"}},
+        "await receipt"}},
+      {DfuState::SendPacket,
+       3,
+       DfuState::AwaitReceipt,
+       {"quiet on", "nonotif 0", "write pk " + Hex(h.session.Image().bytes).substr(60, 59),
+        "await receipt"}},
       {DfuState::AwaitReceipt, 3, DfuState::AwaitReceipt, {}},
       {DfuState::Validate,
        7,
        DfuState::Idle,
-       {"quiet off", "pause 1000", "nonotif 0", "answer off", "write cp 04", kSent, "poll notif",
-        "pollcount 0", "answer on"}},
+       {"quiet off", "pause 1000", "nonotif 0", "poll off", "write cp 04", kSent,
+        "await response"}},
       {DfuState::Activate,
        8,
        DfuState::Idle,
        {"pause 1000", "nonotif 0", "write cp 05", kSent, "log2 Прошивка выполнена успешно!",
-        "poll notif", "pause 1000", "activated"}},
+        "pause 1000", "activated"}},
       {DfuState::Idle, 8, DfuState::Idle, {}},
   };
   for (const Case& c : cases) {
@@ -419,14 +407,17 @@ TEST_F(DfuSessionTest, AFailedSessionSendsNothingMoreUntilANewImage) {
   EXPECT_EQ(h.session.Progress().stage, DfuStage::Idle);
 }
 
-TEST_F(DfuSessionTest, TheResponseToReceivePollsOnAtTheLongInterval) {
+// The response to receive ends the streaming wait; the validate stage awaits its own response.
+TEST_F(DfuSessionTest, TheResponseToReceiveEndsTheWaitUntilValidateAwaitsItsOwn) {
   h.session.LoadImage(TestImage(100));
   h.session.SetState(DfuState::AwaitReceipt);
-  h.pollCount = 4;
+  h.poller.Await(vx::adapter::Awaited::DfuReceipt);
   h.Deliver({0x10, 0x03, 0x01});
+  EXPECT_EQ(h.poller.Awaiting(), vx::adapter::Awaited::Nothing);
+  EXPECT_FALSE(h.answerTimer.Enabled());
+  h.session.Tick();
+  EXPECT_EQ(h.poller.Awaiting(), vx::adapter::Awaited::DfuResponse);
   EXPECT_TRUE(h.answerTimer.Enabled());
-  EXPECT_EQ(h.answerTimer.Interval(), 1000u);
-  EXPECT_EQ(h.pollCount, 4);
 }
 
 TEST_F(DfuSessionTest, AReceiptAfterTheLastPacketSendsNothingAndTheResponseStillCounts) {
@@ -437,6 +428,45 @@ TEST_F(DfuSessionTest, AReceiptAfterTheLastPacketSendsNothingAndTheResponseStill
             (std::vector<size_t>{27, 37, 27, 39, 27, 28, 26, 45, 45, 45, 45, 45, 26, 26}));
   EXPECT_EQ(h.Count("Firmware receiving procedure Success"), 1);
   EXPECT_EQ(h.Count("Нет ответа"), 0);
+}
+
+// Streaming at the radio's pace: whether a receipt comes one connection interval after its
+// packet or 60 ms (or 300 ms) after it, the transfer goes on, and the next packet goes out
+// within a poll interval of the receipt being there: 5 ms, or an eighth of the wait once the
+// receipt is late. The poller does not spin meanwhile: a poll every 5 ms at most.
+TEST_F(DfuSessionTest, EachPacketFollowsItsReceiptWithinAShortPoll) {
+  for (const uint32_t delay : {25u, 60u, 300u}) {
+    SCOPED_TRACE(delay);
+    DfuHarness fresh;
+    ScriptedBootloader bootloader;
+    bootloader.delayMs = delay;
+    fresh.peer = &bootloader;
+    fresh.session.LoadImage(TestImage(400));  // 20 packets
+    fresh.session.SetState(DfuState::Start);
+    fresh.workTimer.SetEnabled(true);
+    ASSERT_TRUE(fresh.clock.AdvanceUntil([&] { return fresh.activated > 0; }, 60000));
+    EXPECT_EQ(fresh.Count("Нет ответа"), 0);
+    // The data packets: the blocks to the packet characteristic after "write cp 03".
+    std::vector<uint64_t> packets;
+    bool receiving = false;
+    for (size_t i = 0; i < fresh.blocks.size(); ++i) {
+      const auto& b = fresh.blocks[i];
+      const bool control = b[23] == '5';
+      if (control) receiving = b[25] == 0x03;
+      if (!control && receiving) packets.push_back(fresh.blockAt[i]);
+    }
+    ASSERT_EQ(packets.size(), 20u);
+    const uint64_t ready = std::max<uint64_t>(
+        delay, vx::adapter::kConnectionIntervalMs + vx::adapter::kUsbRoundTripMs);
+    for (size_t i = 1; i < packets.size(); ++i) {
+      EXPECT_GE(packets[i] - packets[i - 1], delay) << i;
+      EXPECT_LE(packets[i] - packets[i - 1],
+                ready + std::max<uint64_t>(vx::adapter::kFixedStreamPollMs, ready / 8) + 1)
+          << i;
+    }
+    const uint64_t streaming = packets.back() - packets.front();
+    EXPECT_LE(static_cast<uint64_t>(fresh.polls), streaming / vx::adapter::kFixedStreamPollMs + 40);
+  }
 }
 
 TEST_F(DfuSessionTest, AReceiptOutsideATransferChangesNothing) {
@@ -450,20 +480,42 @@ TEST_F(DfuSessionTest, AReceiptOutsideATransferChangesNothing) {
   EXPECT_TRUE(h.blocks.empty());
 }
 
+// Either schedule gives up on the response to Start DFU 10 s after the size went out; the
+// fixed one after nine polls a second apart, the ready one polling from a connection interval
+// on.
 TEST_F(DfuSessionTest, NoAnswerToStartDfuBeginsTheStageOnceMore) {
-  tag.silentToStart = true;
-  Connect(5440);
-  ASSERT_TRUE(h.clock.AdvanceUntil([&] { return h.Count("Нет ответа") == 1; }, 20000));
-  // 3 s pause, Start DFU, 1 s pause, the size, then ten poller ticks of a second.
-  EXPECT_EQ(h.LoggedAt("Нет ответа"), 1 + 3000 + 1000 + 10 * 1000u);
-  EXPECT_EQ(h.polls, 9);
-  EXPECT_EQ(h.session.RetryCount(), 1);
-  EXPECT_EQ(h.session.LastStage(), 1);
-  ASSERT_TRUE(h.clock.AdvanceUntil([&] { return h.Count("Нет ответа") == 2; }, 20000));
-  h.clock.Advance(60000);
-  EXPECT_EQ(BlockLengths(), (std::vector<size_t>{27, 37, 27, 37}));
-  EXPECT_EQ(h.Count("Нет ответа"), 2);
-  EXPECT_EQ(h.session.State(), DfuState::Idle);
+  for (const auto schedule : {vx::adapter::PollSchedule::Fixed, vx::adapter::PollSchedule::Ready}) {
+    SCOPED_TRACE(static_cast<int>(schedule));
+    DfuHarness fresh;
+    ScriptedBootloader silent;
+    silent.silentToStart = true;
+    fresh.peer = &silent;
+    fresh.poller.SetSchedule(schedule);
+    fresh.session.LoadImage(TestImage(5440));
+    fresh.session.SetState(DfuState::Start);
+    fresh.workTimer.SetEnabled(true);
+    ASSERT_TRUE(fresh.clock.AdvanceUntil([&] { return fresh.Count("Нет ответа") == 1; }, 20000));
+    // 3 s pause, Start DFU, 1 s pause, the size, then ten seconds of polling.
+    const uint64_t sizeAt = 1 + 3000 + 1000;
+    EXPECT_EQ(fresh.LoggedAt("Нет ответа"), sizeAt + 10 * 1000u);
+    if (schedule == vx::adapter::PollSchedule::Fixed) {
+      EXPECT_EQ(fresh.polls, 9);
+      EXPECT_EQ(fresh.pollTimes.front(), sizeAt + 1000);
+    } else {
+      EXPECT_EQ(fresh.pollTimes.front(), sizeAt + vx::adapter::kConnectionIntervalMs + 2);
+      EXPECT_GT(fresh.polls, 9);
+      EXPECT_LE(fresh.pollTimes.back() - fresh.pollTimes[fresh.pollTimes.size() - 2], 1000u);
+    }
+    EXPECT_EQ(fresh.session.RetryCount(), 1);
+    EXPECT_EQ(fresh.session.LastStage(), 1);
+    ASSERT_TRUE(fresh.clock.AdvanceUntil([&] { return fresh.Count("Нет ответа") == 2; }, 20000));
+    fresh.clock.Advance(60000);
+    std::vector<size_t> lengths;
+    for (const auto& b : fresh.blocks) lengths.push_back(b.size());
+    EXPECT_EQ(lengths, (std::vector<size_t>{27, 37, 27, 37}));
+    EXPECT_EQ(fresh.Count("Нет ответа"), 2);
+    EXPECT_EQ(fresh.session.State(), DfuState::Idle);
+  }
 }
 
 TEST_F(DfuSessionTest, TheGiveUpRetryRepeatsOnlyTheFirstTwoStagesAndOnlyOnce) {
@@ -497,7 +549,7 @@ TEST_F(DfuSessionTest, WithNoAdapterOpenAStepSaysSoAndTheChainStops) {
   EXPECT_TRUE(h.blocks.empty());
   EXPECT_EQ(h.log, (std::vector<LogLine>{{1, "Нет открытых устройств"}}));
   EXPECT_FALSE(h.answerTimer.Enabled());
-  EXPECT_EQ(h.TakeEvents(), (Events{"nonotif 0", "log1 Нет открытых устройств", "answer off"}));
+  EXPECT_EQ(h.TakeEvents(), (Events{"nonotif 0", "log1 Нет открытых устройств", "poll off"}));
 
   // The adapter goes away in the middle of the transfer: no packet, no progress, the session
   // waits.
@@ -517,7 +569,7 @@ TEST_F(DfuSessionTest, WithNoAdapterOpenAStepSaysSoAndTheChainStops) {
 
 TEST_F(DfuSessionTest, TheRestartWriteLogsItsOwnLine) {
   EXPECT_TRUE(h.session.ResetDevice());
-  EXPECT_EQ(h.TakeEvents(), (Events{"nonotif 0", "answer off", "write cp 06",
+  EXPECT_EQ(h.TakeEvents(), (Events{"nonotif 0", "poll off", "write cp 06",
                                     "log0 Restart request send", "pause 1000"}));
 }
 

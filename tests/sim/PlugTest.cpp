@@ -136,6 +136,37 @@ TEST_P(SimPlugTest, AdapterServesOneClientAtATime) {
   EXPECT_TRUE(drivers.OpenAdapter(*second[0]));
 }
 
+// The latency timer the host sets is the chip's own setting: it stays through the close (with
+// its reset of the device) and the next opening, and goes only with the power. The D2XX call
+// takes 2 to 255 ms.
+TEST_F(SimTest, TheFtdiLatencyTimerStaysWithTheChipUntilItLosesPower) {
+  vxsim::AdapterSettings settings;
+  settings.usbTurnaroundMs = 0;  // the chip's timer alone
+  auto adapter = Plug(Backend::Ftdi, "1001", settings);
+  auto dev = Open(Backend::Ftdi, 1001);
+  ASSERT_TRUE(dev);
+  EXPECT_EQ(adapter->LatencyMs(), vxsim::kFtdiDefaultLatencyMs);
+  for (int refused : {0, 1})
+    EXPECT_EQ(vxsim::ftdi::SetLatencyTimer(dev->FtHandle, static_cast<vx::UCHAR>(refused)),
+              vx::FT_INVALID_PARAMETER);
+  EXPECT_EQ(adapter->LatencyMs(), vxsim::kFtdiDefaultLatencyMs);
+
+  ASSERT_EQ(vxsim::ftdi::SetLatencyTimer(dev->FtHandle, 2), vx::FT_OK);
+  EXPECT_EQ(adapter->LatencyMs(), 2u);
+  ASSERT_TRUE(Send(*dev, "FL_READ_VERSION$"));
+  EXPECT_EQ(adapter->MsUntilReadable(), 2u);  // the short answer's packet, not after 16 ms
+
+  drivers.CloseAdapter(*dev);  // FT_ResetDevice, FT_Close
+  auto again = Open(Backend::Ftdi, 1001);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(adapter->LatencyMs(), 2u);
+  drivers.CloseAdapter(*again);
+
+  bus.Unplug(Backend::Ftdi, "1001");
+  bus.Replug(Backend::Ftdi, "1001");
+  EXPECT_EQ(adapter->LatencyMs(), vxsim::kFtdiDefaultLatencyMs);
+}
+
 TEST_F(SimTest, ListenerHearsEveryChangeOfThePluggedSet) {
   int changes = 0;
   bus.SetChangeListener([&] { ++changes; });

@@ -41,6 +41,7 @@ class LoadTest : public DriversTest {
   vx::DriverBackends recorded{clock, recorder};
 };
 
+// FT_SetLatencyTimer last: the fake library lacks it, and loads all the same.
 TEST_F(LoadTest, ResolvesEveryEntryPointInOrder) {
   EXPECT_NE(recorded.LoadFtdiDriver(), nullptr);
   EXPECT_NE(recorded.LoadVendorDriver(), nullptr);
@@ -50,7 +51,7 @@ TEST_F(LoadTest, ResolvesEveryEntryPointInOrder) {
           "open " + std::string(FakeFtdi().Path()), "symbol FT_Close", "symbol FT_ResetDevice",
           "symbol FT_Read", "symbol FT_Write", "symbol FT_SetTimeouts", "symbol FT_GetStatus",
           "symbol FT_CreateDeviceInfoList", "symbol FT_GetDeviceInfoList", "symbol FT_OpenEx",
-          "open " + std::string(FakeVendor().Path()), "symbol VX_GetListDevices",
+          "symbol FT_SetLatencyTimer", "open " + std::string(FakeVendor().Path()), "symbol VX_GetListDevices",
           "symbol VX_OpenDevice", "symbol VX_CloseDevice", "symbol VX_ReadNotTimeOut",
           "symbol VX_Write", "symbol VX_Purge", "symbol VX_SetTimeouts"}));
 }

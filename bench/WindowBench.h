@@ -1,0 +1,79 @@
+// Shared pieces of the benchmarks that run the whole window on its real threads and timers over
+// the virtual adapter: waiting for a state with a generous limit (a busy machine gives slower
+// figures, not none), the engineer's answers to the window's questions, a registration server
+// that answers at once, and the report line of a wait set against the hardware's own delays.
+#pragma once
+
+#include <QApplication>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+#include "RealThreads.h"
+#include "check/HttpClient.h"
+
+namespace vxbench {
+
+using Clock = std::chrono::steady_clock;
+
+// Long enough for anything the window waits for on a loaded two-core machine; a state that is
+// not there by then is not coming.
+inline constexpr int kStateLimitMs = 180000;
+
+inline double MsSince(Clock::time_point from) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
+}
+
+// Runs the event loop until `pred` holds. On failure it says what did not come and prints the
+// end of the window's log.
+inline bool WaitForState(TMainForm& form, const std::function<bool()>& pred, const char* what,
+                         int limitMs = kStateLimitMs) {
+  if (vxtest::WaitReal(pred, limitMs, 1)) return true;
+  std::fprintf(stderr, "%s: not there after %d s; the log ends:\n", what, limitMs / 1000);
+  std::vector<QString> lines;
+  const QTextDocument* doc = form.ui->reLog->document();
+  for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) lines.push_back(b.text());
+  for (size_t i = lines.size() > 25 ? lines.size() - 25 : 0; i < lines.size(); ++i)
+    std::fprintf(stderr, "  %s\n", lines[i].toUtf8().constData());
+  return false;
+}
+
+// Discovery has found and chosen the adapter.
+inline bool WaitForAdapter(TMainForm& form) {
+  return WaitForState(
+      form, [&] { return form.SelectedAdapter != nullptr; }, "the adapter");
+}
+
+// Every question is answered "Yes" (the write's warning about the tilt sensor).
+class YesDialogs : public vx::Dialogs {
+  vx::DialogResult MessageBox(QWidget*, const QString&, const QString&, vx::DialogIcon,
+                              vx::DialogButtons buttons) override {
+    return buttons == vx::DialogButtons::YesNo ? vx::DialogResult::Yes : vx::DialogResult::Ok;
+  }
+  QString OpenFileName(QWidget*) override { return {}; }
+};
+
+// A registration server that takes every record at once: its own time is not the program's.
+class InstantRegistry : public vx::check::HttpClient {
+ public:
+  vx::check::HttpResult Get(const vx::check::HttpRequest&) override {
+    ++requests;
+    return vx::check::HttpResult::Answer(200, "OK");
+  }
+  int requests = 0;
+};
+
+// One wait against the virtual hardware's own delays on its path.
+inline void Report(const char* backend, const char* what, double ms, double hardwareMs) {
+  std::printf("%-7s %-24s %8.0f ms  hardware %6.0f ms  program %6.0f ms (%.0f %%)\n", backend, what,
+              ms, hardwareMs, ms - hardwareMs, 100.0 * (ms - hardwareMs) / ms);
+}
+
+inline const char* BackendName(vxsim::Backend backend) {
+  return backend == vxsim::Backend::Ftdi ? "FTDI" : "maker's";
+}
+
+}  // namespace vxbench
