@@ -188,10 +188,11 @@ if logged "Найдено адаптеров: 2" 30; then
     xdotool mousemove 85 150 click 1  # "Начать поиск"
   fi
   if received BLE_PWR_OFF 10 && received "BLE_SCAN_F:DADI" 15; then
-    # The tags are listed from the scan's answers, heard at most 1.5 s after the scan began;
-    # the worker hands each answer over before it sends the next command, so once the fourth
-    # read of the list has gone out the third answer, 3 s into the scan, has been taken in.
-    if received BLE_SCAN_READ 40 4; then
+    # The tags are listed from the scan's answers, heard at most 1.5 s after the scan began.
+    # A fresh scan's list is read every 200 ms at the soonest, and the worker hands each answer
+    # over before it sends the next command: once the tenth read has gone out, the ninth
+    # answer, at least 1.8 s into the scan, has been taken in.
+    if received BLE_SCAN_READ 40 10; then
       xdotool mousemove 40 195 click 1    # the first tag in "Обнаруженные метки:"
       xdotool mousemove 85 497 click 1    # "Подключиться"
     fi
