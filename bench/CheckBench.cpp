@@ -48,19 +48,9 @@ int Run(vxsim::Backend backend, int checks) {
   auto tag = std::make_shared<vxsim::DadiTag>(config);
   adapter->AddTag(tag);
 
-  QTemporaryDir folder;
-  {
-    QFile ini(folder.filePath("VXOrialConf.ini"));
-    if (!ini.open(QIODevice::WriteOnly)) return 1;
-    ini.write("[SERVER]\nHost=127.0.0.1\nPort=8080\n");
-  }
-  vxtest::FixedUserNames user("bench");
-  YesDialogs dialogs;
   InstantRegistry registry;
-  FormSeams seams = vxtest::RealThreadSeams(folder.path(), &user, &dialogs);
-  seams.http = &registry;
-  TMainForm form({"-startcheck"}, seams);
-  form.show();
+  BenchWindow window({"-startcheck"}, "[SERVER]\nHost=127.0.0.1\nPort=8080\n", &registry);
+  TMainForm& form = window.form;
   if (!WaitForAdapter(form)) return 1;
   form.btnOpenClick(form.ui->btnOpen);
 
@@ -93,22 +83,10 @@ int Run(vxsim::Backend backend, int checks) {
   const double usb = adapter->TurnaroundMs();
   const double answer = config.answerDelayMs + usb + tail;
   const double linkUp = std::max<double>(hw.module.connectMs, config.connectDelayMs) + usb + tail;
-  std::sort(times.begin(), times.end());
-  Report(name, "check", times[times.size() / 2], linkUp + 6 * answer);
+  Report(name, "check", Median(times), linkUp + 6 * answer);
   return 0;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  QApplication app(argc, argv);
-  const int checks = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  for (vxsim::Backend backend : {vxsim::Backend::Ftdi, vxsim::Backend::Vendor}) {
-    if (const int rc = Run(backend, checks)) {
-      std::fprintf(stderr, "the %s back-end did not get there\n", BackendName(backend));
-      return rc;
-    }
-  }
-  return 0;
-}
+int main(int argc, char** argv) { return vxbench::RunThroughBothBackends(argc, argv, 3, Run); }

@@ -45,11 +45,8 @@ int Run(vxsim::Backend backend, int roundTrips) {
   auto tag = std::make_shared<vxsim::DadiTag>(config);
   adapter->AddTag(tag);
 
-  QTemporaryDir folder;
-  vxtest::FixedUserNames user("bench");
-  YesDialogs dialogs;
-  TMainForm form({}, vxtest::RealThreadSeams(folder.path(), &user, &dialogs));
-  form.show();
+  BenchWindow window;
+  TMainForm& form = window.form;
 
   if (!WaitForAdapter(form)) return 1;
   form.btnOpenClick(form.ui->btnOpen);
@@ -92,22 +89,10 @@ int Run(vxsim::Backend backend, int roundTrips) {
       return 1;
     trips.push_back(MsSince(start));
   }
-  std::sort(trips.begin(), trips.end());
-  Report(name, "round trip", trips[trips.size() / 2], roundTripFloor);
+  Report(name, "round trip", Median(trips), roundTripFloor);
   return 0;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  QApplication app(argc, argv);
-  const int roundTrips = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  for (vxsim::Backend backend : {vxsim::Backend::Ftdi, vxsim::Backend::Vendor}) {
-    if (const int rc = Run(backend, roundTrips)) {
-      std::fprintf(stderr, "the %s back-end did not get there\n", BackendName(backend));
-      return rc;
-    }
-  }
-  return 0;
-}
+int main(int argc, char** argv) { return vxbench::RunThroughBothBackends(argc, argv, 5, Run); }

@@ -34,11 +34,6 @@ namespace {
 
 using namespace vxbench;
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 // One round in a window of its own, as the engineer's first search after starting the program
 // (a later search in the same window meets the scan list's poll at whatever phase its timer
 // has kept since the last search, which spreads the figure over a second).
@@ -57,11 +52,8 @@ bool RunRound(vxsim::Backend backend, Round& r) {
   auto tag = std::make_shared<vxsim::DadiTag>(config);
   adapter->AddTag(tag);
 
-  QTemporaryDir folder;
-  vxtest::FixedUserNames user("bench");
-  YesDialogs dialogs;
-  TMainForm form({}, vxtest::RealThreadSeams(folder.path(), &user, &dialogs));
-  form.show();
+  BenchWindow window;
+  TMainForm& form = window.form;
   if (!WaitForAdapter(form)) return false;
   r.fixedStepsMs = 4 * form.RestartBLETimer.Interval();
 
@@ -113,15 +105,4 @@ int Run(vxsim::Backend backend, int rounds) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  QApplication app(argc, argv);
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  for (vxsim::Backend backend : {vxsim::Backend::Ftdi, vxsim::Backend::Vendor}) {
-    if (const int rc = Run(backend, rounds)) {
-      std::fprintf(stderr, "the %s back-end did not get there\n", BackendName(backend));
-      return rc;
-    }
-  }
-  return 0;
-}
+int main(int argc, char** argv) { return vxbench::RunThroughBothBackends(argc, argv, 3, Run); }

@@ -5,11 +5,17 @@
 #pragma once
 
 #include <QApplication>
+#include <QFile>
+#include <QStringList>
+#include <QTemporaryDir>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "RealThreads.h"
@@ -74,6 +80,56 @@ inline void Report(const char* backend, const char* what, double ms, double hard
 
 inline const char* BackendName(vxsim::Backend backend) {
   return backend == vxsim::Backend::Ftdi ? "FTDI" : "maker's";
+}
+
+// The window as the engineer starts it, on its real threads, with a program folder of its own:
+// `settings` is written to its VXOrialConf.ini first, and `http` (if any) is its server link.
+struct BenchWindow {
+  explicit BenchWindow(QStringList args = {}, const char* settings = nullptr,
+                       vx::check::HttpClient* http = nullptr)
+      : form(std::move(args), Seams(settings, http)) {
+    form.show();
+  }
+
+  QTemporaryDir folder;
+  vxtest::FixedUserNames user{"bench"};
+  YesDialogs dialogs;
+  TMainForm form;
+
+ private:
+  FormSeams Seams(const char* settings, vx::check::HttpClient* http) {
+    if (settings) {
+      QFile ini(folder.filePath("VXOrialConf.ini"));
+      if (!ini.open(QIODevice::WriteOnly) || ini.write(settings) < 0)
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(ini.fileName()));
+    }
+    FormSeams seams = vxtest::RealThreadSeams(folder.path(), &user, &dialogs);
+    seams.http = http;
+    return seams;
+  }
+};
+
+// The median of a wait's rounds.
+inline double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// A window bench's main: offscreen unless a platform is set, the number of rounds from the first
+// argument (`defaultRounds` without one), then `run` through the FTDI back-end and the maker's.
+// Returns what the first back-end that did not get there returned, or 0.
+inline int RunThroughBothBackends(int argc, char** argv, int defaultRounds,
+                                  const std::function<int(vxsim::Backend, int)>& run) {
+  if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  QApplication app(argc, argv);
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : defaultRounds;
+  for (vxsim::Backend backend : {vxsim::Backend::Ftdi, vxsim::Backend::Vendor}) {
+    if (const int rc = run(backend, rounds)) {
+      std::fprintf(stderr, "the %s back-end did not get there\n", BackendName(backend));
+      return rc;
+    }
+  }
+  return 0;
 }
 
 }  // namespace vxbench

@@ -17,6 +17,7 @@
 using namespace vx::dfu;
 using dfutest::DfuHarness;
 using dfutest::LogLine;
+using dfutest::Refused;
 using dfutest::TestImage;
 using vxsim::BootloaderConfig;
 using vxsim::BootloaderTag;
@@ -119,15 +120,6 @@ TEST_F(DfuAgainstBootloader, TheBuiltInEraserLeavesTheTagErasedInItsBootloader) 
   EXPECT_EQ(tag->Boots(), 1u);
   EXPECT_EQ(tag->Mode(static_cast<uint32_t>(h->clock.Now())), BootMode::Bootloader);
   EXPECT_FALSE(tag->Config().applicationValid);
-}
-
-// The red line after a failure status: its meaning in words, then what the tag is left with.
-std::string Refused(const std::string& meaning, bool erased) {
-  return "Загрузчик метки отказал — " + meaning + ". " +
-         (erased ? "Прежняя прошивка метки стерта, метка осталась в загрузчике: нажмите "
-                   "\"Зашить стертую метку\" с исправным файлом прошивки, чтобы вернуть ее к "
-                   "работе"
-                 : "Прошивка метки не изменена. Выберите другой файл прошивки");
 }
 
 // Each status of the protocol from the bootloader's own reason for it where it has one: the old

@@ -183,4 +183,13 @@ class DfuHarness : public vx::dfu::DfuLink, public vx::adapter::AnswerPoller::Li
   std::vector<std::string> events;
 };
 
+// The red line after a failure status: its meaning in words, then what the tag is left with.
+inline std::string Refused(const std::string& meaning, bool erased) {
+  return "Загрузчик метки отказал — " + meaning + ". " +
+         (erased ? "Прежняя прошивка метки стерта, метка осталась в загрузчике: нажмите "
+                   "\"Зашить стертую метку\" с исправным файлом прошивки, чтобы вернуть ее к "
+                   "работе"
+                 : "Прошивка метки не изменена. Выберите другой файл прошивки");
+}
+
 }  // namespace dfutest

@@ -11,6 +11,7 @@ using namespace vx::dfu;
 using dfutest::DfuHarness;
 using dfutest::Hex;
 using dfutest::LogLine;
+using dfutest::Refused;
 using dfutest::TestImage;
 
 namespace {
@@ -281,14 +282,6 @@ TEST_F(PaddedSessionTest, PaddingFillsTheLastPacketToTwentyBytes) {
   EXPECT_EQ(std::vector<uint8_t>(last.begin() + 26, last.end()), std::vector<uint8_t>(19, 0xFF));
 }
 
-// The red line after a failure status: its meaning in words, then what the tag is left with.
-std::string Refused(const std::string& meaning, bool erased) {
-  return "Загрузчик метки отказал — " + meaning + ". " +
-         (erased ? "Прежняя прошивка метки стерта, метка осталась в загрузчике: нажмите "
-                   "\"Зашить стертую метку\" с исправным файлом прошивки, чтобы вернуть ее к "
-                   "работе"
-                 : "Прошивка метки не изменена. Выберите другой файл прошивки");
-}
 const char* const kInvalidState = "неверное состояние (код 2): загрузчик не ожидал этого запроса";
 const char* const kNotSupported =
     "не поддерживается (код 3): загрузчик не принимает такой запрос или образ такого размера";

@@ -88,6 +88,10 @@ struct UpdateEndToEndTest : SimFormTest {
   void Recover() {
     f->btnOpenClick(f->ui->btnOpen);
     Run(10000);
+    FlashErasedTag();
+  }
+  // "Зашить стертую метку" in the open session, until the tag runs the firmware file again.
+  void FlashErasedTag() {
     ASSERT_TRUE(f->ui->Button17->isEnabled());
     f->Button17Click(f->ui->Button17);
     ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Прошивка выполнена успешно!")) == 1; },
@@ -370,12 +374,7 @@ TEST_F(UpdateEndToEndTest, AnUnplugMidTransferEndsTheUpdateAndTheTagIsRecoveredA
   tag->PowerCycle();
   EXPECT_TRUE(tag->Erased());
   ASSERT_NO_FATAL_FAILURE(ReplugAndOpen(vxsim::Backend::Vendor, "1001"));
-  ASSERT_TRUE(f->ui->Button17->isEnabled());
-  f->Button17Click(f->ui->Button17);
-  ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Прошивка выполнена успешно!")) == 1; },
-                       120000));
-  ASSERT_TRUE(RunUntil([&] { return !tag->Erased(); }, 10000));
-  EXPECT_EQ(tag->Firmware(), "ZARO-2.10");
+  FlashErasedTag();
 }
 
 // The bootloader takes only whole 4-byte words and would refuse any other size at Start DFU,
