@@ -1,17 +1,18 @@
 // A firmware image through the virtual adapter with the program's real threads and timers, as
 // "Зашить стертую метку" sends it to an erased tag: the built-in eraser's 5440 bytes and an
 // image of about 100 kB. Reports the whole update, the streaming phase in bytes per second, and
-// the ratio of the streaming time to its floor, the virtual hardware's own time per packet:
+// the ratio of the streaming time to its floor, the time the virtual hardware itself needs:
 //
-//   floor = packets x (notification delay + module turn-around + USB round trip [+ latency timer])
+//   floor = (packets x events a packet + slipped receipts) x connection interval
 //
-// Each packet waits for its receipt. The notification delay is the mean the virtual bootloader
-// actually applied to the notifications of this transfer's packets (from the write to the
-// connection event that carried the notification, see sim/README.md); the adapter's module then
-// hands it on, and the poll that fetches it is a USB round trip. Through an FTDI adapter ("ftdi")
-// the answer, a part-filled USB packet, also waits for the chip's latency timer. Everything above
-// the floor is the program's: its 5 ms poll, its 1 ms work tick, the FTDI read's quiet gap and
-// the hand-overs between its threads.
+// Each packet waits for its receipt, and the radio moves both only at connection events. A
+// receipt leaves the tag at an event; the adapter's module hands it on, and the poll that
+// fetches it is a USB round trip (through an FTDI adapter, "ftdi", the answer, a part-filled USB
+// packet, also waits for the chip's latency timer). A host that wrote the next packet the moment
+// it had the receipt would see that packet go at the first event after this hand-over and its
+// receipt at the event after that (later by the bootloader's own notification delay, and by one
+// event for the receipts the model lets slip). Everything above the floor is the program's: a
+// packet written too late for the first event it could have caught costs a whole interval.
 //
 //   bench_dfu [IMAGE_BYTES] [ftdi]      (default 102400, the maker's driver; the eraser runs first)
 #include <QApplication>
@@ -19,6 +20,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,6 +68,7 @@ struct Timing {
   uint32_t bytes = 0;
   uint32_t packets = 0;
   double notifyMs = 0;  // the mean delay the bootloader gave this transfer's notifications
+  uint32_t slipped = 0;  // of them sent an event late
   bool finished = false;
 };
 
@@ -107,25 +110,34 @@ Timing Update(TMainForm& form, const QString& file, vxsim::TagDevice& tag) {
   if (streamStart && streamEnd)
     t.streamS = std::chrono::duration<double>(*streamEnd - *streamStart).count();
   const auto notified = tag.Bootloader()->DataNotifications();
+  t.slipped = notified.slipped - notifiedBefore.slipped;
   if (notified.count > notifiedBefore.count)
     t.notifyMs = static_cast<double>(notified.totalMs - notifiedBefore.totalMs) /
                  (notified.count - notifiedBefore.count);
   return t;
 }
 
-// `fixedMs`: the hardware's time per packet on top of the notification delay.
-void Report(const char* name, const Timing& t, double fixedMs) {
+// The radio's schedule for the transfer: `eventsPerPacket` connection events of `intervalMs`
+// a packet, and one more for every slipped receipt.
+struct RadioFloor {
+  double intervalMs = 0;
+  uint32_t eventsPerPacket = 0;
+  double Seconds(const Timing& t) const {
+    return (static_cast<double>(t.packets) * eventsPerPacket + t.slipped) * intervalMs / 1000.0;
+  }
+};
+
+void Report(const char* name, const Timing& t, const RadioFloor& radio) {
   if (!t.finished) {
     std::printf("%-18s did not finish\n", name);
     return;
   }
-  const double perPacketMs = t.notifyMs + fixedMs;
-  const double floorS = t.packets * perPacketMs / 1000.0;
+  const double floorS = radio.Seconds(t);
   std::printf(
-      "%-18s %7u bytes  total %6.1f s  streaming %6.1f s  %7.0f bytes/s  notification "
-      "%5.1f ms  floor %5.1f ms/packet %6.1f s  ratio %.2f\n",
-      name, t.bytes, t.totalS, t.streamS, t.bytes / t.streamS, t.notifyMs, perPacketMs, floorS,
-      t.streamS / floorS);
+      "%-18s %7u bytes  total %6.1f s  streaming %6.1f s  %7.0f bytes/s  %5.1f ms/packet  "
+      "notification %5.1f ms  slipped %4u  floor %6.1f s  ratio %.2f\n",
+      name, t.bytes, t.totalS, t.streamS, t.bytes / t.streamS, 1000.0 * t.streamS / t.packets,
+      t.notifyMs, t.slipped, floorS, t.streamS / floorS);
 }
 
 }  // namespace
@@ -194,16 +206,23 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no adapter session\n");
     return 1;
   }
+  RadioFloor radio;
+  radio.intervalMs = loader.connIntervalUnits * vxsim::kConnIntervalUnitUs / 1000.0;
+  // From a receipt's event to the host having it; the next packet goes at the first event
+  // after, its receipt at the event after that, or later by the bootloader's own delay.
+  const double handOverMs = fixedMs();
+  radio.eventsPerPacket =
+      static_cast<uint32_t>(std::ceil(handOverMs / radio.intervalMs)) +
+      static_cast<uint32_t>(loader.notifyDelayMs / radio.intervalMs) + 1;
   std::printf(
-      "connection interval %.2f ms, %u %% of notifications slip an event; per packet on "
-      "top of the notification: %.0f ms\n",
-      loader.connIntervalUnits * vxsim::kConnIntervalUnitUs / 1000.0, loader.slipPercent,
-      fixedMs());
-  Report("eraser", Update(form, eraserPath, tag), fixedMs());
+      "connection interval %.2f ms, %u %% of receipts slip an event; a receipt reaches the "
+      "host %.0f ms after its event: %u events a packet\n",
+      radio.intervalMs, loader.slipPercent, handOverMs, radio.eventsPerPacket);
+  Report("eraser", Update(form, eraserPath, tag), radio);
   if (!open()) {
     std::fprintf(stderr, "no adapter session for the image\n");
     return 1;
   }
-  Report("image", Update(form, imagePath, tag), fixedMs());
+  Report("image", Update(form, imagePath, tag), radio);
   return 0;
 }

@@ -376,15 +376,19 @@ void BootloaderTag::Emit(std::vector<uint8_t> bytes, uint32_t extraMs, std::vect
     --faults.dropNotifications;
     return;
   }
-  const uint32_t delay = NotifyDelay(uint64_t{config_.notifyDelayMs} + extraMs + faults.lateMs);
+  bool slipped = false;
+  const uint32_t delay =
+      NotifyDelay(uint64_t{config_.notifyDelayMs} + extraMs + faults.lateMs, slipped);
   if (dataWrite_) {
     ++dataNotifications_.count;
     dataNotifications_.totalMs += delay;
+    if (slipped) ++dataNotifications_.slipped;
   }
   out.push_back({delay, std::move(bytes)});
 }
 
-uint32_t BootloaderTag::NotifyDelay(uint64_t readyMs) {
+uint32_t BootloaderTag::NotifyDelay(uint64_t readyMs, bool& slipped) {
+  slipped = false;
   if (config_.connIntervalUnits == 0) return static_cast<uint32_t>(readyMs);
   const uint64_t interval = uint64_t{config_.connIntervalUnits} * kConnIntervalUnitUs;
   const auto sinceStart = static_cast<int32_t>(writeAt_ - linkStart_);
@@ -394,7 +398,8 @@ uint32_t BootloaderTag::NotifyDelay(uint64_t readyMs) {
   // earlier on the link.
   const uint64_t arrivedUs = (nowUs + interval - 1) / interval * interval;
   uint64_t leaveUs = ((arrivedUs + readyMs * 1000) / interval + 1) * interval;
-  if (Slips()) leaveUs += interval;
+  slipped = Slips();
+  if (slipped) leaveUs += interval;
   leaveUs = std::max(leaveUs, lastLeaveUs_);
   lastLeaveUs_ = leaveUs;
   // The clock counts whole milliseconds: due at the first tick not before it.

@@ -176,6 +176,7 @@ class BootloaderTag : public RadioTag {
   struct NotifyTiming {
     uint32_t count = 0;
     uint64_t totalMs = 0;
+    uint32_t slipped = 0;  // of them sent an event later than they could have gone
     double MeanMs() const { return count ? static_cast<double>(totalMs) / count : 0; }
   };
   NotifyTiming DataNotifications() const;
@@ -228,8 +229,8 @@ class BootloaderTag : public RadioTag {
   // being handled; the connection events decide when it goes.
   void Emit(std::vector<uint8_t> bytes, uint32_t extraMs, std::vector<TagReply>& out);
   // Milliseconds from the write at writeAt_ until a notification ready `readyMs` after the write
-  // reached the tag is over the air.
-  uint32_t NotifyDelay(uint64_t readyMs);
+  // reached the tag is over the air; `slipped` says whether it went an event late.
+  uint32_t NotifyDelay(uint64_t readyMs, bool& slipped);
   bool Slips();  // the next draw of the slip generator
   void Reseed();
 

@@ -97,7 +97,10 @@ class DriverBackends {
   static constexpr uint32_t kOpenReadTimeoutMs = 500;
   static constexpr uint32_t kOpenWriteTimeoutMs = 200;
   static constexpr uint32_t kVendorReadTimeoutMs = 30;
-  static constexpr uint32_t kFtdiPollMs = 5;
+  // How often a read asks the FTDI driver for its queue: once a USB frame, so an answer is
+  // taken the millisecond it is there. The question costs the driver a look at its own buffer,
+  // no USB traffic, and polls run only while a read waits for an answer.
+  static constexpr uint32_t kFtdiPollMs = 1;
   // The latency timer a session sets, the shortest the D2XX call takes (1 ms would be the USB
   // frame itself). With nothing to send the chip then answers the host's polls with its two
   // status bytes every 2 ms instead of every 16: a few hundred small packets a second at worst,
@@ -106,8 +109,10 @@ class DriverBackends {
   // The chip's latency timer as it comes, assumed where the program did not set it.
   static constexpr uint32_t kFtdiDefaultLatencyMs = 16;
   // Quiet that ends an FTDI answer: the chip's latency timer (the adapter's FtLatencyMs, else 16
-  // ms) and this margin, so that an answer's last, part-filled packet is still waited for.
-  static constexpr uint32_t kFtdiAnswerGapMarginMs = 4;
+  // ms) and this margin, so that an answer's last, part-filled packet is still waited for: the
+  // chip sends what it holds each time its timer runs out, the host fetches it in the next USB
+  // frame (1 ms), and a frame more is spare.
+  static constexpr uint32_t kFtdiAnswerGapMarginMs = 2;
   static uint32_t FtdiAnswerGapMs(const TDevEntry& dev) {
     return (dev.FtLatencyMs ? dev.FtLatencyMs : kFtdiDefaultLatencyMs) + kFtdiAnswerGapMarginMs;
   }

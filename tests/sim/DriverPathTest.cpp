@@ -103,13 +103,16 @@ TEST_P(SimDriverPathTest, LongAnswerIsReadWhole) {
   // The answer comes a USB round trip after the command. The maker's driver hands out 64-byte
   // pieces; a piece of exactly 64 makes the program read on until a shorter one (here: none,
   // after the driver's 30 ms wait). Through an FTDI chip the last partial packet comes with the
-  // 16 ms latency timer (seen at the 20 ms poll), and 25 ms of quiet end the read.
+  // 16 ms latency timer (seen at the 18 ms poll), and 19 ms of quiet (more than the timer and
+  // the read's margin) end the read.
   struct Case {
     size_t answerSize;
     uint64_t vendorWaitMs;
   };
   const Case cases[] = {{63, 0}, {64, 30}, {65, 0}, {128, 30}, {200, 0}};
-  constexpr uint64_t kFtdiWaitMs = 20 + 25;
+  constexpr uint64_t kFtdiWaitMs = vxsim::kFtdiTurnaroundMs + vxsim::kFtdiDefaultLatencyMs +
+                                   vx::DriverBackends::kFtdiDefaultLatencyMs +
+                                   vx::DriverBackends::kFtdiAnswerGapMarginMs + 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answerSize);
     AdapterSettings settings;

@@ -197,21 +197,29 @@ TEST_F(IoTest, ClosedOrUnknownAdapterIsNeverTouched) {
   EXPECT_EQ(Elapsed(), 0u);
 }
 
-std::vector<std::string> Repeat(std::vector<std::string> head, const std::string& line, int n,
+std::vector<std::string> Repeat(std::vector<std::string> head, const std::string& line, uint32_t n,
                                 std::vector<std::string> tail = {}) {
-  for (int i = 0; i < n; ++i) head.push_back(line);
+  for (uint32_t i = 0; i < n; ++i) head.push_back(line);
   head.insert(head.end(), tail.begin(), tail.end());
   return head;
 }
 
-// After the first bytes an FTDI read goes on polling until the queue stayed empty for longer
-// than the chip's latency timer: more than 20 ms, seen at the sixth empty poll 5 ms apart.
-constexpr uint64_t kGapMs = 25;
+// An FTDI read asks for the queue every kPollMs. After the first bytes it goes on polling until
+// the queue stayed empty for longer than the chip's latency timer and the read's margin (here
+// the chip's own 16 ms timer, the program did not set it): seen at the first poll past kQuietMs.
+constexpr uint32_t kPollMs = vx::DriverBackends::kFtdiPollMs;
+constexpr uint32_t kQuietMs =
+    vx::DriverBackends::kFtdiDefaultLatencyMs + vx::DriverBackends::kFtdiAnswerGapMarginMs;
+constexpr uint32_t kQuietPolls = kQuietMs / kPollMs + 2;
+constexpr uint64_t kGapMs = (kQuietMs / kPollMs + 1) * kPollMs;
 std::vector<std::string> ThenQuiet(std::vector<std::string> calls) {
-  return Repeat(std::move(calls), "FT_GetStatus", 6);
+  return Repeat(std::move(calls), "FT_GetStatus", kQuietPolls);
 }
 
-TEST_F(IoTest, FtdiReadPollsTheQueueEvery5ms) {
+TEST_F(IoTest, FtdiReadPollsTheQueueUntilTheTimeOut) {
+  constexpr uint32_t kTimeOutMs = 100;
+  constexpr uint32_t kPollsInTimeOut = kTimeOutMs / kPollMs + 1;  // the last one at the time-out
+  constexpr uint64_t kTimedOutMs = kPollsInTimeOut * kPollMs;
   const ReadCase cases[] = {
       {"queued at once", {{3, 0}}, 500, 8, 3, kGapMs, ThenQuiet({"FT_GetStatus", "FT_Read 3"})},
       {"after four empty polls",
@@ -219,19 +227,25 @@ TEST_F(IoTest, FtdiReadPollsTheQueueEvery5ms) {
        500,
        8,
        3,
-       20 + kGapMs,
+       4 * kPollMs + kGapMs,
        ThenQuiet(Repeat({}, "FT_GetStatus", 5, {"FT_Read 3"}))},
       {"more than fits", {{100, 0}}, 500, 64, 64, 0, {"FT_GetStatus", "FT_Read 64"}},
-      {"nothing", {}, 100, 8, 0, 105, Repeat({}, "FT_GetStatus", 21)},
+      {"nothing", {}, kTimeOutMs, 8, 0, kTimedOutMs, Repeat({}, "FT_GetStatus", kPollsInTimeOut)},
       {"arrives at the time-out",
-       {{2, 20}},
-       100,
+       {{2, kPollsInTimeOut - 1}},
+       kTimeOutMs,
        8,
        2,
-       100 + kGapMs,
-       ThenQuiet(Repeat({}, "FT_GetStatus", 21, {"FT_Read 2"}))},
-      {"arrives after it", {{2, 21}}, 100, 8, 0, 105, Repeat({}, "FT_GetStatus", 21)},
-      {"time-out 0, nothing", {}, 0, 8, 0, 5, {"FT_GetStatus"}},
+       kTimeOutMs + kGapMs,
+       ThenQuiet(Repeat({}, "FT_GetStatus", kPollsInTimeOut, {"FT_Read 2"}))},
+      {"arrives after it",
+       {{2, kPollsInTimeOut}},
+       kTimeOutMs,
+       8,
+       0,
+       kTimedOutMs,
+       Repeat({}, "FT_GetStatus", kPollsInTimeOut)},
+      {"time-out 0, nothing", {}, 0, 8, 0, kPollMs, {"FT_GetStatus"}},
       {"time-out 0, queued", {{5, 0}}, 0, 8, 5, kGapMs, ThenQuiet({"FT_GetStatus", "FT_Read 5"})},
   };
   for (const auto& c : cases) {
@@ -242,26 +256,29 @@ TEST_F(IoTest, FtdiReadPollsTheQueueEvery5ms) {
 }
 
 TEST_F(IoTest, FtdiReadCollectsTheAnswerUntilTheQueueStaysEmpty) {
+  // The chip's latency timer as polls of the read.
+  constexpr uint32_t kLatencyPolls = vx::DriverBackends::kFtdiDefaultLatencyMs / kPollMs;
   const ReadCase cases[] = {
       // A settings answer of 76 bytes: a full packet of 62, the last 14 when the latency timer
-      // ran out, 15 ms later as the program sees it.
+      // ran out.
       {"two packets",
-       {{62, 0}, {14, 4}},
+       {{62, 0}, {14, kLatencyPolls + 1}},
        1000,
        4096,
        76,
-       15 + kGapMs,
-       ThenQuiet(Repeat({"FT_GetStatus", "FT_Read 62"}, "FT_GetStatus", 4, {"FT_Read 14"}))},
+       kLatencyPolls * kPollMs + kGapMs,
+       ThenQuiet(
+           Repeat({"FT_GetStatus", "FT_Read 62"}, "FT_GetStatus", kLatencyPolls + 1, {"FT_Read 14"}))},
       {"the buffer fills while collecting",
        {{62, 0}, {62, 2}},
        1000,
        100,
        100,
-       5,
+       kPollMs,
        {"FT_GetStatus", "FT_Read 62", "FT_GetStatus", "FT_GetStatus", "FT_Read 38"}},
       // Bytes after a longer silence belong to the next read.
       {"a later answer is left",
-       {{10, 0}, {5, 7}},
+       {{10, 0}, {5, kQuietPolls + 1}},
        1000,
        64,
        10,

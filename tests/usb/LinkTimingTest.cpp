@@ -190,9 +190,9 @@ TEST_F(LinkTimingTest, AnFtdiSessionSetsTheChipsLatencyTimer) {
   Settle();
   const std::vector<vxsim::ReceivedMessage> sent = adapter->Log();
   ASSERT_EQ(sent.size(), 2u);
-  // The answer after the round trip and 2 ms, found by the read's 5 ms poll, and the read's
-  // quiet of more than 6 ms after it: 15 ms (with the chip's own timer: 20 + 25).
-  EXPECT_EQ(sent[1].tick - sent[0].tick, 15u);
+  // The answer after the round trip and 2 ms, found by the read's 1 ms poll, and the read's
+  // quiet of more than 4 ms after it: 4 + 5 ms (with the chip's own timer: 18 + 19).
+  EXPECT_EQ(sent[1].tick - sent[0].tick, 9u);
   for (const QString& line : LogLines()) EXPECT_FALSE(line.contains(QStringLiteral("FT_SetLatencyTimer")));
 }
 
