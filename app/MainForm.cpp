@@ -22,6 +22,7 @@
 #include "check/FormRegistrationSink.h"
 #include "check/Registration.h"
 #include "dfu/FormDfuLink.h"
+#include "tag/TagFeatures.h"
 #include "ui_MainForm.h"
 #include "usb/Drivers.h"
 #include "usb/FindDevice.h"
@@ -344,8 +345,8 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
 
 void TMainForm::UpdateFirmwareTab(bool withTag) {
   const bool oldAdapter = AdapterBleFirmwareNumber != 0 && AdapterBleFirmwareNumber < 102;
-  const bool oldTag = withTag && TagFirmwareNumber != 0 &&
-                      TagFirmwareNumber < static_cast<uint16_t>(vx::TagOf(ui->Panel15));
+  const vx::TagFeatures tag = vx::FeaturesOf(TagFirmwareNumber);
+  const bool oldTag = withTag && tag.known && !tag.updateOverTheAir;
   if (oldAdapter || oldTag)
     ui->PageCtrl->setTabVisible(kPageFirmware, false);
   else if (FirmwareTabAllowed)

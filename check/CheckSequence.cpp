@@ -11,6 +11,7 @@
 #include "check/FormRegistrationSink.h"
 #include "check/HttpClient.h"
 #include "check/Registration.h"
+#include "tag/TagFeatures.h"
 #include "tag/TagFrame.h"
 #include "ui_MainForm.h"
 
@@ -67,15 +68,15 @@ void TMainForm::RequestLoaderVersion() { SendTagRequest(CmdReadLoaderVersion); }
 
 // Tags below firmware 2.00 have no self-checks.
 void TMainForm::StartNfcCheck() {
-  if (TagFirmwareNumber >= 200) SendTagRequest(CmdCheckNfc);
+  if (vx::FeaturesOf(TagFirmwareNumber).selfChecks) SendTagRequest(CmdCheckNfc);
 }
 
 void TMainForm::StartStillCheck() {
-  if (TagFirmwareNumber >= 200) SendTagRequest(CmdCheckAccStill);
+  if (vx::FeaturesOf(TagFirmwareNumber).selfChecks) SendTagRequest(CmdCheckAccStill);
 }
 
 void TMainForm::StartMotionCheck() {
-  if (TagFirmwareNumber >= 200) SendTagRequest(CmdCheckAccMoving);
+  if (vx::FeaturesOf(TagFirmwareNumber).selfChecks) SendTagRequest(CmdCheckAccMoving);
 }
 
 void TMainForm::CompleteCheck() {

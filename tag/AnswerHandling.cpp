@@ -9,6 +9,7 @@
 #include "Text.h"
 #include "app/MainForm.h"
 #include "tag/SettingsRules.h"
+#include "tag/TagFeatures.h"
 #include "tag/TagSettings.h"
 #include "ui_MainForm.h"
 
@@ -40,7 +41,7 @@ void TMainForm::HandleTagAnswer(const uint8_t* data, uint8_t count, bool fromFil
   // Only a settings record is ever taken from a file.
   if (fromFile) return;
 
-  const bool checkMode = RunMode == RunModeCheck && TagFirmwareNumber >= 200;
+  const bool checkMode = RunMode == RunModeCheck && vx::FeaturesOf(TagFirmwareNumber).selfChecks;
   switch (answer.kind) {
     case AnswerKind::WriteEcho: {
       // The archive rewrites the frame where it lies; the caller's bytes stay as they are.
@@ -73,7 +74,7 @@ void TMainForm::HandleTagAnswer(const uint8_t* data, uint8_t count, bool fromFil
       CompleteCheck();
       break;
     case AnswerKind::Live:
-      if (TagFirmwareNumber >= 201) LiveAnswer(answer.live);
+      if (vx::FeaturesOf(TagFirmwareNumber).liveValues) LiveAnswer(answer.live);
       break;
     case AnswerKind::ZeroAngleSet:
       LogMessage(LogSuccess, ConnectedTagNumber, "Нулевой угол записан в устройство");
@@ -85,8 +86,9 @@ void TMainForm::HandleTagAnswer(const uint8_t* data, uint8_t count, bool fromFil
 
 void TMainForm::SettingsAnswer(const TagAnswer& answer, bool fromFile) {
   const TagSettings& s = answer.settings;
-  const uint16_t fw = TagFirmwareNumber;
-  auto gate = [&](uint16_t n) { return fromFile || fw >= n; };
+  // A settings file shows all it holds, whichever tag is connected.
+  const vx::TagFeatures has =
+      fromFile ? vx::TagFeatures::All() : vx::FeaturesOf(TagFirmwareNumber);
 
   ui->Voltage->setCaption(QString());
   ui->TransferLength->setText(Number(s.duration));
@@ -101,7 +103,7 @@ void TMainForm::SettingsAnswer(const TagAnswer& answer, bool fromFile) {
     ui->TransferPeriodACC->setText(Number(s.motionPeriod));
   }
 
-  if (!gate(201)) {
+  if (!has.tiltSensor) {
     for (QComboBox* list : {ui->AccMode, ui->Out1Mode, ui->Out2Mode, ui->AccMooveMode})
       list->setCurrentIndex(0);
     ui->IsNeedTemperature->setChecked(false);
@@ -124,24 +126,24 @@ void TMainForm::SettingsAnswer(const TagAnswer& answer, bool fromFile) {
     output(s.out1, ui->Out1Mode, ui->Out1LevelUp, ui->Out1LevelDown);
     output(s.out2, ui->Out2Mode, ui->Out2LevelUp, ui->Out2LevelDown);
 
-    const bool powerKnown = gate(204) && s.radioPower >= 1 && s.radioPower <= 9;
+    const bool powerKnown = has.radioPower && s.radioPower >= 1 && s.radioPower <= 9;
     ui->SignalPowerTrackBar->setValue(powerKnown ? s.radioPower : 9);
-    if (gate(205)) {
+    if (has.motion) {
       if (s.flags & FlagAngleOnlyWhileMoving) ui->AccMooveMode->setCurrentIndex(1);
       // A sensitivity past the slider's range shows as the usual middle step.
       ui->AccSensitivity_TrackBar->setValue(s.sensitivity <= 8 ? s.sensitivity : 6);
     } else {
       ui->AccSensitivity_TrackBar->setValue(6);
     }
-    if (gate(206)) {
+    if (has.temperature) {
       ui->IsNeedTemperature->setChecked((s.flags & FlagMeasureTemperature) != 0);
     } else {
       ui->IsNeedTemperature->setChecked(false);
       ui->IsNeedTemperature->setEnabled(false);
     }
     // The list has no third entry: the mode shows as no selection.
-    if (gate(207) && (s.flags & FlagThirdAngleMode)) ui->AccMooveMode->setCurrentIndex(2);
-    if (gate(207) && s.tiltMode == kPositionSensorMode) {
+    if (has.positionSensor && (s.flags & FlagThirdAngleMode)) ui->AccMooveMode->setCurrentIndex(2);
+    if (has.positionSensor && s.tiltMode == kPositionSensorMode) {
       ui->ComboBox2->setCurrentIndex(s.Axis() <= 5 ? s.Axis() : -1);
       ui->Edit1->setText(Number(s.Tolerance()));
       ui->Edit2->setText(Number(s.TriggerTime()));
@@ -159,11 +161,12 @@ void TMainForm::SettingsAnswer(const TagAnswer& answer, bool fromFile) {
 
   ui->Voltage->setCaption(vx::FromUtf8(VoltageText(s.voltage)));
   LogMessage(LogSuccess, ConnectedTagNumber, "Настройки считаны из устройства");
-  if (RunMode == RunModeCheck && fw >= 200) {
+  if (RunMode == RunModeCheck && has.selfChecks) {
     if (MeasuringCircuitPasses(s.voltage)) ui->PieADC->setBrushColor(Qt::green);
     if (BluetoothPasses(vx::ToCp1251(ui->LabelSoftVer->caption()),
                         vx::ToCp1251(ui->Panel12->caption()),
-                        vx::ToCp1251(ui->LoaderVer->caption()), s.period, s.motionPeriod, fw))
+                        vx::ToCp1251(ui->LoaderVer->caption()), s.period, s.motionPeriod,
+                        TagFirmwareNumber))
       ui->PieBLE->setBrushColor(Qt::green);
     StartNfcCheck();
   }
@@ -189,7 +192,7 @@ void TMainForm::FirmwareVersionAnswer(const std::string& text) {
   // A text without a readable number leaves the firmware unknown (0), as before the answer.
   TagFirmwareNumber = VersionNumber(text, "ZARO").value_or(0);
   EnableCntrl(ui->PageCtrl);
-  if (TagFirmwareNumber < static_cast<uint16_t>(vx::TagOf(ui->Panel14))) {
+  if (!vx::FeaturesOf(TagFirmwareNumber).tiltSensor) {
     ui->AccMode->setEnabled(false);
     for (QComboBox* list : {ui->AccMode, ui->Out1Mode, ui->Out2Mode, ui->AccMooveMode})
       list->setCurrentIndex(0);
@@ -200,7 +203,7 @@ void TMainForm::FirmwareVersionAnswer(const std::string& text) {
   UpdateFirmwareTab(true);
   EnableFirmwareSliders();
   AccModeChange(nullptr);
-  if (TagFirmwareNumber >= 200)
+  if (vx::FeaturesOf(TagFirmwareNumber).bootloaderVersion)
     RequestLoaderVersion();
   else if (ui->ReadConfEnable->isChecked() && RunMode == RunModeConfig)
     btnReadClick(nullptr);
@@ -211,7 +214,8 @@ void TMainForm::LoaderVersionAnswer(const std::string& text) {
   LoaderFirmwareNumber = VersionNumber(text, "NRFLDR").value_or(0);
   LogMessage(LogSuccess, ConnectedTagNumber, "Версия загрузчика считана");
   if (RunMode != RunModeRecovery) ui->btnStartBoot->setEnabled(true);
-  if (TagFirmwareNumber >= 200 && RunMode == RunModeCheck) btnReadClick(nullptr);
+  if (vx::FeaturesOf(TagFirmwareNumber).selfChecks && RunMode == RunModeCheck)
+    btnReadClick(nullptr);
   if (ui->ReadConfEnable->isChecked() && RunMode == RunModeConfig) btnReadClick(nullptr);
 }
 
@@ -229,7 +233,7 @@ void TMainForm::LiveAnswer(const LiveValues& live) {
     ui->Temperature->setText(Number(live.temperature));
   ui->Out1->setText(Number(live.out1));
   ui->Out2->setText(Number(live.out2));
-  if (TagFirmwareNumber >= 205) {
+  if (vx::FeaturesOf(TagFirmwareNumber).motion) {
     ui->Shape1->setVisible(true);
     ui->Shape1->setBrushColor(live.motion ? Qt::green : Qt::white);
   } else {

@@ -5,6 +5,7 @@
 #include "Controls.h"
 #include "FormWidgets.h"
 #include "app/MainForm.h"
+#include "tag/TagFeatures.h"
 #include "ui_MainForm.h"
 
 namespace {
@@ -49,22 +50,24 @@ void SetPicture(QPushButton* button, int index) {
 }  // namespace
 
 void TMainForm::AccModeChange(QObject* sender) {
-  const uint16_t fw = TagFirmwareNumber;
+  // A tag of unknown firmware is offered every mode.
+  const vx::TagFeatures has = vx::FeaturesOf(TagFirmwareNumber);
   const int previous = ui->AccMode->currentIndex();
 
   ui->AccMode->clear();
   for (int i = 0; i <= 7; ++i) ui->AccMode->addItem(QString::fromUtf8(kAccModeEntries[i]));
-  if (fw == 0 || fw >= 205)
+  if (!has.known || has.motion)
     for (int i = 8; i <= 15; ++i) ui->AccMode->addItem(QString::fromUtf8(kAccModeEntries[i]));
-  if (fw == 0 || fw >= 207) ui->AccMode->addItem(QString::fromUtf8(kAccModeEntries[16]));
+  if (!has.known || has.positionSensor)
+    ui->AccMode->addItem(QString::fromUtf8(kAccModeEntries[16]));
 
-  const bool oldFirmware = fw != 0 && fw < 205;
+  const bool oldFirmware = has.known && !has.motion;
   // A position past the rebuilt list leaves the list without a selection.
   const int wanted = oldFirmware && previous > 7 ? 0 : previous;
   ui->AccMode->setCurrentIndex(wanted < ui->AccMode->count() ? wanted : -1);
 
   const int selected = ui->AccMode->currentIndex();
-  const bool noTiltSensor = fw != 0 && fw < static_cast<uint16_t>(vx::TagOf(ui->Panel14));
+  const bool noTiltSensor = has.known && !has.tiltSensor;
   if (selected == 0 || noTiltSensor) {
     DisableCntrl(ui->GroupBox2);
     DisableCntrl(ui->GroupBox3);

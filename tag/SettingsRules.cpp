@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "app/Text.h"
+#include "tag/TagFeatures.h"
 
 namespace vx::tag {
 
@@ -11,7 +12,6 @@ namespace {
 
 constexpr int32_t kLongestPeriod = 1000000;
 constexpr int32_t kOldFirmwareLongestPeriod = 1000;
-constexpr uint16_t kFirstTiltFirmware = 201;  // the record carries the tilt sensor's bytes
 
 bool Missing(std::string_view text) { return !ReadNumber(text); }
 int32_t NumberOr(std::string_view text, int32_t fallback) {
@@ -124,7 +124,7 @@ std::vector<std::string> CheckSettingsForm(const SettingsForm& f, uint16_t firmw
   // not offer); such a form must not reach the tag as a mode byte of 0xFF. Below firmware 201
   // the write puts zeros where the mode would be, and the list is disabled: asking for a
   // selection there would refuse every write, with nothing the user could pick.
-  if (firmware >= kFirstTiltFirmware && (f.tiltMode < 0 || f.tiltMode > kPositionSensorMode))
+  if (FeaturesOf(firmware).tiltSensor && (f.tiltMode < 0 || f.tiltMode > kPositionSensorMode))
     failed.emplace_back("Не выбран режим работы датчика угла наклона");
   return failed;
 }
@@ -132,7 +132,8 @@ std::vector<std::string> CheckSettingsForm(const SettingsForm& f, uint16_t firmw
 BuiltRecord BuildSettingsRecord(const SettingsForm& f, uint16_t firmware) {
   BuiltRecord built;
   TagSettings& s = built.settings;
-  const bool oldFirmware = firmware <= 205;  // 0 (unknown) counts as old here
+  const TagFeatures has = FeaturesOf(firmware);
+  const bool oldFirmware = !has.longPeriods;  // an unknown firmware counts as old here
 
   // Compared without sign: a negative period would go out as a huge one.
   const uint32_t period = static_cast<uint32_t>(NumberOr(f.period, 0));
@@ -163,7 +164,7 @@ BuiltRecord BuildSettingsRecord(const SettingsForm& f, uint16_t firmware) {
 
   s.reserved = kReservedWord;
   s.voltage = 0;
-  if (firmware >= kFirstTiltFirmware) {
+  if (has.tiltSensor) {
     s.tiltMode = static_cast<uint8_t>(f.tiltMode);
     auto output = [](int mode, const std::string& upper, const std::string& lower) {
       return OutputSettings{static_cast<uint8_t>(mode), static_cast<int16_t>(NumberOr(upper, 0)),
@@ -171,10 +172,10 @@ BuiltRecord BuildSettingsRecord(const SettingsForm& f, uint16_t firmware) {
     };
     s.out1 = output(f.out1Mode, f.out1Upper, f.out1Lower);
     s.out2 = output(f.out2Mode, f.out2Upper, f.out2Lower);
-    if (firmware >= 205 && f.angleMode == 1) s.flags |= FlagAngleOnlyWhileMoving;
-    if (firmware >= 206 && f.measureTemperature) s.flags |= FlagMeasureTemperature;
-    if (firmware >= 207 && f.angleMode == 2) s.flags |= FlagThirdAngleMode;
-    if (firmware >= 207 && f.tiltMode == kPositionSensorMode) {
+    if (has.motion && f.angleMode == 1) s.flags |= FlagAngleOnlyWhileMoving;
+    if (has.temperature && f.measureTemperature) s.flags |= FlagMeasureTemperature;
+    if (has.positionSensor && f.angleMode == 2) s.flags |= FlagThirdAngleMode;
+    if (has.positionSensor && f.tiltMode == kPositionSensorMode) {
       s.out1.mode = static_cast<uint8_t>(f.axis);
       s.out1.upper = static_cast<int16_t>(NumberOr(f.tolerance, 0));
       s.wideTriggerTime = static_cast<uint32_t>(NumberOr(f.triggerTime, 0));
@@ -200,7 +201,8 @@ bool WriteConfirmed(const SettingsForm& f, const TagSettings& e, uint16_t firmwa
   if (!Same(f.duration, e.duration) || !Same(f.period, e.period)) return false;
   if (f.useMotionPeriod && !Same(f.motionPeriod, e.motionPeriod)) return false;
   const bool measuring = IsMeasuringMode(f.tiltMode);
-  if (firmware >= 201) {
+  const TagFeatures has = FeaturesOf(firmware);
+  if (has.tiltSensor) {
     if (f.tiltMode != e.tiltMode) return false;
     if (measuring) {
       if (f.out1Mode != e.out1.mode || f.out2Mode != e.out2.mode) return false;
@@ -212,18 +214,18 @@ bool WriteConfirmed(const SettingsForm& f, const TagSettings& e, uint16_t firmwa
         return false;
     }
   }
-  if (firmware >= 204 && f.radioPower != e.radioPower) return false;
-  if (firmware >= 205) {
+  if (has.radioPower && f.radioPower != e.radioPower) return false;
+  if (has.motion) {
     if (f.sensitivity != e.sensitivity) return false;
     // Both ways: a flag the tag dropped is as much a failed write as one it added.
     const bool wantMoving = f.angleMode == 1;
-    const bool wantThird = firmware >= 207 && f.angleMode == 2;
+    const bool wantThird = has.positionSensor && f.angleMode == 2;
     if (measuring && ((e.flags & FlagAngleOnlyWhileMoving) != 0) != wantMoving) return false;
     if (measuring && ((e.flags & FlagThirdAngleMode) != 0) != wantThird) return false;
   }
-  if (firmware >= 206 && f.measureTemperature != ((e.flags & FlagMeasureTemperature) != 0))
+  if (has.temperature && f.measureTemperature != ((e.flags & FlagMeasureTemperature) != 0))
     return false;
-  if (firmware >= 207 && f.tiltMode == kPositionSensorMode) {
+  if (has.positionSensor && f.tiltMode == kPositionSensorMode) {
     if (!Same(f.tolerance, e.Tolerance()) || !Same(f.triggerTime, e.TriggerTime()) ||
         f.axis != e.Axis())
       return false;
@@ -259,9 +261,10 @@ bool BluetoothPasses(std::string_view firmwareText, std::string_view tagName,
       tagName.find("DADI") == std::string_view::npos ||
       loaderText.find("NRFLDR") == std::string_view::npos)
     return false;
+  const TagFeatures has = FeaturesOf(firmware);
   return (period == 600 && motionPeriod == 60) ||
-         (period == 3600 && motionPeriod == 3600 && firmware >= 206) ||
-         (period == 82800 && motionPeriod == 82800 && firmware >= 209);
+         (period == 3600 && motionPeriod == 3600 && has.hourlyPeriod) ||
+         (period == 82800 && motionPeriod == 82800 && has.dailyPeriod);
 }
 
 std::string ArchiveFolderName(std::string_view tagName) {
