@@ -17,14 +17,6 @@ using vx::LogError;
 using vx::LogInfo;
 using vx::LogSuccess;
 
-namespace {
-
-const QString kConnectCaption = QStringLiteral("Подключиться");
-const QString kDisconnectCaption = QStringLiteral("Отключить метку");
-const QString kLeaveBootloader = QStringLiteral("Отключиться от загрузчика");
-
-}  // namespace
-
 void TMainForm::ForgetTag() {
   CurrentParametersTimer.SetEnabled(false);
   AnswerPoll().Stop();
@@ -98,7 +90,7 @@ void TMainForm::ConnectionAnswer(int keyword) {
       // A tag is connected: the no-tags watchdog must not close the session under it (an
       // update runs for minutes).
       FindLabelsTimer.SetEnabled(false);
-      if (ui->btnStartBoot->text() != kLeaveBootloader && ui->Button17->text() != kLeaveBootloader) {
+      if (Dfu().Job() == vx::dfu::BootloaderJob::None) {
         ui->btnSend->setEnabled(true);
         ui->btnRead->setEnabled(true);
       }

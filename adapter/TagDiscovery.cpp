@@ -15,7 +15,7 @@ using vx::LogSuccess;
 
 namespace {
 
-bool BootloaderMode(int runMode) {
+bool BootloaderMode(TRunMode runMode) {
   return runMode == RunModeFirmwareUpdate || runMode == RunModeRecovery;
 }
 
@@ -23,25 +23,25 @@ bool BootloaderMode(int runMode) {
 
 void TMainForm::RestartBLETimerTimer() {
   if (!ActiveReadThread) {
-    ScanPrepStep = 0;
+    ScanPrepStep = RadioPrepStep::PowerOff;
     RestartBLETimer.SetEnabled(false);
     return;
   }
   switch (ScanPrepStep) {
-    case 0:
+    case RadioPrepStep::PowerOff:
       LogMessage(LogInfo, ConnectedTagNumber, "Идет подготовка к поиску меток");
       QueueCommand(kPowerOff);
-      ScanPrepStep = 1;
+      ScanPrepStep = RadioPrepStep::PowerOn;
       break;
-    case 1:
+    case RadioPrepStep::PowerOn:
       QueueCommand(kPowerOn);
-      ScanPrepStep = 2;
+      ScanPrepStep = RadioPrepStep::Target;
       break;
-    case 2:
+    case RadioPrepStep::Target:
       SendTargetUuid();
-      ScanPrepStep = 3;
+      ScanPrepStep = RadioPrepStep::Scan;
       break;
-    default:
+    case RadioPrepStep::Scan:
       QueueCommand(BootloaderMode(RunMode) ? kScanBootloaders : kScanTags);
       scanStartTick_ = clock_.TickCount();
       ScanReadTimer.SetInterval(vx::adapter::ScanPollMs(AnswerPoll().Schedule(), 0,
@@ -50,7 +50,7 @@ void TMainForm::RestartBLETimerTimer() {
       // Where the program reopens a session by itself, a scan that finds nothing in a minute
       // starts over with a fresh session.
       if (RunMode != RunModeConfig) FindLabelsTimer.SetEnabled(true);
-      ScanPrepStep = 0;
+      ScanPrepStep = RadioPrepStep::PowerOff;
       RestartBLETimer.SetEnabled(false);
       break;
   }
@@ -117,7 +117,7 @@ void TMainForm::FindLabelsTimerTimer() {
   // Nothing to restart while a tag is connected or being connected (a bootloader is connected
   // without ever being listed).
   if (ui->lbLabels->count() > 0 || ConnectInProgress ||
-      ui->btnConnect->text() != QStringLiteral("Подключиться"))
+      ui->btnConnect->text() != kConnectCaption)
     return;
   btnOpenClick(nullptr);
   LogMessage(LogError, ConnectedTagNumber, "Поиск меток не дал результата");

@@ -59,6 +59,10 @@ class TDevEntry;
 class TReadThread;
 class TReadVersion;
 
+// The radio's preparation for a scan, one step on each tick of RestartBLETimer (2 s apart):
+// the step the next tick takes.
+enum class RadioPrepStep : int { PowerOff, PowerOn, Target, Scan };
+
 enum TRunMode : int32_t {
   RunModeConfig = 0,
   RunModeCheck = 1,
@@ -218,6 +222,10 @@ class TMainForm : public QWidget {
   static inline const QString kStartBootIdle =
       QStringLiteral("Запустить загрузчик в BLE метке и приступить к прошивке");
   static inline const QString kRecoveryIdle = QStringLiteral("Зашить стертую метку");
+  // The caption of the button whose job runs.
+  static inline const QString kLeaveBootloader = QStringLiteral("Отключиться от загрузчика");
+  // The two buttons say which bootloader job runs (the session's Job()).
+  void ShowBootloaderJob();
   void btnStartBootClick(QObject* sender);
   void Button17Click(QObject* sender);
   void Button2Click(QObject* sender);
@@ -269,6 +277,8 @@ class TMainForm : public QWidget {
   void FindLabelsTimerTimer();
 
   // --- tag connection
+  static inline const QString kConnectCaption = QStringLiteral("Подключиться");
+  static inline const QString kDisconnectCaption = QStringLiteral("Отключить метку");
   void btnConnectClick(QObject* sender);
   void ConnectionAnswer(int keyword);
   void RequestFirmwareVersion();
@@ -301,7 +311,7 @@ class TMainForm : public QWidget {
   vx::EventLog& Log() { return *log_; }
 
   // --- program state (names as used throughout the program)
-  int32_t RunMode = RunModeConfig;
+  TRunMode RunMode = RunModeConfig;
   bool FirmwareTabAllowed = false;
   std::string ProgramFolder;
   // Folder of VXOrialConf.ini: ProgramFolder, or the user's configuration folder when the
@@ -331,7 +341,7 @@ class TMainForm : public QWidget {
   int NoStrCount = 0;
   int NoNotifCount = 0;
   int NotConnectCount = 0;
-  int ScanPrepStep = 0;
+  RadioPrepStep ScanPrepStep = RadioPrepStep::PowerOff;
   // The session reopen (ScanRestartTimer) found the old worker still ending: it reopens the
   // session when that worker has ended.
   bool ReopenAfterClose = false;

@@ -17,7 +17,6 @@ using vx::dfu::ImageLoad;
 
 namespace {
 
-const QString kLeaveBootloader = QStringLiteral("Отключиться от загрузчика");
 constexpr int kRestartWaitSeconds = 120;
 constexpr uint32_t kOldBootloader = 200;  // at most this: the eraser goes first
 
@@ -53,7 +52,7 @@ void TMainForm::btnStartBootClick(QObject* sender) {
   Dfu().NewUpdate();
 
   // Start.
-  if (ui->btnStartBoot->text() == kStartBootIdle && sender) {
+  if (Dfu().Job() != vx::dfu::BootloaderJob::Update && sender) {
     Dfu().SetEraseCompleted(false);
     Dfu().SetErasePending(LoaderFirmwareNumber <= kOldBootloader);
     Dfu().SetApplicationErased(false);
@@ -67,7 +66,8 @@ void TMainForm::btnStartBootClick(QObject* sender) {
     if (Dfu().ErasePending()) WDT_HardReloadTimer.SetEnabled(true);
     ui->Button9->setEnabled(false);
     LogMessage(LogSuccess, ConnectedTagNumber, "Работа с загрузчиком начата");
-    ui->btnStartBoot->setText(kLeaveBootloader);
+    Dfu().SetJob(vx::dfu::BootloaderJob::Update);
+    ShowBootloaderJob();
     DfuWorkTimer.SetEnabled(true);
     CurrentParametersTimer.SetEnabled(false);
     AnswerPoll().Stop();
@@ -93,10 +93,10 @@ void TMainForm::btnStartBootClick(QObject* sender) {
     btnOpenClick(nullptr);
     DfuWorkTimer.SetEnabled(false);
     ui->Button9->setEnabled(true);
-    ui->btnStartBoot->setText(kStartBootIdle);
-    ui->btnStartBoot->setEnabled(false);
     // A finished recovery ends here too; its button must not go on saying it runs.
-    ui->Button17->setText(kRecoveryIdle);
+    Dfu().SetJob(vx::dfu::BootloaderJob::None);
+    ShowBootloaderJob();
+    ui->btnStartBoot->setEnabled(false);
     ShowDfuProgress();
     return;
   }
@@ -150,18 +150,28 @@ void TMainForm::ConnectToBootloader() {
   AnswerPoll().Await(vx::adapter::Awaited::Connection);
 }
 
+void TMainForm::ShowBootloaderJob() {
+  const vx::dfu::BootloaderJob job = Dfu().Job();
+  ui->btnStartBoot->setText(job == vx::dfu::BootloaderJob::Update ? kLeaveBootloader
+                                                                   : kStartBootIdle);
+  ui->Button17->setText(job == vx::dfu::BootloaderJob::Recovery ? kLeaveBootloader
+                                                                 : kRecoveryIdle);
+}
+
 void TMainForm::Button17Click(QObject*) {
   // The tag sits in its bootloader already: the firmware file goes in at once.
   Dfu().SetErasePending(false);
   Dfu().SetEraseCompleted(true);
-  if (ui->Button17->text() == kRecoveryIdle) {
+  if (Dfu().Job() != vx::dfu::BootloaderJob::Recovery) {
     if (!ImageReady(*this, LoadFirmwareFile())) return;
     RunMode = RunModeRecovery;
-    ui->Button17->setText(kLeaveBootloader);
+    Dfu().SetJob(vx::dfu::BootloaderJob::Recovery);
+    ShowBootloaderJob();
     Button2Click(nullptr);
     return;
   }
-  ui->Button17->setText(kRecoveryIdle);
+  Dfu().SetJob(vx::dfu::BootloaderJob::None);
+  ShowBootloaderJob();
   RunMode = RunModeConfig;
   btnOpenClick(nullptr);
   // As at the end of an update: an idle 1 ms work tick would only burn time.

@@ -121,6 +121,11 @@ struct DfuFailure {
 // application is gone, what to do ("Зашить стертую метку" with a good file, or another file).
 std::string FailureLine(uint8_t status, bool tagErased, bool erasePass);
 
+// What the bootloader is being used for: nothing, a firmware update (bootloader entry and one
+// or two passes), or a recovery of a tag that sits erased in its bootloader. The window's two
+// buttons say which one runs; this is what they draw.
+enum class BootloaderJob : int { None, Update, Recovery };
+
 struct DfuOptions {
   // Fill the last packet up to 20 bytes (see PacketWrite). Off: the last packet carries only
   // the bytes left, which is what the bootloader accepts.
@@ -146,6 +151,8 @@ class DfuSession {
   int RetryCount() const { return retryCount_; }
   // A firmware update starts: DfuLastStage := 0, DfuRetryCount := 0.
   void NewUpdate();
+  BootloaderJob Job() const { return job_; }
+  void SetJob(BootloaderJob job) { job_ = job; }
   // The answer poller gave up ("Нет ответа"). The first two stages are begun once more, once:
   // when DfuRetryCount is 0 and DfuLastStage is 2 or lower, the count becomes 1 and the state
   // goes back to DfuLastStage. True when that happened. The window calls it only while an
@@ -224,6 +231,7 @@ class DfuSession {
   DfuOptions options_;
   FirmwareImage image_;
   DfuState state_ = DfuState::Idle;
+  BootloaderJob job_ = BootloaderJob::None;
   int lastStage_ = 0;
   int retryCount_ = 0;
   bool erasePending_ = false;

@@ -184,9 +184,9 @@ void TMainForm::ConnectBootloaderHandlers() {
   // to end what runs. While idle the same buttons start one, which a stray Esc must never do.
   auto* cancel = new QShortcut(QKeySequence(Qt::Key_Escape), this);
   connect(cancel, &QShortcut::activated, this, [this] {
-    if (ui->btnStartBoot->isEnabled() && ui->btnStartBoot->text() != kStartBootIdle)
+    if (ui->btnStartBoot->isEnabled() && Dfu().Job() == vx::dfu::BootloaderJob::Update)
       btnStartBootClick(ui->btnStartBoot);
-    else if (ui->Button17->isEnabled() && ui->Button17->text() != kRecoveryIdle)
+    else if (ui->Button17->isEnabled() && Dfu().Job() == vx::dfu::BootloaderJob::Recovery)
       Button17Click(ui->Button17);
   });
 }

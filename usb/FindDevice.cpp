@@ -11,6 +11,7 @@
 #include "Structs.h"
 #include "WorkerHost.h"
 #include "app/MainForm.h"
+#include "dfu/DfuSession.h"
 #include "app/Text.h"
 #include "ui_MainForm.h"
 
@@ -289,10 +290,10 @@ bool TMainForm::DropGoneAdapters() {
       ConnectInProgress = false;
       CurrentParametersTimer.SetEnabled(false);
       FindLabelsTimer.SetEnabled(false);
-      ui->btnConnect->setText(QStringLiteral("Подключиться"));
+      ui->btnConnect->setText(kConnectCaption);
       // A firmware update or recovery through it cannot go on: it ends as when the tag's link
       // drops, with the same advice for a tag left erased.
-      if (ui->btnStartBoot->text() != kStartBootIdle || ui->Button17->text() != kRecoveryIdle)
+      if (Dfu().Job() != vx::dfu::BootloaderJob::None)
         BootloaderLinkLost();
       AdapterBleFirmwareNumber = 0;
       if (FirmwareTabAllowed) ui->PageCtrl->setTabVisible(5, true);

@@ -9,6 +9,7 @@
 #include "adapter/AnswerPoller.h"
 #include "app/Controls.h"
 #include "app/MainForm.h"
+#include "dfu/DfuSession.h"
 #include "ui_MainForm.h"
 
 namespace {
@@ -48,11 +49,11 @@ void TMainForm::btnOpenClick(QObject* sender) {
       Pause(500);
     }
     QueueCommand("BLE_PWR_OFF");
-    if (sender && ui->btnStartBoot->text() != kStartBootIdle) {  // a firmware update runs
+    if (sender && Dfu().Job() == vx::dfu::BootloaderJob::Update) {
       btnStartBootClick(ui->btnStartBoot);
       ui->btnStartBoot->setEnabled(false);
     }
-    if (sender && ui->Button17->text() != kRecoveryIdle) {  // a recovery runs
+    if (sender && Dfu().Job() == vx::dfu::BootloaderJob::Recovery) {
       Button17Click(ui->Button17);
       ui->Button17->setEnabled(false);
     }
@@ -63,7 +64,7 @@ void TMainForm::btnOpenClick(QObject* sender) {
     ui->lbLabels->clear();
     for (QPushButton* b : {ui->btnSend, ui->btnRead, ui->SetZeroBtn, ui->GettingParamsBtn})
       b->setEnabled(false);
-    ui->btnConnect->setText(QStringLiteral("Подключиться"));
+    ui->btnConnect->setText(kConnectCaption);
     ui->Button17->setEnabled(false);
     FindLabelsTimer.SetEnabled(false);
     FindLabelsTimer.SetInterval(60000);
@@ -79,8 +80,8 @@ void TMainForm::btnOpenClick(QObject* sender) {
       StartReader(SelectedAdapter);
       if (ui->lbLabels->currentRow() >= 0) ui->btnConnect->setEnabled(true);
       ui->btnOpen->setText(kOpenSession);
-      if (ui->btnStartBoot->text() == kStartBootIdle) ui->Button17->setEnabled(true);
-      ScanPrepStep = 0;
+      if (Dfu().Job() != vx::dfu::BootloaderJob::Update) ui->Button17->setEnabled(true);
+      ScanPrepStep = RadioPrepStep::PowerOff;
       RestartBLETimer.SetEnabled(true);
       UpdateFirmwareTab(true);
     } else {

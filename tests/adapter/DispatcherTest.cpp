@@ -9,8 +9,8 @@
 #include "adapter/Commands.h"
 #include "app/EventLog.h"
 #include "app/IniFile.h"
-#include "dfu/DfuSession.h"
 #include "app/Text.h"
+#include "dfu/DfuSession.h"
 #include "tag/TagFrame.h"
 
 using namespace vxtest;
@@ -378,15 +378,18 @@ TEST_F(DispatcherTest, ConnectingSendsTheSelectedNameOrNothing) {
 // reads "Отключиться от загрузчика") the connected device is a bootloader: no reading or
 // writing of settings then, but the live values and the zero stay available.
 TEST_F(DispatcherTest, ConnectedEnablesTheSettingsButtonsUnlessABootloaderFlowRuns) {
+  using vx::dfu::BootloaderJob;
+  const QString running = QStringLiteral("Отключиться от загрузчика");
   struct Case {
     const char* flow;
-    QPushButton* Ui_MainForm::*button;  // its caption says a bootloader flow runs; null: none
+    BootloaderJob job;
+    QPushButton* Ui_MainForm::*button;  // the button whose caption says the job runs
     bool settings;
   };
   const Case cases[] = {
-      {"no bootloader flow", nullptr, true},
-      {"an update", &Ui_MainForm::btnStartBoot, false},
-      {"a recovery", &Ui_MainForm::Button17, false},
+      {"no bootloader flow", BootloaderJob::None, nullptr, true},
+      {"an update", BootloaderJob::Update, &Ui_MainForm::btnStartBoot, false},
+      {"a recovery", BootloaderJob::Recovery, &Ui_MainForm::Button17, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.flow);
@@ -394,7 +397,10 @@ TEST_F(DispatcherTest, ConnectedEnablesTheSettingsButtonsUnlessABootloaderFlowRu
     SetUp();
     Start();
     Script("BLE_GET_CONN_STATUS", "BLE_CONNECTED");
-    if (c.button) (f->ui->*c.button)->setText(QStringLiteral("Отключиться от загрузчика"));
+    f->Dfu().SetJob(c.job);
+    f->ShowBootloaderJob();
+    for (QPushButton* b : {f->ui->btnStartBoot, f->ui->Button17})
+      EXPECT_EQ(b->text() == running, c.button && b == f->ui->*c.button) << b->objectName().toStdString();
     for (QPushButton* b : {f->ui->btnSend, f->ui->btnRead, f->ui->SetZeroBtn, f->ui->GettingParamsBtn})
       b->setEnabled(false);
     Poll("BLE_GET_CONN_STATUS");

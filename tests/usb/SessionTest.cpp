@@ -31,7 +31,7 @@ TEST_F(SessionTest, OpeningStartsTheWorkerAndTheScanPreparation) {
   EXPECT_TRUE(f->ui->btnOpen->isEnabled());
   EXPECT_TRUE(f->ui->Button17->isEnabled());
   EXPECT_TRUE(f->RestartBLETimer.Enabled());
-  EXPECT_EQ(f->ScanPrepStep, 0);
+  EXPECT_EQ(f->ScanPrepStep, RadioPrepStep::PowerOff);
   EXPECT_NE(f->SelectedAdapter->VxHandle, 0u);
 }
 
