@@ -19,6 +19,7 @@
 #include "EventLog.h"
 #include "Platform.h"
 #include "ProgramVersion.h"
+#include "usb/WorkerOwners.h"
 
 class QLabel;
 class QProgressBar;
@@ -90,7 +91,7 @@ struct FormSeams {
   vx::check::HttpClient* http = nullptr;
 };
 
-class TMainForm : public QWidget {
+class TMainForm : public QWidget, public ReadThreadOwner, public DiscoveryOwner {
   Q_OBJECT
 
  public:
@@ -121,8 +122,12 @@ class TMainForm : public QWidget {
 
   // --- event log
   void LogMessage(int level, int number, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
-  void LogLine(int level, int number, const QString& text) { log_->LogLine(level, number, text); }
-  void AppendLogLine(const QString& text, int level) { log_->AppendLogLine(text, level); }
+  void LogLine(int level, int number, const QString& text) override {
+    log_->LogLine(level, number, text);
+  }
+  void AppendLogLine(const QString& text, int level) override {
+    log_->AppendLogLine(text, level);
+  }
 
   // --- control groups
   bool TagAllows(const QWidget* control) const;
@@ -142,6 +147,10 @@ class TMainForm : public QWidget {
 
   // --- adapter discovery (the pass itself runs on its own thread)
   void StartDiscovery();
+  std::vector<TDevEntry*>& KnownAdapters() override { return DeviceList; }
+  std::recursive_mutex& KnownAdaptersLock() override { return DeviceListLock; }
+  void AdapterFirmwareRead(int32_t usbNumber) override;
+  void AdapterModuleFirmwareRead(uint16_t bleNumber) override;
   void DiscoveryFinished(TReadVersion* pass);
   // Frees the adapters marked gone whose worker has ended; true when one went.
   bool DropGoneAdapters();
@@ -162,6 +171,7 @@ class TMainForm : public QWidget {
   void ReaderFinished(TReadThread* reader);
   // A worker thread has ended (posted by the thread itself).
   Q_INVOKABLE void WorkerEnded();
+  void WorkerThreadEnded() override;
   void QueueCommand(const std::string& text);
   void QueueBinary(const uint8_t* data, uint32_t length);
   // Tests with inline workers: lets the I/O worker send what is queued and hand its answers
@@ -172,7 +182,7 @@ class TMainForm : public QWidget {
   virtual void HandleAdapterAnswer(const std::string& text);
   // The worker's hand-over: the dispatcher may read this worker's raw copy of the answer only
   // here, while the worker waits; a text handed in by other means carries no payload.
-  void HandleWorkerAnswer(TReadThread& reader);
+  void HandleWorkerAnswer(TReadThread& reader) override;
   // AnswerWaitTmr's tick: the answer poller's.
   void AnswerWaitTmrTimer();
   void ScanReadTimerTimer();
@@ -304,10 +314,10 @@ class TMainForm : public QWidget {
   void ShowRegistrationWait(const QString& text);
   vx::check::Registration& Registration() { return *registration_; }
 
-  vx::Clock& clock() { return clock_; }
+  vx::Clock& clock() override { return clock_; }
   vx::Dialogs& dialogs() { return *dialogs_; }
-  vx::DriverBackends& Drivers() { return *drivers_; }
-  vx::WorkerHost& Workers() { return *workers_; }
+  vx::DriverBackends& Drivers() override { return *drivers_; }
+  vx::WorkerHost& Workers() override { return *workers_; }
   vx::EventLog& Log() { return *log_; }
 
   // --- program state (names as used throughout the program)

@@ -11,20 +11,20 @@
 #include <thread>
 #include <vector>
 
+class DiscoveryOwner;
 class TDevEntry;
-class TMainForm;
 
 class TReadVersion {
  public:
   // Outcome of the last probe.
   enum : int32_t { ProbeOk = 0, ProbeOpenFailed = 7, ProbeNotIdentified = 8 };
 
-  explicit TReadVersion(TMainForm& form);
+  explicit TReadVersion(DiscoveryOwner& owner);
   ~TReadVersion();
   TReadVersion(const TReadVersion&) = delete;
   TReadVersion& operator=(const TReadVersion&) = delete;
 
-  // Runs the pass on a thread of its own; the window hears of its end through WorkerEnded().
+  // Runs the pass on a thread of its own; the owner hears of its end (WorkerThreadEnded).
   void Start();
   bool Finished() const { return finished_; }
   void Join();
@@ -55,7 +55,7 @@ class TReadVersion {
   void Wait(uint32_t ms);
   void LogException(const char* what);
 
-  TMainForm& form_;
+  DiscoveryOwner& owner_;
   std::atomic<bool> abort_{false};
   std::atomic<bool> finished_{false};
   std::thread thread_;

@@ -1,16 +1,19 @@
 #include "ReadThread.h"
 
+#include <QString>
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 
 #include "Drivers.h"
+#include "WorkerOwners.h"
 #include "Structs.h"
 #include "WorkerHost.h"
-#include "app/MainForm.h"
+#include "app/EventLog.h"
 #include "app/Text.h"
 
-TReadThread::TReadThread(TMainForm& form, TDevEntry* device) : Device(device), form_(form) {}
+TReadThread::TReadThread(ReadThreadOwner& owner, TDevEntry* device)
+    : Device(device), owner_(owner) {}
 
 TReadThread::~TReadThread() { Join(); }
 
@@ -21,7 +24,7 @@ void TReadThread::Start() {
       std::lock_guard<std::mutex> lock(queueLock_);
       finished_ = true;
     }
-    QMetaObject::invokeMethod(&form_, "WorkerEnded", Qt::QueuedConnection);
+    owner_.WorkerThreadEnded();
   });
 }
 
@@ -86,17 +89,17 @@ uint32_t TReadThread::ReadTimeoutFor(std::string_view command) {
 }
 
 bool TReadThread::Begin() {
-  vx::DriverBackends& drivers = form_.Drivers();
+  vx::DriverBackends& drivers = owner_.Drivers();
   if (!Device || !drivers.OpenAdapter(*Device)) return false;
   // Short answers of an FTDI chip come sooner with its latency timer at 2 ms; a library without
   // the call still works, the answers only come later.
   const bool tellNoLatencyCall =
       drivers.SetSessionLatency(*Device) == vx::DriverBackends::SessionLatency::NoFtdiCall &&
       drivers.FirstTellOfMissingLatencyCall();
-  form_.Workers().RunOnMain([this, tellNoLatencyCall] {
-    form_.LogLine(vx::LogInfo, 0, QStringLiteral("Адаптер RI Darez - USB подключен"));
+  owner_.Workers().RunOnMain([this, tellNoLatencyCall] {
+    owner_.LogLine(vx::LogInfo, 0, QStringLiteral("Адаптер RI Darez - USB подключен"));
     if (tellNoLatencyCall)
-      form_.LogLine(vx::LogInfo, 0,
+      owner_.LogLine(vx::LogInfo, 0,
                     QStringLiteral("В драйвере FTDI нет FT_SetLatencyTimer: таймер задержки "
                                    "адаптера остается прежним (обычно 16 мс), ответы адаптера "
                                    "приходят позже"));
@@ -128,7 +131,7 @@ bool TReadThread::TakeNextOutgoing() {
       took = true;
     } else if (binaryLength_ != 0) {
       // The block goes out under the lock: a block queued meanwhile waits for this write.
-      form_.Drivers().WriteAdapter(*Device, binaryBlock_.data(), binaryLength_);
+      owner_.Drivers().WriteAdapter(*Device, binaryBlock_.data(), binaryLength_);
       binaryLength_ = 0;
       took = true;
     }
@@ -136,7 +139,7 @@ bool TReadThread::TakeNextOutgoing() {
   sentSomething_ = took;
   if (text.empty()) return false;  // an empty text is dropped unsent
   LastText = text;
-  form_.Drivers().WriteAdapter(*Device, reinterpret_cast<const uint8_t*>(text.data()),
+  owner_.Drivers().WriteAdapter(*Device, reinterpret_cast<const uint8_t*>(text.data()),
                                static_cast<uint32_t>(text.size()));
   return true;
 }
@@ -144,14 +147,14 @@ bool TReadThread::TakeNextOutgoing() {
 void TReadThread::WriteWaitingBinary() {
   std::lock_guard<std::mutex> lock(queueLock_);
   if (terminated_ || !commandQueue_.empty() || binaryLength_ == 0) return;
-  form_.Drivers().WriteAdapter(*Device, binaryBlock_.data(), binaryLength_);
+  owner_.Drivers().WriteAdapter(*Device, binaryBlock_.data(), binaryLength_);
   binaryLength_ = 0;
 }
 
 bool TReadThread::Cycle() {
   uint32_t n = 0;
   if (TakeNextOutgoing())
-    n = form_.Drivers().ReadAdapter(*Device, buffer_.data(), ReadTimeoutFor(LastText),
+    n = owner_.Drivers().ReadAdapter(*Device, buffer_.data(), ReadTimeoutFor(LastText),
                                     kReceiveRoom);
   {
     std::lock_guard<std::mutex> lock(queueLock_);
@@ -162,12 +165,12 @@ bool TReadThread::Cycle() {
   buffer_[n] = 0;
   RawAnswer.assign(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
   LastText = vx::TrimControl(std::string_view(reinterpret_cast<const char*>(buffer_.data())));
-  form_.Workers().RunOnMain([this] { form_.HandleWorkerAnswer(*this); });
+  owner_.Workers().RunOnMain([this] { owner_.HandleWorkerAnswer(*this); });
   return true;
 }
 
 void TReadThread::End() {
-  if (Device) form_.Drivers().CloseAdapter(*Device);
+  if (Device) owner_.Drivers().CloseAdapter(*Device);
   std::lock_guard<std::mutex> lock(queueLock_);
   commandQueue_.clear();
   binaryLength_ = 0;

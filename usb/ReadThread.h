@@ -1,7 +1,7 @@
 // The I/O worker of an open adapter session. The main thread only queues: text commands in a
 // first-in-first-out queue, and one binary block that a newer block replaces. The worker sends
 // one item per cycle, text before the block; only a text command is followed by a read, and
-// each answer is handed to the window's dispatcher while the worker waits.
+// each answer is handed to its owner (the session's dispatcher) while the worker waits.
 #pragma once
 
 #include <array>
@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
+class ReadThreadOwner;
 class TDevEntry;
-class TMainForm;
 
 class TReadThread {
  public:
@@ -33,12 +33,12 @@ class TReadThread {
   // The read time-out after this text command.
   static uint32_t ReadTimeoutFor(std::string_view command);
 
-  TReadThread(TMainForm& form, TDevEntry* device);
+  TReadThread(ReadThreadOwner& owner, TDevEntry* device);
   ~TReadThread();
   TReadThread(const TReadThread&) = delete;
   TReadThread& operator=(const TReadThread&) = delete;
 
-  // Runs the body on a thread of its own; the window hears of its end through WorkerEnded().
+  // Runs the body on a thread of its own; the owner hears of its end (WorkerThreadEnded).
   void Start();
   // True once the thread's body has returned; Join() then returns at once.
   bool Finished() const;
@@ -86,7 +86,7 @@ class TReadThread {
  private:
   void Run();
 
-  TMainForm& form_;
+  ReadThreadOwner& owner_;
   mutable std::mutex queueLock_;  // QueueLock: guards the queue, the block and the flags
   std::condition_variable wake_;
   std::deque<std::string> commandQueue_;

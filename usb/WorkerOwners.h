@@ -1,0 +1,57 @@
+// What the two adapter workers need from whoever runs them: the drivers, the way onto the main
+// thread, the event log, and someone to take what they find and to hear of their end. The
+// workers know nothing else of their owner.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+class QString;
+class TDevEntry;
+class TReadThread;
+
+namespace vx {
+class Clock;
+class DriverBackends;
+class WorkerHost;
+}  // namespace vx
+
+// The I/O worker of an adapter session.
+class ReadThreadOwner {
+ public:
+  virtual vx::DriverBackends& Drivers() = 0;
+  virtual vx::WorkerHost& Workers() = 0;
+  // Main thread: a line of the event log.
+  virtual void LogLine(int level, int number, const QString& text) = 0;
+  // Main thread, while the worker waits: the answer it read (its LastText and RawAnswer).
+  virtual void HandleWorkerAnswer(TReadThread& reader) = 0;
+  // The worker's own thread, as its last act: the owner takes note on its own thread later,
+  // without making the worker wait.
+  virtual void WorkerThreadEnded() = 0;
+
+ protected:
+  ~ReadThreadOwner() = default;
+};
+
+// A discovery pass: it lists the adapters, marks the known ones that went, identifies new ones.
+class DiscoveryOwner {
+ public:
+  virtual vx::DriverBackends& Drivers() = 0;
+  virtual vx::WorkerHost& Workers() = 0;
+  virtual vx::Clock& clock() = 0;
+  // The adapters known so far, guarded by the lock while the pass reads and marks them.
+  virtual std::vector<TDevEntry*>& KnownAdapters() = 0;
+  virtual std::recursive_mutex& KnownAdaptersLock() = 0;
+  // Main thread: a line for the event log, as it stands.
+  virtual void AppendLogLine(const QString& text, int level) = 0;
+  // Main thread: the firmware numbers of an adapter being identified (its USB side, then its
+  // Bluetooth module).
+  virtual void AdapterFirmwareRead(int32_t usbNumber) = 0;
+  virtual void AdapterModuleFirmwareRead(uint16_t bleNumber) = 0;
+  // The pass's own thread, as its last act (see ReadThreadOwner).
+  virtual void WorkerThreadEnded() = 0;
+
+ protected:
+  ~DiscoveryOwner() = default;
+};
