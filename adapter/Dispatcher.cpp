@@ -16,16 +16,15 @@ using namespace vx::adapter;
 using vx::LogError;
 using vx::LogSuccess;
 
-void TMainForm::HandleAdapterAnswer(const std::string& text) {
+void TMainForm::HandleAdapterAnswer(const std::string& text, std::span<const uint8_t> raw) {
   // Answers to what was sent before a close still arrive while the worker ends; they must not
   // start a scan flow, list tags or report a connection in a session that is going away.
   const bool closing = SessionClosing();
   // The payload of a "BLE_STR:" / "BLE_NOTIF:" answer, from the block the worker handed over.
   // A block built by hand (not handed over by the worker) carries none. One whose keyword is
   // not among the bytes the worker kept is dropped, and the log says so.
-  auto payload = [this](Keyword keyword) -> std::optional<std::pair<const uint8_t*, uint8_t>> {
-    if (!answerSource_) return std::nullopt;
-    const std::vector<uint8_t>& raw = answerSource_->RawAnswer;
+  auto payload = [this, raw](Keyword keyword) -> std::optional<std::pair<const uint8_t*, uint8_t>> {
+    if (raw.empty()) return std::nullopt;
     const std::optional<Payload> p = PayloadOf(keyword, raw.data(), raw.size());
     if (!p) {
       const std::string word(kKeywords[static_cast<size_t>(keyword)]);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -179,10 +180,11 @@ class TMainForm : public QWidget, public ReadThreadOwner, public DiscoveryOwner 
   void PumpWorkers();
 
   // --- adapter answers and the pollers
-  virtual void HandleAdapterAnswer(const std::string& text);
-  // The worker's hand-over: the dispatcher may read this worker's raw copy of the answer only
-  // here, while the worker waits; a text handed in by other means carries no payload.
-  void HandleWorkerAnswer(TReadThread& reader) override;
+  // An answer block: its text, and the bytes the worker read (none for a block made by hand,
+  // which then carries no payload).
+  virtual void HandleAdapterAnswer(const std::string& text, std::span<const uint8_t> raw = {});
+  // The worker's hand-over: the dispatcher reads a payload only from these bytes.
+  void AnswerRead(const std::string& text, std::span<const uint8_t> raw) override;
   // AnswerWaitTmr's tick: the answer poller's.
   void AnswerWaitTmrTimer();
   void ScanReadTimerTimer();
@@ -372,7 +374,6 @@ class TMainForm : public QWidget, public ReadThreadOwner, public DiscoveryOwner 
   bool watchDevices_;
   bool pumping_ = false;
   // The worker whose answer the dispatcher handles now (its raw copy is stable meanwhile).
-  const TReadThread* answerSource_ = nullptr;
   std::unique_ptr<vx::EventLog> log_;
   bool destroyed_ = false;
   std::function<QDateTime()> localTime_;

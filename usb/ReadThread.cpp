@@ -165,7 +165,7 @@ bool TReadThread::Cycle() {
   buffer_[n] = 0;
   RawAnswer.assign(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
   LastText = vx::TrimControl(std::string_view(reinterpret_cast<const char*>(buffer_.data())));
-  owner_.Workers().RunOnMain([this] { owner_.HandleWorkerAnswer(*this); });
+  owner_.Workers().RunOnMain([this] { owner_.AnswerRead(LastText, RawAnswer); });
   return true;
 }
 

@@ -142,11 +142,8 @@ void TMainForm::ReaderFinished(TReadThread* reader) {
   }
 }
 
-void TMainForm::HandleWorkerAnswer(TReadThread& reader) {
-  const TReadThread* outer = answerSource_;
-  answerSource_ = &reader;
-  HandleAdapterAnswer(reader.LastText);
-  answerSource_ = outer;
+void TMainForm::AnswerRead(const std::string& text, std::span<const uint8_t> raw) {
+  HandleAdapterAnswer(text, raw);
 }
 
 void TMainForm::PumpWorkers() {

@@ -5,11 +5,12 @@
 
 #include <cstdint>
 #include <mutex>
+#include <span>
+#include <string>
 #include <vector>
 
 class QString;
 class TDevEntry;
-class TReadThread;
 
 namespace vx {
 class Clock;
@@ -24,8 +25,9 @@ class ReadThreadOwner {
   virtual vx::WorkerHost& Workers() = 0;
   // Main thread: a line of the event log.
   virtual void LogLine(int level, int number, const QString& text) = 0;
-  // Main thread, while the worker waits: the answer it read (its LastText and RawAnswer).
-  virtual void HandleWorkerAnswer(TReadThread& reader) = 0;
+  // Main thread, while the worker waits: the answer it read, as text (8-bit, trimmed) and every
+  // byte of the block (valid during the call).
+  virtual void AnswerRead(const std::string& text, std::span<const uint8_t> raw) = 0;
   // The worker's own thread, as its last act: the owner takes note on its own thread later,
   // without making the worker wait.
   virtual void WorkerThreadEnded() = 0;

@@ -89,8 +89,7 @@ TEST_F(AnswerPayloadTest, AKeywordOutsideTheHandedOverBlockIsDroppedAndSaidSo) {
   ASSERT_NE(reader, nullptr);
   ASSERT_EQ(std::string(reader->RawAnswer.begin(), reader->RawAnswer.end()), "NO_STR\r\n");
   const size_t lines = LogLines().size();
-  reader->LastText = "BLE_STR:";
-  f->HandleWorkerAnswer(*reader);
+  f->AnswerRead("BLE_STR:", reader->RawAnswer);
   EXPECT_TRUE(f->answers.empty());
   ASSERT_EQ(LogLines().size(), lines + 2);  // "BLE_STR" and the drop
   EXPECT_EQ(

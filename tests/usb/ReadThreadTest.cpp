@@ -25,10 +25,10 @@ class AnswerLog : public TMainForm {
     std::string text;
     std::string raw;
   };
-  void HandleAdapterAnswer(const std::string& text) override {
-    if (dispatch) TMainForm::HandleAdapterAnswer(text);
+  void HandleAdapterAnswer(const std::string& text, std::span<const uint8_t> raw) override {
+    if (dispatch) TMainForm::HandleAdapterAnswer(text, raw);
     Seen s{text, {}};
-    s.raw.assign(ActiveReadThread->RawAnswer.begin(), ActiveReadThread->RawAnswer.end());
+    s.raw.assign(raw.begin(), raw.end());
     std::lock_guard<std::mutex> lock(mutex);
     seen.push_back(std::move(s));
   }
