@@ -43,7 +43,7 @@ void TMainForm::btnConnectClick(QObject*) {
       // Nothing to connect to: no command goes out.
       LogMessage(LogError, ConnectedTagNumber, "Выберите метку в списке обнаруженных меток");
     } else {
-      ui->Button17->setEnabled(false);
+      ui->RecoverErasedBtn->setEnabled(false);
       ResetCheckIndicators();
       const std::string name = vx::ToCp1251(selected->text());
       QueueCommand(ConnectCommand(name));
@@ -54,11 +54,11 @@ void TMainForm::btnConnectClick(QObject*) {
       if (vx::ScanInts(name, "DADI%d", &number, 1) == 1) ConnectedTagNumber = number;
     }
   } else if (ActiveReadThread) {
-    ui->Button17->setEnabled(true);
+    ui->RecoverErasedBtn->setEnabled(true);
     QueueCommand(kDisconnect);
     ConnectedTagName.clear();
     ConnectedTagNumber = 0;
-    ui->Panel12->setCaption(QString());
+    ui->TagNamePanel->setCaption(QString());
     ui->AccMode->setEnabled(true);
   }
 
@@ -79,11 +79,11 @@ void TMainForm::ConnectionAnswer(int keyword) {
     case KwConnectStart:
       LogMessage(LogInfo, ConnectedTagNumber, "Начат процесс подключения");
       ConnectInProgress = true;
-      ui->Panel12->setCaption(QString());
+      ui->TagNamePanel->setCaption(QString());
       break;
     case KwConnectError:
       LogMessage(LogInfo, ConnectedTagNumber, "Начат процесс не начат");
-      ui->Panel12->setCaption(QString());
+      ui->TagNamePanel->setCaption(QString());
       break;
     case KwConnected:
       ScanReadTimer.SetEnabled(false);
@@ -98,7 +98,7 @@ void TMainForm::ConnectionAnswer(int keyword) {
       ui->GettingParamsBtn->setEnabled(true);
       ui->btnConnect->setText(kDisconnectCaption);
       LogMessage(LogSuccess, ConnectedTagNumber, "Метка подключена");
-      ui->Panel12->setCaption(vx::FromCp1251(ConnectedTagName));
+      ui->TagNamePanel->setCaption(vx::FromCp1251(ConnectedTagName));
       if (RunMode == RunModeCheck) RegisterCheckStart();
       if (RunMode == RunModeConfig || RunMode == RunModeCheck) {
         RequestFirmwareVersion();
@@ -146,12 +146,12 @@ void TMainForm::ResetCheckIndicators() {
     pie->setEndAngle(360);
     pie->setBrushColor(Qt::red);
   }
-  ui->Label13->setText(QStringLiteral("Проверка НЕ закончена"));
-  QPalette pal = ui->Label13->palette();
+  ui->CheckResultLabel->setText(QStringLiteral("Проверка НЕ закончена"));
+  QPalette pal = ui->CheckResultLabel->palette();
   pal.setColor(QPalette::WindowText, Qt::red);
-  ui->Label13->setPalette(pal);
+  ui->CheckResultLabel->setPalette(pal);
   ui->LabelSoftVer->setCaption(QString());
-  ui->Panel12->setCaption(QString());
+  ui->TagNamePanel->setCaption(QString());
   ui->Voltage->setCaption(QString());
   ui->LoaderVer->setCaption(QString());
 }

@@ -197,7 +197,7 @@ void TMainForm::ClearTagPanel() {
   for (QPushButton* b : {ui->btnOpen, ui->btnSend, ui->btnRead, ui->btnConnect, ui->SetZeroBtn,
                          ui->btnStartBoot, ui->GettingParamsBtn})
     b->setEnabled(false);
-  ui->Panel12->setCaption(QString());
+  ui->TagNamePanel->setCaption(QString());
   ui->LabelSoftVer->setCaption(QString());
   ui->Voltage->setCaption(QString());
 }

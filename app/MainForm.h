@@ -239,7 +239,7 @@ class TMainForm : public QWidget, public ReadThreadOwner, public DiscoveryOwner 
   // The two buttons say which bootloader job runs (the session's Job()).
   void ShowBootloaderJob();
   void btnStartBootClick(QObject* sender);
-  void Button17Click(QObject* sender);
+  void RecoverErasedBtnClick(QObject* sender);
   void Button2Click(QObject* sender);
   void ConnectToBootloader();
   // The tag's bootloader went out of reach in the middle of an exchange.
@@ -253,10 +253,10 @@ class TMainForm : public QWidget, public ReadThreadOwner, public DiscoveryOwner 
   }
 
   // --- firmware images and the DFU session (the hidden step buttons delegate to the session)
-  void Button9Click(QObject* sender);   // load the file named in ComboBox1
-  void Button10Click(QObject* sender);  // pick a file
+  void ReadImageBtnClick(QObject* sender);    // load the file named in ImageFileBox
+  void BrowseImageBtnClick(QObject* sender);  // pick a file
   void Button16Click(QObject* sender);  // load the built-in eraser
-  // Button9Click's and Button16Click's work, saying what came of it; CheckEraser parses the
+  // ReadImageBtnClick's and Button16Click's work, saying what came of it; CheckEraser parses the
   // eraser and applies the bootloader's rule without loading it. Red lines are logged.
   vx::dfu::ImageLoad LoadFirmwareFile();
   vx::dfu::ImageLoad LoadEraser();

@@ -74,7 +74,7 @@ int Run(vxsim::Backend backend, int checks) {
     const auto start = Clock::now();
     form.btnConnectClick(form.ui->btnConnect);
     if (!WaitForState(
-            form, [&] { return form.ui->Label13->text() == done; }, "the check done"))
+            form, [&] { return form.ui->CheckResultLabel->text() == done; }, "the check done"))
       return 1;
     times.push_back(MsSince(start));
   }

@@ -79,7 +79,7 @@ Timing Update(TMainForm& form, const QString& file, vxsim::TagDevice& tag) {
   const auto notifiedBefore = tag.Bootloader()->DataNotifications();
   tag.Bootloader()->Update([](vxsim::BootloaderConfig& c) { c.applicationValid = false; });
   tag.PowerCycle();
-  form.ui->ComboBox1->setEditText(file);
+  form.ui->ImageFileBox->setEditText(file);
   const auto start = Clock::now();
   std::optional<Clock::time_point> streamStart, streamEnd;
   QTimer watch;
@@ -104,7 +104,7 @@ Timing Update(TMainForm& form, const QString& file, vxsim::TagDevice& tag) {
   stalled.setSingleShot(true);
   QObject::connect(&stalled, &QTimer::timeout, [] { QApplication::quit(); });
   stalled.start(3600 * 1000);
-  form.Button17Click(form.ui->Button17);
+  form.RecoverErasedBtnClick(form.ui->RecoverErasedBtn);
   QApplication::exec();
   t.totalS = std::chrono::duration<double>(Clock::now() - start).count();
   if (streamStart && streamEnd)

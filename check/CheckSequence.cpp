@@ -51,7 +51,7 @@ void TMainForm::ShowRegistrationWait(const QString& text) {
 }
 
 bool TMainForm::RegisterOnServer(bool secondAttempt, bool startOfCheck) {
-  const vx::check::RecordTexts texts{ui->Panel12->caption(), ui->EXECUTOR->caption(),
+  const vx::check::RecordTexts texts{ui->TagNamePanel->caption(), ui->EXECUTOR->caption(),
                                      ui->LabelSoftVer->caption()};
   return registration_->Register(vx::check::RegistrationServer(SettingsPath()), texts,
                                  startOfCheck, secondAttempt);
@@ -85,17 +85,17 @@ void TMainForm::CompleteCheck() {
     if (pie->startAngle() != 0 || pie->endAngle() != 360 || pie->brushColor() != QColor(Qt::green))
       return;  // not every check passed: the tag stays connected
   LogMessage(LogInfo, ConnectedTagNumber, "Добавляем серийный номер %s в базу",
-             vx::ToUtf8(ui->Panel12->caption()).c_str());
+             vx::ToUtf8(ui->TagNamePanel->caption()).c_str());
   bool registered = RegisterOnServer(false, false);
   if (!registered) {
     LogMessage(LogInfo, ConnectedTagNumber, "Попытка добавить в базу 2");
     registered = RegisterOnServer(true, false);
   }
   if (!registered) return;  // the indicators stay green, the tag stays connected
-  ui->Label13->setText(QStringLiteral("Проверка Завершена"));
-  QPalette pal = ui->Label13->palette();
+  ui->CheckResultLabel->setText(QStringLiteral("Проверка Завершена"));
+  QPalette pal = ui->CheckResultLabel->palette();
   pal.setColor(QPalette::WindowText, Qt::darkGreen);
-  ui->Label13->setPalette(pal);
+  ui->CheckResultLabel->setPalette(pal);
   for (TPie* pie : {ui->PieBLE, ui->PieNFC, ui->PieACC, ui->PieADC}) pie->setBrushColor(Qt::white);
   // Disconnecting closes and reopens the session for the next tag.
   btnConnectClick(nullptr);

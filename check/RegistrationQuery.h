@@ -20,7 +20,7 @@ std::string EncodeQueryValue(const QString& text);
 
 // The panel texts a record is made of, as the window shows them at the moment of the call.
 struct RecordTexts {
-  QString tagName;   // Panel12, e.g. "DADI123"
+  QString tagName;   // TagNamePanel, e.g. "DADI123"
   QString executor;  // EXECUTOR: the user's display name
   QString firmware;  // LabelSoftVer: empty before the version was read
 };

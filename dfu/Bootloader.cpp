@@ -64,7 +64,7 @@ void TMainForm::btnStartBootClick(QObject* sender) {
     if (!ImageReady(*this, load)) return;
     if (Dfu().ErasePending() && CheckEraser() != ImageLoad::Loaded) return;
     if (Dfu().ErasePending()) WDT_HardReloadTimer.SetEnabled(true);
-    ui->Button9->setEnabled(false);
+    ui->ReadImageBtn->setEnabled(false);
     LogMessage(LogSuccess, ConnectedTagNumber, "Работа с загрузчиком начата");
     Dfu().SetJob(vx::dfu::BootloaderJob::Update);
     ShowBootloaderJob();
@@ -92,7 +92,7 @@ void TMainForm::btnStartBootClick(QObject* sender) {
     RunMode = RunModeConfig;
     btnOpenClick(nullptr);
     DfuWorkTimer.SetEnabled(false);
-    ui->Button9->setEnabled(true);
+    ui->ReadImageBtn->setEnabled(true);
     // A finished recovery ends here too; its button must not go on saying it runs.
     Dfu().SetJob(vx::dfu::BootloaderJob::None);
     ShowBootloaderJob();
@@ -135,7 +135,7 @@ void TMainForm::WDT_HardReloadTimerTimer() {
 void TMainForm::Button2Click(QObject*) {
   // Every connection starts from a freshly loaded image, held to the bootloader's rule again.
   const ImageLoad load = Dfu().ErasePass() ? LoadEraser() : LoadFirmwareFile();
-  ui->Button9->setEnabled(false);
+  ui->ReadImageBtn->setEnabled(false);
   if (!ImageReady(*this, load)) return;
   ConnectToBootloader();
 }
@@ -154,11 +154,11 @@ void TMainForm::ShowBootloaderJob() {
   const vx::dfu::BootloaderJob job = Dfu().Job();
   ui->btnStartBoot->setText(job == vx::dfu::BootloaderJob::Update ? kLeaveBootloader
                                                                    : kStartBootIdle);
-  ui->Button17->setText(job == vx::dfu::BootloaderJob::Recovery ? kLeaveBootloader
-                                                                 : kRecoveryIdle);
+  ui->RecoverErasedBtn->setText(job == vx::dfu::BootloaderJob::Recovery ? kLeaveBootloader
+                                                                        : kRecoveryIdle);
 }
 
-void TMainForm::Button17Click(QObject*) {
+void TMainForm::RecoverErasedBtnClick(QObject*) {
   // The tag sits in its bootloader already: the firmware file goes in at once.
   Dfu().SetErasePending(false);
   Dfu().SetEraseCompleted(true);
@@ -176,7 +176,7 @@ void TMainForm::Button17Click(QObject*) {
   btnOpenClick(nullptr);
   // As at the end of an update: an idle 1 ms work tick would only burn time.
   DfuWorkTimer.SetEnabled(false);
-  ui->Button9->setEnabled(true);
+  ui->ReadImageBtn->setEnabled(true);
   ShowDfuProgress();
 }
 
@@ -189,7 +189,7 @@ void TMainForm::BootloaderLinkLost() {
              "Связь с загрузчиком метки потеряна, прошивка прервана. Если метка осталась "
              "стертой, поднесите ее к адаптеру и нажмите \"Зашить стертую метку\"");
   if (RunMode == RunModeRecovery)
-    Button17Click(ui->Button17);
+    RecoverErasedBtnClick(ui->RecoverErasedBtn);
   else
     btnStartBootClick(ui->btnStartBoot);
 }
@@ -203,7 +203,7 @@ void TMainForm::BootloaderFailed() {
     // state" until its time-out; a reset lets "Зашить стертую метку" begin afresh at once. (The
     // end of an update writes it by itself.)
     Button11Click(nullptr);
-    Button17Click(ui->Button17);
+    RecoverErasedBtnClick(ui->RecoverErasedBtn);
   } else {
     btnStartBootClick(ui->btnStartBoot);
   }

@@ -47,13 +47,13 @@ ImageLoad Examine(TMainForm& form, std::span<const uint8_t> content, bool eraser
 
 }  // namespace
 
-void TMainForm::Button9Click(QObject*) {
+void TMainForm::ReadImageBtnClick(QObject*) {
   LoadFirmwareFile();
 }
 
 ImageLoad TMainForm::LoadFirmwareFile() {
   Dfu().DiscardImage();
-  QFile file(ui->ComboBox1->currentText());
+  QFile file(ui->ImageFileBox->currentText());
   if (!file.open(QIODevice::ReadOnly)) return ImageLoad::NotOpened;  // Start reports it
   const QByteArray bytes = file.read(kReadLimit);
   file.close();
@@ -70,11 +70,11 @@ ImageLoad TMainForm::LoadFirmwareFile() {
   return ImageLoad::Loaded;
 }
 
-void TMainForm::Button10Click(QObject*) {
+void TMainForm::BrowseImageBtnClick(QObject*) {
   const QString path = dialogs().OpenFileName(this);
   if (path.isEmpty()) return;
-  ui->ComboBox1->addItem(path);
-  ui->ComboBox1->setCurrentIndex(ui->ComboBox1->count() - 1);
+  ui->ImageFileBox->addItem(path);
+  ui->ImageFileBox->setCurrentIndex(ui->ImageFileBox->count() - 1);
 }
 
 void TMainForm::Button16Click(QObject*) {
@@ -177,16 +177,19 @@ void TMainForm::ConnectBootloaderHandlers() {
   WDT_HardReloadTimer.SetOnTimer([this] { WDT_HardReloadTimerTimer(); });
   connect(ui->btnStartBoot, &QPushButton::clicked, this,
           [this] { btnStartBootClick(ui->btnStartBoot); });
-  connect(ui->Button17, &QPushButton::clicked, this, [this] { Button17Click(ui->Button17); });
-  connect(ui->Button9, &QPushButton::clicked, this, [this] { Button9Click(ui->Button9); });
-  connect(ui->Button10, &QPushButton::clicked, this, [this] { Button10Click(ui->Button10); });
+  connect(ui->RecoverErasedBtn, &QPushButton::clicked, this,
+          [this] { RecoverErasedBtnClick(ui->RecoverErasedBtn); });
+  connect(ui->ReadImageBtn, &QPushButton::clicked, this,
+          [this] { ReadImageBtnClick(ui->ReadImageBtn); });
+  connect(ui->BrowseImageBtn, &QPushButton::clicked, this,
+          [this] { BrowseImageBtnClick(ui->BrowseImageBtn); });
   // Esc is the cancel key: it presses the running button of an update or a recovery, but only
   // to end what runs. While idle the same buttons start one, which a stray Esc must never do.
   auto* cancel = new QShortcut(QKeySequence(Qt::Key_Escape), this);
   connect(cancel, &QShortcut::activated, this, [this] {
     if (ui->btnStartBoot->isEnabled() && Dfu().Job() == vx::dfu::BootloaderJob::Update)
       btnStartBootClick(ui->btnStartBoot);
-    else if (ui->Button17->isEnabled() && Dfu().Job() == vx::dfu::BootloaderJob::Recovery)
-      Button17Click(ui->Button17);
+    else if (ui->RecoverErasedBtn->isEnabled() && Dfu().Job() == vx::dfu::BootloaderJob::Recovery)
+      RecoverErasedBtnClick(ui->RecoverErasedBtn);
   });
 }

@@ -163,10 +163,9 @@ void TMainForm::SettingsAnswer(const TagAnswer& answer, bool fromFile) {
   LogMessage(LogSuccess, ConnectedTagNumber, "Настройки считаны из устройства");
   if (RunMode == RunModeCheck && has.selfChecks) {
     if (MeasuringCircuitPasses(s.voltage)) ui->PieADC->setBrushColor(Qt::green);
-    if (BluetoothPasses(vx::ToCp1251(ui->LabelSoftVer->caption()),
-                        vx::ToCp1251(ui->Panel12->caption()),
-                        vx::ToCp1251(ui->LoaderVer->caption()), s.period, s.motionPeriod,
-                        TagFirmwareNumber))
+    if (BluetoothPasses(
+            vx::ToCp1251(ui->LabelSoftVer->caption()), vx::ToCp1251(ui->TagNamePanel->caption()),
+            vx::ToCp1251(ui->LoaderVer->caption()), s.period, s.motionPeriod, TagFirmwareNumber))
       ui->PieBLE->setBrushColor(Qt::green);
     StartNfcCheck();
   }
@@ -234,10 +233,10 @@ void TMainForm::LiveAnswer(const LiveValues& live) {
   ui->Out1->setText(Number(live.out1));
   ui->Out2->setText(Number(live.out2));
   if (vx::FeaturesOf(TagFirmwareNumber).motion) {
-    ui->Shape1->setVisible(true);
-    ui->Shape1->setBrushColor(live.motion ? Qt::green : Qt::white);
+    ui->MotionShape->setVisible(true);
+    ui->MotionShape->setBrushColor(live.motion ? Qt::green : Qt::white);
   } else {
-    ui->Shape1->setVisible(false);
+    ui->MotionShape->setVisible(false);
   }
   // The button blinks once per answer.
   QFont font = ui->GettingParamsBtn->font();

@@ -34,8 +34,8 @@ void TMainForm::GettingParamsBtnClick(QObject*) {
     QuietAnswers = true;
     return;
   }
-  ui->Shape1->setVisible(true);
-  ui->Shape1->setBrushColor(Qt::white);
+  ui->MotionShape->setVisible(true);
+  ui->MotionShape->setBrushColor(Qt::white);
   // The bootloader button comes back with the next bootloader version answer.
   for (QPushButton* b : {ui->SetZeroBtn, ui->btnRead, ui->btnSend}) b->setEnabled(true);
   ResetLiveDisplay();

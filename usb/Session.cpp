@@ -27,7 +27,7 @@ void TMainForm::btnOpenClick(QObject* sender) {
   ConnectedTagNumber = 0;
   ui->SetZeroBtn_Link->setEnabled(false);
   ConnectInProgress = false;
-  ui->Panel12->setCaption(QString());
+  ui->TagNamePanel->setCaption(QString());
   TagFirmwareNumber = 0;
   ResetLiveDisplay();
   ui->LoaderVer->setCaption(QString());
@@ -54,8 +54,8 @@ void TMainForm::btnOpenClick(QObject* sender) {
       ui->btnStartBoot->setEnabled(false);
     }
     if (sender && Dfu().Job() == vx::dfu::BootloaderJob::Recovery) {
-      Button17Click(ui->Button17);
-      ui->Button17->setEnabled(false);
+      RecoverErasedBtnClick(ui->RecoverErasedBtn);
+      ui->RecoverErasedBtn->setEnabled(false);
     }
     ui->btnConnect->setEnabled(false);
     ui->btnOpen->setEnabled(false);
@@ -65,7 +65,7 @@ void TMainForm::btnOpenClick(QObject* sender) {
     for (QPushButton* b : {ui->btnSend, ui->btnRead, ui->SetZeroBtn, ui->GettingParamsBtn})
       b->setEnabled(false);
     ui->btnConnect->setText(kConnectCaption);
-    ui->Button17->setEnabled(false);
+    ui->RecoverErasedBtn->setEnabled(false);
     FindLabelsTimer.SetEnabled(false);
     FindLabelsTimer.SetInterval(60000);
     ui->AccMode->setEnabled(true);
@@ -80,7 +80,7 @@ void TMainForm::btnOpenClick(QObject* sender) {
       StartReader(SelectedAdapter);
       if (ui->lbLabels->currentRow() >= 0) ui->btnConnect->setEnabled(true);
       ui->btnOpen->setText(kOpenSession);
-      if (Dfu().Job() != vx::dfu::BootloaderJob::Update) ui->Button17->setEnabled(true);
+      if (Dfu().Job() != vx::dfu::BootloaderJob::Update) ui->RecoverErasedBtn->setEnabled(true);
       ScanPrepStep = RadioPrepStep::PowerOff;
       RestartBLETimer.SetEnabled(true);
       UpdateFirmwareTab(true);

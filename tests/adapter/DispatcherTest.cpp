@@ -389,7 +389,7 @@ TEST_F(DispatcherTest, ConnectedEnablesTheSettingsButtonsUnlessABootloaderFlowRu
   const Case cases[] = {
       {"no bootloader flow", BootloaderJob::None, nullptr, true},
       {"an update", BootloaderJob::Update, &Ui_MainForm::btnStartBoot, false},
-      {"a recovery", BootloaderJob::Recovery, &Ui_MainForm::Button17, false},
+      {"a recovery", BootloaderJob::Recovery, &Ui_MainForm::RecoverErasedBtn, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.flow);
@@ -399,7 +399,7 @@ TEST_F(DispatcherTest, ConnectedEnablesTheSettingsButtonsUnlessABootloaderFlowRu
     Script("BLE_GET_CONN_STATUS", "BLE_CONNECTED");
     f->Dfu().SetJob(c.job);
     f->ShowBootloaderJob();
-    for (QPushButton* b : {f->ui->btnStartBoot, f->ui->Button17})
+    for (QPushButton* b : {f->ui->btnStartBoot, f->ui->RecoverErasedBtn})
       EXPECT_EQ(b->text() == running, c.button && b == f->ui->*c.button) << b->objectName().toStdString();
     for (QPushButton* b : {f->ui->btnSend, f->ui->btnRead, f->ui->SetZeroBtn, f->ui->GettingParamsBtn})
       b->setEnabled(false);
@@ -417,7 +417,7 @@ TEST_F(DispatcherTest, ConnectedRequestsTheVersionOrStartsTheUpdate) {
   Script("BLE_GET_CONN_STATUS", "BLE_CONNECTED");
   f->ConnectedTagName = "DADI42";
   Poll("BLE_GET_CONN_STATUS");
-  EXPECT_EQ(f->ui->Panel12->caption(), QStringLiteral("DADI42"));
+  EXPECT_EQ(f->ui->TagNamePanel->caption(), QStringLiteral("DADI42"));
   EXPECT_FALSE(f->ScanReadTimer.Enabled());
   const auto request = vx::tag::ShortRequestBlock(vx::tag::CmdReadVersion);
   EXPECT_EQ(adapter->Log().back().bytes, std::vector<uint8_t>(request.begin(), request.end()));
@@ -480,9 +480,9 @@ TEST_F(DispatcherTest, DisconnectingByHandQueuesDisconnectAndKeepsTheCaption) {
   f->ui->btnConnect->setText(QStringLiteral("Отключить метку"));
   f->ConnectedTagName = "DADI42";
   f->ConnectedTagNumber = 42;
-  f->ui->Panel12->setCaption("DADI42");
+  f->ui->TagNamePanel->setCaption("DADI42");
   f->btnConnectClick(f->ui->btnConnect);
-  EXPECT_EQ(f->ui->Panel12->caption(), QString());
+  EXPECT_EQ(f->ui->TagNamePanel->caption(), QString());
   EXPECT_EQ(f->ConnectedTagNumber, 0);
   EXPECT_EQ(f->ui->btnConnect->text(), QStringLiteral("Отключить метку"));
   Settle();

@@ -80,7 +80,7 @@ TEST_P(TagLinkTest, ScanConnectReadTheVersionAndDisconnect) {
   Run(1000);
   EXPECT_TRUE(Logged(QStringLiteral("Метка подключена")));
   EXPECT_EQ(f->ui->btnConnect->text(), QStringLiteral("Отключить метку"));
-  EXPECT_EQ(f->ui->Panel12->caption(), QStringLiteral("DADI42"));
+  EXPECT_EQ(f->ui->TagNamePanel->caption(), QStringLiteral("DADI42"));
   size_t statusPolls = 0;
   for (const auto& m : adapter->Log()) statusPolls += m.Text() == "BLE_GET_CONN_STATUS";
   EXPECT_GE(statusPolls, 1u);

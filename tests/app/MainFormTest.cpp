@@ -48,7 +48,7 @@ TEST_F(FormTest, TheFirstArgumentAloneChoosesTheRunMode) {
       EXPECT_FALSE(f.ui->btnStartBoot->isEnabled());
       EXPECT_EQ(f.ui->PieBLE->endAngle(), 360);
       EXPECT_EQ(f.ui->PieBLE->brushColor(), QColor(Qt::red));
-      EXPECT_EQ(f.ui->Label13->text(), QStringLiteral("Проверка НЕ закончена"));
+      EXPECT_EQ(f.ui->CheckResultLabel->text(), QStringLiteral("Проверка НЕ закончена"));
     }
   }
 }

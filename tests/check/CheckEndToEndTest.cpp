@@ -113,7 +113,8 @@ TEST_F(CheckEndToEndTest, APassingTagIsRegisteredTwiceAndMakesWayForTheNext) {
   PrepareServer(true);
   users.displayName = QStringLiteral("Оператор 1");
   ConnectTag(PassingTag());
-  ASSERT_TRUE(RunUntil([&] { return f->ui->Label13->text() == QStringLiteral("Проверка Завершена"); }));
+  ASSERT_TRUE(RunUntil(
+      [&] { return f->ui->CheckResultLabel->text() == QStringLiteral("Проверка Завершена"); }));
   for (TPie* pie : {f->ui->PieBLE, f->ui->PieNFC, f->ui->PieACC, f->ui->PieADC}) {
     EXPECT_EQ(pie->brushColor(), QColor(Qt::white)) << pie->objectName().toStdString();
     EXPECT_EQ(pie->endAngle(), 360);
@@ -171,7 +172,7 @@ TEST_F(CheckEndToEndTest, AnUnplugMidCheckRegistersNothingMoreAndTheCheckGoesOnA
   EXPECT_EQ(f->ActiveReadThread, nullptr);
   EXPECT_EQ(f->ui->btnOpen->text(), QStringLiteral("Начать поиск"));
   EXPECT_EQ(f->ui->btnConnect->text(), QStringLiteral("Подключиться"));
-  EXPECT_NE(f->ui->Label13->text(), QStringLiteral("Проверка Завершена"));
+  EXPECT_NE(f->ui->CheckResultLabel->text(), QStringLiteral("Проверка Завершена"));
   const size_t lines = LogLines().size();
   Run(30000);
   EXPECT_EQ(LogLines().size(), lines);  // nothing retried on an adapter that is not there
@@ -182,7 +183,8 @@ TEST_F(CheckEndToEndTest, AnUnplugMidCheckRegistersNothingMoreAndTheCheckGoesOnA
   ASSERT_EQ(f->ui->lbLabels->count(), 1);
   f->ui->lbLabels->setCurrentRow(0);
   f->btnConnectClick(f->ui->btnConnect);
-  ASSERT_TRUE(RunUntil([&] { return f->ui->Label13->text() == QStringLiteral("Проверка Завершена"); }));
+  ASSERT_TRUE(RunUntil(
+      [&] { return f->ui->CheckResultLabel->text() == QStringLiteral("Проверка Завершена"); }));
   const auto records = Records();
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[2].record.state, 1);
@@ -198,7 +200,7 @@ TEST_F(CheckEndToEndTest, ALowVoltageKeepsTheMeasuringCircuitRedAndTheTagUnregis
   Run(5000);
   EXPECT_EQ(f->ui->PieADC->brushColor(), kRed);
   EXPECT_EQ(f->ui->PieBLE->brushColor(), kGreen);
-  EXPECT_EQ(f->ui->Label13->text(), QStringLiteral("Проверка НЕ закончена"));
+  EXPECT_EQ(f->ui->CheckResultLabel->text(), QStringLiteral("Проверка НЕ закончена"));
   EXPECT_TRUE(tag->IsConnected());
   ASSERT_EQ(Records().size(), 1u);  // the start record only
   EXPECT_EQ(Count(QStringLiteral("Добавляем серийный номер DADI42 в базу")), 0u);
@@ -223,7 +225,8 @@ TEST_F(CheckEndToEndTest, AServerDownForTheFirstAttemptTakesTheSecond) {
     if (client.requests == 1) RestartServer();
   };
   ConnectTag(PassingTag());
-  ASSERT_TRUE(RunUntil([&] { return f->ui->Label13->text() == QStringLiteral("Проверка Завершена"); }));
+  ASSERT_TRUE(RunUntil(
+      [&] { return f->ui->CheckResultLabel->text() == QStringLiteral("Проверка Завершена"); }));
   EXPECT_EQ(Count(QStringLiteral("Попытка добавить в базу 2")), 1u);
   EXPECT_EQ(Count(QStringLiteral("Прибор успешно добавлен в базу")), 2u);
   EXPECT_TRUE(dialogs.calls.empty());  // the second attempt succeeded: no warning
@@ -240,7 +243,7 @@ TEST_F(CheckEndToEndTest, AServerDownForBothAttemptsLosesNothing) {
   Run(3000);
   for (TPie* pie : {f->ui->PieBLE, f->ui->PieNFC, f->ui->PieACC, f->ui->PieADC})
     EXPECT_EQ(pie->brushColor(), kGreen) << pie->objectName().toStdString();
-  EXPECT_EQ(f->ui->Label13->text(), QStringLiteral("Проверка НЕ закончена"));
+  EXPECT_EQ(f->ui->CheckResultLabel->text(), QStringLiteral("Проверка НЕ закончена"));
   EXPECT_TRUE(tag->IsConnected());
   EXPECT_EQ(Count(QStringLiteral("Не удалось добавить в базу запись о начале проверки")), 1u);
   // Two records, two attempts each; the second attempts warned the operator.
@@ -272,7 +275,8 @@ TEST_F(CheckEndToEndTest, TheEnvironmentPointsOneRunAtAnotherServer) {
   }
   const ServerVariable variable("127.0.0.1:" + std::to_string(port));
   ConnectTag(PassingTag());
-  ASSERT_TRUE(RunUntil([&] { return f->ui->Label13->text() == QStringLiteral("Проверка Завершена"); }));
+  ASSERT_TRUE(RunUntil(
+      [&] { return f->ui->CheckResultLabel->text() == QStringLiteral("Проверка Завершена"); }));
   EXPECT_EQ(Records().size(), 2u);
   EXPECT_EQ(Count(QStringLiteral("Попытка добавить в базу 2")), 0u);
   EXPECT_EQ(LogLines().at(0),

@@ -28,18 +28,18 @@ const QString kDemoImage = QStringLiteral(VX_SOURCE_DIR "/firmware/ZARO-2.11-dem
 
 TEST_F(FirmwarePageTest, TheFileDialogChoosesAndACancelChangesNothing) {
   dialogs.fileToOpen = kDemoImage;
-  f->Button10Click(f->ui->Button10);
-  EXPECT_EQ(f->ui->ComboBox1->currentText(), kDemoImage);
-  EXPECT_EQ(f->ui->ComboBox1->count(), 1);
+  f->BrowseImageBtnClick(f->ui->BrowseImageBtn);
+  EXPECT_EQ(f->ui->ImageFileBox->currentText(), kDemoImage);
+  EXPECT_EQ(f->ui->ImageFileBox->count(), 1);
   dialogs.fileToOpen.clear();  // cancelled
-  f->Button10Click(f->ui->Button10);
-  EXPECT_EQ(f->ui->ComboBox1->currentText(), kDemoImage);
-  EXPECT_EQ(f->ui->ComboBox1->count(), 1);
+  f->BrowseImageBtnClick(f->ui->BrowseImageBtn);
+  EXPECT_EQ(f->ui->ImageFileBox->currentText(), kDemoImage);
+  EXPECT_EQ(f->ui->ImageFileBox->count(), 1);
 }
 
 TEST_F(FirmwarePageTest, OneImageIsHeldAndABadFileLeavesNone) {
-  f->ui->ComboBox1->setEditText(kDemoImage);
-  f->Button9Click(f->ui->Button9);
+  f->ui->ImageFileBox->setEditText(kDemoImage);
+  f->ReadImageBtnClick(f->ui->ReadImageBtn);
   ASSERT_TRUE(f->Dfu().ImageLoaded());
   EXPECT_EQ(f->ui->FileSoftwareVersion->text(), QStringLiteral("ZARO-2.11"));
   EXPECT_EQ(f->Dfu().Image().size, 6144u);
@@ -62,9 +62,9 @@ TEST_F(FirmwarePageTest, OneImageIsHeldAndABadFileLeavesNone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    f->ui->ComboBox1->setEditText(Write(c.name, c.bytes));
+    f->ui->ImageFileBox->setEditText(Write(c.name, c.bytes));
     const size_t lines = LogLines().size();
-    f->Button9Click(nullptr);
+    f->ReadImageBtnClick(nullptr);
     EXPECT_FALSE(f->Dfu().ImageLoaded());
     ASSERT_EQ(LogLines().size(), lines + 1);
     EXPECT_EQ(LogLines().back(), QStringLiteral("Прибор -------\tПрочитать файл не удалось"));
@@ -73,9 +73,9 @@ TEST_F(FirmwarePageTest, OneImageIsHeldAndABadFileLeavesNone) {
   }
   // A file that cannot be opened: silently nothing.
   f->Button16Click(nullptr);
-  f->ui->ComboBox1->setEditText(QStringLiteral("/nonexistent/image.bin"));
+  f->ui->ImageFileBox->setEditText(QStringLiteral("/nonexistent/image.bin"));
   const size_t lines = LogLines().size();
-  f->Button9Click(nullptr);
+  f->ReadImageBtnClick(nullptr);
   EXPECT_FALSE(f->Dfu().ImageLoaded());
   EXPECT_EQ(LogLines().size(), lines);
 }
@@ -84,18 +84,18 @@ TEST_F(FirmwarePageTest, OneImageIsHeldAndABadFileLeavesNone) {
 // after an old bootloader's eraser pass: such a file is refused when it is read, with one line
 // that says why and what to do, and leaves nothing loaded.
 TEST_F(FirmwarePageTest, AnImageThatIsNotWholeWordsIsRefusedWhenRead) {
-  f->ui->ComboBox1->setEditText(kDemoImage);
-  f->Button9Click(f->ui->Button9);
+  f->ui->ImageFileBox->setEditText(kDemoImage);
+  f->ReadImageBtnClick(f->ui->ReadImageBtn);
   ASSERT_TRUE(f->Dfu().ImageLoaded());
   for (size_t size : {5441u, 5442u, 5443u}) {
     SCOPED_TRACE(size);
     const auto file =
         dfutest::ImageFile("ZARO-2.12", "01.02.2024 10:00:00", dfutest::Pattern(size));
-    f->ui->ComboBox1->setEditText(
+    f->ui->ImageFileBox->setEditText(
         Write("odd.bin", QByteArray(reinterpret_cast<const char*>(file.data()),
                                     static_cast<qsizetype>(file.size()))));
     const size_t lines = LogLines().size();
-    f->Button9Click(f->ui->Button9);
+    f->ReadImageBtnClick(f->ui->ReadImageBtn);
     EXPECT_FALSE(f->Dfu().ImageLoaded());
     ASSERT_EQ(LogLines().size(), lines + 1);
     EXPECT_EQ(LogLines().back(),
@@ -107,10 +107,10 @@ TEST_F(FirmwarePageTest, AnImageThatIsNotWholeWordsIsRefusedWhenRead) {
   }
   // A word more is taken.
   const auto whole = dfutest::ImageFile("ZARO-2.12", "01.02.2024 10:00:00", dfutest::Pattern(5444));
-  f->ui->ComboBox1->setEditText(
+  f->ui->ImageFileBox->setEditText(
       Write("whole.bin", QByteArray(reinterpret_cast<const char*>(whole.data()),
                                     static_cast<qsizetype>(whole.size()))));
-  f->Button9Click(f->ui->Button9);
+  f->ReadImageBtnClick(f->ui->ReadImageBtn);
   ASSERT_TRUE(f->Dfu().ImageLoaded());
   EXPECT_EQ(f->Dfu().Image().size, 5444u);
   EXPECT_EQ(f->ui->FileSoftwareVersion->text(), QStringLiteral("ZARO-2.12"));

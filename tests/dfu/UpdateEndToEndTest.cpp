@@ -52,7 +52,7 @@ struct UpdateEndToEndTest : SimFormTest {
     tag.emplace(firmware, bootloader);
     tag->AddTo(*adapter);
     f = &StartForm({"-startprog"});
-    f->ui->ComboBox1->setEditText(kFirmwareFile);
+    f->ui->ImageFileBox->setEditText(kFirmwareFile);
     f->btnOpenClick(f->ui->btnOpen);
     Run(10000);
   }
@@ -92,8 +92,8 @@ struct UpdateEndToEndTest : SimFormTest {
   }
   // "Зашить стертую метку" in the open session, until the tag runs the firmware file again.
   void FlashErasedTag() {
-    ASSERT_TRUE(f->ui->Button17->isEnabled());
-    f->Button17Click(f->ui->Button17);
+    ASSERT_TRUE(f->ui->RecoverErasedBtn->isEnabled());
+    f->RecoverErasedBtnClick(f->ui->RecoverErasedBtn);
     ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Прошивка выполнена успешно!")) == 1; },
                          120000));
     ASSERT_TRUE(RunUntil([&] { return !tag->Erased(); }, 10000));
@@ -183,14 +183,14 @@ TEST_F(UpdateEndToEndTest, TwoPassesWithTheEraserAndTheWait) {
 
 TEST_F(UpdateEndToEndTest, AnErasedTagIsRecoveredWithTheFirmwareFile) {
   Start("NRFLDR-2.01", /*erased=*/true);
-  ASSERT_TRUE(f->ui->Button17->isEnabled());
-  f->Button17Click(f->ui->Button17);
+  ASSERT_TRUE(f->ui->RecoverErasedBtn->isEnabled());
+  f->RecoverErasedBtnClick(f->ui->RecoverErasedBtn);
   EXPECT_EQ(f->RunMode, RunModeRecovery);
-  EXPECT_EQ(f->ui->Button17->text(), kLeave);
+  EXPECT_EQ(f->ui->RecoverErasedBtn->text(), kLeave);
   ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Прошивка выполнена успешно!")) == 1; },
                        120000));
   ASSERT_TRUE(RunUntil([&] { return f->RunMode == RunModeConfig; }, 10000));
-  EXPECT_EQ(f->ui->Button17->text(), kRecoveryIdle);  // the recovery is over
+  EXPECT_EQ(f->ui->RecoverErasedBtn->text(), kRecoveryIdle);  // the recovery is over
   EXPECT_FALSE(f->DfuWorkTimer.Enabled());
   ASSERT_TRUE(RunUntil([&] { return !tag->Erased(); }, 10000));
   EXPECT_EQ(tag->Firmware(), "ZARO-2.10");
@@ -218,7 +218,7 @@ TEST_P(UserEndsAnUpdate, AndTheClosingLineSaysWhatTheTagIsLeftWith) {
   f->btnStartBootClick(f->ui->btnStartBoot);  // "Отключиться от загрузчика"
   EXPECT_TRUE(Idle());
   EXPECT_FALSE(f->ui->btnStartBoot->isEnabled());
-  EXPECT_TRUE(f->ui->Button9->isEnabled());
+  EXPECT_TRUE(f->ui->ReadImageBtn->isEnabled());
   const size_t packetsAtEnd = tag->Bootloader()->DataPackets();
   Run(5000);
   EXPECT_EQ(tag->Bootloader()->DataPackets(), packetsAtEnd);  // nothing more was sent
@@ -258,8 +258,8 @@ TEST_P(AFailureResponse, EndsTheWorkAndLeavesTheTagErasedInItsBootloaderUntilRec
   Start("NRFLDR-2.01", /*erased=*/recovery,
         [](vxsim::BootloaderConfig& c) { c.faults.corruptPacket = 17; });
   if (recovery) {
-    ASSERT_TRUE(f->ui->Button17->isEnabled());
-    f->Button17Click(f->ui->Button17);
+    ASSERT_TRUE(f->ui->RecoverErasedBtn->isEnabled());
+    f->RecoverErasedBtnClick(f->ui->RecoverErasedBtn);
     ASSERT_EQ(f->RunMode, RunModeRecovery);
   } else {
     Connect();
@@ -271,8 +271,9 @@ TEST_P(AFailureResponse, EndsTheWorkAndLeavesTheTagErasedInItsBootloaderUntilRec
                                  "метки искаженным. ") +
                   kLeftErased),
             1u);
-  ASSERT_TRUE(RunUntil([&] { return Idle() && f->ui->Button17->text() == kRecoveryIdle; }, 10000));
-  EXPECT_TRUE(f->ui->Button9->isEnabled());
+  ASSERT_TRUE(
+      RunUntil([&] { return Idle() && f->ui->RecoverErasedBtn->text() == kRecoveryIdle; }, 10000));
+  EXPECT_TRUE(f->ui->ReadImageBtn->isEnabled());
   EXPECT_FALSE(f->AnswerWaitTmr.Enabled());
   // The refusal said it all: no closing line of a user's end after it.
   for (const QString& line : LogLines())
@@ -295,23 +296,23 @@ TEST_F(UpdateEndToEndTest, EscEndsARunningRecoveryButStartsNone) {
   f->activateWindow();
   QApplication::processEvents();
   ASSERT_EQ(QApplication::activeWindow(), f);
-  ASSERT_TRUE(f->ui->Button17->isEnabled());
-  ASSERT_EQ(f->ui->Button17->text(), kRecoveryIdle);
+  ASSERT_TRUE(f->ui->RecoverErasedBtn->isEnabled());
+  ASSERT_EQ(f->ui->RecoverErasedBtn->text(), kRecoveryIdle);
   QTest::keyClick(f, Qt::Key_Escape);
   Run(5000);
   EXPECT_EQ(f->RunMode, RunModeConfig);
-  EXPECT_EQ(f->ui->Button17->text(), kRecoveryIdle);
+  EXPECT_EQ(f->ui->RecoverErasedBtn->text(), kRecoveryIdle);
   EXPECT_EQ(tag->Bootloader()->DataPackets(), 0u);
 
-  f->Button17Click(f->ui->Button17);
+  f->RecoverErasedBtnClick(f->ui->RecoverErasedBtn);
   ASSERT_TRUE(
       RunUntil([&] { return Count(QStringLiteral("Передача прошивки началась")) == 1; }, 60000));
   Run(300);
   QTest::keyClick(f, Qt::Key_Escape);
-  EXPECT_EQ(f->ui->Button17->text(), kRecoveryIdle);
+  EXPECT_EQ(f->ui->RecoverErasedBtn->text(), kRecoveryIdle);
   EXPECT_EQ(f->RunMode, RunModeConfig);
   EXPECT_FALSE(f->DfuWorkTimer.Enabled());
-  EXPECT_TRUE(f->ui->Button9->isEnabled());
+  EXPECT_TRUE(f->ui->ReadImageBtn->isEnabled());
   const size_t packetsAtEnd = tag->Bootloader()->DataPackets();
   Run(5000);
   EXPECT_EQ(tag->Bootloader()->DataPackets(), packetsAtEnd);
@@ -341,7 +342,7 @@ TEST_F(UpdateEndToEndTest, ATagLeavingMidTransferEndsTheUpdateAndIsRecoveredAfte
   EXPECT_TRUE(tag->Erased());
   f->btnOpenClick(f->ui->btnOpen);
   Run(10000);
-  f->Button17Click(f->ui->Button17);
+  f->RecoverErasedBtnClick(f->ui->RecoverErasedBtn);
   ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Прошивка выполнена успешно!")) == 1; },
                        120000));
   ASSERT_TRUE(RunUntil([&] { return !tag->Erased(); }, 10000));
@@ -365,7 +366,7 @@ TEST_F(UpdateEndToEndTest, AnUnplugMidTransferEndsTheUpdateAndTheTagIsRecoveredA
   EXPECT_EQ(Count(QStringLiteral("Используемый прибор отключен")), 1u);
   EXPECT_EQ(Count(QStringLiteral("Прошивка выполнена успешно!")), 0u);
   EXPECT_EQ(f->ui->btnOpen->text(), QStringLiteral("Начать поиск"));
-  EXPECT_EQ(f->ui->Button17->text(), kRecoveryIdle);
+  EXPECT_EQ(f->ui->RecoverErasedBtn->text(), kRecoveryIdle);
   EXPECT_EQ(tag->Firmware(), "ZARO-2.09");
   Run(10000);
   EXPECT_EQ(Count(QStringLiteral("Прошивка выполнена успешно!")), 0u);  // nothing restarts alone
@@ -392,8 +393,8 @@ TEST_P(AnImageThatIsNotWholeWords, IsRefusedAtTheStartAndTheTagIsLeftAlone) {
   const QString path = QString::fromStdString(ProgramFile("firmware.bin"));
   QFile::remove(path);
   ASSERT_TRUE(QFile::copy(kFirmwareFile, path));
-  f->ui->ComboBox1->setEditText(path);
-  f->Button9Click(f->ui->Button9);
+  f->ui->ImageFileBox->setEditText(path);
+  f->ReadImageBtnClick(f->ui->ReadImageBtn);
   ASSERT_TRUE(f->Dfu().ImageLoaded());
   {
     const auto odd = dfutest::ImageFile("ZARO-2.10", "01.02.2024 10:00:00", dfutest::Pattern(5441));
@@ -403,7 +404,7 @@ TEST_P(AnImageThatIsNotWholeWords, IsRefusedAtTheStartAndTheTagIsLeftAlone) {
   }
   const size_t lines = LogLines().size();
   if (recovery)
-    f->Button17Click(f->ui->Button17);
+    f->RecoverErasedBtnClick(f->ui->RecoverErasedBtn);
   else
     f->btnStartBootClick(f->ui->btnStartBoot);
   ASSERT_EQ(LogLines().size(), lines + 1);
@@ -415,7 +416,7 @@ TEST_P(AnImageThatIsNotWholeWords, IsRefusedAtTheStartAndTheTagIsLeftAlone) {
   EXPECT_FALSE(f->Dfu().ImageLoaded());
   EXPECT_EQ(f->RunMode, RunModeConfig);
   EXPECT_EQ(f->ui->btnStartBoot->text(), kStartIdle);
-  EXPECT_EQ(f->ui->Button17->text(), kRecoveryIdle);
+  EXPECT_EQ(f->ui->RecoverErasedBtn->text(), kRecoveryIdle);
   EXPECT_FALSE(f->DfuWorkTimer.Enabled());
   EXPECT_FALSE(f->WDT_HardReloadTimer.Enabled());
 
@@ -444,7 +445,7 @@ INSTANTIATE_TEST_SUITE_P(Starts, AnImageThatIsNotWholeWords,
 TEST_F(UpdateEndToEndTest, StartingWithoutAFileStartsNothing) {
   Start("NRFLDR-2.01");
   Connect();
-  f->ui->ComboBox1->setEditText(QString());
+  f->ui->ImageFileBox->setEditText(QString());
   f->btnStartBootClick(f->ui->btnStartBoot);
   EXPECT_EQ(LogLines().back(), QStringLiteral("Прибор      21\tНе выбран файл прошивки"));
   EXPECT_FALSE(f->DfuWorkTimer.Enabled());
@@ -463,7 +464,7 @@ TEST_P(SlowRadio, LateReceiptsStillFinishTheTransfer) {
   Start(
       "NRFLDR-2.01", /*erased=*/true,
       [late = lateMs](vxsim::BootloaderConfig& c) { c.faults.lateMs = late; }, backend);
-  f->Button17Click(f->ui->Button17);  // "Зашить стертую метку"
+  f->RecoverErasedBtnClick(f->ui->RecoverErasedBtn);  // "Зашить стертую метку"
   ASSERT_TRUE(RunUntil(
       [&] {
         return Count(QStringLiteral("Прошивка выполнена успешно!")) == 1 ||
@@ -491,7 +492,7 @@ TEST_P(UpdateThroughBackend, AReceiptThatNeverComesEndsTheTransferASecondAfterTh
   Start(
       "NRFLDR-2.01", /*erased=*/true,
       [](vxsim::BootloaderConfig& c) { c.faults.silentOpcode = 0x11; }, GetParam());
-  f->Button17Click(f->ui->Button17);
+  f->RecoverErasedBtnClick(f->ui->RecoverErasedBtn);
   ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Нет ответа")) == 1; }, 60000));
   const auto gaveUp = static_cast<uint32_t>(clock.Now());
   std::optional<uint32_t> packetAt;

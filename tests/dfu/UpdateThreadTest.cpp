@@ -38,7 +38,7 @@ TEST_P(UpdateThreadTest, OnePassWithTheRealWorkerThreads) {
   FixedUserNames user;
   TMainForm form({"-startprog"}, RealThreadSeams(folder.path(), &user));
   form.show();
-  form.ui->ComboBox1->setEditText(QStringLiteral(VX_SOURCE_DIR "/firmware/ZARO-2.10-demo.bin"));
+  form.ui->ImageFileBox->setEditText(QStringLiteral(VX_SOURCE_DIR "/firmware/ZARO-2.10-demo.bin"));
 
   ASSERT_TRUE(WaitReal([&] { return form.SelectedAdapter != nullptr; }, 5000));
   form.btnOpenClick(form.ui->btnOpen);

@@ -83,7 +83,7 @@ const std::vector<Control>& AllControls() {
       // header strip
       {"Panel10", "TPanel", 0, ""},
       {"Label1", "QLabel", 0, "Подключена метка:"},
-      {"Panel12", "TPanel", 0, ""},
+      {"TagNamePanel", "TPanel", 0, ""},
       {"Label2", "QLabel", 0, "Версия прошивки:"},
       {"LabelSoftVer", "TPanel", 0, ""},
       {"Label3", "QLabel", 0, "Версия загрузчика:"},
@@ -150,7 +150,7 @@ const std::vector<Control>& AllControls() {
       {"Out1", "QLineEdit", 0, ""},
       {"Label23", "QLabel", 0, "Выход 2"},
       {"Out2", "QLineEdit", 0, ""},
-      {"Shape1", "TShape", 0, kNone},
+      {"MotionShape", "TShape", 0, kNone},
       {"Label33", "QLabel", 0, "Движение"},
       {"GettingParamsBtn", "QPushButton", 0, "Получать параметры"},
       {"SetZeroBtn", "QPushButton", 0, "Установка на ноль", false},
@@ -199,19 +199,19 @@ const std::vector<Control>& AllControls() {
       {"Label11", "QLabel", 200, "Акселерометр"},
       {"PieADC", "TPie", 200, kNone},
       {"Label12", "QLabel", 200, "Цепь измерения"},
-      {"Label13", "QLabel", 200, "Проверка НЕ закончена"},
+      {"CheckResultLabel", "QLabel", 200, "Проверка НЕ закончена"},
       // "Обновление прошивки"
       {"Bootloader", "QWidget", 200, kNone},
       {"Panel15", "TPanel", 200, ""},
       {"Label24", "QLabel", 0, "Файл прошивки:"},
-      {"ComboBox1", "QComboBox", 0, kNone},
-      {"Button10", "QPushButton", 200, "..."},
-      {"Button9", "QPushButton", 200, "Прочитать"},
+      {"ImageFileBox", "QComboBox", 0, kNone},
+      {"BrowseImageBtn", "QPushButton", 200, "..."},
+      {"ReadImageBtn", "QPushButton", 200, "Прочитать"},
       {"FileSoftwareVersion", "QLabel", 0, ""},
       {"SWTimeStamp", "QLabel", 0, ""},
       {"btnStartBoot", "QPushButton", 202,
        "Запустить загрузчик в BLE метке и приступить к прошивке", false},
-      {"Button17", "QPushButton", 0, "Зашить стертую метку", false},
+      {"RecoverErasedBtn", "QPushButton", 0, "Зашить стертую метку", false},
       // the hidden steps of a firmware update
       {"Button1", "QPushButton", 0, "Start dfu OpCode", true, false},
       {"Button2", "QPushButton", 0, "Connect to DFU", true, false},
@@ -281,7 +281,7 @@ TEST_F(WindowDesignTest, ListsHoldTheirEntriesAndSelection) {
       {"Out1Mode", {"Не используется", "Выход за границы диапазона"}, 0, false},
       {"Out2Mode", {"Не используется", "Выход за границы диапазона"}, 0, false},
       {"ComboBox2", {"X", "Y", "Z", "-X", "-Y", "-Z"}, -1, false},
-      {"ComboBox1", {}, -1, true},
+      {"ImageFileBox", {}, -1, true},
   };
   for (const ListCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -322,7 +322,7 @@ TEST_F(WindowDesignTest, EditsAndCheckBoxesStartAsDesigned) {
   EXPECT_FALSE(ui.IsNeedTemperature->isChecked());
   EXPECT_TRUE(ui.ReadConfEnable->isChecked());
   EXPECT_EQ(ui.Button25->toolTip(), QString("Не забудьте установить нулевое положение"));
-  EXPECT_EQ(ui.Button17->toolTip(),
+  EXPECT_EQ(ui.RecoverErasedBtn->toolTip(),
             QString("Кнопка используется для прошивки стертых меток. Если при прошивки метки "
                     "стадия стирания была завершена а процесс прошивки не начался, тогда при "
                     "нажатии этой кнопки такая метка будет найдена и прошита."));
@@ -367,7 +367,7 @@ TEST_F(WindowDesignTest, GroupWalksFindTheirControlsAsDirectChildren) {
       {"topPanel",
        {"Panel10", "lbDevices", "btnOpen", "lbLabels", "AddEdit", "AddButton", "btnConnect",
         "PageCtrl", "btnRead", "btnSend", "ReadConfEnable"}},
-      {"Panel10", {"Panel12", "LabelSoftVer", "LoaderVer", "Voltage", "EXECUTOR", "Label15"}},
+      {"Panel10", {"TagNamePanel", "LabelSoftVer", "LoaderVer", "Voltage", "EXECUTOR", "Label15"}},
       {"botPanel", {"reLog"}},
       {"TabSheet1",
        {"TransferPeriod", "TransferLength", "useACC", "GroupBox1", "IsNeedTemperature",
@@ -378,7 +378,7 @@ TEST_F(WindowDesignTest, GroupWalksFindTheirControlsAsDirectChildren) {
       {"GroupBox2", {"Out1Mode", "Out1LevelUp", "Out1LevelDown"}},
       {"GroupBox3", {"Out2Mode", "Out2LevelUp", "Out2LevelDown"}},
       {"GroupBox4",
-       {"Angle", "Temperature", "Out1", "Out2", "Shape1", "Label33", "GettingParamsBtn",
+       {"Angle", "Temperature", "Out1", "Out2", "MotionShape", "Label33", "GettingParamsBtn",
         "SetZeroBtn"}},
       {"Panel19",
        {"Label29", "Label30", "Label34", "ComboBox2", "Edit1", "Edit2", "Button18", "Button19",
@@ -392,12 +392,12 @@ TEST_F(WindowDesignTest, GroupWalksFindTheirControlsAsDirectChildren) {
       {"GroupBox6", {"Button26"}},
       {"Panel13",
        {"PieBLE", "PieNFC", "PieACC", "PieADC", "Label9", "Label10", "Label11", "Label12",
-        "Label13"}},
-      {"Panel15", {"ComboBox1",   "Button9",      "Button10", "FileSoftwareVersion",
-                   "SWTimeStamp", "btnStartBoot", "Button17", "Button1",
-                   "Button2",     "Button3",      "Button4",  "Button5",
-                   "Button6",     "Button7",      "Button8",  "Button11",
-                   "Button12",    "Button13",     "Button14", "Button15",
+        "CheckResultLabel"}},
+      {"Panel15", {"ImageFileBox", "ReadImageBtn", "BrowseImageBtn",   "FileSoftwareVersion",
+                   "SWTimeStamp",  "btnStartBoot", "RecoverErasedBtn", "Button1",
+                   "Button2",      "Button3",      "Button4",          "Button5",
+                   "Button6",      "Button7",      "Button8",          "Button11",
+                   "Button12",     "Button13",     "Button14",         "Button15",
                    "Button16"}},
   };
   for (const ContainerCase& c : cases) {
@@ -416,7 +416,7 @@ TEST_F(WindowDesignTest, GroupWalksFindTheirControlsAsDirectChildren) {
 TEST_F(WindowDesignTest, PanelsPaintTheirCaptionWithoutChildControls) {
   // Value panels are sunken boxes; a caption never adds a child the group walks would meet.
   for (const char* name :
-       {"Panel12", "LabelSoftVer", "LoaderVer", "Voltage", "EXECUTOR", "Panel16"}) {
+       {"TagNamePanel", "LabelSoftVer", "LoaderVer", "Voltage", "EXECUTOR", "Panel16"}) {
     SCOPED_TRACE(name);
     auto* panel = qobject_cast<TPanel*>(Find(name));
     ASSERT_NE(panel, nullptr);
@@ -441,9 +441,10 @@ TEST_F(WindowDesignTest, CheckIndicatorsStartAsRedHalfDiscs) {
     // The properties are what code that sets them by name would meet.
     EXPECT_EQ(pie->property("endAngle").toInt(), 360);
   }
-  EXPECT_EQ(ui.Shape1->brushColor(), QColor(Qt::white));
-  EXPECT_EQ(ui.Label13->palette().color(QPalette::Active, QPalette::WindowText), QColor(Qt::red));
-  EXPECT_TRUE(ui.Label13->font().bold());
+  EXPECT_EQ(ui.MotionShape->brushColor(), QColor(Qt::white));
+  EXPECT_EQ(ui.CheckResultLabel->palette().color(QPalette::Active, QPalette::WindowText),
+            QColor(Qt::red));
+  EXPECT_TRUE(ui.CheckResultLabel->font().bold());
 }
 
 TEST(TPieTest, SectorRunsCounterClockwiseFromStartToEnd) {

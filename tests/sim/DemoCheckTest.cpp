@@ -101,11 +101,11 @@ TEST_F(DemoCheckTest, EveryDemoTagEndsAsTheScenarioSays) {
     // Over once registered, once the last check was answered, or once the program gave up.
     ASSERT_TRUE(RunUntil(
         [&] {
-          return f->ui->Label13->text() == kFinished || f->ui->PieACC->brushColor() == kGreen ||
-                 Count(kNoAnswer) > noAnswers;
+          return f->ui->CheckResultLabel->text() == kFinished ||
+                 f->ui->PieACC->brushColor() == kGreen || Count(kNoAnswer) > noAnswers;
         },
         90000));
-    EXPECT_EQ(f->ui->Label13->text(), e.registered ? kFinished : kNotFinished);
+    EXPECT_EQ(f->ui->CheckResultLabel->text(), e.registered ? kFinished : kNotFinished);
     EXPECT_EQ(Count(kNoAnswer) > noAnswers, e.noAnswer);
     if (e.registered) {
       AwaitNextSession(opens);  // registered, disconnected, the session opened again
@@ -118,7 +118,7 @@ TEST_F(DemoCheckTest, EveryDemoTagEndsAsTheScenarioSays) {
                                              {f->ui->PieADC, e.adc}};
     for (const auto& [pie, colour] : pies)
       EXPECT_EQ(pie->brushColor(), colour) << pie->objectName().toStdString();
-    EXPECT_EQ(f->ui->Label13->text(), kNotFinished);
+    EXPECT_EQ(f->ui->CheckResultLabel->text(), kNotFinished);
     f->btnConnectClick(f->ui->btnConnect);  // "Отключить метку"
     AwaitNextSession(opens);
   }

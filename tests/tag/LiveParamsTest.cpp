@@ -129,8 +129,8 @@ TEST_F(LiveParamsTest, ARunningDisplayShowsEveryAnswerAndAsksForTheNextAtOnce) {
     EXPECT_EQ(f->ui->Temperature->text(), row.shownTemperature);
     EXPECT_EQ(f->ui->Out1->text(), row.out1);
     EXPECT_EQ(f->ui->Out2->text(), row.out2);
-    EXPECT_FALSE(f->ui->Shape1->isHidden());
-    EXPECT_EQ(f->ui->Shape1->brushColor(), row.shape);
+    EXPECT_FALSE(f->ui->MotionShape->isHidden());
+    EXPECT_EQ(f->ui->MotionShape->brushColor(), row.shape);
     const bool bold = f->ui->GettingParamsBtn->font().bold();
     RunUntilLiveAnswers(LiveAnswers() + 1);
     EXPECT_NE(f->ui->GettingParamsBtn->font().bold(), bold);  // one blink per answer
@@ -193,8 +193,8 @@ TEST_F(LiveParamsTest, StoppingResetsTheDisplayAndTheLastTickCollectsTheAnswerOn
   EXPECT_FALSE(f->ui->GettingParamsBtn->font().bold());
   for (QLineEdit* e : {f->ui->Angle, f->ui->Temperature, f->ui->Out1, f->ui->Out2})
     EXPECT_EQ(e->text(), QString()) << e->objectName().toStdString();
-  EXPECT_FALSE(f->ui->Shape1->isHidden());
-  EXPECT_EQ(f->ui->Shape1->brushColor(), QColor(Qt::white));
+  EXPECT_FALSE(f->ui->MotionShape->isHidden());
+  EXPECT_EQ(f->ui->MotionShape->brushColor(), QColor(Qt::white));
   EXPECT_FALSE(f->QuietAnswers);
   for (QPushButton* b : {f->ui->SetZeroBtn, f->ui->btnRead, f->ui->btnSend})
     EXPECT_TRUE(OwnEnabled(b)) << b->objectName().toStdString();
@@ -242,7 +242,7 @@ TEST_F(LiveParamsTest, TheTagsFirmwareDecidesWhatALiveAnswerShows) {
     Run(500);
     EXPECT_EQ(LiveAnswers() > 0, c.answers);
     EXPECT_EQ(f->ui->Angle->text(), c.angle);
-    EXPECT_EQ(f->ui->Shape1->isHidden(), c.shapeHidden);
+    EXPECT_EQ(f->ui->MotionShape->isHidden(), c.shapeHidden);
   }
 }
 

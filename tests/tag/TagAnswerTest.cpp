@@ -265,7 +265,7 @@ struct CheckAnswerTest : TagAnswerTest {
     f->ResetCheckIndicators();
     f->TagFirmwareNumber = 206;
     f->ui->LabelSoftVer->setCaption("ZARO-2.06");
-    f->ui->Panel12->setCaption("DADI7");
+    f->ui->TagNamePanel->setCaption("DADI7");
     f->ui->LoaderVer->setCaption("NRFLDR-1.02");
   }
   QColor Brush(TPie* pie) const { return pie->brushColor(); }
@@ -283,7 +283,7 @@ TEST_F(CheckAnswerTest, TheSettingsAnswerDecidesBluetoothAndMeasuringCircuit) {
   for (const Case& c : cases) {
     f->ResetCheckIndicators();
     f->ui->LabelSoftVer->setCaption("ZARO-2.06");
-    f->ui->Panel12->setCaption("DADI7");
+    f->ui->TagNamePanel->setCaption("DADI7");
     f->ui->LoaderVer->setCaption("NRFLDR-1.02");
     TagSettings s = Stored();
     s.period = c.period;

@@ -113,7 +113,7 @@ TEST_F(DiscoveryTest, NoAdapterAtAllClearsTheTagPanel) {
                                              f.ui->btnConnect, f.ui->SetZeroBtn,     f.ui->btnStartBoot,
                                              f.ui->GettingParamsBtn};
   for (QPushButton* b : buttons) b->setEnabled(true);
-  f.ui->Panel12->setCaption(QStringLiteral("DADI42"));
+  f.ui->TagNamePanel->setCaption(QStringLiteral("DADI42"));
   f.ui->LabelSoftVer->setCaption(QStringLiteral("ZARO-2.09"));
   f.ui->Voltage->setCaption(QStringLiteral("6.00 В"));
   const size_t before = LogLines().size();
@@ -122,7 +122,7 @@ TEST_F(DiscoveryTest, NoAdapterAtAllClearsTheTagPanel) {
   Settle();
   EXPECT_EQ(LogFrom(before), std::vector<QString>{QStringLiteral("Устройств не найдено")});
   for (QPushButton* b : buttons) EXPECT_FALSE(b->isEnabled()) << b->objectName().toStdString();
-  EXPECT_EQ(f.ui->Panel12->caption(), QString());
+  EXPECT_EQ(f.ui->TagNamePanel->caption(), QString());
   EXPECT_EQ(f.ui->LabelSoftVer->caption(), QString());
   EXPECT_EQ(f.ui->Voltage->caption(), QString());
 }

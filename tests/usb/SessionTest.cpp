@@ -29,7 +29,7 @@ TEST_F(SessionTest, OpeningStartsTheWorkerAndTheScanPreparation) {
             std::vector<QString>{QStringLiteral("Прибор -------\tАдаптер RI Darez - USB подключен")});
   EXPECT_EQ(f->ui->btnOpen->text(), QStringLiteral("Отключить Адаптер"));
   EXPECT_TRUE(f->ui->btnOpen->isEnabled());
-  EXPECT_TRUE(f->ui->Button17->isEnabled());
+  EXPECT_TRUE(f->ui->RecoverErasedBtn->isEnabled());
   EXPECT_TRUE(f->RestartBLETimer.Enabled());
   EXPECT_EQ(f->ScanPrepStep, RadioPrepStep::PowerOff);
   EXPECT_NE(f->SelectedAdapter->VxHandle, 0u);
