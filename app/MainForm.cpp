@@ -151,7 +151,7 @@ void TMainForm::ConnectHandlers() {
   connect(ui->AccMode, &QComboBox::activated, this, [this] { AccModeChange(ui->AccMode); });
   connect(ui->Out1Mode, &QComboBox::activated, this, [this] { Out1ModeChange(ui->Out1Mode); });
   connect(ui->Out2Mode, &QComboBox::activated, this, [this] { Out2ModeChange(ui->Out2Mode); });
-  connect(ui->ComboBox2, &QComboBox::activated, this, [this] { ComboBox2Change(ui->ComboBox2); });
+  connect(ui->AxisBox, &QComboBox::activated, this, [this] { AxisBoxChange(ui->AxisBox); });
   // A check box reports every change of its mark, also one made by the program, so the motion
   // period field always follows useACC.
   connect(ui->useACC, &QCheckBox::toggled, this, [this] { useACCClick(ui->useACC); });
@@ -333,11 +333,11 @@ void TMainForm::FitPageTabs() {
 
 bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
   // The balloon of the position-sensor preset follows the mouse over its button.
-  if (watched == ui->Button24) {
+  if (watched == ui->PositionPresetBtn) {
     if (event->type() == QEvent::MouseMove)
-      Button24MouseMove(static_cast<QMouseEvent*>(event)->globalPosition().toPoint());
+      PositionPresetBtnMouseMove(static_cast<QMouseEvent*>(event)->globalPosition().toPoint());
     else if (event->type() == QEvent::Leave)
-      Button24MouseLeave();
+      PositionPresetBtnMouseLeave();
   }
   if (watched == ui->PageCtrl && event->type() == QEvent::Resize) FitPageTabs();
   return QWidget::eventFilter(watched, event);

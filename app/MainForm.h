@@ -142,7 +142,7 @@ class TMainForm : public QWidget, public ReadThreadOwner, public DiscoveryOwner 
   void Out2ModeChange(QObject* sender);
   void useACCClick(QObject* sender);
   void SignalPowerTrackBarChange(QObject* sender);
-  void ComboBox2Change(QObject* sender);
+  void AxisBoxChange(QObject* sender);
   // Radio power, temperature and sensitivity, each as the tag's firmware allows.
   void EnableFirmwareSliders();
 
@@ -214,17 +214,17 @@ class TMainForm : public QWidget, public ReadThreadOwner, public DiscoveryOwner 
   void SetZeroBtn_LinkClick(QObject* sender);
 
   // --- position sensor page and scenario presets
-  void Button18Click(QObject* sender);  // X
-  void Button19Click(QObject* sender);  // -X
-  void Button20Click(QObject* sender);  // Y
-  void Button21Click(QObject* sender);  // -Y
-  void Button22Click(QObject* sender);  // Z
-  void Button23Click(QObject* sender);  // -Z
-  void Button24Click(QObject* sender);  // position sensor preset
-  void Button25Click(QObject* sender);  // angle sensor preset
-  void Button26Click(QObject* sender);  // warehouse preset
-  void Button24MouseMove(const QPoint& globalPos);
-  void Button24MouseLeave();
+  void AxisXBtnClick(QObject* sender);            // X
+  void AxisMinusXBtnClick(QObject* sender);       // -X
+  void AxisYBtnClick(QObject* sender);            // Y
+  void AxisMinusYBtnClick(QObject* sender);       // -Y
+  void AxisZBtnClick(QObject* sender);            // Z
+  void AxisMinusZBtnClick(QObject* sender);       // -Z
+  void PositionPresetBtnClick(QObject* sender);   // position sensor preset
+  void AnglePresetBtnClick(QObject* sender);      // angle sensor preset
+  void WarehousePresetBtnClick(QObject* sender);  // warehouse preset
+  void PositionPresetBtnMouseMove(const QPoint& globalPos);
+  void PositionPresetBtnMouseLeave();
 
   // --- settings archive files
   void ArchiveSettingsAnswer(uint8_t* data, uint8_t count);

@@ -144,19 +144,19 @@ void TMainForm::SettingsAnswer(const TagAnswer& answer, bool fromFile) {
     // The list has no third entry: the mode shows as no selection.
     if (has.positionSensor && (s.flags & FlagThirdAngleMode)) ui->AccMooveMode->setCurrentIndex(2);
     if (has.positionSensor && s.tiltMode == kPositionSensorMode) {
-      ui->ComboBox2->setCurrentIndex(s.Axis() <= 5 ? s.Axis() : -1);
-      ui->Edit1->setText(Number(s.Tolerance()));
-      ui->Edit2->setText(Number(s.TriggerTime()));
+      ui->AxisBox->setCurrentIndex(s.Axis() <= 5 ? s.Axis() : -1);
+      ui->ToleranceEdit->setText(Number(s.Tolerance()));
+      ui->TriggerTimeEdit->setText(Number(s.TriggerTime()));
     } else {
-      ui->ComboBox2->setCurrentIndex(-1);
-      ui->Edit1->clear();
-      ui->Edit2->clear();
+      ui->AxisBox->setCurrentIndex(-1);
+      ui->ToleranceEdit->clear();
+      ui->TriggerTimeEdit->clear();
     }
   }
   AccModeChange(nullptr);
   Out1ModeChange(nullptr);
   Out2ModeChange(nullptr);
-  ComboBox2Change(nullptr);
+  AxisBoxChange(nullptr);
   if (fromFile) return;
 
   ui->Voltage->setCaption(vx::FromUtf8(VoltageText(s.voltage)));

@@ -26,16 +26,28 @@ struct Preset {
 }  // namespace
 
 void TMainForm::AxisButtonClick(int axis) {
-  ui->ComboBox2->setCurrentIndex(axis);
-  ComboBox2Change(nullptr);
+  ui->AxisBox->setCurrentIndex(axis);
+  AxisBoxChange(nullptr);
 }
 
-void TMainForm::Button18Click(QObject*) { AxisButtonClick(AxisX); }
-void TMainForm::Button20Click(QObject*) { AxisButtonClick(AxisY); }
-void TMainForm::Button22Click(QObject*) { AxisButtonClick(AxisZ); }
-void TMainForm::Button19Click(QObject*) { AxisButtonClick(AxisMinusX); }
-void TMainForm::Button21Click(QObject*) { AxisButtonClick(AxisMinusY); }
-void TMainForm::Button23Click(QObject*) { AxisButtonClick(AxisMinusZ); }
+void TMainForm::AxisXBtnClick(QObject*) {
+  AxisButtonClick(AxisX);
+}
+void TMainForm::AxisYBtnClick(QObject*) {
+  AxisButtonClick(AxisY);
+}
+void TMainForm::AxisZBtnClick(QObject*) {
+  AxisButtonClick(AxisZ);
+}
+void TMainForm::AxisMinusXBtnClick(QObject*) {
+  AxisButtonClick(AxisMinusX);
+}
+void TMainForm::AxisMinusYBtnClick(QObject*) {
+  AxisButtonClick(AxisMinusY);
+}
+void TMainForm::AxisMinusZBtnClick(QObject*) {
+  AxisButtonClick(AxisMinusZ);
+}
 
 namespace {
 
@@ -49,9 +61,9 @@ void ApplyPreset(TMainForm& f, const Preset& p) {
   ui->AccSensitivity_TrackBar->setValue(p.sensitivity);
   ui->AccMode->setCurrentIndex(p.tiltMode);
   if (p.positionTrigger) {
-    ui->ComboBox2->setCurrentIndex(AxisX);
-    ui->Edit1->setText(QStringLiteral("60"));
-    ui->Edit2->setText(QStringLiteral("160"));
+    ui->AxisBox->setCurrentIndex(AxisX);
+    ui->ToleranceEdit->setText(QStringLiteral("60"));
+    ui->TriggerTimeEdit->setText(QStringLiteral("160"));
   }
   if (p.angleOutput) {
     ui->AccMooveMode->setCurrentIndex(1);
@@ -61,17 +73,23 @@ void ApplyPreset(TMainForm& f, const Preset& p) {
   }
   // Without a sender the position sensor keeps the trigger set above.
   f.AccModeChange(nullptr);
-  f.ComboBox2Change(nullptr);
+  f.AxisBoxChange(nullptr);
   ui->SetZeroBtn_Link->setEnabled(false);
 }
 
 }  // namespace
 
-void TMainForm::Button24Click(QObject*) { ApplyPreset(*this, {"100000", "4", 6, 16, true, false}); }
-void TMainForm::Button25Click(QObject*) { ApplyPreset(*this, {"100000", "4", 5, 10, false, true}); }
-void TMainForm::Button26Click(QObject*) { ApplyPreset(*this, {"82800", "1", 6, 0, true, false}); }
+void TMainForm::PositionPresetBtnClick(QObject*) {
+  ApplyPreset(*this, {"100000", "4", 6, 16, true, false});
+}
+void TMainForm::AnglePresetBtnClick(QObject*) {
+  ApplyPreset(*this, {"100000", "4", 5, 10, false, true});
+}
+void TMainForm::WarehousePresetBtnClick(QObject*) {
+  ApplyPreset(*this, {"82800", "1", 6, 0, true, false});
+}
 
-void TMainForm::Button24MouseMove(const QPoint& globalPos) {
+void TMainForm::PositionPresetBtnMouseMove(const QPoint& globalPos) {
   if (!BalloonHintAllowed) return;
   auto* balloon = findChild<QLabel*>(QStringLiteral("ShowHint"));
   if (!balloon) {
@@ -89,7 +107,7 @@ void TMainForm::Button24MouseMove(const QPoint& globalPos) {
   BalloonHintAllowed = false;
 }
 
-void TMainForm::Button24MouseLeave() {
+void TMainForm::PositionPresetBtnMouseLeave() {
   if (auto* balloon = findChild<QLabel*>(QStringLiteral("ShowHint"))) balloon->hide();
   BalloonHintAllowed = true;
 }

@@ -91,10 +91,10 @@ void TMainForm::AccModeChange(QObject* sender) {
   // The position-sensor branch follows what the list shows, not what it showed before.
   if (selected == kPositionSensorMode) {
     if (sender) {  // the user picked the entry: start from the usual trigger settings
-      ui->ComboBox2->setCurrentIndex(0);
-      ui->Edit1->setText(QStringLiteral("45"));
-      ui->Edit2->setText(QStringLiteral("160"));
-      ComboBox2Change(nullptr);
+      ui->AxisBox->setCurrentIndex(0);
+      ui->ToleranceEdit->setText(QStringLiteral("45"));
+      ui->TriggerTimeEdit->setText(QStringLiteral("160"));
+      AxisBoxChange(nullptr);
     }
     EnableCntrl(ui->Panel19);
     DisableCntrl(ui->GroupBox2);
@@ -121,8 +121,8 @@ void TMainForm::AccModeChange(QObject* sender) {
                        static_cast<QWidget*>(ui->Label28)})
       w->setEnabled(TagAllows(w));
     ui->Label33->setText(QStringLiteral("Движение"));
-    ui->ComboBox2->setCurrentIndex(-1);
-    ComboBox2Change(nullptr);
+    ui->AxisBox->setCurrentIndex(-1);
+    AxisBoxChange(nullptr);
   }
 
   Out1ModeChange(nullptr);
@@ -178,14 +178,14 @@ void TMainForm::EnableFirmwareSliders() {
 
 void TMainForm::SignalPowerTrackBarChange(QObject*) {
   const int step = ui->SignalPowerTrackBar->value();
-  ui->Panel16->setCaption(step >= 1 && step <= 9 ? QString::fromUtf8(kPowerSteps[step - 1])
-                                                 : QStringLiteral("error"));
+  ui->RadioPowerPanel->setCaption(step >= 1 && step <= 9 ? QString::fromUtf8(kPowerSteps[step - 1])
+                                                         : QStringLiteral("error"));
 }
 
-void TMainForm::ComboBox2Change(QObject*) {
-  QPushButton* const buttons[6] = {ui->Button18, ui->Button20, ui->Button22,
-                                   ui->Button19, ui->Button21, ui->Button23};
+void TMainForm::AxisBoxChange(QObject*) {
+  QPushButton* const buttons[6] = {ui->AxisXBtn,      ui->AxisYBtn,      ui->AxisZBtn,
+                                   ui->AxisMinusXBtn, ui->AxisMinusYBtn, ui->AxisMinusZBtn};
   for (int axis = 0; axis < 6; ++axis) SetPicture(buttons[axis], kAxisPictures[axis].normal);
-  const int axis = ui->ComboBox2->currentIndex();
+  const int axis = ui->AxisBox->currentIndex();
   if (axis >= 0 && axis < 6) SetPicture(buttons[axis], kAxisPictures[axis].highlighted);
 }

@@ -32,9 +32,9 @@ vx::tag::SettingsForm TMainForm::ReadSettingsForm() const {
   f.out2Mode = ui->Out2Mode->currentIndex();
   f.out2Upper = text(ui->Out2LevelUp);
   f.out2Lower = text(ui->Out2LevelDown);
-  f.axis = ui->ComboBox2->currentIndex();
-  f.tolerance = text(ui->Edit1);
-  f.triggerTime = text(ui->Edit2);
+  f.axis = ui->AxisBox->currentIndex();
+  f.tolerance = text(ui->ToleranceEdit);
+  f.triggerTime = text(ui->TriggerTimeEdit);
   f.radioPower = ui->SignalPowerTrackBar->value();
   f.sensitivity = ui->AccSensitivity_TrackBar->value();
   f.angleMode = ui->AccMooveMode->currentIndex();
@@ -105,16 +105,22 @@ void TMainForm::ConnectSettingsHandlers() {
           [this] { SetZeroBtn_LinkClick(ui->SetZeroBtn_Link); });
   CurrentParametersTimer.SetOnTimer([this] { CurrentParametersTimerTimer(); });
 
-  connect(ui->Button18, &QPushButton::clicked, this, [this] { Button18Click(ui->Button18); });
-  connect(ui->Button19, &QPushButton::clicked, this, [this] { Button19Click(ui->Button19); });
-  connect(ui->Button20, &QPushButton::clicked, this, [this] { Button20Click(ui->Button20); });
-  connect(ui->Button21, &QPushButton::clicked, this, [this] { Button21Click(ui->Button21); });
-  connect(ui->Button22, &QPushButton::clicked, this, [this] { Button22Click(ui->Button22); });
-  connect(ui->Button23, &QPushButton::clicked, this, [this] { Button23Click(ui->Button23); });
-  connect(ui->Button24, &QPushButton::clicked, this, [this] { Button24Click(ui->Button24); });
-  connect(ui->Button25, &QPushButton::clicked, this, [this] { Button25Click(ui->Button25); });
-  connect(ui->Button26, &QPushButton::clicked, this, [this] { Button26Click(ui->Button26); });
+  connect(ui->AxisXBtn, &QPushButton::clicked, this, [this] { AxisXBtnClick(ui->AxisXBtn); });
+  connect(ui->AxisMinusXBtn, &QPushButton::clicked, this,
+          [this] { AxisMinusXBtnClick(ui->AxisMinusXBtn); });
+  connect(ui->AxisYBtn, &QPushButton::clicked, this, [this] { AxisYBtnClick(ui->AxisYBtn); });
+  connect(ui->AxisMinusYBtn, &QPushButton::clicked, this,
+          [this] { AxisMinusYBtnClick(ui->AxisMinusYBtn); });
+  connect(ui->AxisZBtn, &QPushButton::clicked, this, [this] { AxisZBtnClick(ui->AxisZBtn); });
+  connect(ui->AxisMinusZBtn, &QPushButton::clicked, this,
+          [this] { AxisMinusZBtnClick(ui->AxisMinusZBtn); });
+  connect(ui->PositionPresetBtn, &QPushButton::clicked, this,
+          [this] { PositionPresetBtnClick(ui->PositionPresetBtn); });
+  connect(ui->AnglePresetBtn, &QPushButton::clicked, this,
+          [this] { AnglePresetBtnClick(ui->AnglePresetBtn); });
+  connect(ui->WarehousePresetBtn, &QPushButton::clicked, this,
+          [this] { WarehousePresetBtnClick(ui->WarehousePresetBtn); });
   // The balloon of the position-sensor preset follows the mouse over its button.
-  ui->Button24->setMouseTracking(true);
-  ui->Button24->installEventFilter(this);
+  ui->PositionPresetBtn->setMouseTracking(true);
+  ui->PositionPresetBtn->installEventFilter(this);
 }

@@ -24,9 +24,9 @@ struct SettingsForm {
   std::string out1Upper, out1Lower;
   int out2Mode = 0;  // Out2Mode
   std::string out2Upper, out2Lower;
-  int axis = -1;            // ComboBox2
-  std::string tolerance;    // Edit1
-  std::string triggerTime;  // Edit2
+  int axis = -1;            // AxisBox
+  std::string tolerance;    // ToleranceEdit
+  std::string triggerTime;  // TriggerTimeEdit
   int radioPower = 9;       // SignalPowerTrackBar
   int sensitivity = 6;      // AccSensitivity_TrackBar
   int angleMode = 0;        // AccMooveMode

@@ -57,7 +57,7 @@ TEST_F(FormTest, StartsWithTheDesignDefaults) {
   TMainForm& f = MakeForm();
   EXPECT_FALSE(f.ui->btnOpen->isEnabled());
   EXPECT_FALSE(f.ui->btnConnect->isEnabled());
-  EXPECT_EQ(f.ui->Panel16->caption(), QStringLiteral("4 dbm"));  // slider at 9
+  EXPECT_EQ(f.ui->RadioPowerPanel->caption(), QStringLiteral("4 dbm"));  // slider at 9
   EXPECT_FALSE(f.ui->TransferPeriodACC->isEnabled());           // useACC unchecked
   EXPECT_TRUE(f.FindDevTimer.Enabled());
   EXPECT_EQ(f.FindDevTimer.Interval(), 200u);

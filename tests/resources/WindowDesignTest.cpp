@@ -117,7 +117,7 @@ const std::vector<Control>& AllControls() {
       {"TransferPeriodACC", "QLineEdit", 0, ""},
       {"IsNeedTemperature", "QCheckBox", 206, "Измерять температуру"},
       {"Label27", "QLabel", 204, "Мощность сигнала:"},
-      {"Panel16", "TPanel", 0, "4 dbm"},
+      {"RadioPowerPanel", "TPanel", 0, "4 dbm"},
       {"SignalPowerTrackBar", "QSlider", 204, kNone},
       {"Label28", "QLabel", 204, "Чувствительность акселерометра:"},
       {"AccSensitivity_TrackBar", "QSlider", 205, kNone},
@@ -158,17 +158,17 @@ const std::vector<Control>& AllControls() {
       {"TabSheet4", "QWidget", 207, kNone},
       {"Panel19", "TPanel", 207, ""},
       {"Label29", "QLabel", 207, "Положение сработки"},
-      {"ComboBox2", "QComboBox", 207, kNone},
+      {"AxisBox", "QComboBox", 207, kNone},
       {"Label30", "QLabel", 207, "Допустимый угол отклонения, град"},
-      {"Edit1", "QLineEdit", 207, "30"},
+      {"ToleranceEdit", "QLineEdit", 207, "30"},
       {"Label34", "QLabel", 207, "Время сработки, мс"},
-      {"Edit2", "QLineEdit", 207, "160"},
-      {"Button18", "QPushButton", 207, ""},
-      {"Button19", "QPushButton", 207, ""},
-      {"Button20", "QPushButton", 207, ""},
-      {"Button21", "QPushButton", 207, ""},
-      {"Button22", "QPushButton", 207, ""},
-      {"Button23", "QPushButton", 207, ""},
+      {"TriggerTimeEdit", "QLineEdit", 207, "160"},
+      {"AxisXBtn", "QPushButton", 207, ""},
+      {"AxisMinusXBtn", "QPushButton", 207, ""},
+      {"AxisYBtn", "QPushButton", 207, ""},
+      {"AxisMinusYBtn", "QPushButton", 207, ""},
+      {"AxisZBtn", "QPushButton", 207, ""},
+      {"AxisMinusZBtn", "QPushButton", 207, ""},
       // "Решения"
       {"TabSheet5", "QWidget", 207, kNone},
       {"Panel20", "TPanel", 207, ""},
@@ -181,13 +181,13 @@ const std::vector<Control>& AllControls() {
       {"Panel22", "TPanel", 208, ""},
       {"Label37", "QLabel", 208, "Используя датчик положения:"},
       {"Label38", "QLabel", 208, "(Более энергоэффективный режим)"},
-      {"Button24", "QPushButton", 208, ""},
+      {"PositionPresetBtn", "QPushButton", 208, ""},
       {"Panel23", "TPanel", 208, ""},
       {"Label39", "QLabel", 208, "Используя датчик угла:"},
       {"Label40", "QLabel", 208, "(Менее энергоэффективный режим)"},
-      {"Button25", "QPushButton", 208, ""},
+      {"AnglePresetBtn", "QPushButton", 208, ""},
       {"GroupBox6", "QGroupBox", 208, "Заводские настройки (склад)"},
-      {"Button26", "QPushButton", 208, ""},
+      {"WarehousePresetBtn", "QPushButton", 208, ""},
       // "Запуск"
       {"TabSheet2", "QWidget", 200, kNone},
       {"Panel13", "TPanel", 200, ""},
@@ -280,7 +280,7 @@ TEST_F(WindowDesignTest, ListsHoldTheirEntriesAndSelection) {
        false},
       {"Out1Mode", {"Не используется", "Выход за границы диапазона"}, 0, false},
       {"Out2Mode", {"Не используется", "Выход за границы диапазона"}, 0, false},
-      {"ComboBox2", {"X", "Y", "Z", "-X", "-Y", "-Z"}, -1, false},
+      {"AxisBox", {"X", "Y", "Z", "-X", "-Y", "-Z"}, -1, false},
       {"ImageFileBox", {}, -1, true},
   };
   for (const ListCase& c : cases) {
@@ -314,14 +314,15 @@ TEST_F(WindowDesignTest, EditsAndCheckBoxesStartAsDesigned) {
   for (QLineEdit* edit : {ui.Angle, ui.Temperature, ui.Out1, ui.Out2}) {
     EXPECT_TRUE(edit->isReadOnly()) << edit->objectName().toStdString();
   }
-  for (QLineEdit* edit : {ui.TransferPeriod, ui.TransferLength, ui.TransferPeriodACC, ui.Edit1,
-                          ui.Edit2, ui.Out1LevelUp, ui.Out1LevelDown, ui.AddEdit}) {
+  for (QLineEdit* edit :
+       {ui.TransferPeriod, ui.TransferLength, ui.TransferPeriodACC, ui.ToleranceEdit,
+        ui.TriggerTimeEdit, ui.Out1LevelUp, ui.Out1LevelDown, ui.AddEdit}) {
     EXPECT_FALSE(edit->isReadOnly()) << edit->objectName().toStdString();
   }
   EXPECT_FALSE(ui.useACC->isChecked());
   EXPECT_FALSE(ui.IsNeedTemperature->isChecked());
   EXPECT_TRUE(ui.ReadConfEnable->isChecked());
-  EXPECT_EQ(ui.Button25->toolTip(), QString("Не забудьте установить нулевое положение"));
+  EXPECT_EQ(ui.AnglePresetBtn->toolTip(), QString("Не забудьте установить нулевое положение"));
   EXPECT_EQ(ui.RecoverErasedBtn->toolTip(),
             QString("Кнопка используется для прошивки стертых меток. Если при прошивки метки "
                     "стадия стирания была завершена а процесс прошивки не начался, тогда при "
@@ -371,7 +372,7 @@ TEST_F(WindowDesignTest, GroupWalksFindTheirControlsAsDirectChildren) {
       {"botPanel", {"reLog"}},
       {"TabSheet1",
        {"TransferPeriod", "TransferLength", "useACC", "GroupBox1", "IsNeedTemperature",
-        "SignalPowerTrackBar", "Panel16", "AccSensitivity_TrackBar", "Label27", "Label28",
+        "SignalPowerTrackBar", "RadioPowerPanel", "AccSensitivity_TrackBar", "Label27", "Label28",
         "Label31", "Label32"}},
       {"GroupBox1", {"TransferPeriodACC"}},
       {"Panel14", {"AccMode", "AccMooveMode", "GroupBox2", "GroupBox3", "GroupBox4"}},
@@ -381,15 +382,15 @@ TEST_F(WindowDesignTest, GroupWalksFindTheirControlsAsDirectChildren) {
        {"Angle", "Temperature", "Out1", "Out2", "MotionShape", "Label33", "GettingParamsBtn",
         "SetZeroBtn"}},
       {"Panel19",
-       {"Label29", "Label30", "Label34", "ComboBox2", "Edit1", "Edit2", "Button18", "Button19",
-        "Button20", "Button21", "Button22", "Button23"}},
+       {"Label29", "Label30", "Label34", "AxisBox", "ToleranceEdit", "TriggerTimeEdit", "AxisXBtn",
+        "AxisMinusXBtn", "AxisYBtn", "AxisMinusYBtn", "AxisZBtn", "AxisMinusZBtn"}},
       {"Panel20", {"ScrollBox1"}},
       {"ScrollBox1", {"Panel21", "GroupBox5", "GroupBox6"}},
       {"Panel21", {"Label35", "Label36", "SetZeroBtn_Link"}},
       {"GroupBox5", {"Panel22", "Panel23"}},
-      {"Panel22", {"Label37", "Label38", "Button24"}},
-      {"Panel23", {"Label39", "Label40", "Button25"}},
-      {"GroupBox6", {"Button26"}},
+      {"Panel22", {"Label37", "Label38", "PositionPresetBtn"}},
+      {"Panel23", {"Label39", "Label40", "AnglePresetBtn"}},
+      {"GroupBox6", {"WarehousePresetBtn"}},
       {"Panel13",
        {"PieBLE", "PieNFC", "PieACC", "PieADC", "Label9", "Label10", "Label11", "Label12",
         "CheckResultLabel"}},
@@ -416,7 +417,7 @@ TEST_F(WindowDesignTest, GroupWalksFindTheirControlsAsDirectChildren) {
 TEST_F(WindowDesignTest, PanelsPaintTheirCaptionWithoutChildControls) {
   // Value panels are sunken boxes; a caption never adds a child the group walks would meet.
   for (const char* name :
-       {"TagNamePanel", "LabelSoftVer", "LoaderVer", "Voltage", "EXECUTOR", "Panel16"}) {
+       {"TagNamePanel", "LabelSoftVer", "LoaderVer", "Voltage", "EXECUTOR", "RadioPowerPanel"}) {
     SCOPED_TRACE(name);
     auto* panel = qobject_cast<TPanel*>(Find(name));
     ASSERT_NE(panel, nullptr);
@@ -506,15 +507,15 @@ TEST_F(WindowDesignTest, PictureButtonsShowTheirNormalPictures) {
   const QSize axisButton(130, 100), axisIcon(110, 90);
   const QSize presetButton(190, 140), presetIcon(180, 130);
   const std::vector<ButtonCase> cases = {
-      {"Button18", ":/images/pos_00.svg", axisButton, axisIcon},
-      {"Button19", ":/images/pos_01.svg", axisButton, axisIcon},
-      {"Button20", ":/images/pos_04.svg", axisButton, axisIcon},
-      {"Button21", ":/images/pos_05.svg", axisButton, axisIcon},
-      {"Button22", ":/images/pos_08.svg", axisButton, axisIcon},
-      {"Button23", ":/images/pos_09.svg", axisButton, axisIcon},
-      {"Button24", ":/images/script_0.svg", presetButton, presetIcon},
-      {"Button25", ":/images/script_1.svg", presetButton, presetIcon},
-      {"Button26", ":/images/script_2.svg", presetButton, presetIcon},
+      {"AxisXBtn", ":/images/pos_00.svg", axisButton, axisIcon},
+      {"AxisMinusXBtn", ":/images/pos_01.svg", axisButton, axisIcon},
+      {"AxisYBtn", ":/images/pos_04.svg", axisButton, axisIcon},
+      {"AxisMinusYBtn", ":/images/pos_05.svg", axisButton, axisIcon},
+      {"AxisZBtn", ":/images/pos_08.svg", axisButton, axisIcon},
+      {"AxisMinusZBtn", ":/images/pos_09.svg", axisButton, axisIcon},
+      {"PositionPresetBtn", ":/images/script_0.svg", presetButton, presetIcon},
+      {"AnglePresetBtn", ":/images/script_1.svg", presetButton, presetIcon},
+      {"WarehousePresetBtn", ":/images/script_2.svg", presetButton, presetIcon},
   };
   for (const ButtonCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -576,9 +577,9 @@ TEST_F(WindowDesignTest, TheDesignDeclaresEachPropertyOnce) {
   EXPECT_FALSE(xml.hasError()) << xml.errorString().toStdString();
   EXPECT_EQ(twice, QStringList{});
 
-  EXPECT_EQ(ui.Panel16->caption(), QStringLiteral("4 dbm"));
-  EXPECT_EQ(ui.Panel16->minimumSize(), QSize(90, 22));
-  EXPECT_EQ(ui.Panel16->maximumWidth(), 90);
+  EXPECT_EQ(ui.RadioPowerPanel->caption(), QStringLiteral("4 dbm"));
+  EXPECT_EQ(ui.RadioPowerPanel->minimumSize(), QSize(90, 22));
+  EXPECT_EQ(ui.RadioPowerPanel->maximumWidth(), 90);
 }
 
 // What a control needs at least: its explicit minimum where the design sets one, else its hint.

@@ -26,11 +26,11 @@ struct PresetsTest : FormTest {
     f->TagFirmwareNumber = 208;  // the presets need 2.08
     f->AccModeChange(nullptr);
   }
-  // Picture numbers of Button18, 20, 22, 19, 21, 23 (axes X, Y, Z, -X, -Y, -Z).
+  // Picture numbers of AxisXBtn, 20, 22, 19, 21, 23 (axes X, Y, Z, -X, -Y, -Z).
   std::vector<int> Pictures() const {
     std::vector<int> out;
-    for (QPushButton* b : {f->ui->Button18, f->ui->Button20, f->ui->Button22, f->ui->Button19,
-                           f->ui->Button21, f->ui->Button23})
+    for (QPushButton* b : {f->ui->AxisXBtn, f->ui->AxisYBtn, f->ui->AxisZBtn, f->ui->AxisMinusXBtn,
+                           f->ui->AxisMinusYBtn, f->ui->AxisMinusZBtn})
       out.push_back(b->property("PictureIndex").toInt());
     return out;
   }
@@ -45,29 +45,47 @@ TEST_F(PresetsTest, AnAxisButtonAndTheSameListEntryHighlightOnlyThatButton) {
     int axis;
     std::vector<int> pictures;
   } cases[] = {
-      {[](TMainForm& t, QObject* s) { t.Button18Click(s); }, &Ui::MainForm::Button18, 0, {2, 4, 8, 1, 5, 9}},
-      {[](TMainForm& t, QObject* s) { t.Button20Click(s); }, &Ui::MainForm::Button20, 1, {0, 6, 8, 1, 5, 9}},
-      {[](TMainForm& t, QObject* s) { t.Button22Click(s); }, &Ui::MainForm::Button22, 2, {0, 4, 10, 1, 5, 9}},
-      {[](TMainForm& t, QObject* s) { t.Button19Click(s); }, &Ui::MainForm::Button19, 3, {0, 4, 8, 3, 5, 9}},
-      {[](TMainForm& t, QObject* s) { t.Button21Click(s); }, &Ui::MainForm::Button21, 4, {0, 4, 8, 1, 7, 9}},
-      {[](TMainForm& t, QObject* s) { t.Button23Click(s); }, &Ui::MainForm::Button23, 5, {0, 4, 8, 1, 5, 11}},
+      {[](TMainForm& t, QObject* s) { t.AxisXBtnClick(s); },
+       &Ui::MainForm::AxisXBtn,
+       0,
+       {2, 4, 8, 1, 5, 9}},
+      {[](TMainForm& t, QObject* s) { t.AxisYBtnClick(s); },
+       &Ui::MainForm::AxisYBtn,
+       1,
+       {0, 6, 8, 1, 5, 9}},
+      {[](TMainForm& t, QObject* s) { t.AxisZBtnClick(s); },
+       &Ui::MainForm::AxisZBtn,
+       2,
+       {0, 4, 10, 1, 5, 9}},
+      {[](TMainForm& t, QObject* s) { t.AxisMinusXBtnClick(s); },
+       &Ui::MainForm::AxisMinusXBtn,
+       3,
+       {0, 4, 8, 3, 5, 9}},
+      {[](TMainForm& t, QObject* s) { t.AxisMinusYBtnClick(s); },
+       &Ui::MainForm::AxisMinusYBtn,
+       4,
+       {0, 4, 8, 1, 7, 9}},
+      {[](TMainForm& t, QObject* s) { t.AxisMinusZBtnClick(s); },
+       &Ui::MainForm::AxisMinusZBtn,
+       5,
+       {0, 4, 8, 1, 5, 11}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.axis);
-    f->ui->ComboBox2->setCurrentIndex(-1);
-    f->ComboBox2Change(nullptr);
+    f->ui->AxisBox->setCurrentIndex(-1);
+    f->AxisBoxChange(nullptr);
     ASSERT_EQ(Pictures(), kNormalPictures);
 
     c.click(*f, f->ui->*c.button);
-    EXPECT_EQ(f->ui->ComboBox2->currentIndex(), c.axis);
+    EXPECT_EQ(f->ui->AxisBox->currentIndex(), c.axis);
     EXPECT_EQ(Pictures(), c.pictures);
     EXPECT_FALSE((f->ui->*c.button)->icon().pixmap(QSize(110, 90)).isNull());
 
-    f->ui->ComboBox2->setCurrentIndex(-1);
-    f->ComboBox2Change(nullptr);
+    f->ui->AxisBox->setCurrentIndex(-1);
+    f->AxisBoxChange(nullptr);
     // The user picks the same axis in the list.
-    f->ui->ComboBox2->setCurrentIndex(c.axis);
-    emit f->ui->ComboBox2->activated(c.axis);
+    f->ui->AxisBox->setCurrentIndex(c.axis);
+    emit f->ui->AxisBox->activated(c.axis);
     EXPECT_EQ(Pictures(), c.pictures);
   }
 }
@@ -85,13 +103,13 @@ TEST_F(PresetsTest, EachPresetFillsTheFormWithAWritableScenario) {
   } cases[] = {
       // clang-format off
       // The position sensor keeps its own trigger; output 1 shows the sensor entry.
-      {"position sensor", [](TMainForm& t, QObject* s) { t.Button24Click(s); }, "100000", "4", 6, 16, 0, "60", "160", 0, 2,
+      {"position sensor", [](TMainForm& t, QObject* s) { t.PositionPresetBtnClick(s); }, "100000", "4", 6, 16, 0, "60", "160", 0, 2,
        "", "", "Сработка", {2, 4, 8, 1, 5, 9}},
       // A measuring mode clears the axis and leaves the trigger texts as they were.
-      {"angle sensor", [](TMainForm& t, QObject* s) { t.Button25Click(s); }, "100000", "4", 5, 10, -1, "33", "500", 1, 1,
+      {"angle sensor", [](TMainForm& t, QObject* s) { t.AnglePresetBtnClick(s); }, "100000", "4", 5, 10, -1, "33", "500", 1, 1,
        "0", "120", "Движение", kNormalPictures},
       // Tilt sensor off: the outputs and the angle mode go back to "not used", the axis too.
-      {"warehouse", [](TMainForm& t, QObject* s) { t.Button26Click(s); }, "82800", "1", 6, 0, -1, "60", "160", 0, 0, "", "",
+      {"warehouse", [](TMainForm& t, QObject* s) { t.WarehousePresetBtnClick(s); }, "82800", "1", 6, 0, -1, "60", "160", 0, 0, "", "",
        "Движение", kNormalPictures},
       // clang-format on
   };
@@ -112,9 +130,9 @@ TEST_F(PresetsTest, EachPresetFillsTheFormWithAWritableScenario) {
     f->Out1ModeChange(nullptr);
     f->ui->Out1LevelUp->setText("50");
     f->ui->Out1LevelDown->setText("20");
-    f->ui->ComboBox2->setCurrentIndex(3);
-    f->ui->Edit1->setText("33");
-    f->ui->Edit2->setText("500");
+    f->ui->AxisBox->setCurrentIndex(3);
+    f->ui->ToleranceEdit->setText("33");
+    f->ui->TriggerTimeEdit->setText("500");
     f->ui->SetZeroBtn_Link->setEnabled(true);
     const size_t lines = LogLines().size();
 
@@ -125,12 +143,12 @@ TEST_F(PresetsTest, EachPresetFillsTheFormWithAWritableScenario) {
     EXPECT_FALSE(f->ui->useACC->isChecked());
     EXPECT_FALSE(OwnEnabled(f->ui->TransferPeriodACC));
     EXPECT_EQ(f->ui->SignalPowerTrackBar->value(), 9);
-    EXPECT_EQ(f->ui->Panel16->caption(), QStringLiteral("4 dbm"));
+    EXPECT_EQ(f->ui->RadioPowerPanel->caption(), QStringLiteral("4 dbm"));
     EXPECT_EQ(f->ui->AccSensitivity_TrackBar->value(), c.sensitivity);
     EXPECT_EQ(f->ui->AccMode->currentIndex(), c.tiltMode);
-    EXPECT_EQ(f->ui->ComboBox2->currentIndex(), c.axis);
-    EXPECT_EQ(f->ui->Edit1->text(), c.tolerance);
-    EXPECT_EQ(f->ui->Edit2->text(), c.triggerTime);
+    EXPECT_EQ(f->ui->AxisBox->currentIndex(), c.axis);
+    EXPECT_EQ(f->ui->ToleranceEdit->text(), c.tolerance);
+    EXPECT_EQ(f->ui->TriggerTimeEdit->text(), c.triggerTime);
     EXPECT_EQ(f->ui->AccMooveMode->currentIndex(), c.angleMode);
     EXPECT_EQ(f->ui->Out1Mode->currentIndex(), c.out1Mode);
     EXPECT_EQ(f->ui->Out1LevelDown->text(), c.out1Lower);
@@ -147,7 +165,7 @@ TEST_F(PresetsTest, EachPresetFillsTheFormWithAWritableScenario) {
 }
 
 TEST_F(PresetsTest, TheBalloonShowsOnceEachTimeTheMouseEntersThePositionSensorPreset) {
-  QPushButton* button = f->ui->Button24;
+  QPushButton* button = f->ui->PositionPresetBtn;
   auto move = [&](QPoint global) {
     QMouseEvent e(QEvent::MouseMove, QPointF(5, 5), QPointF(global), Qt::NoButton, Qt::NoButton,
                   Qt::NoModifier);
@@ -231,7 +249,7 @@ uint32_t U32(const uint8_t* at) {
 
 TEST_F(PresetWriteTest, ThePositionSensorPresetWrittenToFirmware207) {
   Connect("ZARO-2.07");
-  f->Button24Click(f->ui->Button24);
+  f->PositionPresetBtnClick(f->ui->PositionPresetBtn);
   f->btnSendClick(f->ui->btnSend);
   Settle();
   EXPECT_TRUE(dialogs.calls.empty());  // no battery warning for the position sensor
@@ -276,7 +294,7 @@ TEST_F(PresetWriteTest, TheAngleSensorPresetLeavesTheZeroLinkOffUntilAWriteIsCon
     dialogs.calls.clear();
     Connect("ZARO-2.08");
     f->ui->SetZeroBtn_Link->setEnabled(true);  // as after an earlier confirmed write
-    f->Button25Click(f->ui->Button25);
+    f->AnglePresetBtnClick(f->ui->AnglePresetBtn);
     EXPECT_FALSE(OwnEnabled(f->ui->SetZeroBtn_Link));
 
     dialogs.answers = {c.answer};

@@ -84,18 +84,18 @@ TEST_F(SettingsFormTest, OldFirmwareWithoutTheMotionListLeavesItOffAtZero) {
 }
 
 TEST_F(SettingsFormTest, PickingThePositionSensorSetsTheUsualTriggerSettings) {
-  f->ui->Edit1->setText("30");
+  f->ui->ToleranceEdit->setText("30");
   PickAccMode(16);
-  EXPECT_EQ(f->ui->ComboBox2->currentIndex(), 0);
-  EXPECT_EQ(f->ui->Edit1->text(), QStringLiteral("45"));
-  EXPECT_EQ(f->ui->Edit2->text(), QStringLiteral("160"));
-  EXPECT_EQ(f->ui->Button18->property("PictureIndex").toInt(), 2);
+  EXPECT_EQ(f->ui->AxisBox->currentIndex(), 0);
+  EXPECT_EQ(f->ui->ToleranceEdit->text(), QStringLiteral("45"));
+  EXPECT_EQ(f->ui->TriggerTimeEdit->text(), QStringLiteral("160"));
+  EXPECT_EQ(f->ui->AxisXBtn->property("PictureIndex").toInt(), 2);
   EXPECT_EQ(f->ui->Label33->text(), QStringLiteral("Сработка"));
   EXPECT_FALSE(f->ui->useACC->isChecked());
   EXPECT_FALSE(OwnEnabled(f->ui->useACC));
   EXPECT_FALSE(OwnEnabled(f->ui->AccSensitivity_TrackBar));
   EXPECT_FALSE(OwnEnabled(f->ui->Label28));
-  EXPECT_TRUE(OwnEnabled(f->ui->ComboBox2));
+  EXPECT_TRUE(OwnEnabled(f->ui->AxisBox));
   EXPECT_FALSE(OwnEnabled(f->ui->Out1Mode));
   EXPECT_EQ(f->ui->Out1Mode->currentText(), QStringLiteral("Датчик положения"));
   EXPECT_EQ(f->ui->Out1Mode->count(), 3);
@@ -104,17 +104,17 @@ TEST_F(SettingsFormTest, PickingThePositionSensorSetsTheUsualTriggerSettings) {
 
 TEST_F(SettingsFormTest, ReachingThePositionSensorWithoutASenderKeepsTheRecordValues) {
   f->ui->AccMode->setCurrentIndex(16);
-  f->ui->ComboBox2->setCurrentIndex(2);
-  f->ui->Edit1->setText("33");
-  f->ui->Edit2->setText("500");
+  f->ui->AxisBox->setCurrentIndex(2);
+  f->ui->ToleranceEdit->setText("33");
+  f->ui->TriggerTimeEdit->setText("500");
   f->ui->Out1Mode->setCurrentIndex(0);  // as a settings record may leave it
   f->AccModeChange(nullptr);
   f->AccModeChange(nullptr);
-  f->ComboBox2Change(nullptr);  // what a settings answer does next
-  EXPECT_EQ(f->ui->ComboBox2->currentIndex(), 2);
-  EXPECT_EQ(f->ui->Edit1->text(), QStringLiteral("33"));
-  EXPECT_EQ(f->ui->Edit2->text(), QStringLiteral("500"));
-  EXPECT_EQ(f->ui->Button22->property("PictureIndex").toInt(), 10);
+  f->AxisBoxChange(nullptr);  // what a settings answer does next
+  EXPECT_EQ(f->ui->AxisBox->currentIndex(), 2);
+  EXPECT_EQ(f->ui->ToleranceEdit->text(), QStringLiteral("33"));
+  EXPECT_EQ(f->ui->TriggerTimeEdit->text(), QStringLiteral("500"));
+  EXPECT_EQ(f->ui->AxisZBtn->property("PictureIndex").toInt(), 10);
   // However often the output handler runs, the entry exists once and stays selected.
   f->Out1ModeChange(nullptr);
   f->Out1ModeChange(nullptr);
@@ -128,12 +128,12 @@ TEST_F(SettingsFormTest, LeavingThePositionSensorRemovesTheOutputEntry) {
   EXPECT_EQ(f->ui->Out1Mode->count(), 2);
   EXPECT_EQ(f->ui->Out1Mode->currentIndex(), 0);
   EXPECT_EQ(f->ui->Out1Mode->currentText(), QStringLiteral("Не используется"));
-  EXPECT_EQ(f->ui->ComboBox2->currentIndex(), -1);
-  EXPECT_FALSE(OwnEnabled(f->ui->ComboBox2));
+  EXPECT_EQ(f->ui->AxisBox->currentIndex(), -1);
+  EXPECT_FALSE(OwnEnabled(f->ui->AxisBox));
   EXPECT_TRUE(OwnEnabled(f->ui->useACC));
   EXPECT_EQ(f->ui->Label33->text(), QStringLiteral("Движение"));
-  for (QPushButton* b : {f->ui->Button18, f->ui->Button20, f->ui->Button22, f->ui->Button19,
-                         f->ui->Button21, f->ui->Button23})
+  for (QPushButton* b : {f->ui->AxisXBtn, f->ui->AxisYBtn, f->ui->AxisZBtn, f->ui->AxisMinusXBtn,
+                         f->ui->AxisMinusYBtn, f->ui->AxisMinusZBtn})
     EXPECT_EQ(b->property("PictureIndex").toInt() % 4 < 2, true) << b->objectName().toStdString();
 }
 
@@ -178,7 +178,7 @@ TEST_F(SettingsFormTest, ThePositionSensorBranchFollowsTheShownEntry) {
   f->AccModeChange(nullptr);
   ASSERT_EQ(f->ui->AccMode->currentIndex(), -1);
   EXPECT_EQ(f->ui->Label33->text(), QStringLiteral("Движение"));
-  EXPECT_FALSE(OwnEnabled(f->ui->Edit1));
+  EXPECT_FALSE(OwnEnabled(f->ui->ToleranceEdit));
   EXPECT_NE(f->ui->Out1Mode->currentText(), QStringLiteral("Датчик положения"));
   EXPECT_TRUE(OwnEnabled(f->ui->useACC));
 }
@@ -199,7 +199,7 @@ TEST_F(SettingsFormTest, TheRadioPowerReadOutShowsTheStepInDbm) {
   f->ui->SignalPowerTrackBar->setMinimum(0);
   for (int step = 0; step <= 9; ++step) {
     f->ui->SignalPowerTrackBar->setValue(step);  // the slider reports the change itself
-    EXPECT_EQ(f->ui->Panel16->caption(), QString::fromUtf8(texts[step])) << step;
+    EXPECT_EQ(f->ui->RadioPowerPanel->caption(), QString::fromUtf8(texts[step])) << step;
   }
 }
 

@@ -133,10 +133,10 @@ TEST_F(TagAnswerTest, ThePositionSensorTakesItsTriggerFromTheRecord) {
   s.out1 = {2, 25, 300};  // axis Z, 25 degrees, 300 ms
   SendSettings(s);
   EXPECT_EQ(f->ui->AccMode->currentIndex(), 16);
-  EXPECT_EQ(f->ui->ComboBox2->currentIndex(), 2);
-  EXPECT_EQ(f->ui->Edit1->text(), QStringLiteral("25"));
-  EXPECT_EQ(f->ui->Edit2->text(), QStringLiteral("300"));
-  EXPECT_EQ(f->ui->Button22->property("PictureIndex").toInt(), 10);
+  EXPECT_EQ(f->ui->AxisBox->currentIndex(), 2);
+  EXPECT_EQ(f->ui->ToleranceEdit->text(), QStringLiteral("25"));
+  EXPECT_EQ(f->ui->TriggerTimeEdit->text(), QStringLiteral("300"));
+  EXPECT_EQ(f->ui->AxisZBtn->property("PictureIndex").toInt(), 10);
   EXPECT_EQ(f->ui->Out1Mode->currentText(), QStringLiteral("Датчик положения"));
   EXPECT_FALSE(f->ui->useACC->isChecked());
   // Unchecked by the position sensor, the motion period field follows at once.
@@ -160,13 +160,21 @@ TEST_F(TagAnswerTest, ValuesOutOfRangeShowSomethingTheFormCanHold) {
       // No selection: a write then asks for a mode instead of sending 0xFF.
       {"tilt mode 40", [](TagSettings& s) { s.tiltMode = 40; },
        [&] { EXPECT_EQ(f->ui->AccMode->currentIndex(), -1); }},
-      {"output mode 7", [](TagSettings& s) { s.out1.mode = 7; s.out2.mode = 7; },
+      {"output mode 7",
+       [](TagSettings& s) {
+         s.out1.mode = 7;
+         s.out2.mode = 7;
+       },
        [&] {
          EXPECT_EQ(f->ui->Out1Mode->currentIndex(), 0);
          EXPECT_EQ(f->ui->Out2Mode->currentIndex(), 0);
        }},
-      {"axis 9", [](TagSettings& s) { s.tiltMode = 16; s.out1.mode = 9; },
-       [&] { EXPECT_EQ(f->ui->ComboBox2->currentIndex(), -1); }},
+      {"axis 9",
+       [](TagSettings& s) {
+         s.tiltMode = 16;
+         s.out1.mode = 9;
+       },
+       [&] { EXPECT_EQ(f->ui->AxisBox->currentIndex(), -1); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
