@@ -40,8 +40,8 @@ void TMainForm::AdapterModuleFirmwareRead(uint16_t bleNumber) {
   UpdateFirmwareTab(false);
 }
 
-void TMainForm::WorkerThreadEnded() {
-  QMetaObject::invokeMethod(this, "WorkerEnded", Qt::QueuedConnection);
+std::function<void()> TMainForm::ThreadEndNotice() {
+  return [this] { QMetaObject::invokeMethod(this, "WorkerEnded", Qt::QueuedConnection); };
 }
 
 void TMainForm::WorkerEnded() {

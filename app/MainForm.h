@@ -172,7 +172,7 @@ class TMainForm : public QWidget, public ReadThreadOwner, public DiscoveryOwner 
   void ReaderFinished(TReadThread* reader);
   // A worker thread has ended (posted by the thread itself).
   Q_INVOKABLE void WorkerEnded();
-  void WorkerThreadEnded() override;
+  std::function<void()> ThreadEndNotice() override;
   void QueueCommand(const std::string& text);
   void QueueBinary(const uint8_t* data, uint32_t length);
   // Tests with inline workers: lets the I/O worker send what is queued and hand its answers

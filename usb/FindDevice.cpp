@@ -29,7 +29,14 @@ constexpr uint32_t kMinAnswer = 8;
 
 }  // namespace
 
-TReadVersion::TReadVersion(DiscoveryOwner& owner) : owner_(owner) {}
+TReadVersion::TReadVersion(DiscoveryOwner& owner)
+    : owner_(owner),
+      drivers_(owner.Drivers()),
+      workers_(owner.Workers()),
+      clock_(owner.clock()),
+      known_(owner.KnownAdapters()),
+      knownLock_(owner.KnownAdaptersLock()),
+      threadEnded_(owner.ThreadEndNotice()) {}
 
 TReadVersion::~TReadVersion() {
   Join();
@@ -41,7 +48,7 @@ void TReadVersion::Start() {
   thread_ = std::thread([this] {
     Execute();
     finished_ = true;
-    owner_.WorkerThreadEnded();
+    threadEnded_();
   });
 }
 
@@ -53,7 +60,7 @@ void TReadVersion::ThreadLogText(int level, int number, const QString& text) {
   LogText = text;
   LogLevel = static_cast<uint8_t>(level);
   LogNumber = number;
-  owner_.Workers().RunOnMain([this] {
+  workers_.RunOnMain([this] {
     owner_.AppendLogLine(QStringLiteral("Прибор %1: ").arg(LogNumber) + LogText, LogLevel);
   });
 }
@@ -72,21 +79,21 @@ void TReadVersion::LogException(const char* what) {
 }
 
 void TReadVersion::Wait(uint32_t ms) {
-  if (owner_.Workers().Inline()) {
-    owner_.clock().Sleep(ms);
+  if (workers_.Inline()) {
+    clock_.Sleep(ms);
     return;
   }
   // In slices, so that tear-down does not wait for a power cycle to finish.
   for (uint32_t waited = 0; waited < ms && !abort_; waited += 50)
-    owner_.clock().Sleep(std::min<uint32_t>(50, ms - waited));
+    clock_.Sleep(std::min<uint32_t>(50, ms - waited));
 }
 
 void TReadVersion::Execute() {
   std::lock_guard<std::mutex> results(ResultLock);
   ErrorCode = ProbeOk;
   LastAnswerCode = 0;
-  StartTick = owner_.clock().TickCount();
-  std::vector<TDevEntry*>& known = owner_.KnownAdapters();
+  StartTick = clock_.TickCount();
+  std::vector<TDevEntry*>& known = known_;
 
   const vx::LogFn log = [this](int level, const std::string& text) {
     ThreadLog(level, 0, "%s", text.c_str());
@@ -94,8 +101,8 @@ void TReadVersion::Execute() {
   // Per back-end: whether its listing names every adapter that is there.
   bool ftdiComplete = false, vendorComplete = false;
   try {
-    ftdiComplete = owner_.Drivers().ListFtdiAdapters(NewList, log);
-    vendorComplete = owner_.Drivers().ListVendorAdapters(NewList, log);
+    ftdiComplete = drivers_.ListFtdiAdapters(NewList, log);
+    vendorComplete = drivers_.ListVendorAdapters(NewList, log);
   } catch (const std::exception& e) {
     LogException(e.what());
   }
@@ -104,7 +111,7 @@ void TReadVersion::Execute() {
   // which may itself be waiting for the lock.
   std::optional<std::string> failure;
   {
-    std::lock_guard<std::recursive_mutex> lock(owner_.KnownAdaptersLock());
+    std::lock_guard<std::recursive_mutex> lock(knownLock_);
     try {
       for (TDevEntry* entry : known) {
         // A gone adapter listed again was plugged back in (its old worker may still be ending):
@@ -138,24 +145,24 @@ void TReadVersion::Execute() {
   } catch (const std::exception& e) {
     LogException(e.what());
   }
-  Elapsed = owner_.clock().TickCount() - StartTick;
+  Elapsed = clock_.TickCount() - StartTick;
 }
 
 bool TReadVersion::ProbeAdapter(TDevEntry& entry) {
-  if (!owner_.Drivers().OpenAdapter(entry)) {
+  if (!drivers_.OpenAdapter(entry)) {
     ErrorCode = ProbeOpenFailed;
     return false;
   }
   ErrorCode = IdentifyAdapter(entry) ? ProbeOk : ProbeNotIdentified;
-  owner_.Drivers().CloseAdapter(entry);
+  drivers_.CloseAdapter(entry);
   return ErrorCode == ProbeOk;
 }
 
 uint32_t TReadVersion::Talk(TDevEntry& entry, const char* command, uint32_t timeoutMs,
                             uint8_t* buffer) {
-  owner_.Drivers().WriteAdapter(entry, reinterpret_cast<const uint8_t*>(command),
+  drivers_.WriteAdapter(entry, reinterpret_cast<const uint8_t*>(command),
                                static_cast<uint32_t>(std::strlen(command)));
-  const uint32_t n = owner_.Drivers().ReadAdapter(entry, buffer, timeoutMs, kAnswerRoom);
+  const uint32_t n = drivers_.ReadAdapter(entry, buffer, timeoutMs, kAnswerRoom);
   buffer[std::min(n, kAnswerRoom)] = 0;
   return n;
 }
@@ -171,7 +178,7 @@ bool TReadVersion::IdentifyAdapter(TDevEntry& entry) {
   entry.UsbVersion.Parse(reinterpret_cast<const char*>(buffer));
   if (entry.UsbVersion.Name != "VXDN") return false;
   const int32_t usbNumber = entry.UsbVersion.Number;
-  owner_.Workers().RunOnMain([&] { owner_.AdapterFirmwareRead(usbNumber); });
+  workers_.RunOnMain([&] { owner_.AdapterFirmwareRead(usbNumber); });
   ThreadLog(LogInfo, 0, "поиск VXDN");
 
   n = Talk(entry, "READ_BLE_VERSION", kBleWaitMs, buffer);
@@ -188,6 +195,6 @@ bool TReadVersion::IdentifyAdapter(TDevEntry& entry) {
   if (!std::strstr(reinterpret_cast<const char*>(buffer), "BLE_DN")) return false;
   entry.BleVersion.Parse(reinterpret_cast<const char*>(buffer));
   const uint16_t bleNumber = entry.BleVersion.Number;
-  owner_.Workers().RunOnMain([&] { owner_.AdapterModuleFirmwareRead(bleNumber); });
+  workers_.RunOnMain([&] { owner_.AdapterModuleFirmwareRead(bleNumber); });
   return true;
 }

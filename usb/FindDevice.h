@@ -5,6 +5,7 @@
 
 #include <QString>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <cstdint>
 #include <string>
@@ -12,6 +13,11 @@
 #include <vector>
 
 class DiscoveryOwner;
+namespace vx {
+class Clock;
+class DriverBackends;
+class WorkerHost;
+}  // namespace vx
 class TDevEntry;
 
 class TReadVersion {
@@ -55,7 +61,13 @@ class TReadVersion {
   void Wait(uint32_t ms);
   void LogException(const char* what);
 
-  DiscoveryOwner& owner_;
+  DiscoveryOwner& owner_;  // called on the main thread only
+  vx::DriverBackends& drivers_;
+  vx::WorkerHost& workers_;
+  vx::Clock& clock_;
+  std::vector<TDevEntry*>& known_;
+  std::recursive_mutex& knownLock_;
+  std::function<void()> threadEnded_;
   std::atomic<bool> abort_{false};
   std::atomic<bool> finished_{false};
   std::thread thread_;

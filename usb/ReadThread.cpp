@@ -13,7 +13,11 @@
 #include "app/Text.h"
 
 TReadThread::TReadThread(ReadThreadOwner& owner, TDevEntry* device)
-    : Device(device), owner_(owner) {}
+    : Device(device),
+      owner_(owner),
+      drivers_(owner.Drivers()),
+      workers_(owner.Workers()),
+      threadEnded_(owner.ThreadEndNotice()) {}
 
 TReadThread::~TReadThread() { Join(); }
 
@@ -24,7 +28,7 @@ void TReadThread::Start() {
       std::lock_guard<std::mutex> lock(queueLock_);
       finished_ = true;
     }
-    owner_.WorkerThreadEnded();
+    threadEnded_();
   });
 }
 
@@ -89,14 +93,14 @@ uint32_t TReadThread::ReadTimeoutFor(std::string_view command) {
 }
 
 bool TReadThread::Begin() {
-  vx::DriverBackends& drivers = owner_.Drivers();
+  vx::DriverBackends& drivers = drivers_;
   if (!Device || !drivers.OpenAdapter(*Device)) return false;
   // Short answers of an FTDI chip come sooner with its latency timer at 2 ms; a library without
   // the call still works, the answers only come later.
   const bool tellNoLatencyCall =
       drivers.SetSessionLatency(*Device) == vx::DriverBackends::SessionLatency::NoFtdiCall &&
       drivers.FirstTellOfMissingLatencyCall();
-  owner_.Workers().RunOnMain([this, tellNoLatencyCall] {
+  workers_.RunOnMain([this, tellNoLatencyCall] {
     owner_.LogLine(vx::LogInfo, 0, QStringLiteral("Адаптер RI Darez - USB подключен"));
     if (tellNoLatencyCall)
       owner_.LogLine(vx::LogInfo, 0,
@@ -131,7 +135,7 @@ bool TReadThread::TakeNextOutgoing() {
       took = true;
     } else if (binaryLength_ != 0) {
       // The block goes out under the lock: a block queued meanwhile waits for this write.
-      owner_.Drivers().WriteAdapter(*Device, binaryBlock_.data(), binaryLength_);
+      drivers_.WriteAdapter(*Device, binaryBlock_.data(), binaryLength_);
       binaryLength_ = 0;
       took = true;
     }
@@ -139,7 +143,7 @@ bool TReadThread::TakeNextOutgoing() {
   sentSomething_ = took;
   if (text.empty()) return false;  // an empty text is dropped unsent
   LastText = text;
-  owner_.Drivers().WriteAdapter(*Device, reinterpret_cast<const uint8_t*>(text.data()),
+  drivers_.WriteAdapter(*Device, reinterpret_cast<const uint8_t*>(text.data()),
                                static_cast<uint32_t>(text.size()));
   return true;
 }
@@ -147,14 +151,14 @@ bool TReadThread::TakeNextOutgoing() {
 void TReadThread::WriteWaitingBinary() {
   std::lock_guard<std::mutex> lock(queueLock_);
   if (terminated_ || !commandQueue_.empty() || binaryLength_ == 0) return;
-  owner_.Drivers().WriteAdapter(*Device, binaryBlock_.data(), binaryLength_);
+  drivers_.WriteAdapter(*Device, binaryBlock_.data(), binaryLength_);
   binaryLength_ = 0;
 }
 
 bool TReadThread::Cycle() {
   uint32_t n = 0;
   if (TakeNextOutgoing())
-    n = owner_.Drivers().ReadAdapter(*Device, buffer_.data(), ReadTimeoutFor(LastText),
+    n = drivers_.ReadAdapter(*Device, buffer_.data(), ReadTimeoutFor(LastText),
                                     kReceiveRoom);
   {
     std::lock_guard<std::mutex> lock(queueLock_);
@@ -165,12 +169,12 @@ bool TReadThread::Cycle() {
   buffer_[n] = 0;
   RawAnswer.assign(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
   LastText = vx::TrimControl(std::string_view(reinterpret_cast<const char*>(buffer_.data())));
-  owner_.Workers().RunOnMain([this] { owner_.AnswerRead(LastText, RawAnswer); });
+  workers_.RunOnMain([this] { owner_.AnswerRead(LastText, RawAnswer); });
   return true;
 }
 
 void TReadThread::End() {
-  if (Device) owner_.Drivers().CloseAdapter(*Device);
+  if (Device) drivers_.CloseAdapter(*Device);
   std::lock_guard<std::mutex> lock(queueLock_);
   commandQueue_.clear();
   binaryLength_ = 0;

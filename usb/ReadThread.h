@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -16,6 +17,10 @@
 #include <vector>
 
 class ReadThreadOwner;
+namespace vx {
+class DriverBackends;
+class WorkerHost;
+}  // namespace vx
 class TDevEntry;
 
 class TReadThread {
@@ -86,7 +91,10 @@ class TReadThread {
  private:
   void Run();
 
-  ReadThreadOwner& owner_;
+  ReadThreadOwner& owner_;  // called on the main thread only
+  vx::DriverBackends& drivers_;
+  vx::WorkerHost& workers_;
+  std::function<void()> threadEnded_;
   mutable std::mutex queueLock_;  // QueueLock: guards the queue, the block and the flags
   std::condition_variable wake_;
   std::deque<std::string> commandQueue_;

@@ -1,9 +1,15 @@
 // What the two adapter workers need from whoever runs them: the drivers, the way onto the main
 // thread, the event log, and someone to take what they find and to hear of their end. The
 // workers know nothing else of their owner.
+//
+// A worker takes what its own thread uses (drivers, main-thread host, clock, adapter list and
+// the end notice) once, when it is made on the main thread: its thread never calls the owner,
+// whose tear-down may already be under way while the worker finishes. Everything else it hands
+// to the main thread, where the owner is called.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <string>
@@ -28,9 +34,9 @@ class ReadThreadOwner {
   // Main thread, while the worker waits: the answer it read, as text (8-bit, trimmed) and every
   // byte of the block (valid during the call).
   virtual void AnswerRead(const std::string& text, std::span<const uint8_t> raw) = 0;
-  // The worker's own thread, as its last act: the owner takes note on its own thread later,
-  // without making the worker wait.
-  virtual void WorkerThreadEnded() = 0;
+  // What the worker's thread calls as its last act: it hands the news to the owner's own thread
+  // without waiting, and is dropped there if the owner has gone.
+  virtual std::function<void()> ThreadEndNotice() = 0;
 
  protected:
   ~ReadThreadOwner() = default;
@@ -51,8 +57,8 @@ class DiscoveryOwner {
   // Bluetooth module).
   virtual void AdapterFirmwareRead(int32_t usbNumber) = 0;
   virtual void AdapterModuleFirmwareRead(uint16_t bleNumber) = 0;
-  // The pass's own thread, as its last act (see ReadThreadOwner).
-  virtual void WorkerThreadEnded() = 0;
+  // What the pass's thread calls as its last act (see ReadThreadOwner).
+  virtual std::function<void()> ThreadEndNotice() = 0;
 
  protected:
   ~DiscoveryOwner() = default;
