@@ -51,13 +51,12 @@ void TMainForm::WorkerEnded() {
     DiscoveryFinished(pass);
     delete pass;
   }
-  if (TReadThread* reader = ActiveReadThread; reader && reader->Finished()) FinishReader(reader);
 }
 
 void TMainForm::DiscoveryFinished(TReadVersion* pass) {
   std::lock_guard<std::mutex> results(pass->ResultLock);
   if (pass->ErrorCode != TReadVersion::ProbeOk) {
-    LogMessage(LogError, ConnectedTagNumber,
+    LogMessage(LogError, link_->TagNumber(),
                "(% 6d)Ошибка %d поиске новых устройств. Последний код ответа прибора %d",
                static_cast<int>(pass->Elapsed), pass->ErrorCode, pass->LastAnswerCode);
     ActiveDiscovery = nullptr;
@@ -112,12 +111,10 @@ bool TMainForm::DropGoneAdapters() {
     if (SelectedAdapter == entry) {
       AppendLogLine(QStringLiteral("Используемый прибор отключен"), LogInfo);
       SelectedAdapter = nullptr;
-      ui->lbLabels->clear();
-      // Its session ended without the close handler: the tag it was connected to is gone too,
-      // and the next session's connect must not read as a disconnect.
-      ConnectedTagName.clear();
-      ConnectedTagNumber = 0;
-      ConnectInProgress = false;
+      // Its session ended without the close handler: the tags it found and the one it was
+      // connected to are gone too, and the next session's connect must not read as a disconnect.
+      link_->AdapterGone();
+      ShowTags();
       CurrentParametersTimer.SetEnabled(false);
       FindLabelsTimer.SetEnabled(false);
       ui->btnConnect->setText(kConnectCaption);
@@ -206,7 +203,7 @@ void TMainForm::lbDevicesClick() {
   // The user picks one of several adapters; not while a session runs on another one.
   const int row = ui->lbDevices->currentRow();
   std::lock_guard<std::recursive_mutex> lock(DeviceListLock);
-  if (ActiveReadThread || row < 0 || static_cast<size_t>(row) >= DeviceList.size()) {
+  if (link_->SessionOpen() || row < 0 || static_cast<size_t>(row) >= DeviceList.size()) {
     const auto current = std::find(DeviceList.begin(), DeviceList.end(), SelectedAdapter);
     const QSignalBlocker quiet(ui->lbDevices);
     ui->lbDevices->setCurrentRow(

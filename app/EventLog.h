@@ -9,11 +9,11 @@
 #include <memory>
 #include <string>
 
+#include "LogLevel.h"
+
 class QPlainTextEdit;
 
 namespace vx {
-
-enum LogLevel { LogInfo = 0, LogError = 1, LogSuccess = 2 };
 
 // Colour of a level: red for errors, green for successes, black for everything else.
 QColor LogLevelColor(int level);

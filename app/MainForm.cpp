@@ -8,18 +8,17 @@
 #include <QMouseEvent>
 #include <QSplitter>
 #include <QTabBar>
+#include <QUrl>
 #include <cstdio>
 #include <cstdlib>
-#include <QUrl>
 
 #include "Controls.h"
 #include "DeviceMonitor.h"
 #include "IniFile.h"
 #include "Text.h"
-#include "adapter/AnswerPoller.h"
-#include "adapter/FormPollerLink.h"
-#include "check/HttpClient.h"
+#include "adapter/TagLink.h"
 #include "check/FormRegistrationSink.h"
+#include "check/HttpClient.h"
 #include "check/Registration.h"
 #include "dfu/FormDfuLink.h"
 #include "tag/TagFeatures.h"
@@ -53,22 +52,19 @@ TMainForm::TMainForm(const QStringList& args, FormSeams seams, QWidget* parent)
       localTime_(seams.localTime ? seams.localTime : [] { return QDateTime::currentDateTime(); }),
       workingFolder_(seams.workingFolder),
       FindDevTimer(clock_, "FindDevTimer", 200, true),
-      ScanReadTimer(clock_, "ScanReadTimer", 1000, false),
-      AnswerWaitTmr(clock_, "AnswerWaitTmr", 1000, false),
       FindLabelsTimer(clock_, "FindLabelsTimer", 60000, false),
       CurrentParametersTimer(clock_, "CurrentParametersTimer", 100, false),
       ScanRestartTimer(clock_, "ScanRestartTimer", 1000, false),
       DfuWorkTimer(clock_, "DfuWorkTimer", 1, false),
-      WDT_HardReloadTimer(clock_, "WDT_HardReloadTimer", 1000, false),
-      RestartBLETimer(clock_, "RestartBLETimer", 2000, false) {
+      WDT_HardReloadTimer(clock_, "WDT_HardReloadTimer", 1000, false) {
   // 1. The window from its design.
   ui->setupUi(this);
   log_ = std::make_unique<EventLog>(ui->reLog);
   if (const char* mirror = std::getenv("VX_EVENT_LOG"); mirror && *mirror) {
     if (!log_->MirrorTo(mirror)) std::fprintf(stderr, "vxorial: cannot append to %s\n", mirror);
   }
-  pollerLink_ = std::make_unique<FormPollerLink>(*this);
-  answerPoller_ = std::make_unique<vx::adapter::AnswerPoller>(clock_, AnswerWaitTmr, *pollerLink_);
+  link_ =
+      std::make_unique<vx::adapter::TagLink>(clock_, *drivers_, *workers_, DeviceListLock, *this);
   dfuLink_ = std::make_unique<FormDfuLink>(*this);
   dfu_ = std::make_unique<vx::dfu::DfuSession>(*dfuLink_);
   BuildDfuProgressView();
@@ -101,13 +97,13 @@ TMainForm::~TMainForm() {
 void TMainForm::ApplyRunMode(const QStringList& args) {
   const QString first = args.isEmpty() ? QString() : args.first();
   if (first != QLatin1String("-startcheck")) {
-    RunMode = RunModeConfig;
+    SetRunMode(RunModeConfig);
     ui->PageCtrl->setTabVisible(kPageStart, false);
     setWindowTitle(kCaptionConfig + ProgramVersion);
     ui->EXECUTOR->setVisible(false);
     ui->Label15->setVisible(false);
   } else {
-    RunMode = RunModeCheck;
+    SetRunMode(RunModeCheck);
     for (int page = 0; page < 4; ++page) ui->PageCtrl->setTabVisible(page, false);
     setWindowTitle(kCaptionCheck + ProgramVersion);
     ResetCheckIndicators();
@@ -131,9 +127,6 @@ void TMainForm::ApplyRunMode(const QStringList& args) {
 void TMainForm::ConnectHandlers() {
   FindDevTimer.SetOnTimer([this] { FindDevTimerTimer(); });
   ScanRestartTimer.SetOnTimer([this] { ScanRestartTimerTimer(); });
-  RestartBLETimer.SetOnTimer([this] { RestartBLETimerTimer(); });
-  ScanReadTimer.SetOnTimer([this] { ScanReadTimerTimer(); });
-  AnswerWaitTmr.SetOnTimer([this] { AnswerWaitTmrTimer(); });
   FindLabelsTimer.SetOnTimer([this] { FindLabelsTimerTimer(); });
 
   connect(ui->AddButton, &QPushButton::clicked, this, [this] { AddButtonClick(); });
@@ -202,9 +195,9 @@ void TMainForm::FormShow() {
   if (RunMode == RunModeCheck) {
     const vx::check::ServerSettings server = vx::check::RegistrationServer(SettingsPath());
     if (!server.Configured())
-      LogLine(LogError, ConnectedTagNumber, FromUtf8(vx::check::NotConfiguredLine(server)));
+      LogLine(LogError, link_->TagNumber(), FromUtf8(vx::check::NotConfiguredLine(server)));
     else if (server.FromVariable())
-      LogLine(LogInfo, ConnectedTagNumber,
+      LogLine(LogInfo, link_->TagNumber(),
               FromUtf8("Сервер регистрации на этот запуск: " + vx::check::DisplayServer(server) +
                        ", а не из файла " + server.file));
   }
@@ -215,7 +208,7 @@ void TMainForm::FormShow() {
   if (userNames_->DisplayName(name))
     ui->EXECUTOR->setCaption(name);
   else
-    LogMessage(LogError, ConnectedTagNumber, "Error get user name");
+    LogMessage(LogError, link_->TagNumber(), "Error get user name");
 }
 
 void TMainForm::RestoreGeometry() {
@@ -240,10 +233,10 @@ void TMainForm::LoadSettings() {
   // like being polled more than once a second. Anything else is the default, "ready".
   const std::string poll = ReadIniString(SettingsPath(), "LINK", "AnswerPoll", "");
   const QString value = FromUtf8(poll).trimmed().toLower();
-  AnswerPoll().SetSchedule(value == QLatin1String("fixed") ? vx::adapter::PollSchedule::Fixed
-                                                           : vx::adapter::PollSchedule::Ready);
+  link_->Poller().SetSchedule(value == QLatin1String("fixed") ? vx::adapter::PollSchedule::Fixed
+                                                              : vx::adapter::PollSchedule::Ready);
   if (!value.isEmpty() && value != QLatin1String("fixed") && value != QLatin1String("ready"))
-    LogMessage(LogError, ConnectedTagNumber,
+    LogMessage(LogError, link_->TagNumber(),
                "[LINK] AnswerPoll=%s в %s не распознано: ответы опрашиваются по готовности "
                "(AnswerPoll=ready). Для прежнего опроса раз в секунду укажите AnswerPoll=fixed",
                poll.c_str(), SettingsPath().c_str());
@@ -258,7 +251,7 @@ void TMainForm::SaveSettings() {
 void TMainForm::FormDestroy() {
   if (destroyed_) return;
   destroyed_ = true;
-  if (ActiveReadThread) btnOpenClick(this);
+  if (link_->SessionOpen()) btnOpenClick(this);
   StopWorkers();
   {
     std::lock_guard<std::recursive_mutex> lock(DeviceListLock);
@@ -282,19 +275,7 @@ void TMainForm::StopWorkers() {
     delete pass;
     ActiveDiscovery = nullptr;
   }
-  if (TReadThread* reader = ActiveReadThread) {
-    reader->Terminate();
-    if (workers_->Inline()) {
-      // The session's last commands still go out, as the worker's thread would send them.
-      while (!reader->Ended() && !reader->Finishing() && reader->Cycle()) {
-      }
-      if (!reader->Ended()) reader->End();
-    } else {
-      reader->Join();
-    }
-    ReaderFinished(reader);
-    delete reader;
-  }
+  link_->StopNow();
 }
 
 void TMainForm::FitPageTabs() {
@@ -364,7 +345,7 @@ void TMainForm::FindDevTimerTimer() {
 
 void TMainForm::WMDeviceChange(int eventCode) {
   if (eventCode != 7) return;
-  ConnectInProgress = false;
+  link_->ForgetConnectionStart();
   // Off and on again: discovery starts 200 ms after the last change of a burst.
   FindDevTimer.SetEnabled(false);
   FindDevTimer.SetEnabled(true);

@@ -8,8 +8,8 @@
 #include <QStringList>
 #include <QWidget>
 #include <cstdarg>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -20,6 +20,7 @@
 #include "EventLog.h"
 #include "Platform.h"
 #include "ProgramVersion.h"
+#include "adapter/TagLink.h"
 #include "usb/WorkerOwners.h"
 
 class QLabel;
@@ -41,10 +42,6 @@ class DfuSession;
 enum class ImageLoad : int;
 }  // namespace vx::dfu
 class FormDfuLink;
-namespace vx::adapter {
-class AnswerPoller;
-}  // namespace vx::adapter
-class FormPollerLink;
 namespace vx::check {
 class HttpClient;
 class Registration;
@@ -58,12 +55,7 @@ struct LiveValues;
 }  // namespace vx::tag
 
 class TDevEntry;
-class TReadThread;
 class TReadVersion;
-
-// The radio's preparation for a scan, one step on each tick of RestartBLETimer (2 s apart):
-// the step the next tick takes.
-enum class RadioPrepStep : int { PowerOff, PowerOn, Target, Scan };
 
 enum TRunMode : int32_t {
   RunModeConfig = 0,
@@ -92,7 +84,7 @@ struct FormSeams {
   vx::check::HttpClient* http = nullptr;
 };
 
-class TMainForm : public QWidget, public ReadThreadOwner, public DiscoveryOwner {
+class TMainForm : public QWidget, public vx::adapter::TagLinkListener, public DiscoveryOwner {
   Q_OBJECT
 
  public:
@@ -118,14 +110,10 @@ class TMainForm : public QWidget, public ReadThreadOwner, public DiscoveryOwner 
   // Device-change notification; only code 7 (the set of device nodes changed) counts.
   void WMDeviceChange(int eventCode);
   void WMDropFiles(const QStringList& paths);
-  // A pause of the main thread; the I/O worker goes on meanwhile.
-  void Pause(uint32_t ms);
 
   // --- event log
   void LogMessage(int level, int number, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
-  void LogLine(int level, int number, const QString& text) override {
-    log_->LogLine(level, number, text);
-  }
+  void LogLine(int level, int number, const QString& text) { log_->LogLine(level, number, text); }
   void AppendLogLine(const QString& text, int level) override {
     log_->AppendLogLine(text, level);
   }
@@ -165,34 +153,30 @@ class TMainForm : public QWidget, public ReadThreadOwner, public DiscoveryOwner 
   void ClearTagPanel();
   void lbDevicesClick();
 
-  // --- adapter session and its I/O worker
+  // --- the adapter session (the link) and what it reports
+  vx::adapter::TagLink& Link() { return *link_; }
+  // The run mode, and what the link scans for and how long it waits for answers in it.
+  void SetRunMode(TRunMode mode);
   void btnOpenClick(QObject* sender);
   // A session is open but its worker was told to stop ("Закрываем...", or its adapter is gone).
   bool SessionClosing() const;
-  void ReaderFinished(TReadThread* reader);
-  // A worker thread has ended (posted by the thread itself).
+  // A discovery pass's thread has ended (posted by the thread itself).
   Q_INVOKABLE void WorkerEnded();
   std::function<void()> ThreadEndNotice() override;
-  void QueueCommand(const std::string& text);
-  void QueueBinary(const uint8_t* data, uint32_t length);
-  // Tests with inline workers: lets the I/O worker send what is queued and hand its answers
-  // over (the virtual clock calls it after every timer handler).
-  void PumpWorkers();
-
-  // --- adapter answers and the pollers
-  // An answer block: its text, and the bytes the worker read (none for a block made by hand,
-  // which then carries no payload).
-  virtual void HandleAdapterAnswer(const std::string& text, std::span<const uint8_t> raw = {});
-  // The worker's hand-over: the dispatcher reads a payload only from these bytes.
-  void AnswerRead(const std::string& text, std::span<const uint8_t> raw) override;
-  // AnswerWaitTmr's tick: the answer poller's.
-  void AnswerWaitTmrTimer();
-  void ScanReadTimerTimer();
-  // The one owner of when an answer is polled for: senders tell it what their request awaits,
-  // the dispatcher when it came. AnswerWaitTmr is its timer.
-  vx::adapter::AnswerPoller& AnswerPoll() { return *answerPoller_; }
-  // The answer poller gave up on what it awaited: "Нет ответа", and the update's retry rule.
-  void AnswerWaitGaveUp();
+  void LinkLogLine(int level, int number, const QString& text) override;
+  void RadioStepTaken(vx::adapter::RadioPrepStep step) override;
+  void ScanStarted() override;
+  void TagsListed(const std::vector<std::string>& names) override;
+  void ConnectionStarting() override;
+  void ConnectionRefused() override;
+  void TagConnected() override;
+  void DiscoveryFailed(vx::adapter::Keyword keyword) override;
+  void TagNotConnected() override;
+  void TagDisconnected() override;
+  void TagAnswerRead(const uint8_t* data, uint8_t count) override;
+  void DfuNotificationRead(const uint8_t* data, uint8_t count) override;
+  void AnswerWaitGaveUp(vx::adapter::Awaited what) override;
+  void SessionEnded() override;
 
   // --- requests to the connected tag
   // A request without payload (tag command code): queued with the shared steps; false when
@@ -280,10 +264,8 @@ class TMainForm : public QWidget, public ReadThreadOwner, public DiscoveryOwner 
   void ShowDfuProgress();
 
   // --- tag discovery
-  void RestartBLETimerTimer();
-  void SendTargetUuid();
-  void ScanStarted();
-  void ScanListAnswer(const std::string& text);
+  // Redraws lbLabels from the link's list (row i is Tags()[i]).
+  void ShowTags();
   void AddButtonClick();
   void ScanRestartTimerTimer();
   void FindLabelsTimerTimer();
@@ -292,7 +274,6 @@ class TMainForm : public QWidget, public ReadThreadOwner, public DiscoveryOwner 
   static inline const QString kConnectCaption = QStringLiteral("Подключиться");
   static inline const QString kDisconnectCaption = QStringLiteral("Отключить метку");
   void btnConnectClick(QObject* sender);
-  void ConnectionAnswer(int keyword);
   void RequestFirmwareVersion();
   // Before a new connection: timers off, the versions, voltage and live values cleared, the
   // firmware unknown again, the answer counters reset.
@@ -338,7 +319,6 @@ class TMainForm : public QWidget, public ReadThreadOwner, public DiscoveryOwner 
   // AskForAdapterChoice line (0: none yet).
   uint32_t DeviceListChanges = 0;
   uint32_t AdapterChoiceAskedAt = 0;
-  TReadThread* ActiveReadThread = nullptr;
   TReadVersion* ActiveDiscovery = nullptr;
   int DiscoveryPassesStarted = 0;
 
@@ -346,14 +326,6 @@ class TMainForm : public QWidget, public ReadThreadOwner, public DiscoveryOwner 
   uint32_t LoaderFirmwareNumber = 0;
   int32_t AdapterFirmwareNumber = 0;
   uint16_t AdapterBleFirmwareNumber = 0;
-  std::string ConnectedTagName;
-  int ConnectedTagNumber = 0;
-  bool ConnectInProgress = false;
-  bool QuietAnswers = false;
-  int NoStrCount = 0;
-  int NoNotifCount = 0;
-  int NotConnectCount = 0;
-  RadioPrepStep ScanPrepStep = RadioPrepStep::PowerOff;
   // The session reopen (ScanRestartTimer) found the old worker still ending: it reopens the
   // session when that worker has ended.
   bool ReopenAfterClose = false;
@@ -370,10 +342,9 @@ class TMainForm : public QWidget, public ReadThreadOwner, public DiscoveryOwner 
   vx::UserNames* userNames_;
   std::unique_ptr<vx::DriverBackends> drivers_;
   std::unique_ptr<vx::WorkerHost> workers_;
+  std::unique_ptr<vx::adapter::TagLink> link_;
   std::unique_ptr<vx::DeviceChangeMonitor> deviceMonitor_;
   bool watchDevices_;
-  bool pumping_ = false;
-  // The worker whose answer the dispatcher handles now (its raw copy is stable meanwhile).
   std::unique_ptr<vx::EventLog> log_;
   bool destroyed_ = false;
   std::function<QDateTime()> localTime_;
@@ -383,11 +354,8 @@ class TMainForm : public QWidget, public ReadThreadOwner, public DiscoveryOwner 
   std::unique_ptr<FormRegistrationSink> registrationSink_;
   std::unique_ptr<vx::check::Registration> registration_;
   QLabel* registrationWait_ = nullptr;
-  std::unique_ptr<FormPollerLink> pollerLink_;
-  std::unique_ptr<vx::adapter::AnswerPoller> answerPoller_;
   std::unique_ptr<FormDfuLink> dfuLink_;
   std::unique_ptr<vx::dfu::DfuSession> dfu_;
-  uint32_t scanStartTick_ = 0;       // when the last scan command went out
   uint32_t transferStartTick_ = 0;  // when the current image transfer began
   QProgressBar* dfuProgressBar_ = nullptr;
   QLabel* dfuProgressText_ = nullptr;
@@ -395,14 +363,11 @@ class TMainForm : public QWidget, public ReadThreadOwner, public DiscoveryOwner 
  public:
   // Form timers with the intervals and start states of the window design.
   vx::FormTimer FindDevTimer;
-  vx::FormTimer ScanReadTimer;
-  vx::FormTimer AnswerWaitTmr;
   vx::FormTimer FindLabelsTimer;
   vx::FormTimer CurrentParametersTimer;
   vx::FormTimer ScanRestartTimer;
   vx::FormTimer DfuWorkTimer;
   vx::FormTimer WDT_HardReloadTimer;
-  vx::FormTimer RestartBLETimer;
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -413,12 +378,10 @@ class TMainForm : public QWidget, public ReadThreadOwner, public DiscoveryOwner 
   void ConnectHandlers();
   void ApplyRunMode(const QStringList& args);
   void RestoreGeometry();
-  void StartReader(TDevEntry* device);
   void AnnounceSelectedAdapter();
   // The window's adapter firmware numbers become those of SelectedAdapter (a pass that
   // identified another adapter after it leaves that one's numbers).
   void TakeSelectedAdapterNumbers();
-  void FinishReader(TReadThread* reader);
   void StopWorkers();
   void ConnectSettingsHandlers();
   void ConnectBootloaderHandlers();
@@ -433,4 +396,6 @@ class TMainForm : public QWidget, public ReadThreadOwner, public DiscoveryOwner 
   void LoaderVersionAnswer(const std::string& text);
   void LiveAnswer(const vx::tag::LiveValues& live);
   void AxisButtonClick(int axis);
+  // A connection's end: the settings buttons off, the connect button says "Подключиться".
+  void ShowConnectionLost();
 };

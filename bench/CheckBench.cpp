@@ -64,7 +64,7 @@ int Run(vxsim::Backend backend, int checks) {
     if (!WaitForState(
             form,
             [&] {
-              return vxtest::LoggedCount(form, opened) == opens && form.ActiveReadThread &&
+              return vxtest::LoggedCount(form, opened) == opens && form.Link().Worker() &&
                      !form.SessionClosing() && form.ui->lbLabels->count() > 0;
             },
             "the tag listed"))

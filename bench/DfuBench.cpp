@@ -192,14 +192,14 @@ int main(int argc, char** argv) {
   const QString scanning = QStringLiteral("Поиск меток начат");
   auto open = [&] {
     if (!vxbench::WaitForAdapter(form)) return false;
-    if (form.ActiveReadThread && !form.SessionClosing()) form.btnOpenClick(form.ui->btnOpen);
+    if (form.Link().Worker() && !form.SessionClosing()) form.btnOpenClick(form.ui->btnOpen);
     if (!vxbench::WaitForState(
-            form, [&] { return form.ActiveReadThread == nullptr; }, "the old session closed"))
+            form, [&] { return form.Link().Worker() == nullptr; }, "the old session closed"))
       return false;
     const size_t scans = vxtest::LoggedCount(form, scanning);
     form.btnOpenClick(form.ui->btnOpen);
     return vxbench::WaitForState(
-        form, [&] { return form.ActiveReadThread && vxtest::LoggedCount(form, scanning) > scans; },
+        form, [&] { return form.Link().Worker() && vxtest::LoggedCount(form, scanning) > scans; },
         "the scan started");
   };
   if (!open()) {

@@ -51,14 +51,14 @@ bool Run(vxsim::Backend backend, int seconds) {
   if (!vxbench::WaitForAdapter(form)) return false;
 
   form.btnOpenClick(&form);
-  form.RestartBLETimer.SetEnabled(false);  // nothing at all to send
+  form.Link().RestartBLETimer.SetEnabled(false);  // nothing at all to send
   if (!vxbench::WaitForState(
           form, [&] { return vxtest::LoggedCount(form, kOpened) == 1; }, "the session open"))
     return false;
   Measure(500);
   const double idle = Measure(seconds * 1000);
 
-  form.RestartBLETimer.SetEnabled(true);  // the scan preparation, then one poll a second
+  form.Link().RestartBLETimer.SetEnabled(true);  // the scan preparation, then one poll a second
   if (!vxbench::WaitForState(
           form, [&] { return vxtest::LoggedCount(form, kScanning) == 1; }, "the scan started"))
     return false;

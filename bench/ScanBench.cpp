@@ -55,7 +55,7 @@ bool RunRound(vxsim::Backend backend, Round& r) {
   BenchWindow window;
   TMainForm& form = window.form;
   if (!WaitForAdapter(form)) return false;
-  r.fixedStepsMs = 4 * form.RestartBLETimer.Interval();
+  r.fixedStepsMs = 4 * form.Link().RestartBLETimer.Interval();
 
   auto start = Clock::now();
   form.btnOpenClick(form.ui->btnOpen);
@@ -73,7 +73,7 @@ bool RunRound(vxsim::Backend backend, Round& r) {
   if (!WaitForState(
           form,
           [&] {
-            return !form.ActiveReadThread && form.ui->btnOpen->isEnabled() &&
+            return !form.Link().Worker() && form.ui->btnOpen->isEnabled() &&
                    form.ui->btnOpen->text() == QStringLiteral("Начать поиск");
           },
           "\"Начать поиск\" after the close"))

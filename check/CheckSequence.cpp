@@ -59,9 +59,9 @@ bool TMainForm::RegisterOnServer(bool secondAttempt, bool startOfCheck) {
 
 void TMainForm::RegisterCheckStart() {
   if (RegisterOnServer(false, true)) return;
-  LogMessage(LogInfo, ConnectedTagNumber, "Попытка добавить в базу 2");
+  LogMessage(LogInfo, Link().TagNumber(), "Попытка добавить в базу 2");
   if (!RegisterOnServer(true, true))
-    LogMessage(LogError, ConnectedTagNumber, "Не удалось добавить в базу запись о начале проверки");
+    LogMessage(LogError, Link().TagNumber(), "Не удалось добавить в базу запись о начале проверки");
 }
 
 void TMainForm::RequestLoaderVersion() { SendTagRequest(CmdReadLoaderVersion); }
@@ -84,11 +84,11 @@ void TMainForm::CompleteCheck() {
   for (const TPie* pie : pies)
     if (pie->startAngle() != 0 || pie->endAngle() != 360 || pie->brushColor() != QColor(Qt::green))
       return;  // not every check passed: the tag stays connected
-  LogMessage(LogInfo, ConnectedTagNumber, "Добавляем серийный номер %s в базу",
+  LogMessage(LogInfo, Link().TagNumber(), "Добавляем серийный номер %s в базу",
              vx::ToUtf8(ui->TagNamePanel->caption()).c_str());
   bool registered = RegisterOnServer(false, false);
   if (!registered) {
-    LogMessage(LogInfo, ConnectedTagNumber, "Попытка добавить в базу 2");
+    LogMessage(LogInfo, Link().TagNumber(), "Попытка добавить в базу 2");
     registered = RegisterOnServer(true, false);
   }
   if (!registered) return;  // the indicators stay green, the tag stays connected

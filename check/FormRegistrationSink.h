@@ -11,7 +11,7 @@ class FormRegistrationSink : public vx::check::RegistrationSink {
  public:
   explicit FormRegistrationSink(TMainForm& form) : f_(form) {}
   void Log(int level, const std::string& text) override {
-    f_.LogLine(level, f_.ConnectedTagNumber, vx::FromUtf8(text));
+    f_.LogLine(level, f_.Link().TagNumber(), vx::FromUtf8(text));
   }
   void Warning(const std::string& text) override {
     f_.dialogs().MessageBox(&f_, QStringLiteral("Регистрация на сервере"), vx::FromUtf8(text),

@@ -26,7 +26,7 @@ constexpr uint32_t kOldBootloader = 200;  // at most this: the eraser goes first
 bool ImageReady(TMainForm& form, ImageLoad load) {
   if (load == ImageLoad::Loaded) return true;
   if (load != ImageLoad::NotWholeWords)
-    form.LogMessage(LogError, form.ConnectedTagNumber, "Не выбран файл прошивки");
+    form.LogMessage(LogError, form.Link().TagNumber(), "Не выбран файл прошивки");
   return false;
 }
 
@@ -37,12 +37,12 @@ void SayWhatAnEndLeaves(TMainForm& form) {
   const bool flashed = p.stage == vx::dfu::DfuStage::Finished && !p.erasePass;
   if (flashed || form.Dfu().State() == DfuState::Failed) return;
   if (form.Dfu().TagErased())
-    form.LogMessage(LogError, form.ConnectedTagNumber,
+    form.LogMessage(LogError, form.Link().TagNumber(),
                     "Прошивка прервана. Загрузчик уже стер прежнюю прошивку метки, метка "
                     "осталась в загрузчике: нажмите \"Зашить стертую метку\" с файлом прошивки, "
                     "чтобы вернуть ее к работе");
   else
-    form.LogMessage(LogInfo, form.ConnectedTagNumber,
+    form.LogMessage(LogInfo, form.Link().TagNumber(),
                     "Прошивка прервана до стирания метки: ее прошивка не изменена");
 }
 
@@ -65,21 +65,21 @@ void TMainForm::btnStartBootClick(QObject* sender) {
     if (Dfu().ErasePending() && CheckEraser() != ImageLoad::Loaded) return;
     if (Dfu().ErasePending()) WDT_HardReloadTimer.SetEnabled(true);
     ui->ReadImageBtn->setEnabled(false);
-    LogMessage(LogSuccess, ConnectedTagNumber, "Работа с загрузчиком начата");
+    LogMessage(LogSuccess, Link().TagNumber(), "Работа с загрузчиком начата");
     Dfu().SetJob(vx::dfu::BootloaderJob::Update);
     ShowBootloaderJob();
     DfuWorkTimer.SetEnabled(true);
     CurrentParametersTimer.SetEnabled(false);
-    AnswerPoll().Stop();
+    Link().Poller().Stop();
     ResetLiveDisplay();
     ShowDfuProgress();
 
     // Without a session the caption stays: the next click ends the update.
     if (!SendTagRequest(vx::tag::CmdStartBootloader)) return;
     AccModeChange(nullptr);
-    Pause(1000);
+    Link().Pause(1000);
     // The session closes and reopens itself, and its scan looks for bootloaders.
-    RunMode = RunModeFirmwareUpdate;
+    SetRunMode(RunModeFirmwareUpdate);
     btnOpenClick(nullptr);
     return;
   }
@@ -89,7 +89,7 @@ void TMainForm::btnStartBootClick(QObject* sender) {
     SayWhatAnEndLeaves(*this);
     WDT_HardReloadTimer.SetEnabled(false);
     Button11Click(nullptr);
-    RunMode = RunModeConfig;
+    SetRunMode(RunModeConfig);
     btnOpenClick(nullptr);
     DfuWorkTimer.SetEnabled(false);
     ui->ReadImageBtn->setEnabled(true);
@@ -104,16 +104,17 @@ void TMainForm::btnStartBootClick(QObject* sender) {
   // Second pass: the eraser is in and the wait is over.
   if (RestartWaitOver) {
     WDT_HardReloadTimer.SetEnabled(false);
-    LogMessage(LogSuccess, ConnectedTagNumber, "Подготовка к прошивке закончена");
-    Pause(3000);
+    LogMessage(LogSuccess, Link().TagNumber(), "Подготовка к прошивке закончена");
+    Link().Pause(3000);
     Button2Click(nullptr);
     return;
   }
 
   // Waiting for the erased tag's restart.
-  LogMessage(LogSuccess, ConnectedTagNumber, "Подготовка к прошивке...");
+  LogMessage(LogSuccess, Link().TagNumber(), "Подготовка к прошивке...");
   WDT_HardReloadTimer.SetEnabled(true);
-  LogMessage(LogInfo, ConnectedTagNumber, "Осталось %d, c.", kRestartWaitSeconds - RestartWaitSeconds);
+  LogMessage(LogInfo, Link().TagNumber(), "Осталось %d, c.",
+             kRestartWaitSeconds - RestartWaitSeconds);
 }
 
 void TMainForm::WDT_HardReloadTimerTimer() {
@@ -128,7 +129,7 @@ void TMainForm::WDT_HardReloadTimerTimer() {
   if (LoaderFirmwareNumber <= kOldBootloader && Dfu().EraseCompleted()) {
     const int left = kRestartWaitSeconds - RestartWaitSeconds;
     if (left % 10 == 0 && left >= 10)
-      LogMessage(LogInfo, ConnectedTagNumber, "Осталось %d, cекунд", left);
+      LogMessage(LogInfo, Link().TagNumber(), "Осталось %d, cекунд", left);
   }
 }
 
@@ -142,12 +143,10 @@ void TMainForm::Button2Click(QObject*) {
 
 void TMainForm::ConnectToBootloader() {
   ForgetTag();
-  NoNotifCount = 0;
-  if (!ActiveReadThread) return;
+  Link().ResetNoNotificationCount();
+  if (!Link().SessionOpen()) return;
   ResetCheckIndicators();
-  QueueCommand(vx::adapter::ConnectCommand("DfuTarg"));
-  ScanReadTimer.SetEnabled(true);
-  AnswerPoll().Await(vx::adapter::Awaited::Connection);
+  Link().Connect("DfuTarg");
 }
 
 void TMainForm::ShowBootloaderJob() {
@@ -164,7 +163,7 @@ void TMainForm::RecoverErasedBtnClick(QObject*) {
   Dfu().SetEraseCompleted(true);
   if (Dfu().Job() != vx::dfu::BootloaderJob::Recovery) {
     if (!ImageReady(*this, LoadFirmwareFile())) return;
-    RunMode = RunModeRecovery;
+    SetRunMode(RunModeRecovery);
     Dfu().SetJob(vx::dfu::BootloaderJob::Recovery);
     ShowBootloaderJob();
     Button2Click(nullptr);
@@ -172,7 +171,7 @@ void TMainForm::RecoverErasedBtnClick(QObject*) {
   }
   Dfu().SetJob(vx::dfu::BootloaderJob::None);
   ShowBootloaderJob();
-  RunMode = RunModeConfig;
+  SetRunMode(RunModeConfig);
   btnOpenClick(nullptr);
   // As at the end of an update: an idle 1 ms work tick would only burn time.
   DfuWorkTimer.SetEnabled(false);
@@ -183,9 +182,9 @@ void TMainForm::RecoverErasedBtnClick(QObject*) {
 void TMainForm::BootloaderLinkLost() {
   // Waiting on would only end in "Нет ответа" and a stalled page: say what happened and end the
   // update as the user's button would. A tag left erased is finished with "Зашить стертую метку".
-  AnswerPoll().Stop();
+  Link().Poller().Stop();
   Dfu().Abandon();
-  LogMessage(LogError, ConnectedTagNumber,
+  LogMessage(LogError, Link().TagNumber(),
              "Связь с загрузчиком метки потеряна, прошивка прервана. Если метка осталась "
              "стертой, поднесите ее к адаптеру и нажмите \"Зашить стертую метку\"");
   if (RunMode == RunModeRecovery)
@@ -197,7 +196,7 @@ void TMainForm::BootloaderLinkLost() {
 void TMainForm::BootloaderFailed() {
   // Only an update or a recovery has anything to end.
   if (!BootloaderWorkRuns()) return;
-  AnswerPoll().Stop();
+  Link().Poller().Stop();
   if (RunMode == RunModeRecovery) {
     // The bootloader keeps a refused transfer and would answer the next Start DFU with "invalid
     // state" until its time-out; a reset lets "Зашить стертую метку" begin afresh at once. (The

@@ -80,7 +80,7 @@ TransferEstimate EstimateTransfer(uint32_t bytesSent, uint32_t totalBytes, uint6
 class DfuLink {
  public:
   virtual ~DfuLink() = default;
-  // An adapter session with its I/O worker is open (ActiveReadThread is set).
+  // An adapter session with its I/O worker is open (the link has a worker).
   virtual bool AdapterOpen() = 0;
   // Hands a binary block to the I/O worker (QueueBinary).
   virtual void QueueBinary(const std::vector<uint8_t>& block) = 0;

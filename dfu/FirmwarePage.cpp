@@ -32,12 +32,12 @@ ImageLoad Examine(TMainForm& form, std::span<const uint8_t> content, bool eraser
                   std::optional<FirmwareImage>& image) {
   image = ParseFirmwareImage(content);
   if (!image) {
-    form.LogMessage(LogError, form.ConnectedTagNumber, "%s",
+    form.LogMessage(LogError, form.Link().TagNumber(), "%s",
                     eraser ? kEraserUnreadable : kFileUnreadable);
     return ImageLoad::Unreadable;
   }
   if (!WholeWords(image->size)) {
-    form.LogMessage(LogError, form.ConnectedTagNumber, "%s",
+    form.LogMessage(LogError, form.Link().TagNumber(), "%s",
                     NotWholeWordsLine(image->size, eraser).c_str());
     image.reset();
     return ImageLoad::NotWholeWords;
@@ -99,7 +99,7 @@ ImageLoad TMainForm::CheckEraser() {
   const auto bytes = LoadEraserImage();
   if (!bytes) {
     // Nothing to flash first: as unusable as an eraser that does not parse.
-    LogMessage(LogError, ConnectedTagNumber, "%s", kEraserUnreadable);
+    LogMessage(LogError, Link().TagNumber(), "%s", kEraserUnreadable);
     return ImageLoad::NotOpened;
   }
   std::optional<FirmwareImage> image;

@@ -77,7 +77,7 @@ void TMainForm::HandleTagAnswer(const uint8_t* data, uint8_t count, bool fromFil
       if (vx::FeaturesOf(TagFirmwareNumber).liveValues) LiveAnswer(answer.live);
       break;
     case AnswerKind::ZeroAngleSet:
-      LogMessage(LogSuccess, ConnectedTagNumber, "Нулевой угол записан в устройство");
+      LogMessage(LogSuccess, Link().TagNumber(), "Нулевой угол записан в устройство");
       break;
     default:
       break;
@@ -160,7 +160,7 @@ void TMainForm::SettingsAnswer(const TagAnswer& answer, bool fromFile) {
   if (fromFile) return;
 
   ui->Voltage->setCaption(vx::FromUtf8(VoltageText(s.voltage)));
-  LogMessage(LogSuccess, ConnectedTagNumber, "Настройки считаны из устройства");
+  LogMessage(LogSuccess, Link().TagNumber(), "Настройки считаны из устройства");
   if (RunMode == RunModeCheck && has.selfChecks) {
     if (MeasuringCircuitPasses(s.voltage)) ui->PieADC->setBrushColor(Qt::green);
     if (BluetoothPasses(
@@ -175,10 +175,10 @@ void TMainForm::WriteEchoAnswer(const TagAnswer& answer, uint8_t* data, uint8_t 
   ui->Voltage->setCaption(QString());
   if (WriteConfirmed(ReadSettingsForm(), answer.settings, TagFirmwareNumber)) {
     if (IsMeasuringMode(ui->AccMode->currentIndex())) ui->SetZeroBtn_Link->setEnabled(true);
-    LogMessage(LogSuccess, ConnectedTagNumber, "Настройки записаны в устройство");
+    LogMessage(LogSuccess, Link().TagNumber(), "Настройки записаны в устройство");
     ArchiveSettingsAnswer(data, count);
   } else {
-    LogMessage(LogError, ConnectedTagNumber, "Настройки НЕ записаны в устройство");
+    LogMessage(LogError, Link().TagNumber(), "Настройки НЕ записаны в устройство");
   }
   AccModeChange(nullptr);
   Out1ModeChange(nullptr);
@@ -187,7 +187,7 @@ void TMainForm::WriteEchoAnswer(const TagAnswer& answer, uint8_t* data, uint8_t 
 
 void TMainForm::FirmwareVersionAnswer(const std::string& text) {
   ui->LabelSoftVer->setCaption(vx::FromCp1251(text));
-  LogMessage(LogSuccess, ConnectedTagNumber, "Версия прошивки считана");
+  LogMessage(LogSuccess, Link().TagNumber(), "Версия прошивки считана");
   // A text without a readable number leaves the firmware unknown (0), as before the answer.
   TagFirmwareNumber = VersionNumber(text, "ZARO").value_or(0);
   EnableCntrl(ui->PageCtrl);
@@ -211,7 +211,7 @@ void TMainForm::FirmwareVersionAnswer(const std::string& text) {
 void TMainForm::LoaderVersionAnswer(const std::string& text) {
   ui->LoaderVer->setCaption(vx::FromCp1251(text));
   LoaderFirmwareNumber = VersionNumber(text, "NRFLDR").value_or(0);
-  LogMessage(LogSuccess, ConnectedTagNumber, "Версия загрузчика считана");
+  LogMessage(LogSuccess, Link().TagNumber(), "Версия загрузчика считана");
   if (RunMode != RunModeRecovery) ui->btnStartBoot->setEnabled(true);
   if (vx::FeaturesOf(TagFirmwareNumber).selfChecks && RunMode == RunModeCheck)
     btnReadClick(nullptr);
@@ -222,7 +222,7 @@ void TMainForm::LiveAnswer(const LiveValues& live) {
   if (ui->GettingParamsBtn->text() != kLiveRunning) {
     // The display was stopped while this answer was on its way.
     CurrentParametersTimer.SetEnabled(false);
-    LogMessage(LogSuccess, ConnectedTagNumber, "Параметры считаны из устройства");
+    LogMessage(LogSuccess, Link().TagNumber(), "Параметры считаны из устройства");
     return;
   }
   ui->Angle->setText(Number(ShownAngle(live.angle)));

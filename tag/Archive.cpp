@@ -30,7 +30,7 @@ void TMainForm::ArchiveSettingsAnswer(uint8_t* data, uint8_t count) {
   data[7] = CmdReadSettings;
   data[length] = FrameChecksum(data, length);
 
-  const std::string tag = vx::ToUtf8(vx::FromCp1251(ConnectedTagName));
+  const std::string tag = vx::ToUtf8(vx::FromCp1251(Link().TagName()));
   const QDir folder(QDir(ArchiveFolder()).filePath(vx::FromUtf8(ArchiveFolderName(tag))));
   if (!QDir().mkpath(folder.path())) return;
   const QDateTime now = localTime_();
@@ -61,11 +61,11 @@ void TMainForm::WMDropFiles(const QStringList& paths) {
     // file is something else, and the rest is never read.
     QByteArray bytes = file.read(kWorkBufferSize + 1);
     if (bytes.isEmpty()) {
-      LogMessage(LogError, ConnectedTagNumber, "Файл настроек %s пуст", name.c_str());
+      LogMessage(LogError, Link().TagNumber(), "Файл настроек %s пуст", name.c_str());
       continue;
     }
     if (bytes.size() > static_cast<qsizetype>(kWorkBufferSize)) {
-      LogMessage(LogError, ConnectedTagNumber, "Файл %s слишком велик для файла настроек",
+      LogMessage(LogError, Link().TagNumber(), "Файл %s слишком велик для файла настроек",
                  name.c_str());
       continue;
     }
@@ -75,21 +75,20 @@ void TMainForm::WMDropFiles(const QStringList& paths) {
     // against the zeros after its end, and one in 256 would pass.
     const auto length = static_cast<uint16_t>(data[0] | (count > 1 ? data[1] << 8 : 0));
     if (length >= count && length < kWorkBufferSize) {
-      LogMessage(LogError, ConnectedTagNumber, "Файл настроек %s обрезан", name.c_str());
+      LogMessage(LogError, Link().TagNumber(), "Файл настроек %s обрезан", name.c_str());
       continue;
     }
     const AnswerKind kind = DecodeAnswer(data, count).kind;
     if (kind == AnswerKind::Invalid) {
-      LogMessage(LogError, ConnectedTagNumber,
+      LogMessage(LogError, Link().TagNumber(),
                  "Файл настроек %s повреждён: неверная контрольная сумма", name.c_str());
       continue;
     }
     if (kind != AnswerKind::Settings) {
-      LogMessage(LogError, ConnectedTagNumber, "Файл %s не является файлом настроек",
-                 name.c_str());
+      LogMessage(LogError, Link().TagNumber(), "Файл %s не является файлом настроек", name.c_str());
       continue;
     }
     HandleTagAnswer(data, count, true);
-    LogMessage(LogInfo, ConnectedTagNumber, "Считан файл настроек %s", name.c_str());
+    LogMessage(LogInfo, Link().TagNumber(), "Считан файл настроек %s", name.c_str());
   }
 }

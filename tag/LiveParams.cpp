@@ -23,7 +23,7 @@ constexpr uint32_t kStopPauseMs = 2100;
 }  // namespace
 
 void TMainForm::GettingParamsBtnClick(QObject*) {
-  AnswerPoll().Stop();
+  Link().Poller().Stop();
   if (ui->GettingParamsBtn->text() == kLiveStopped) {
     for (QPushButton* b : {ui->SetZeroBtn, ui->btnRead, ui->btnSend, ui->btnStartBoot})
       b->setEnabled(false);
@@ -31,7 +31,7 @@ void TMainForm::GettingParamsBtnClick(QObject*) {
     LiveParamsPollCount = 0;
     RequestLiveParams();
     if (CurrentParametersTimer.Enabled()) ui->GettingParamsBtn->setText(kLiveRunning);
-    QuietAnswers = true;
+    Link().SetQuiet(true);
     return;
   }
   ui->MotionShape->setVisible(true);
@@ -40,16 +40,16 @@ void TMainForm::GettingParamsBtnClick(QObject*) {
   for (QPushButton* b : {ui->SetZeroBtn, ui->btnRead, ui->btnSend}) b->setEnabled(true);
   ResetLiveDisplay();
   // Gives the answer already on its way time to arrive before anything else is asked.
-  Pause(kStopPauseMs);
+  Link().Pause(kStopPauseMs);
 }
 
 void TMainForm::RequestLiveParams() {
-  AnswerPoll().Stop();
+  Link().Poller().Stop();
   SendTagRequest(vx::tag::CmdReadLiveParams);
 }
 
 void TMainForm::ResetLiveDisplay() {
-  QuietAnswers = false;
+  Link().SetQuiet(false);
   QPalette pal = ui->GroupBox4->palette();
   pal.setColor(QPalette::WindowText, Qt::black);
   ui->GroupBox4->setPalette(pal);
@@ -66,12 +66,12 @@ void TMainForm::CurrentParametersTimerTimer() {
   ++LiveParamsPollCount;
   const bool running = ui->GettingParamsBtn->text() == kLiveRunning;
   CurrentParametersTimer.SetEnabled(running);
-  if (!ActiveReadThread) {
-    LogMessage(LogError, ConnectedTagNumber, "Нет открытых устройств");
+  if (!Link().SessionOpen()) {
+    LogMessage(LogError, Link().TagNumber(), "Нет открытых устройств");
     CurrentParametersTimer.SetEnabled(false);
     return;
   }
-  QueueCommand(vx::adapter::kStringGet);
+  Link().QueueCommand(vx::adapter::kStringGet);
   if (LiveParamsPollCount > kRepeatAfterTicks) {
     LiveParamsPollCount = 0;
     // The request or its answer was lost: ask again.
@@ -81,7 +81,7 @@ void TMainForm::CurrentParametersTimerTimer() {
 
 void TMainForm::SetZeroBtnClick(QObject*) {
   CurrentParametersTimer.SetEnabled(false);
-  AnswerPoll().Stop();
+  Link().Poller().Stop();
   ResetLiveDisplay();
   SendTagRequest(vx::tag::CmdSetZeroAngle);
 }
@@ -90,5 +90,5 @@ void TMainForm::SetZeroBtn_LinkClick(QObject*) {
   if (vx::OwnEnabled(ui->SetZeroBtn))
     SetZeroBtnClick(nullptr);
   else
-    LogMessage(LogError, ConnectedTagNumber, "Подключите устройство и выберите конфигурацию");
+    LogMessage(LogError, Link().TagNumber(), "Подключите устройство и выберите конфигурацию");
 }

@@ -31,18 +31,18 @@ const char* SentMessage(uint8_t code) {
 
 bool TMainForm::SendTagRequest(uint8_t code) {
   const auto block = ShortRequestBlock(code);
-  if (code != CmdReadVersion) NoStrCount = 0;
-  if (!ActiveReadThread) {
-    LogMessage(vx::LogError, ConnectedTagNumber, "Нет открытых устройств");
+  if (code != CmdReadVersion) Link().ResetNoStringCount();
+  if (!Link().SessionOpen()) {
+    LogMessage(vx::LogError, Link().TagNumber(), "Нет открытых устройств");
     if (code == CmdReadLiveParams)
       CurrentParametersTimer.SetEnabled(false);
     else
-      AnswerPoll().Stop();
+      Link().Poller().Stop();
     return false;
   }
-  QueueBinary(block.data(), static_cast<uint32_t>(block.size()));
+  Link().QueueBinary(block.data(), static_cast<uint32_t>(block.size()));
   if (const char* message = SentMessage(code))
-    LogMessage(vx::LogInfo, ConnectedTagNumber, "%s", message);
+    LogMessage(vx::LogInfo, Link().TagNumber(), "%s", message);
   switch (code) {
     case CmdReadLiveParams:
       LiveParamsPollCount = 0;
@@ -51,7 +51,7 @@ bool TMainForm::SendTagRequest(uint8_t code) {
     case CmdStartBootloader:
       break;  // what follows is the bootloader entry's business
     default:
-      AnswerPoll().Await(vx::adapter::Awaited::TagAnswer);
+      Link().Poller().Await(vx::adapter::Awaited::TagAnswer);
       break;
   }
   return true;

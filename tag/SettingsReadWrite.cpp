@@ -44,7 +44,7 @@ vx::tag::SettingsForm TMainForm::ReadSettingsForm() const {
 
 void TMainForm::btnReadClick(QObject*) {
   CurrentParametersTimer.SetEnabled(false);
-  AnswerPoll().Stop();
+  Link().Poller().Stop();
   ui->SetZeroBtn_Link->setEnabled(false);
   ResetLiveDisplay();
   SendTagRequest(CmdReadSettings);
@@ -54,18 +54,18 @@ void TMainForm::btnReadClick(QObject*) {
 void TMainForm::btnSendClick(QObject*) {
   ResetLiveDisplay();
   CurrentParametersTimer.SetEnabled(false);
-  AnswerPoll().Stop();
+  Link().Poller().Stop();
   ui->SetZeroBtn_Link->setEnabled(false);
 
   const SettingsForm form = ReadSettingsForm();
   const std::vector<std::string> failed = CheckSettingsForm(form, TagFirmwareNumber);
   for (const std::string& message : failed)
-    LogMessage(LogError, ConnectedTagNumber, "%s", message.c_str());
+    LogMessage(LogError, Link().TagNumber(), "%s", message.c_str());
   if (!failed.empty()) return;
 
   const BuiltRecord built = BuildSettingsRecord(form, TagFirmwareNumber);
   if (!built.error.empty()) {
-    LogMessage(LogError, ConnectedTagNumber, "%s", built.error.c_str());
+    LogMessage(LogError, Link().TagNumber(), "%s", built.error.c_str());
     return;
   }
   if (const int factor = BatteryFactor(form.tiltMode)) {
@@ -73,26 +73,26 @@ void TMainForm::btnSendClick(QObject*) {
     if (dialogs().MessageBox(this, QStringLiteral("Внимание!!!"), vx::FromUtf8(text),
                              vx::DialogIcon::Warning,
                              vx::DialogButtons::YesNo) != vx::DialogResult::Yes) {
-      LogMessage(LogError, ConnectedTagNumber, "Настройки не установлены");
+      LogMessage(LogError, Link().TagNumber(), "Настройки не установлены");
       return;
     }
   }
 
   // The length field follows the firmware of the adapter the session runs on: a pass that
   // identifies another adapter meanwhile sets the window's number to that one's.
-  const int32_t adapterFirmware = ActiveReadThread && ActiveReadThread->Device
-                                      ? ActiveReadThread->Device->UsbVersion.Number
+  const int32_t adapterFirmware = Link().Worker() && Link().Worker()->Device
+                                      ? Link().Worker()->Device->UsbVersion.Number
                                       : AdapterFirmwareNumber;
   const auto block = SettingsWriteBlock(EncodeSettings(built.settings), adapterFirmware);
-  NoStrCount = 0;
-  if (!ActiveReadThread) {
-    LogMessage(LogError, ConnectedTagNumber, "Нет открытых устройств");
-    AnswerPoll().Stop();
+  Link().ResetNoStringCount();
+  if (!Link().SessionOpen()) {
+    LogMessage(LogError, Link().TagNumber(), "Нет открытых устройств");
+    Link().Poller().Stop();
     return;
   }
-  QueueBinary(block.data(), static_cast<uint32_t>(block.size()));
-  LogMessage(LogInfo, ConnectedTagNumber, "Настройка отправлена в устройство");
-  AnswerPoll().Await(vx::adapter::Awaited::TagAnswer);
+  Link().QueueBinary(block.data(), static_cast<uint32_t>(block.size()));
+  LogMessage(LogInfo, Link().TagNumber(), "Настройка отправлена в устройство");
+  Link().Poller().Await(vx::adapter::Awaited::TagAnswer);
 }
 
 void TMainForm::ConnectSettingsHandlers() {

@@ -30,7 +30,7 @@ struct AnswerPayloadTest : SimFormTest {
     adapter->SetCommand(c);
   }
   void Poll(const std::string& command) {
-    f->QueueCommand(command);
+    f->Link().QueueCommand(command);
     Settle();
   }
   static std::string Repeat(const std::string& text, size_t times) {
@@ -57,11 +57,11 @@ TEST_F(AnswerPayloadTest, ATagAnswerBehindADozenNoStrLinesReachesTheDecoderWhole
       Repeat("NO_STR\r\n", 12) + "BLE_STR:" + std::string(frame.begin(), frame.end());
   ASSERT_EQ(block.size(), 172u);
   Script("BLE_STR_GET", block);
-  f->AnswerWaitTmr.SetEnabled(true);
+  f->Link().AnswerWaitTmr.SetEnabled(true);
   Poll("BLE_STR_GET");
   ASSERT_EQ(f->answers.size(), 1u);
   EXPECT_EQ(f->answers[0].bytes, std::string(frame.begin(), frame.end()));
-  EXPECT_FALSE(f->AnswerWaitTmr.Enabled());
+  EXPECT_FALSE(f->Link().AnswerWaitTmr.Enabled());
   EXPECT_EQ(f->ui->TransferPeriod->text(), QStringLiteral("1800"));
   EXPECT_EQ(f->ui->Voltage->caption(), QStringLiteral("4.12 В"));
   EXPECT_EQ(Count(QStringLiteral("Настройки считаны из устройства")), 1u);
@@ -70,7 +70,7 @@ TEST_F(AnswerPayloadTest, ATagAnswerBehindADozenNoStrLinesReachesTheDecoderWhole
 // The bootloader's answer to Start DFU behind a dozen "NO_NOTIF" lines (120 bytes) still moves
 // the update on.
 TEST_F(AnswerPayloadTest, ANotificationBehindADozenNoNotifLinesReachesTheUpdate) {
-  f->RunMode = RunModeFirmwareUpdate;
+  f->SetRunMode(RunModeFirmwareUpdate);
   f->Dfu().SetState(vx::dfu::DfuState::Idle);
   Script("BLE_NOTIF_GET",
          Repeat("NO_NOTIF\r\n", 12) + std::string("BLE_NOTIF:5424,5425:\x10\x01\x01", 23));
@@ -85,11 +85,11 @@ TEST_F(AnswerPayloadTest, ANotificationBehindADozenNoNotifLinesReachesTheUpdate)
 TEST_F(AnswerPayloadTest, AKeywordOutsideTheHandedOverBlockIsDroppedAndSaidSo) {
   Script("BLE_STR_GET", "NO_STR\r\n");
   Poll("BLE_STR_GET");
-  TReadThread* reader = f->ActiveReadThread;
+  TReadThread* reader = f->Link().Worker();
   ASSERT_NE(reader, nullptr);
   ASSERT_EQ(std::string(reader->RawAnswer.begin(), reader->RawAnswer.end()), "NO_STR\r\n");
   const size_t lines = LogLines().size();
-  f->AnswerRead("BLE_STR:", reader->RawAnswer);
+  f->Link().AnswerRead("BLE_STR:", reader->RawAnswer);
   EXPECT_TRUE(f->answers.empty());
   ASSERT_EQ(LogLines().size(), lines + 2);  // "BLE_STR" and the drop
   EXPECT_EQ(

@@ -44,7 +44,7 @@ struct DispatcherTest : SimFormTest {
   }
   // Sends a text through the worker and lets its answer reach the dispatcher.
   void Poll(const std::string& command) {
-    f->QueueCommand(command);
+    f->Link().QueueCommand(command);
     Settle();
   }
   size_t Lines() const { return LogLines().size(); }
@@ -74,7 +74,7 @@ TEST_F(DispatcherTest, AnUnansweredRequestGivesUpAfterItsTime) {
     std::remove(ProgramFile("VXOrialConf.ini").c_str());
     if (c.poll) SetAnswerPoll(c.poll);
     Start(c.args);
-    f->RestartBLETimer.SetEnabled(false);  // no radio preparation in between
+    f->Link().RestartBLETimer.SetEnabled(false);  // no radio preparation in between
     Script("BLE_STR_GET", "NO_STR\r\n");
     const size_t before = Lines();
     const uint64_t requested = clock.Now();
@@ -82,12 +82,12 @@ TEST_F(DispatcherTest, AnUnansweredRequestGivesUpAfterItsTime) {
     Settle();
     Run(c.limitMs - 1);
     EXPECT_EQ(Count(QStringLiteral("Нет ответа")), 0u);
-    EXPECT_TRUE(f->AnswerWaitTmr.Enabled());
+    EXPECT_TRUE(f->Link().AnswerWaitTmr.Enabled());
     Run(1);
     EXPECT_EQ(LogLines().back(), QStringLiteral("Прибор -------\tНет ответа"));
     EXPECT_EQ(LogColor(LogLines().size() - 1), QColor(255, 0, 0));
-    EXPECT_FALSE(f->AnswerWaitTmr.Enabled());
-    EXPECT_EQ(f->AnswerPoll().Awaiting(), Awaited::Nothing);
+    EXPECT_FALSE(f->Link().AnswerWaitTmr.Enabled());
+    EXPECT_EQ(f->Link().Poller().Awaiting(), Awaited::Nothing);
 
     std::vector<uint64_t> polls;
     for (const vxsim::ReceivedMessage& m : adapter->Log())
@@ -134,7 +134,7 @@ TEST_F(DispatcherTest, TheAnswerPollSettingIsReadAtStart) {
     SetUp();
     SetAnswerPoll(c.value);
     Start();
-    EXPECT_EQ(f->AnswerPoll().Schedule(), c.schedule);
+    EXPECT_EQ(f->Link().Poller().Schedule(), c.schedule);
     size_t complaints = 0;
     const std::vector<QString> lines = LogLines();
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -157,7 +157,7 @@ TEST_F(DispatcherTest, APayloadIsReadFromWhereItsKeywordStands) {
   ASSERT_EQ(f->answers.size(), 1u);
   EXPECT_EQ(f->answers[0].bytes, std::string(frame.begin(), frame.end()));
 
-  f->RunMode = RunModeFirmwareUpdate;
+  f->SetRunMode(RunModeFirmwareUpdate);
   f->Dfu().SetState(vx::dfu::DfuState::Idle);
   Script("BLE_NOTIF_GET", std::string("BLE_NOTIF_SEND_OK\r\nBLE_NOTIF:5424,5425:\x10\x01\x01", 42));
   Poll("BLE_NOTIF_GET");
@@ -172,16 +172,16 @@ TEST_F(DispatcherTest, TagAnswersAreHandedOnFromTheKeywordsEnd) {
   const std::string answer = "BLE_STR:" + std::string(frame.begin(), frame.end());
   ASSERT_EQ(answer.size(), 19u);
   Script("BLE_STR_GET", answer);
-  f->AnswerPoll().Await(Awaited::TagAnswer);
-  f->QuietAnswers = true;
+  f->Link().Poller().Await(Awaited::TagAnswer);
+  f->Link().SetQuiet(true);
   const size_t before = Lines();
   Poll("BLE_STR_GET");
   ASSERT_EQ(f->answers.size(), 1u);
   EXPECT_EQ(f->answers[0].bytes, std::string(frame.begin(), frame.end()));  // 11 bytes
   EXPECT_FALSE(f->answers[0].fromFile);
-  EXPECT_FALSE(f->AnswerWaitTmr.Enabled());
+  EXPECT_FALSE(f->Link().AnswerWaitTmr.Enabled());
   EXPECT_EQ(Lines(), before);  // quiet: no "BLE_STR" line
-  f->QuietAnswers = false;
+  f->Link().SetQuiet(false);
   Poll("BLE_STR_GET");
   EXPECT_EQ(LogLines().back(), QStringLiteral("Прибор -------\tBLE_STR"));
 }
@@ -190,7 +190,6 @@ TEST_F(DispatcherTest, ConnectionActionsRunBeforeTheTagAnswerOfTheSameBlock) {
   Start();
   // The text view ends at the first zero byte, so both keywords stand before any.
   Script("BLE_GET_CONN_STATUS", "BLE_STR:BLE_CONNECTED");
-  f->ConnectedTagName = "DADI5";
   Poll("BLE_GET_CONN_STATUS");
   ASSERT_EQ(f->answers.size(), 1u);
   EXPECT_EQ(f->answers[0].bytes, "BLE_CONNECTED");  // from the keyword's end at the block start
@@ -206,17 +205,17 @@ TEST_F(DispatcherTest, ConnectionActionsRunBeforeTheTagAnswerOfTheSameBlock) {
 TEST_F(DispatcherTest, NotificationsAndTheQuietRule) {
   Start();
   Script("BLE_NOTIF_GET", "NO_NOTIF\r\n");
-  f->NoNotifCount = 8;
+  for (int i = 0; i < 8; ++i) f->Link().HandleAnswer("NO_NOTIF");
   Poll("BLE_NOTIF_GET");
   EXPECT_EQ(LogLines().back(), QStringLiteral("Прибор -------\tNO_NOTIF 9"));
-  EXPECT_FALSE(f->QuietAnswers);
+  EXPECT_FALSE(f->Link().Quiet());
 
   const size_t before = Lines();
-  f->QuietAnswers = true;
+  f->Link().SetQuiet(true);
   Poll("BLE_NOTIF_GET");  // quiet and already at 9: nothing logged, count kept, quiet ends
   EXPECT_EQ(Lines(), before);
-  EXPECT_EQ(f->NoNotifCount, 9);
-  EXPECT_FALSE(f->QuietAnswers);
+  EXPECT_EQ(f->Link().NoNotificationCount(), 9);
+  EXPECT_FALSE(f->Link().Quiet());
 
   Script("BLE_NOTIF_GET", "BLE_NOTIF_SEND_OK");
   Poll("BLE_NOTIF_GET");
@@ -255,7 +254,7 @@ TEST_F(DispatcherTest, ScanListsFillTheTagList) {
 
 TEST_F(DispatcherTest, BootloaderModesListOnlyTheBootloader) {
   Start();
-  f->RunMode = RunModeFirmwareUpdate;
+  f->SetRunMode(RunModeFirmwareUpdate);
   Script("BLE_SCAN_READ", "BLE_SCAN_READ:Dfu Targ;DADI5;Dfu Targ;");
   Poll("BLE_SCAN_READ");
   Poll("BLE_SCAN_READ");
@@ -308,18 +307,18 @@ TEST_F(DispatcherTest, AnswersWhileClosingChangeNothingTheUserSees) {
     SetUp();
     Start(c.args);
     Script("BLE_PWR_OFF", "BLE_PWR_OFF_OK\r\n" + c.late);
-    f->ConnectedTagName = "DADI5";
+    f->Link().NameTag("DADI5");
     const size_t before = Lines();
     f->btnOpenClick(f->ui->btnOpen);  // the user closes the session
     Settle();
     clock.Advance(5000);
     Settle();
-    EXPECT_EQ(f->ActiveReadThread, nullptr);
+    EXPECT_EQ(f->Link().Worker(), nullptr);
     EXPECT_EQ(f->ui->btnOpen->text(), QStringLiteral("Начать поиск"));
     EXPECT_EQ(f->ui->lbLabels->count(), 0);
     EXPECT_FALSE(f->ui->btnConnect->isEnabled());
     EXPECT_EQ(f->ui->btnConnect->text(), QStringLiteral("Подключиться"));
-    EXPECT_FALSE(f->ConnectInProgress);
+    EXPECT_FALSE(f->Link().ConnectionStarted());
     for (const QString& line : LogFrom(before))
       EXPECT_FALSE(line.contains(QStringLiteral("Метка подключена")));
   }
@@ -346,8 +345,8 @@ TEST_F(DispatcherTest, ScanPreparationTakesFourStepsTwoSecondsApart) {
     EXPECT_EQ(log[2].bytes, uuid);
     EXPECT_EQ(log[3].Text(), scan);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(log[i].tick, static_cast<uint32_t>(opened + 2000 * (i + 1)));
-    EXPECT_TRUE(f->ScanReadTimer.Enabled());
-    EXPECT_FALSE(f->RestartBLETimer.Enabled());
+    EXPECT_TRUE(f->Link().ScanReadTimer.Enabled());
+    EXPECT_FALSE(f->Link().RestartBLETimer.Enabled());
     EXPECT_EQ(f->FindLabelsTimer.Enabled(), f->RunMode == RunModeCheck);
     clock.Advance(1000);
     Settle();
@@ -369,9 +368,9 @@ TEST_F(DispatcherTest, ConnectingSendsTheSelectedNameOrNothing) {
   f->btnConnectClick(f->ui->btnConnect);
   Settle();
   EXPECT_EQ(Received(*adapter), std::vector<std::string>{"BLE_CONNECT:DADI42;"});
-  EXPECT_EQ(f->ConnectedTagName, "DADI42");
-  EXPECT_EQ(f->ConnectedTagNumber, 42);
-  EXPECT_TRUE(f->ScanReadTimer.Enabled());
+  EXPECT_EQ(f->Link().TagName(), "DADI42");
+  EXPECT_EQ(f->Link().TagNumber(), 42);
+  EXPECT_TRUE(f->Link().ScanReadTimer.Enabled());
 }
 
 // "BLE_CONNECTED" enables the settings buttons; while an update or a recovery runs (its button
@@ -415,23 +414,23 @@ TEST_F(DispatcherTest, ConnectedEnablesTheSettingsButtonsUnlessABootloaderFlowRu
 TEST_F(DispatcherTest, ConnectedRequestsTheVersionOrStartsTheUpdate) {
   Start();
   Script("BLE_GET_CONN_STATUS", "BLE_CONNECTED");
-  f->ConnectedTagName = "DADI42";
+  f->Link().NameTag("DADI42");
   Poll("BLE_GET_CONN_STATUS");
   EXPECT_EQ(f->ui->TagNamePanel->caption(), QStringLiteral("DADI42"));
-  EXPECT_FALSE(f->ScanReadTimer.Enabled());
+  EXPECT_FALSE(f->Link().ScanReadTimer.Enabled());
   const auto request = vx::tag::ShortRequestBlock(vx::tag::CmdReadVersion);
   EXPECT_EQ(adapter->Log().back().bytes, std::vector<uint8_t>(request.begin(), request.end()));
-  EXPECT_TRUE(f->AnswerWaitTmr.Enabled());
-  EXPECT_EQ(f->AnswerPoll().Awaiting(), Awaited::TagAnswer);
+  EXPECT_TRUE(f->Link().AnswerWaitTmr.Enabled());
+  EXPECT_EQ(f->Link().Poller().Awaiting(), Awaited::TagAnswer);
 
   adapter->ClearLog();
-  f->RunMode = RunModeFirmwareUpdate;
-  f->AnswerPoll().Stop();
+  f->SetRunMode(RunModeFirmwareUpdate);
+  f->Link().Poller().Stop();
   Poll("BLE_GET_CONN_STATUS");
   EXPECT_TRUE(f->DfuWorkTimer.Enabled());
   EXPECT_EQ(f->Dfu().State(), vx::dfu::DfuState::Start);
   EXPECT_EQ(Received(*adapter), std::vector<std::string>{"BLE_GET_CONN_STATUS"});
-  EXPECT_FALSE(f->AnswerWaitTmr.Enabled());
+  EXPECT_FALSE(f->Link().AnswerWaitTmr.Enabled());
 }
 
 TEST_F(DispatcherTest, DisconnectedClosesAndReopensOnlyInCheckMode) {
@@ -440,7 +439,7 @@ TEST_F(DispatcherTest, DisconnectedClosesAndReopensOnlyInCheckMode) {
     SetUp();
     Start(args);
     Script("BLE_GET_CONN_STATUS", "BLE_DISCONNECTED");
-    TReadThread* before = f->ActiveReadThread;
+    TReadThread* before = f->Link().Worker();
     const auto count = [this](const QString& line) {
       const std::vector<QString> lines = LogLines();
       return std::count(lines.begin(), lines.end(), line);
@@ -450,13 +449,13 @@ TEST_F(DispatcherTest, DisconnectedClosesAndReopensOnlyInCheckMode) {
     Poll("BLE_GET_CONN_STATUS");
     EXPECT_EQ(count(QStringLiteral("Прибор -------\tBLE_DISCONNECTED")), 1);
     if (f->RunMode == RunModeConfig) {
-      EXPECT_EQ(f->ActiveReadThread, before);
+      EXPECT_EQ(f->Link().Worker(), before);
       EXPECT_FALSE(f->SessionClosing());
       continue;
     }
     // The session closes and, once its worker has ended, opens again for the next tag.
     EXPECT_TRUE(clock.AdvanceUntil(
-        [&] { return count(opened) == opens + 1 && f->ActiveReadThread && !f->SessionClosing(); },
+        [&] { return count(opened) == opens + 1 && f->Link().Worker() && !f->SessionClosing(); },
         3000, 10));
   }
 }
@@ -477,13 +476,15 @@ TEST_F(DispatcherTest, NotConnectIsCountedPerConnectAttempt) {
 
 TEST_F(DispatcherTest, DisconnectingByHandQueuesDisconnectAndKeepsTheCaption) {
   Start();
-  f->ui->btnConnect->setText(QStringLiteral("Отключить метку"));
-  f->ConnectedTagName = "DADI42";
-  f->ConnectedTagNumber = 42;
-  f->ui->TagNamePanel->setCaption("DADI42");
+  f->Link().NameTag("DADI42");
+  f->Link().HandleAnswer("BLE_CONNECTED");
+  Settle();  // the version request the connection sends
+  adapter->ClearLog();
+  ASSERT_EQ(f->ui->btnConnect->text(), QStringLiteral("Отключить метку"));
+  ASSERT_EQ(f->ui->TagNamePanel->caption(), QStringLiteral("DADI42"));
   f->btnConnectClick(f->ui->btnConnect);
   EXPECT_EQ(f->ui->TagNamePanel->caption(), QString());
-  EXPECT_EQ(f->ConnectedTagNumber, 0);
+  EXPECT_EQ(f->Link().TagNumber(), 0);
   EXPECT_EQ(f->ui->btnConnect->text(), QStringLiteral("Отключить метку"));
   Settle();
   EXPECT_EQ(Received(*adapter), std::vector<std::string>{"DISCONNECT"});
@@ -515,14 +516,14 @@ TEST_F(DispatcherTest, TagRequestsShareTheirSteps) {
       {CmdSetZeroAngle, "Запрос отправлен в устройство", true, false, true},
   };
   Start();
-  f->RestartBLETimer.SetEnabled(false);
+  f->Link().RestartBLETimer.SetEnabled(false);
   for (const RequestCase& c : cases) {
     SCOPED_TRACE(int(c.code));
     adapter->ClearLog();
-    f->AnswerPoll().Await(Awaited::DfuResponse);  // replaced by a request that awaits an answer
-    f->AnswerPoll().Stop();
+    f->Link().Poller().Await(Awaited::DfuResponse);  // replaced by a request that awaits an answer
+    f->Link().Poller().Stop();
     f->CurrentParametersTimer.SetEnabled(false);
-    f->NoStrCount = 5;
+    for (int i = 0; i < 5; ++i) f->Link().HandleAnswer("NO_STR");
     const size_t before = Lines();
     EXPECT_TRUE(f->SendTagRequest(c.code));
     Settle();
@@ -535,23 +536,24 @@ TEST_F(DispatcherTest, TagRequestsShareTheirSteps) {
     } else {
       EXPECT_EQ(Lines(), before);
     }
-    EXPECT_EQ(f->AnswerWaitTmr.Enabled(), c.answerPolling);
+    EXPECT_EQ(f->Link().AnswerWaitTmr.Enabled(), c.answerPolling);
     EXPECT_EQ(f->CurrentParametersTimer.Enabled(), c.livePolling);
-    EXPECT_EQ(f->NoStrCount, c.resetsNoStr ? 0 : 5);
-    EXPECT_EQ(f->AnswerPoll().Awaiting(), c.answerPolling ? Awaited::TagAnswer : Awaited::Nothing);
-    EXPECT_EQ(f->AnswerPoll().Polls(), 0);
+    EXPECT_EQ(f->Link().NoStringCount(), c.resetsNoStr ? 0 : 5);
+    EXPECT_EQ(f->Link().Poller().Awaiting(),
+              c.answerPolling ? Awaited::TagAnswer : Awaited::Nothing);
+    EXPECT_EQ(f->Link().Poller().Polls(), 0);
   }
 }
 
 TEST_F(DispatcherTest, WithoutASessionARequestOnlySaysSo) {
   RecordingForm& form = StartForm();
-  form.AnswerPoll().Await(Awaited::TagAnswer);
+  form.Link().Poller().Await(Awaited::TagAnswer);
   form.CurrentParametersTimer.SetEnabled(true);
   EXPECT_FALSE(form.SendTagRequest(vx::tag::CmdReadLiveParams));
   EXPECT_FALSE(form.CurrentParametersTimer.Enabled());
-  EXPECT_TRUE(form.AnswerWaitTmr.Enabled());
+  EXPECT_TRUE(form.Link().AnswerWaitTmr.Enabled());
   EXPECT_FALSE(form.SendTagRequest(vx::tag::CmdReadSettings));
-  EXPECT_FALSE(form.AnswerWaitTmr.Enabled());
+  EXPECT_FALSE(form.Link().AnswerWaitTmr.Enabled());
   EXPECT_EQ(LogLines().back(), QStringLiteral("Прибор -------\tНет открытых устройств"));
   EXPECT_EQ(LogColor(LogLines().size() - 1), QColor(255, 0, 0));
 }
@@ -575,24 +577,24 @@ TEST_F(DispatcherTest, LongAnswersAreHandedOnWholeUpTo255Bytes) {
   EXPECT_EQ(f->answers[2].bytes, "");
   Poll("BLE_NOTIF_GET");  // reaches the notification handler, all 245 bytes after the keyword
   EXPECT_EQ(f->notifications, std::vector<std::string>{std::string(245, 'y')});
-  EXPECT_FALSE(f->AnswerWaitTmr.Enabled());
-  EXPECT_EQ(f->AnswerWaitTmr.Interval(), 1000u);
+  EXPECT_FALSE(f->Link().AnswerWaitTmr.Enabled());
+  EXPECT_EQ(f->Link().AnswerWaitTmr.Interval(), 1000u);
 }
 
 TEST_F(DispatcherTest, AGiveUpRetriesTheEarlyFirmwareUpdateStagesOnce) {
   using vx::dfu::DfuState;
   Start();
-  f->RestartBLETimer.SetEnabled(false);
+  f->Link().RestartBLETimer.SetEnabled(false);
   Script("BLE_NOTIF_GET", "NO_NOTIF\r\n");
   // Outside an update a time-out leaves the session alone.
   f->Dfu().SetState(DfuState::AwaitReceipt);
-  f->AnswerPoll().Await(Awaited::DfuResponse);
+  f->Link().Poller().Await(Awaited::DfuResponse);
   clock.Advance(10000);
   Settle();
   EXPECT_EQ(f->Dfu().State(), DfuState::AwaitReceipt);
   EXPECT_EQ(f->Dfu().RetryCount(), 0);
 
-  f->RunMode = RunModeFirmwareUpdate;
+  f->SetRunMode(RunModeFirmwareUpdate);
   f->Dfu().NewUpdate();
   f->Dfu().SetState(DfuState::Init);
   f->Dfu().Tick();  // the init stage begins: it is the last stage begun
@@ -602,14 +604,14 @@ TEST_F(DispatcherTest, AGiveUpRetriesTheEarlyFirmwareUpdateStagesOnce) {
   // the retry.
   f->Dfu().SetState(DfuState::Idle);
   adapter->ClearLog();
-  EXPECT_EQ(f->AnswerPoll().Awaiting(), Awaited::DfuResponse);
+  EXPECT_EQ(f->Link().Poller().Awaiting(), Awaited::DfuResponse);
   clock.Advance(10000);
   Settle();
   EXPECT_EQ(f->Dfu().State(), DfuState::Init);
   EXPECT_EQ(f->Dfu().RetryCount(), 1);
-  const int firstWait = f->AnswerPoll().Polls();
+  const int firstWait = f->Link().Poller().Polls();
   f->Dfu().SetState(DfuState::Idle);
-  f->AnswerPoll().Await(Awaited::DfuResponse);
+  f->Link().Poller().Await(Awaited::DfuResponse);
   clock.Advance(10000);
   Settle();
   EXPECT_EQ(f->Dfu().State(), DfuState::Idle);  // one retry only
@@ -623,7 +625,7 @@ TEST_F(DispatcherTest, AGiveUpRetriesTheEarlyFirmwareUpdateStagesOnce) {
 // last poll is still unanswered, neither polls nor counts.
 TEST_F(DispatcherTest, APollWaitsForTheRequestAndForTheLastPoll) {
   Start();
-  f->RestartBLETimer.SetEnabled(false);
+  f->Link().RestartBLETimer.SetEnabled(false);
   Script("BLE_NOTIF_GET", "NO_NOTIF\r\n");
   Script("BLE_STR_GET", "NO_STR\r\n");
   const uint8_t request[] = {1, 2, 3};
@@ -631,21 +633,21 @@ TEST_F(DispatcherTest, APollWaitsForTheRequestAndForTheLastPoll) {
   for (const Awaited kind : {Awaited::DfuResponse, Awaited::TagAnswer}) {
     SCOPED_TRACE(static_cast<int>(kind) * 10 + static_cast<int>(schedule));
     const std::string poll = kind == Awaited::TagAnswer ? "BLE_STR_GET" : "BLE_NOTIF_GET";
-    f->AnswerPoll().SetSchedule(schedule);
+    f->Link().Poller().SetSchedule(schedule);
     adapter->ClearLog();
-    f->QueueBinary(request, sizeof request);  // the worker has not sent it yet
-    f->AnswerPoll().Await(kind);
-    f->AnswerWaitTmrTimer();
-    EXPECT_EQ(f->AnswerPoll().Polls(), 0);
+    f->Link().QueueBinary(request, sizeof request);  // the worker has not sent it yet
+    f->Link().Poller().Await(kind);
+    f->Link().AnswerWaitTmr.Fire();
+    EXPECT_EQ(f->Link().Poller().Polls(), 0);
     Settle();  // the request goes out
-    f->AnswerWaitTmrTimer();
-    EXPECT_EQ(f->AnswerPoll().Polls(), 1);
-    f->AnswerWaitTmrTimer();  // its poll still waits in the queue
-    f->AnswerWaitTmrTimer();
-    EXPECT_EQ(f->AnswerPoll().Polls(), 1);
+    f->Link().AnswerWaitTmr.Fire();
+    EXPECT_EQ(f->Link().Poller().Polls(), 1);
+    f->Link().AnswerWaitTmr.Fire();  // its poll still waits in the queue
+    f->Link().AnswerWaitTmr.Fire();
+    EXPECT_EQ(f->Link().Poller().Polls(), 1);
     Settle();  // polled and answered
-    f->AnswerWaitTmrTimer();
-    EXPECT_EQ(f->AnswerPoll().Polls(), 2);
+    f->Link().AnswerWaitTmr.Fire();
+    EXPECT_EQ(f->Link().Poller().Polls(), 2);
     Settle();
     const std::vector<std::string> received = Received(*adapter);
     ASSERT_EQ(received.size(), 3u);
@@ -656,9 +658,9 @@ TEST_F(DispatcherTest, APollWaitsForTheRequestAndForTheLastPoll) {
 
 TEST_F(DispatcherTest, PollingWithoutASessionStops) {
   RecordingForm& form = StartForm();
-  form.AnswerPoll().Await(Awaited::TagAnswer);
+  form.Link().Poller().Await(Awaited::TagAnswer);
   clock.Advance(1000);
-  EXPECT_FALSE(form.AnswerWaitTmr.Enabled());
+  EXPECT_FALSE(form.Link().AnswerWaitTmr.Enabled());
   EXPECT_EQ(LogLines().back(), QStringLiteral("Прибор -------\tНет открытых устройств"));
 }
 

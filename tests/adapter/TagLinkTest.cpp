@@ -72,8 +72,8 @@ TEST_P(TagLinkTest, ScanConnectReadTheVersionAndDisconnect) {
   ASSERT_FALSE(adapter->Log().empty());
   EXPECT_EQ(adapter->Log()[0].Text(), "BLE_CONNECT:DADI42;");
   EXPECT_EQ(adapter->Log()[0].bytes.size(), 19u);
-  EXPECT_EQ(f->ConnectedTagNumber, 42);
-  EXPECT_TRUE(f->ConnectInProgress);
+  EXPECT_EQ(f->Link().TagNumber(), 42);
+  EXPECT_TRUE(f->Link().ConnectionStarted());
   EXPECT_TRUE(Logged(QStringLiteral("Начат процесс подключения")));
 
   Run(1000);  // a status poll; the link is up a second after the connect
@@ -116,7 +116,7 @@ TEST_P(TagLinkTest, ScanConnectReadTheVersionAndDisconnect) {
     // ...and open again once the old worker has waited out the module's silence.
     ASSERT_TRUE(clock.AdvanceUntil(
         [&] {
-          return f->ActiveReadThread && !f->SessionClosing() &&
+          return f->Link().Worker() && !f->SessionClosing() &&
                  f->ui->btnOpen->text() == QStringLiteral("Отключить Адаптер");
         },
         3000, 10));
@@ -127,7 +127,7 @@ TEST_P(TagLinkTest, ScanConnectReadTheVersionAndDisconnect) {
     EXPECT_TRUE(std::any_of(log.begin() + static_cast<std::ptrdiff_t>(reopenedAt), log.end(),
                             [](const auto& m) { return m.Text() == "BLE_SCAN_F:DADI"; }));
   } else {
-    EXPECT_NE(f->ActiveReadThread, nullptr);
+    EXPECT_NE(f->Link().Worker(), nullptr);
   }
 }
 
@@ -182,7 +182,7 @@ TEST_F(TagFaultTest, ACorruptAnswerStillReachesTheDecoderWhichJudgesIt) {
   vx::tag::AnswerFrame frame;
   EXPECT_FALSE(vx::tag::ValidateAnswer(reinterpret_cast<const uint8_t*>(f.answers[0].bytes.data()),
                                        static_cast<uint8_t>(f.answers[0].bytes.size()), frame));
-  EXPECT_FALSE(f.AnswerWaitTmr.Enabled());  // the arrival stopped the polling all the same
+  EXPECT_FALSE(f.Link().AnswerWaitTmr.Enabled());  // the arrival stopped the polling all the same
   // The form takes nothing from it: no version shown or counted, and the read chain (the
   // bootloader version, then the settings) goes no further.
   EXPECT_EQ(f.ui->LabelSoftVer->caption(), QString());

@@ -62,9 +62,10 @@ TEST_F(FormTest, StartsWithTheDesignDefaults) {
   EXPECT_TRUE(f.FindDevTimer.Enabled());
   EXPECT_EQ(f.FindDevTimer.Interval(), 200u);
   const std::pair<vx::FormTimer*, uint32_t> timers[] = {
-      {&f.ScanReadTimer, 1000},     {&f.AnswerWaitTmr, 1000},      {&f.FindLabelsTimer, 60000},
-      {&f.CurrentParametersTimer, 100}, {&f.ScanRestartTimer, 1000}, {&f.DfuWorkTimer, 1},
-      {&f.WDT_HardReloadTimer, 1000}, {&f.RestartBLETimer, 2000}};
+      {&f.Link().ScanReadTimer, 1000}, {&f.Link().AnswerWaitTmr, 1000},
+      {&f.FindLabelsTimer, 60000},     {&f.CurrentParametersTimer, 100},
+      {&f.ScanRestartTimer, 1000},     {&f.DfuWorkTimer, 1},
+      {&f.WDT_HardReloadTimer, 1000},  {&f.Link().RestartBLETimer, 2000}};
   for (auto [timer, interval] : timers) {
     EXPECT_FALSE(timer->Enabled()) << timer->Name();
     EXPECT_EQ(timer->Interval(), interval) << timer->Name();
@@ -183,10 +184,10 @@ TEST_F(FormTest, TheSettingsFileRoundTripsByteForByte) {
 
 TEST_F(FormTest, ADeviceChangeBurstStartsOneDiscoveryAfterItsLastMessage) {
   TMainForm& f = MakeForm();
-  f.ConnectInProgress = true;
+  f.Link().HandleAnswer("BLE_CONNECT_START");
   clock.Advance(150);
   f.WMDeviceChange(7);
-  EXPECT_FALSE(f.ConnectInProgress);
+  EXPECT_FALSE(f.Link().ConnectionStarted());
   clock.Advance(150);
   f.WMDeviceChange(7);
   f.WMDeviceChange(0x8000);  // other codes are ignored
@@ -197,9 +198,9 @@ TEST_F(FormTest, ADeviceChangeBurstStartsOneDiscoveryAfterItsLastMessage) {
   EXPECT_FALSE(f.FindDevTimer.Enabled());
   clock.Advance(5000);
   EXPECT_EQ(f.DiscoveryPassesStarted, 1);
-  f.ConnectInProgress = true;
+  f.Link().HandleAnswer("BLE_CONNECT_START");
   f.WMDeviceChange(0x8004);
-  EXPECT_TRUE(f.ConnectInProgress);
+  EXPECT_TRUE(f.Link().ConnectionStarted());
   EXPECT_FALSE(f.FindDevTimer.Enabled());
 }
 

@@ -150,7 +150,7 @@ TEST_F(CheckEndToEndTest, APassingTagIsRegisteredTwiceAndMakesWayForTheNext) {
   // Disconnected, the session closes and opens again for the next tag.
   const QString opened = QStringLiteral("Адаптер RI Darez - USB подключен");
   ASSERT_TRUE(RunUntil(
-      [&] { return Count(opened) == 2 && f->ActiveReadThread && !f->SessionClosing(); }, 5000));
+      [&] { return Count(opened) == 2 && f->Link().Worker() && !f->SessionClosing(); }, 5000));
   EXPECT_FALSE(tag->IsConnected());
   // Both requests are in the request log, each marked with its outcome.
   const QString log = DialogLog();
@@ -169,7 +169,7 @@ TEST_F(CheckEndToEndTest, AnUnplugMidCheckRegistersNothingMoreAndTheCheckGoesOnA
   f->WMDeviceChange(7);
   Run(5000);
   EXPECT_EQ(Count(QStringLiteral("Используемый прибор отключен")), 1u);
-  EXPECT_EQ(f->ActiveReadThread, nullptr);
+  EXPECT_EQ(f->Link().Worker(), nullptr);
   EXPECT_EQ(f->ui->btnOpen->text(), QStringLiteral("Начать поиск"));
   EXPECT_EQ(f->ui->btnConnect->text(), QStringLiteral("Подключиться"));
   EXPECT_NE(f->ui->CheckResultLabel->text(), QStringLiteral("Проверка Завершена"));

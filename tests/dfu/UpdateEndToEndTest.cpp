@@ -274,7 +274,7 @@ TEST_P(AFailureResponse, EndsTheWorkAndLeavesTheTagErasedInItsBootloaderUntilRec
   ASSERT_TRUE(
       RunUntil([&] { return Idle() && f->ui->RecoverErasedBtn->text() == kRecoveryIdle; }, 10000));
   EXPECT_TRUE(f->ui->ReadImageBtn->isEnabled());
-  EXPECT_FALSE(f->AnswerWaitTmr.Enabled());
+  EXPECT_FALSE(f->Link().AnswerWaitTmr.Enabled());
   // The refusal said it all: no closing line of a user's end after it.
   for (const QString& line : LogLines())
     EXPECT_FALSE(line.contains(QStringLiteral("Прошивка прервана")));
@@ -331,7 +331,7 @@ TEST_F(UpdateEndToEndTest, ATagLeavingMidTransferEndsTheUpdateAndIsRecoveredAfte
   EXPECT_TRUE(said);
   EXPECT_EQ(Count(QStringLiteral("Нет ответа")), 0u);
   EXPECT_EQ(Count(QStringLiteral("Прошивка выполнена успешно!")), 0u);
-  ASSERT_TRUE(RunUntil([&] { return f->ActiveReadThread == nullptr; }, 5000));
+  ASSERT_TRUE(RunUntil([&] { return f->Link().Worker() == nullptr; }, 5000));
 
   // Back in range, erased by the broken transfer, its bootloader fresh after the DFU time-out.
   tag->Bootloader()->Update([](vxsim::BootloaderConfig& c) {
@@ -359,7 +359,7 @@ TEST_F(UpdateEndToEndTest, AnUnplugMidTransferEndsTheUpdateAndTheTagIsRecoveredA
   ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("прошито 30%")) == 1; }, 120000));
   bus->Unplug(vxsim::Backend::Vendor, "1001");
   f->WMDeviceChange(7);
-  ASSERT_TRUE(RunUntil([&] { return Idle() && f->ActiveReadThread == nullptr; }, 30000));
+  ASSERT_TRUE(RunUntil([&] { return Idle() && f->Link().Worker() == nullptr; }, 30000));
   bool said = false;
   for (const QString& line : LogLines()) said |= line.contains(QStringLiteral("Связь с загрузчиком метки потеряна"));
   EXPECT_TRUE(said);

@@ -53,7 +53,7 @@ TEST_P(UpdateThreadTest, OnePassWithTheRealWorkerThreads) {
                       10000));
   EXPECT_TRUE(LoggedCount(form, QStringLiteral("Передача образа прошивки завершена")));
   EXPECT_FALSE(LoggedCount(form, QStringLiteral("Нет ответа")));
-  ASSERT_TRUE(WaitReal([&] { return form.ActiveReadThread == nullptr; }, 10000));
+  ASSERT_TRUE(WaitReal([&] { return form.Link().Worker() == nullptr; }, 10000));
   EXPECT_EQ(tag.Firmware(), "ZARO-2.10");
 }
 

@@ -168,7 +168,7 @@ class FormTest : public ::testing::Test {
     seams.http = http;
     seams.workingFolder = folder.path();  // archive files never land in the test's directory
     form = std::make_unique<RecordingForm>(options.args, seams);
-    clock.SetIdleHook([this] { form->PumpWorkers(); });
+    clock.SetIdleHook([this] { form->Link().Pump(); });
     return *form;
   }
 

@@ -51,7 +51,7 @@ class SimFormTest : public FormTest {
   // Runs what is due now: posted ends of workers, the I/O worker's pending cycles.
   void Settle() {
     for (int i = 0; i < 100; ++i) {
-      form->PumpWorkers();
+      form->Link().Pump();
       if (clock.Advance(0) == 0 && !clock.HasPosted()) break;
     }
   }

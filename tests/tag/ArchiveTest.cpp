@@ -93,8 +93,7 @@ struct ArchiveTest : FormTest {
     QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));
     localTime = [this] { return now; };
     f = &MakeForm();
-    f->ConnectedTagName = "DADI42";
-    f->ConnectedTagNumber = 42;
+    f->Link().NameTag("DADI42");
     f->TagFirmwareNumber = 208;
     f->AccModeChange(nullptr);
   }
@@ -244,7 +243,7 @@ TEST_F(ArchiveTest, ArchiveNamesNeverPointIntoSubFolders) {
 
   // The window puts the two together under CONF/, with a date format of month/day/year.
   QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-  f->ConnectedTagName = "DA/DI7";
+  f->Link().NameTag("DA/DI7");
   ReadThenWrite(MeasuringRecord());
   EXPECT_EQ(Entries(Conf()), QStringList{"DA.DI7"});
   EXPECT_EQ(Entries(Conf() + "/DA.DI7"), QStringList{"DA.DI7-12.14.26-080509.atc"});

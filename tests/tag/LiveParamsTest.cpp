@@ -97,7 +97,7 @@ TEST_F(LiveParamsTest, ARunningDisplayShowsEveryAnswerAndAsksForTheNextAtOnce) {
   EXPECT_EQ(f->ui->GettingParamsBtn->text(), kRunning);
   EXPECT_EQ(f->CurrentParametersTimer.Interval(), 50u);
   EXPECT_TRUE(f->CurrentParametersTimer.Enabled());
-  EXPECT_TRUE(f->QuietAnswers);
+  EXPECT_TRUE(f->Link().Quiet());
   for (QPushButton* b : {f->ui->SetZeroBtn, f->ui->btnRead, f->ui->btnSend, f->ui->btnStartBoot})
     EXPECT_FALSE(OwnEnabled(b)) << b->objectName().toStdString();
   EXPECT_EQ(TicksOf(RequestBlock(vx::tag::CmdReadLiveParams)), std::vector<uint64_t>{started});
@@ -195,7 +195,7 @@ TEST_F(LiveParamsTest, StoppingResetsTheDisplayAndTheLastTickCollectsTheAnswerOn
     EXPECT_EQ(e->text(), QString()) << e->objectName().toStdString();
   EXPECT_FALSE(f->ui->MotionShape->isHidden());
   EXPECT_EQ(f->ui->MotionShape->brushColor(), QColor(Qt::white));
-  EXPECT_FALSE(f->QuietAnswers);
+  EXPECT_FALSE(f->Link().Quiet());
   for (QPushButton* b : {f->ui->SetZeroBtn, f->ui->btnRead, f->ui->btnSend})
     EXPECT_TRUE(OwnEnabled(b)) << b->objectName().toStdString();
   EXPECT_FALSE(OwnEnabled(f->ui->btnStartBoot));  // back with the next bootloader version

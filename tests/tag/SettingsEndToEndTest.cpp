@@ -205,7 +205,7 @@ TEST_P(SettingsEndToEndTest, AnUnplugDuringAWriteArchivesNothingAndTheNextWriteW
   EXPECT_TRUE(Logged(QStringLiteral("Используемый прибор отключен")));
   EXPECT_FALSE(Logged(QStringLiteral("Настройки записаны в устройство")));
   EXPECT_TRUE(Archives().isEmpty());
-  EXPECT_EQ(f->ActiveReadThread, nullptr);
+  EXPECT_EQ(f->Link().Worker(), nullptr);
   EXPECT_EQ(f->ui->btnOpen->text(), QStringLiteral("Начать поиск"));
   EXPECT_EQ(f->ui->btnConnect->text(), QStringLiteral("Подключиться"));
   EXPECT_FALSE(f->ui->btnConnect->isEnabled());

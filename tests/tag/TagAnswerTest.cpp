@@ -193,11 +193,11 @@ TEST_F(TagAnswerTest, ValuesOutOfRangeShowSomethingTheFormCanHold) {
 
 TEST_F(TagAnswerTest, AWriteIsConfirmedOnlyByAnEchoOfWhatTheFormHolds) {
   f->TagFirmwareNumber = 206;
-  f->ConnectedTagName = "DADI5";
+  f->Link().NameTag("DADI5");
   SendSettings(Stored());  // the form now holds what the tag holds
   const TagSettings asked = BuildSettingsRecord(f->ReadSettingsForm(), 206).settings;
   SendSettings(asked, false, CmdWriteSettings);
-  EXPECT_EQ(LogLines().back(), QStringLiteral("Прибор -------\tНастройки записаны в устройство"));
+  EXPECT_EQ(LogLines().back(), QStringLiteral("Прибор       5\tНастройки записаны в устройство"));
   EXPECT_TRUE(f->ui->SetZeroBtn_Link->isEnabled());  // tilt mode 4 measures
   EXPECT_TRUE(f->ui->Voltage->caption().isEmpty());
 
@@ -205,7 +205,8 @@ TEST_F(TagAnswerTest, AWriteIsConfirmedOnlyByAnEchoOfWhatTheFormHolds) {
   TagSettings other = asked;
   other.period = 3601;
   SendSettings(other, false, CmdWriteSettings);
-  EXPECT_EQ(LogLines().back(), QStringLiteral("Прибор -------\tНастройки НЕ записаны в устройство"));
+  EXPECT_EQ(LogLines().back(),
+            QStringLiteral("Прибор       5\tНастройки НЕ записаны в устройство"));
   EXPECT_FALSE(f->ui->SetZeroBtn_Link->isEnabled());
 }
 

@@ -237,13 +237,13 @@ TEST_F(DiscoveryTest, TheAdapterListAlwaysShowsTheRecords) {
   ASSERT_EQ(f.SelectedAdapter, f.DeviceList[0]);
   f.btnOpenClick(f.ui->btnOpen);
   Settle();
-  ASSERT_NE(f.ActiveReadThread, nullptr);
+  ASSERT_NE(f.Link().Worker(), nullptr);
 
   bus->Unplug(vxsim::Backend::Vendor, "1001");
   f.WMDeviceChange(7);
   clock.Advance(200);
   Settle();
-  EXPECT_EQ(f.ActiveReadThread, nullptr);
+  EXPECT_EQ(f.Link().Worker(), nullptr);
   ASSERT_EQ(f.DeviceList.size(), 1u);
   EXPECT_EQ(f.DeviceList[0]->Serial, 1002);
   EXPECT_EQ(rows(), std::vector<QString>{QStringLiteral("BLE-1.5  (1002)")});
@@ -284,14 +284,14 @@ TEST_F(DiscoveryTest, SeveralAdaptersAndNoneChosenAreSaidOncePerList) {
   f.ui->lbDevices->setCurrentRow(0);  // 2001 chosen and opened
   f.btnOpenClick(f.ui->btnOpen);
   Settle();
-  ASSERT_NE(f.ActiveReadThread, nullptr);
+  ASSERT_NE(f.Link().Worker(), nullptr);
   AddAdapter("1004");
   pass();
   EXPECT_EQ(Count(ask(4)), 0u);
   bus->Unplug(vxsim::Backend::Ftdi, "2001");
   const size_t before = LogLines().size();
   pass();
-  EXPECT_EQ(f.ActiveReadThread, nullptr);
+  EXPECT_EQ(f.Link().Worker(), nullptr);
   EXPECT_EQ(f.SelectedAdapter, nullptr);
   EXPECT_EQ(LogFrom(before),
             (std::vector<QString>{QStringLiteral("Используемый прибор отключен"), ask(3)}));

@@ -32,7 +32,7 @@ struct LinkTimingTest : SimFormTest {
     f = &StartForm(std::move(args));
   }
   bool OpenButtonIdle() const {
-    return !f->ActiveReadThread && f->ui->btnOpen->isEnabled() &&
+    return !f->Link().Worker() && f->ui->btnOpen->isEnabled() &&
            f->ui->btnOpen->text() == QStringLiteral("Начать поиск");
   }
   // Milliseconds from now until the first tag is listed (after the user's "Начать поиск").
@@ -79,12 +79,12 @@ TEST_F(LinkTimingTest, TheReadAfterACommandWaitsAsLongAsItsAnswerCanTake) {
       // fails discovery's identification, and its adapter could not be opened.
       Start(backend);
       f->btnOpenClick(f->ui->btnOpen);
-      f->RestartBLETimer.SetEnabled(false);  // only the commands below
+      f->Link().RestartBLETimer.SetEnabled(false);  // only the commands below
       Settle();
       adapter->SetSettings(c.settings);
       adapter->ClearLog();
-      f->QueueCommand(c.command);
-      f->QueueCommand("FL_READ_VERSION$");
+      f->Link().QueueCommand(c.command);
+      f->Link().QueueCommand("FL_READ_VERSION$");
       Settle();
       const std::vector<vxsim::ReceivedMessage> sent = adapter->Log();
       ASSERT_EQ(sent.size(), 2u);
@@ -93,8 +93,8 @@ TEST_F(LinkTimingTest, TheReadAfterACommandWaitsAsLongAsItsAnswerCanTake) {
       // FTDI: 5 ms polls, and the quiet gap after an answer).
       EXPECT_GE(waited, c.waitMs);
       EXPECT_LT(waited, c.waitMs + 31);
-      ASSERT_NE(f->ActiveReadThread, nullptr);
-      EXPECT_EQ(f->ActiveReadThread->LastText, "VXDN-4.04");  // each answer with its command
+      ASSERT_NE(f->Link().Worker(), nullptr);
+      EXPECT_EQ(f->Link().Worker()->LastText, "VXDN-4.04");  // each answer with its command
     }
   }
 }
@@ -148,8 +148,8 @@ TEST_F(LinkTimingTest, AFreshScanListsItsFirstTagSoonAfterItIsHeard) {
     TearDown();
     SetUp();
     Start(vxsim::Backend::Vendor);
-    f->AnswerPoll().SetSchedule(fixed ? vx::adapter::PollSchedule::Fixed
-                                      : vx::adapter::PollSchedule::Ready);
+    f->Link().Poller().SetSchedule(fixed ? vx::adapter::PollSchedule::Fixed
+                                         : vx::adapter::PollSchedule::Ready);
     adapter->ClearLog();
     OpenUntilATagIsListed();
     const uint64_t listed = clock.Now();
@@ -180,13 +180,13 @@ TEST_F(LinkTimingTest, AnFtdiSessionSetsTheChipsLatencyTimer) {
   Start(vxsim::Backend::Ftdi);
   EXPECT_EQ(adapter->LatencyMs(), vxsim::kFtdiDefaultLatencyMs);
   f->btnOpenClick(f->ui->btnOpen);
-  f->RestartBLETimer.SetEnabled(false);
+  f->Link().RestartBLETimer.SetEnabled(false);
   Settle();
   EXPECT_EQ(adapter->LatencyMs(), vx::DriverBackends::kFtdiLatencyMs);
   EXPECT_EQ(f->SelectedAdapter->FtLatencyMs, vx::DriverBackends::kFtdiLatencyMs);
   adapter->ClearLog();
-  f->QueueCommand("FL_READ_VERSION$");
-  f->QueueCommand("FL_READ_VERSION$");
+  f->Link().QueueCommand("FL_READ_VERSION$");
+  f->Link().QueueCommand("FL_READ_VERSION$");
   Settle();
   const std::vector<vxsim::ReceivedMessage> sent = adapter->Log();
   ASSERT_EQ(sent.size(), 2u);
@@ -230,12 +230,12 @@ TEST_F(LinkTimingTest, WithoutTheLatencyCallTheSessionWorksAndSaysSoOnce) {
     SCOPED_TRACE(session);
     f->btnOpenClick(f->ui->btnOpen);
     Settle();
-    ASSERT_NE(f->ActiveReadThread, nullptr);
+    ASSERT_NE(f->Link().Worker(), nullptr);
     EXPECT_EQ(adapter->LatencyMs(), vxsim::kFtdiDefaultLatencyMs);
     EXPECT_EQ(notices(), 1);
-    f->QueueCommand("FL_READ_VERSION$");
+    f->Link().QueueCommand("FL_READ_VERSION$");
     Settle();
-    EXPECT_EQ(f->ActiveReadThread->LastText, "VXDN-4.04");
+    EXPECT_EQ(f->Link().Worker()->LastText, "VXDN-4.04");
     f->btnOpenClick(f->ui->btnOpen);
     ASSERT_TRUE(RunUntil([&] { return OpenButtonIdle(); }, 5000, 1));
   }

@@ -56,7 +56,7 @@ TEST_F(ListingHiccupTest, AnOpenSessionOutlivesTheHiccup) {
     TearDown();
     SetUp();
     auto adapter = OpenFtdiSession();
-    ASSERT_NE(f->ActiveReadThread, nullptr);
+    ASSERT_NE(f->Link().Worker(), nullptr);
     const size_t before = LogLines().size();
     c.hiccup(*bus);
     const uint64_t passStart = clock.Now();
@@ -64,7 +64,7 @@ TEST_F(ListingHiccupTest, AnOpenSessionOutlivesTheHiccup) {
     EXPECT_EQ(f->DiscoveryPassesStarted, 2);
     EXPECT_EQ(f->ActiveDiscovery, nullptr);
     EXPECT_LT(clock.Now() - passStart, 1000u);  // no five seconds of waiting for a description
-    ASSERT_NE(f->ActiveReadThread, nullptr);
+    ASSERT_NE(f->Link().Worker(), nullptr);
     ASSERT_EQ(f->DeviceList.size(), 1u);
     EXPECT_FALSE(f->DeviceList[0]->Gone);
     EXPECT_EQ(f->SelectedAdapter, f->DeviceList[0]);
@@ -90,11 +90,11 @@ TEST_F(ListingHiccupTest, TheNextGoodListingSettlesWhatTheFailedOneMissed) {
   DeviceChange();
   ASSERT_EQ(f->DeviceList.size(), 1u);
   EXPECT_FALSE(f->DeviceList[0]->Gone);
-  EXPECT_NE(f->ActiveReadThread, nullptr);
+  EXPECT_NE(f->Link().Worker(), nullptr);
 
   DeviceChange();
   Run(2000);  // the worker notices the stop at its next cycle
-  EXPECT_EQ(f->ActiveReadThread, nullptr);
+  EXPECT_EQ(f->Link().Worker(), nullptr);
   ASSERT_EQ(f->DeviceList.size(), 1u);
   EXPECT_EQ(f->DeviceList[0]->Serial, 2002);
   const std::vector<QString> lines = LogLines();

@@ -17,7 +17,7 @@ using namespace vxtest;
 
 namespace {
 
-// Records every answer the dispatcher gets, with the raw view the worker kept for it.
+// Records every answer the link gets, with the raw view the worker kept for it.
 class AnswerLog : public TMainForm {
  public:
   using TMainForm::TMainForm;
@@ -25,8 +25,7 @@ class AnswerLog : public TMainForm {
     std::string text;
     std::string raw;
   };
-  void HandleAdapterAnswer(const std::string& text, std::span<const uint8_t> raw) override {
-    if (dispatch) TMainForm::HandleAdapterAnswer(text, raw);
+  void AdapterAnswerRead(const std::string& text, std::span<const uint8_t> raw) override {
     Seen s{text, {}};
     s.raw.assign(raw.begin(), raw.end());
     std::lock_guard<std::mutex> lock(mutex);
@@ -38,7 +37,6 @@ class AnswerLog : public TMainForm {
   }
   std::mutex mutex;
   std::vector<Seen> seen;
-  bool dispatch = false;  // the window's own handling too, not only the record
 };
 
 class ReadThreadTest : public ::testing::Test {
@@ -77,7 +75,7 @@ class ReadThreadTest : public ::testing::Test {
   // Log lines ending with text.
   size_t Logged(const QString& text) { return LoggedCount(*form, text); }
   bool SessionOpen() {
-    return form->ActiveReadThread && !form->SessionClosing() &&
+    return form->Link().Worker() && !form->SessionClosing() &&
            form->ui->btnOpen->text() == QStringLiteral("Отключить Адаптер");
   }
   void Answer(const std::string& key, std::string bytes) {
@@ -104,11 +102,11 @@ TEST_F(ReadThreadTest, TextCommandsGoFirstAndOnlyTheyAreAnswered) {
   adapter->Update([](vxsim::AdapterSettings& s) { s.module.powerAck = true; });
   form->btnOpenClick(form->ui->btnOpen);
   // The worker waits in its start line's hand-over, so all of this is queued before it sends.
-  form->QueueCommand("FL_READ_VERSION$");
-  form->QueueCommand("READ_BLE_VERSION");
-  form->QueueBinary(reinterpret_cast<const uint8_t*>(kUuidBlock.data()),
-                    static_cast<uint32_t>(kUuidBlock.size()));
-  form->QueueCommand("BLE_PWR_ON");
+  form->Link().QueueCommand("FL_READ_VERSION$");
+  form->Link().QueueCommand("READ_BLE_VERSION");
+  form->Link().QueueBinary(reinterpret_cast<const uint8_t*>(kUuidBlock.data()),
+                           static_cast<uint32_t>(kUuidBlock.size()));
+  form->Link().QueueCommand("BLE_PWR_ON");
   ASSERT_TRUE(WaitFor([&] { return Received().size() == 4 && form->Count() == 3; }));
   EXPECT_EQ(Received(), (std::vector<std::string>{"FL_READ_VERSION$", "READ_BLE_VERSION",
                                                   "BLE_PWR_ON", kUuidBlock}));
@@ -120,9 +118,9 @@ TEST_F(ReadThreadTest, TextCommandsGoFirstAndOnlyTheyAreAnswered) {
 TEST_F(ReadThreadTest, OnlyTheNewerOfTwoWaitingBlocksIsSentAndOversizeIsRefused) {
   form->btnOpenClick(form->ui->btnOpen);
   const std::vector<uint8_t> first(30, 'A'), second(1000, 'B'), tooLong(1025, 'C');
-  form->QueueBinary(first.data(), 30);
-  form->QueueBinary(second.data(), 1000);
-  form->QueueBinary(tooLong.data(), 1025);  // refused: the waiting block stays
+  form->Link().QueueBinary(first.data(), 30);
+  form->Link().QueueBinary(second.data(), 1000);
+  form->Link().QueueBinary(tooLong.data(), 1025);  // refused: the waiting block stays
   ASSERT_TRUE(WaitFor([&] { return !Received().empty(); }));
   EXPECT_EQ(Received(), std::vector<std::string>{std::string(1000, 'B')});
   EXPECT_EQ(form->Count(), 0u);  // a block is never followed by a read
@@ -138,7 +136,7 @@ TEST_F(ReadThreadTest, TheRawViewKeepsTheWholeBlock) {
   Answer("QZERO", withZero);
   Answer("QBLANK", " \r\n \r\n");
   form->btnOpenClick(form->ui->btnOpen);
-  for (const char* q : {"Q120", "Q300", "QZERO", "QBLANK"}) form->QueueCommand(q);
+  for (const char* q : {"Q120", "Q300", "QZERO", "QBLANK"}) form->Link().QueueCommand(q);
   ASSERT_TRUE(WaitFor([&] { return form->Count() == 4; }));
   EXPECT_EQ(form->seen[0].raw, answer120);
   EXPECT_EQ(form->seen[1].raw, answer300);
@@ -151,7 +149,7 @@ TEST_F(ReadThreadTest, TheRawViewKeepsTheWholeBlock) {
 TEST_F(ReadThreadTest, ClosingTheWindowWhileAHandOverWaitsDoesNotHang) {
   form->btnOpenClick(form->ui->btnOpen);
   ASSERT_TRUE(WaitFor([&] { return !form->Log().Box()->document()->isEmpty(); }));
-  form->QueueCommand("FL_READ_VERSION$");
+  form->Link().QueueCommand("FL_READ_VERSION$");
   // No events now: once the command went out, the worker reads its answer and then waits for
   // the main thread to take it, while the window goes away.
   QElapsedTimer t;
@@ -169,13 +167,13 @@ TEST_F(ReadThreadTest, UnpluggingDuringAReadEndsNothingBadly) {
   slow.answerDelayMs = 300;
   adapter->SetSettings(slow);
   form->btnOpenClick(form->ui->btnOpen);
-  form->QueueCommand("FL_READ_VERSION$");
+  form->Link().QueueCommand("FL_READ_VERSION$");
   ASSERT_TRUE(WaitFor([&] { return !Received().empty(); }));
   bus->Unplug(vxsim::Backend::Vendor, "1001");  // while the worker waits for the answer
-  form->QueueCommand("READ_BLE_VERSION");       // goes nowhere
+  form->Link().QueueCommand("READ_BLE_VERSION");  // goes nowhere
   entry->Gone = 1;
   form->btnOpenClick(form->ui->btnOpen);
-  ASSERT_TRUE(WaitFor([&] { return form->ActiveReadThread == nullptr; }));
+  ASSERT_TRUE(WaitFor([&] { return form->Link().Worker() == nullptr; }));
   EXPECT_TRUE(form->DeviceList.empty());  // dropped once its worker had ended
   EXPECT_EQ(form->SelectedAdapter, nullptr);
   EXPECT_EQ(form->Count(), 0u);
@@ -203,7 +201,7 @@ TEST_F(ReadThreadTest, ADiscoveryPassEndsTheWorkerOfAnUnpluggedAdapter) {
   bus->Unplug(vxsim::Backend::Vendor, "1001");
   form->StartDiscovery();  // on its own thread, while the worker runs on another
   ASSERT_TRUE(WaitFor([&] {
-    return form->ActiveDiscovery == nullptr && form->ActiveReadThread == nullptr &&
+    return form->ActiveDiscovery == nullptr && form->Link().Worker() == nullptr &&
            form->DeviceList.empty();
   }));
   EXPECT_EQ(form->SelectedAdapter, nullptr);
@@ -224,7 +222,7 @@ TEST_F(ReadThreadTest, AProgramCloseWithASilentModuleReopensOnceTheWorkerHasEnde
   EXPECT_EQ(form->ui->btnOpen->text(), QStringLiteral("Закрываем..."));
   ASSERT_TRUE(WaitFor(
       [&] {
-        return form->ActiveReadThread && !form->SessionClosing() &&
+        return form->Link().Worker() && !form->SessionClosing() &&
                form->ui->btnOpen->text() == QStringLiteral("Отключить Адаптер");
       },
       8000));
@@ -236,13 +234,12 @@ const QString kOpened = QStringLiteral("Адаптер RI Darez - USB подкл
 // The production line on real threads with the module's honest timing ("BLE_PWR_OFF" never
 // answered, its delays on): three tags leave in a row and the session is open again after each.
 TEST_F(ReadThreadTest, CheckModeReopensAfterEachOfThreeTagsInARow) {
-  form->dispatch = true;
   Answer("BLE_GET_CONN_STATUS", "BLE_DISCONNECTED\r\n");
   form->btnOpenClick(form->ui->btnOpen);
   ASSERT_TRUE(WaitFor([&] { return Logged(kOpened) == 1 && SessionOpen(); }));
   for (size_t tag = 1; tag <= 3; ++tag) {
     SCOPED_TRACE(tag);
-    form->QueueCommand("BLE_GET_CONN_STATUS");  // the tag has gone: the session closes
+    form->Link().QueueCommand("BLE_GET_CONN_STATUS");  // the tag has gone: the session closes
     ASSERT_TRUE(WaitFor([&] { return Logged(kOpened) == tag + 1 && SessionOpen(); }, 15000));
   }
   EXPECT_EQ(form->RunMode, RunModeCheck);
@@ -252,17 +249,16 @@ TEST_F(ReadThreadTest, CheckModeReopensAfterEachOfThreeTagsInARow) {
 // The user closes while answers are still coming: they are handled or dropped, but none of
 // them opens the session again or offers a connect.
 TEST_F(ReadThreadTest, AnswersWhileTheUserClosesReopenNothing) {
-  form->dispatch = true;
   adapter->Update([](vxsim::AdapterSettings& s) { s.answerDelayMs = 100; });
   form->btnOpenClick(form->ui->btnOpen);
   ASSERT_TRUE(WaitFor([&] { return SessionOpen(); }));
   for (const char* q : {"FL_READ_VERSION$", "READ_BLE_VERSION", "BLE_GET_CONN_STATUS"})
-    form->QueueCommand(q);
+    form->Link().QueueCommand(q);
   form->btnOpenClick(form->ui->btnOpen);
   EXPECT_EQ(form->ui->btnOpen->text(), QStringLiteral("Закрываем..."));
-  ASSERT_TRUE(WaitFor([&] { return form->ActiveReadThread == nullptr; }, 8000));
+  ASSERT_TRUE(WaitFor([&] { return form->Link().Worker() == nullptr; }, 8000));
   // Long enough for a reopen tick (1000 ms) to have come.
-  EXPECT_FALSE(WaitFor([&] { return form->ActiveReadThread != nullptr; }, 2000));
+  EXPECT_FALSE(WaitFor([&] { return form->Link().Worker() != nullptr; }, 2000));
   EXPECT_EQ(form->ui->btnOpen->text(), QStringLiteral("Начать поиск"));
   EXPECT_FALSE(form->ui->btnConnect->isEnabled());
   EXPECT_EQ(form->ui->lbLabels->count(), 0);
@@ -281,7 +277,7 @@ TEST_F(ReadThreadTest, UnpluggingWhileTheSessionClosesDropsTheAdapterOnce) {
   form->StartDiscovery();
   ASSERT_TRUE(WaitFor(
       [&] {
-        return form->ActiveDiscovery == nullptr && form->ActiveReadThread == nullptr &&
+        return form->ActiveDiscovery == nullptr && form->Link().Worker() == nullptr &&
                form->DeviceList.empty();
       },
       8000));
@@ -297,7 +293,7 @@ TEST_F(ReadThreadTest, AnAdapterReplugggedWhileItsWorkerEndsComesBack) {
   adapter->Update([](vxsim::AdapterSettings& s) { s.answerDelayMs = 600; });
   form->btnOpenClick(form->ui->btnOpen);
   ASSERT_TRUE(WaitFor([&] { return SessionOpen(); }));
-  form->QueueCommand("FL_READ_VERSION$");
+  form->Link().QueueCommand("FL_READ_VERSION$");
   ASSERT_TRUE(WaitFor([&] { return !Received().empty(); }));
   bus->Unplug(vxsim::Backend::Vendor, "1001");
   form->StartDiscovery();
@@ -307,7 +303,7 @@ TEST_F(ReadThreadTest, AnAdapterReplugggedWhileItsWorkerEndsComesBack) {
   form->StartDiscovery();
   ASSERT_TRUE(WaitFor(
       [&] {
-        return form->ActiveDiscovery == nullptr && form->ActiveReadThread == nullptr &&
+        return form->ActiveDiscovery == nullptr && form->Link().Worker() == nullptr &&
                form->DeviceList.size() == 1 && form->SelectedAdapter == form->DeviceList[0];
       },
       15000));
@@ -333,7 +329,7 @@ TEST(ReadThreadQueue, BlockLimitEmptyTextsAndCallsAfterTheEnd) {
   seams.watchDevices = false;
   TMainForm form({}, seams);
   TDevEntry closed(1, 0, kVendorDriver);  // never opened: writes fail quietly
-  TReadThread reader(form, &closed);
+  TReadThread reader(form.Link(), &closed);
   std::vector<uint8_t> block(1025, 7);
   reader.QueueBinary(block.data(), 1025);
   EXPECT_FALSE(reader.Cycle());  // refused: nothing to send

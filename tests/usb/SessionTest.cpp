@@ -23,15 +23,15 @@ TEST_F(SessionTest, OpeningStartsTheWorkerAndTheScanPreparation) {
   Start();
   const size_t before = LogLines().size();
   Open();
-  ASSERT_NE(f->ActiveReadThread, nullptr);
-  EXPECT_EQ(f->SelectedAdapter->Reader, f->ActiveReadThread);
+  ASSERT_NE(f->Link().Worker(), nullptr);
+  EXPECT_EQ(f->SelectedAdapter->Reader, f->Link().Worker());
   EXPECT_EQ(LogFrom(before),
             std::vector<QString>{QStringLiteral("Прибор -------\tАдаптер RI Darez - USB подключен")});
   EXPECT_EQ(f->ui->btnOpen->text(), QStringLiteral("Отключить Адаптер"));
   EXPECT_TRUE(f->ui->btnOpen->isEnabled());
   EXPECT_TRUE(f->ui->RecoverErasedBtn->isEnabled());
-  EXPECT_TRUE(f->RestartBLETimer.Enabled());
-  EXPECT_EQ(f->ScanPrepStep, RadioPrepStep::PowerOff);
+  EXPECT_TRUE(f->Link().RestartBLETimer.Enabled());
+  EXPECT_EQ(f->Link().NextRadioStep(), vx::adapter::RadioPrepStep::PowerOff);
   EXPECT_NE(f->SelectedAdapter->VxHandle, 0u);
 }
 
@@ -53,18 +53,17 @@ TEST_F(SessionTest, ClosingSendsTheModesCommandsAndWaitsForTheWorker) {
     Start(c.args);
     Open();
     adapter->ClearLog();
-    f->ConnectedTagName = "DADI7";
-    f->ConnectedTagNumber = 7;
+    f->Link().NameTag("DADI7");
     const uint64_t slept = clock.SleptMs();
     f->btnOpenClick(f->ui->btnOpen);
     EXPECT_EQ(clock.SleptMs() - slept, c.pause);
     EXPECT_EQ(f->ui->btnOpen->text(), QStringLiteral("Закрываем..."));
     EXPECT_FALSE(f->ui->btnOpen->isEnabled());
-    EXPECT_TRUE(f->ConnectedTagName.empty());
-    EXPECT_EQ(f->ConnectedTagNumber, 0);
+    EXPECT_TRUE(f->Link().TagName().empty());
+    EXPECT_EQ(f->Link().TagNumber(), 0);
     Settle();
     EXPECT_EQ(Received(*adapter), c.sent);
-    EXPECT_EQ(f->ActiveReadThread, nullptr);
+    EXPECT_EQ(f->Link().Worker(), nullptr);
     EXPECT_EQ(f->ui->btnOpen->text(), QStringLiteral("Начать поиск"));
     EXPECT_TRUE(f->ui->btnOpen->isEnabled());
     EXPECT_EQ(f->SelectedAdapter->Reader, nullptr);
@@ -82,10 +81,10 @@ TEST_F(SessionTest, AProgramCloseInCheckModeReopensTheSession) {
   f->btnOpenClick(nullptr);
   EXPECT_TRUE(f->ScanRestartTimer.Enabled());
   Settle();
-  EXPECT_EQ(f->ActiveReadThread, nullptr);
+  EXPECT_EQ(f->Link().Worker(), nullptr);
   clock.Advance(1000);
   Settle();
-  ASSERT_NE(f->ActiveReadThread, nullptr);
+  ASSERT_NE(f->Link().Worker(), nullptr);
   EXPECT_EQ(f->RunMode, RunModeCheck);
   EXPECT_FALSE(f->ScanRestartTimer.Enabled());
   EXPECT_EQ(f->ui->btnOpen->text(), QStringLiteral("Отключить Адаптер"));
@@ -99,11 +98,11 @@ TEST_F(SessionTest, TheReopenWaitsForTheOldWorkerToEnd) {
   f->btnOpenClick(nullptr);
   clock.Advance(1000);
   EXPECT_FALSE(f->ScanRestartTimer.Enabled());
-  ASSERT_NE(f->ActiveReadThread, nullptr);
+  ASSERT_NE(f->Link().Worker(), nullptr);
   EXPECT_TRUE(f->SessionClosing());
   EXPECT_EQ(f->ui->btnOpen->text(), QStringLiteral("Закрываем..."));
-  ASSERT_TRUE(clock.AdvanceUntil(
-      [&] { return f->ActiveReadThread && !f->SessionClosing(); }, 3000, 10));
+  ASSERT_TRUE(
+      clock.AdvanceUntil([&] { return f->Link().Worker() && !f->SessionClosing(); }, 3000, 10));
   EXPECT_EQ(f->ui->btnOpen->text(), QStringLiteral("Отключить Адаптер"));
   EXPECT_EQ(f->RunMode, RunModeCheck);
 }
@@ -131,10 +130,10 @@ TEST_F(SessionTest, CheckModeReopensAfterEveryTagHoweverSlowTheModule) {
     for (int tag = 1; tag <= 20; ++tag) {
       SCOPED_TRACE(tag);
       const auto before = opens();
-      f->QueueCommand("BLE_GET_CONN_STATUS");  // the tag has gone: the session closes
+      f->Link().QueueCommand("BLE_GET_CONN_STATUS");  // the tag has gone: the session closes
       Settle();
       ASSERT_TRUE(clock.AdvanceUntil(
-          [&] { return opens() == before + 1 && f->ActiveReadThread && !f->SessionClosing(); },
+          [&] { return opens() == before + 1 && f->Link().Worker() && !f->SessionClosing(); },
           10000, 100));
     }
     EXPECT_EQ(f->RunMode, RunModeCheck);
@@ -154,10 +153,10 @@ TEST_F(SessionTest, AnAdapterReplugggedWhileItsWorkerEndsComesBack) {
   bus->Replug(vxsim::Backend::Vendor, "1001");
   f->WMDeviceChange(7);
   clock.Advance(200);
-  ASSERT_NE(f->ActiveReadThread, nullptr);
-  clock.SetIdleHook([this] { form->PumpWorkers(); });
+  ASSERT_NE(f->Link().Worker(), nullptr);
+  clock.SetIdleHook([this] { form->Link().Pump(); });
   Settle();
-  EXPECT_EQ(f->ActiveReadThread, nullptr);
+  EXPECT_EQ(f->Link().Worker(), nullptr);
   ASSERT_EQ(f->DeviceList.size(), 1u);
   EXPECT_FALSE(f->DeviceList[0]->Gone);
   EXPECT_EQ(f->SelectedAdapter, f->DeviceList[0]);
@@ -166,7 +165,7 @@ TEST_F(SessionTest, AnAdapterReplugggedWhileItsWorkerEndsComesBack) {
   EXPECT_TRUE(f->ui->btnOpen->isEnabled());
   EXPECT_EQ(LogLines().back(), QStringLiteral("Версия прошивки VXDN-4.4"));
   Open();  // and it works
-  ASSERT_NE(f->ActiveReadThread, nullptr);
+  ASSERT_NE(f->Link().Worker(), nullptr);
   EXPECT_EQ(LogLines().back(), QStringLiteral("Прибор -------\tАдаптер RI Darez - USB подключен"));
 }
 
@@ -193,7 +192,7 @@ TEST_F(SessionTest, AUsersCloseEndsAFirmwareUpdateModeButNotCheckMode) {
     TearDown();
     SetUp();
     Start();
-    f->RunMode = c.mode;
+    f->SetRunMode(c.mode);
     Open();
     if (c.mode != RunModeCheck) {
       EXPECT_FALSE(f->ui->btnConnect->isEnabled());  // no connecting by hand to a bootloader
@@ -210,7 +209,7 @@ TEST_F(SessionTest, AnAdapterNotIdentifiedAsVxdnIsNotOpened) {
   f->SelectedAdapter->UsbVersion.Name = "ABCD";
   const size_t before = LogLines().size();
   f->btnOpenClick(f->ui->btnOpen);
-  EXPECT_EQ(f->ActiveReadThread, nullptr);
+  EXPECT_EQ(f->Link().Worker(), nullptr);
   EXPECT_EQ(LogFrom(before),
             std::vector<QString>{QStringLiteral("Прибор -------\tНельзя открыть выбранный прибор")});
   EXPECT_EQ(LogColor(before), QColor(255, 0, 0));
@@ -219,12 +218,12 @@ TEST_F(SessionTest, AnAdapterNotIdentifiedAsVxdnIsNotOpened) {
 TEST_F(SessionTest, WithoutAnAdapterOnlyTheResetHappens) {
   RecordingForm& form = StartForm();
   form.TagFirmwareNumber = 208;
-  form.ConnectedTagNumber = 5;
+  form.Link().NameTag("DADI5");
   form.ui->Voltage->setCaption("3.05 В");
   form.btnOpenClick(form.ui->lbDevices);
-  EXPECT_EQ(form.ActiveReadThread, nullptr);
+  EXPECT_EQ(form.Link().Worker(), nullptr);
   EXPECT_EQ(form.TagFirmwareNumber, 0);
-  EXPECT_EQ(form.ConnectedTagNumber, 0);
+  EXPECT_EQ(form.Link().TagNumber(), 0);
   EXPECT_EQ(form.ui->Voltage->caption(), QString());
   EXPECT_EQ(LogLines(), std::vector<QString>{QStringLiteral("Устройств не найдено")});
 }
@@ -236,7 +235,7 @@ TEST_F(SessionTest, AnAdapterThatCannotBeOpenedEndsTheWorkerSilently) {
   f->btnOpenClick(f->ui->btnOpen);
   EXPECT_EQ(f->ui->btnOpen->text(), QStringLiteral("Отключить Адаптер"));
   Settle();
-  EXPECT_EQ(f->ActiveReadThread, nullptr);
+  EXPECT_EQ(f->Link().Worker(), nullptr);
   EXPECT_EQ(f->ui->btnOpen->text(), QStringLiteral("Начать поиск"));
   EXPECT_EQ(LogLines().size(), before);
 }
@@ -249,7 +248,7 @@ TEST_F(SessionTest, UnpluggingTheAdapterInUseEndsTheWorkerAndClearsTheLists) {
   f->WMDeviceChange(7);
   clock.Advance(200);
   Settle();
-  EXPECT_EQ(f->ActiveReadThread, nullptr);
+  EXPECT_EQ(f->Link().Worker(), nullptr);
   EXPECT_TRUE(f->DeviceList.empty());
   EXPECT_EQ(f->SelectedAdapter, nullptr);
   EXPECT_EQ(f->ui->lbLabels->count(), 0);

@@ -1,0 +1,308 @@
+// The window's side of the adapter session: the open and connect buttons turn into the link's
+// verbs, and what the link reports turns into captions, enabled buttons and the next step of
+// the running job.
+#include <QListWidget>
+#include <QPushButton>
+
+#include "Controls.h"
+#include "FormWidgets.h"
+#include "MainForm.h"
+#include "Text.h"
+#include "adapter/TagLink.h"
+#include "dfu/DfuSession.h"
+#include "tag/TagFrame.h"
+#include "ui_MainForm.h"
+#include "usb/Structs.h"
+
+using namespace vx::adapter;
+using vx::LogError;
+using vx::LogInfo;
+
+namespace {
+
+const QString kOpenIdle = QStringLiteral("Начать поиск");
+const QString kOpenSession = QStringLiteral("Отключить Адаптер");
+const QString kOpenClosing = QStringLiteral("Закрываем...");
+
+}  // namespace
+
+void TMainForm::SetRunMode(TRunMode mode) {
+  RunMode = mode;
+  link_->SetScanTarget(BootloaderWorkRuns() ? ScanTarget::Bootloader : ScanTarget::Tags);
+  // Production check waits for its operator.
+  link_->SetAnswerWaitMs(mode == RunModeCheck ? kCheckAnswerWaitMs : kAnswerWaitMs);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The session
+
+void TMainForm::btnOpenClick(QObject* sender) {
+  // A: the tag-related state always starts afresh.
+  CurrentParametersTimer.SetEnabled(false);
+  link_->SessionChanging();
+  ui->SetZeroBtn_Link->setEnabled(false);
+  ui->TagNamePanel->setCaption(QString());
+  TagFirmwareNumber = 0;
+  ResetLiveDisplay();
+  ui->LoaderVer->setCaption(QString());
+  ui->LabelSoftVer->setCaption(QString());
+  ui->Voltage->setCaption(QString());
+  AccModeChange(nullptr);
+  UpdateFirmwareTab(true);
+  for (QWidget* w : {static_cast<QWidget*>(ui->IsNeedTemperature),
+                     static_cast<QWidget*>(ui->SignalPowerTrackBar),
+                     static_cast<QWidget*>(ui->AccSensitivity_TrackBar)})
+    w->setEnabled(TagAllows(w));
+
+  if (link_->SessionOpen()) {
+    // B: close.
+    EnableCntrlIgnoreTag(ui->PageCtrl);
+    link_->QueueCloseCommands(RunMode == RunModeConfig);
+    if (sender && Dfu().Job() == vx::dfu::BootloaderJob::Update) {
+      btnStartBootClick(ui->btnStartBoot);
+      ui->btnStartBoot->setEnabled(false);
+    }
+    if (sender && Dfu().Job() == vx::dfu::BootloaderJob::Recovery) {
+      RecoverErasedBtnClick(ui->RecoverErasedBtn);
+      ui->RecoverErasedBtn->setEnabled(false);
+    }
+    ui->btnConnect->setEnabled(false);
+    ui->btnOpen->setEnabled(false);
+    link_->Terminate();
+    ui->btnOpen->setText(kOpenClosing);
+    ShowTags();
+    for (QPushButton* b : {ui->btnSend, ui->btnRead, ui->SetZeroBtn, ui->GettingParamsBtn})
+      b->setEnabled(false);
+    ui->btnConnect->setText(kConnectCaption);
+    ui->RecoverErasedBtn->setEnabled(false);
+    FindLabelsTimer.SetEnabled(false);
+    FindLabelsTimer.SetInterval(60000);
+    ui->AccMode->setEnabled(true);
+    if (RunMode >= RunModeCheck && RunMode <= RunModeRecovery && !sender)
+      ScanRestartTimer.SetEnabled(true);  // the program closed it: open it again
+    else if (RunMode != RunModeCheck)
+      SetRunMode(RunModeConfig);  // a user's close ends a firmware update or recovery
+  } else if (SelectedAdapter) {
+    // B': open.
+    ReopenAfterClose = false;
+    if (SelectedAdapter->UsbVersion.Name.find("VXDN") != std::string::npos) {
+      link_->Open(SelectedAdapter);
+      if (ui->lbLabels->currentRow() >= 0) ui->btnConnect->setEnabled(true);
+      ui->btnOpen->setText(kOpenSession);
+      if (Dfu().Job() != vx::dfu::BootloaderJob::Update) ui->RecoverErasedBtn->setEnabled(true);
+      UpdateFirmwareTab(true);
+    } else {
+      LogMessage(LogError, link_->TagNumber(), "Нельзя открыть выбранный прибор");
+    }
+  }
+
+  // C
+  if (BootloaderWorkRuns()) ui->btnConnect->setEnabled(false);
+}
+
+bool TMainForm::SessionClosing() const {
+  return link_->SessionClosing();
+}
+
+void TMainForm::SessionEnded() {
+  ui->btnOpen->setEnabled(true);
+  ui->btnOpen->setText(kOpenIdle);
+  // An adapter plugged back in while this worker was ending is used once the old record goes.
+  if (DropGoneAdapters() && !destroyed_) {
+    UseSoleAdapter();
+    AskForAdapterChoice();
+  }
+  if (ReopenAfterClose) {
+    // The reopen tick came while this worker still sent the close's last commands.
+    ReopenAfterClose = false;
+    if (!destroyed_ && RunMode != RunModeConfig) btnOpenClick(ui->btnOpen);
+  }
+}
+
+void TMainForm::ScanRestartTimerTimer() {
+  ScanRestartTimer.SetEnabled(false);
+  if (RunMode != RunModeCheck && !BootloaderWorkRuns()) return;
+  if (link_->SessionOpen()) {
+    // The old worker still sends the close's last commands (a slow module takes its time):
+    // the session opens again as soon as it has ended (SessionEnded).
+    ReopenAfterClose = true;
+    return;
+  }
+  btnOpenClick(ui->btnOpen);
+}
+
+void TMainForm::LinkLogLine(int level, int number, const QString& text) {
+  log_->LogLine(level, number, text);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The scan
+
+void TMainForm::RadioStepTaken(RadioPrepStep step) {
+  if (step == RadioPrepStep::Target) AccModeChange(nullptr);
+  // Where the program reopens a session by itself, a scan that finds nothing in a minute starts
+  // over with a fresh session.
+  if (step == RadioPrepStep::Scan && RunMode != RunModeConfig) FindLabelsTimer.SetEnabled(true);
+}
+
+void TMainForm::ScanStarted() {
+  if (BootloaderWorkRuns()) Button2Click(nullptr);
+}
+
+void TMainForm::TagsListed(const std::vector<std::string>& names) {
+  for (const std::string& name : names) ui->lbLabels->addItem(QString::fromStdString(name));
+  ui->btnConnect->setEnabled(true);
+}
+
+void TMainForm::ShowTags() {
+  ui->lbLabels->clear();
+  for (const std::string& name : link_->Tags()) ui->lbLabels->addItem(QString::fromStdString(name));
+}
+
+void TMainForm::AddButtonClick() {
+  link_->AddTags(vx::ToCp1251(ui->AddEdit->text()));
+}
+
+void TMainForm::FindLabelsTimerTimer() {
+  FindLabelsTimer.SetEnabled(false);
+  // Nothing to restart while a tag is connected or being connected (a bootloader is connected
+  // without ever being listed).
+  if (!link_->Tags().empty() || link_->ConnectionStarted() || link_->TagConnected()) return;
+  btnOpenClick(nullptr);
+  LogMessage(LogError, link_->TagNumber(), "Поиск меток не дал результата");
+  LogMessage(LogError, link_->TagNumber(), "попробуйте еще раз");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The connection
+
+void TMainForm::ForgetTag() {
+  CurrentParametersTimer.SetEnabled(false);
+  link_->Poller().Stop();
+  ui->LoaderVer->setCaption(QString());
+  ui->LabelSoftVer->setCaption(QString());
+  ui->Voltage->setCaption(QString());
+  TagFirmwareNumber = 0;
+  ResetLiveDisplay();
+  AccModeChange(nullptr);
+  link_->ResetNotConnectedCount();
+  link_->ResetNoStringCount();
+}
+
+void TMainForm::btnConnectClick(QObject*) {
+  EnableCntrlIgnoreTag(ui->PageCtrl);
+  ForgetTag();
+  ui->SetZeroBtn_Link->setEnabled(false);
+  UpdateFirmwareTab(false);
+  EnableFirmwareSliders();
+
+  if (link_->SessionOpen() && !link_->TagConnected()) {
+    const QListWidgetItem* selected = ui->lbLabels->currentItem();
+    if (!selected || !selected->isSelected()) {
+      // Nothing to connect to: no command goes out.
+      LogMessage(LogError, link_->TagNumber(), "Выберите метку в списке обнаруженных меток");
+    } else {
+      ui->RecoverErasedBtn->setEnabled(false);
+      ResetCheckIndicators();
+      link_->ConnectTag(vx::ToCp1251(selected->text()));
+    }
+  } else if (link_->SessionOpen()) {
+    ui->RecoverErasedBtn->setEnabled(true);
+    link_->Disconnect();
+    ui->TagNamePanel->setCaption(QString());
+    ui->AccMode->setEnabled(true);
+  }
+
+  if (BootloaderWorkRuns()) ui->btnConnect->setEnabled(false);
+}
+
+void TMainForm::ConnectionStarting() {
+  ui->TagNamePanel->setCaption(QString());
+}
+
+void TMainForm::ConnectionRefused() {
+  ui->TagNamePanel->setCaption(QString());
+}
+
+void TMainForm::TagConnected() {
+  // A tag is connected: the no-tags watchdog must not close the session under it (an update
+  // runs for minutes).
+  FindLabelsTimer.SetEnabled(false);
+  if (Dfu().Job() == vx::dfu::BootloaderJob::None) {
+    ui->btnSend->setEnabled(true);
+    ui->btnRead->setEnabled(true);
+  }
+  ui->SetZeroBtn->setEnabled(true);
+  ui->GettingParamsBtn->setEnabled(true);
+  ui->btnConnect->setText(kDisconnectCaption);
+  ui->TagNamePanel->setCaption(vx::FromCp1251(link_->TagName()));
+  if (RunMode == RunModeCheck) RegisterCheckStart();
+  if (RunMode == RunModeConfig || RunMode == RunModeCheck) {
+    RequestFirmwareVersion();
+  } else {
+    Dfu().SetState(vx::dfu::DfuState::Start);  // the bootloader is connected
+    DfuWorkTimer.SetEnabled(true);
+  }
+}
+
+void TMainForm::ShowConnectionLost() {
+  for (QPushButton* b : {ui->btnSend, ui->btnRead, ui->SetZeroBtn, ui->GettingParamsBtn})
+    b->setEnabled(false);
+  ui->btnConnect->setText(kConnectCaption);
+}
+
+void TMainForm::DiscoveryFailed(Keyword) {
+  ShowConnectionLost();
+}
+
+void TMainForm::TagNotConnected() {
+  ShowConnectionLost();
+  if (BootloaderWorkRuns() && Dfu().Exchanging()) BootloaderLinkLost();
+}
+
+void TMainForm::TagDisconnected() {
+  ShowConnectionLost();
+  ui->btnStartBoot->setEnabled(false);
+  if (BootloaderWorkRuns() && Dfu().Exchanging()) BootloaderLinkLost();
+  // Closed already (by the user, or the adapter went): nothing to close and reopen.
+  if (RunMode == RunModeCheck && link_->SessionOpen() && !link_->SessionClosing())
+    btnOpenClick(nullptr);
+}
+
+void TMainForm::RequestFirmwareVersion() {
+  SendTagRequest(vx::tag::CmdReadVersion);
+}
+
+void TMainForm::ResetCheckIndicators() {
+  if (RunMode != RunModeCheck) return;
+  for (TPie* pie : {ui->PieBLE, ui->PieNFC, ui->PieACC, ui->PieADC}) {
+    pie->setStartAngle(0);
+    pie->setEndAngle(360);
+    pie->setBrushColor(Qt::red);
+  }
+  ui->CheckResultLabel->setText(QStringLiteral("Проверка НЕ закончена"));
+  QPalette pal = ui->CheckResultLabel->palette();
+  pal.setColor(QPalette::WindowText, Qt::red);
+  ui->CheckResultLabel->setPalette(pal);
+  ui->LabelSoftVer->setCaption(QString());
+  ui->TagNamePanel->setCaption(QString());
+  ui->Voltage->setCaption(QString());
+  ui->LoaderVer->setCaption(QString());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Answers
+
+void TMainForm::TagAnswerRead(const uint8_t* data, uint8_t count) {
+  HandleTagAnswer(data, count, false);
+}
+
+void TMainForm::DfuNotificationRead(const uint8_t* data, uint8_t count) {
+  HandleDfuNotification(data, count);
+}
+
+void TMainForm::AnswerWaitGaveUp(Awaited) {
+  // A firmware update begins its first two stages once more after a time-out; a settings read
+  // that times out outside an update has nothing to do with it.
+  if (BootloaderWorkRuns()) Dfu().RetryAfterTimeout();
+}

@@ -1,0 +1,181 @@
+// The link on its own, with no window: a listener that writes down what it hears, the virtual
+// adapter on the virtual clock.
+#include <gtest/gtest.h>
+
+#include <QString>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "adapter/TagLink.h"
+#include "app/Clock.h"
+#include "sim/DadiTag.h"
+#include "sim/Radio.h"
+#include "sim/VirtualBus.h"
+#include "tag/TagFrame.h"
+#include "usb/Drivers.h"
+#include "usb/LibraryLoader.h"
+#include "usb/Structs.h"
+#include "usb/WorkerHost.h"
+
+namespace {
+
+using vx::adapter::LinkState;
+using vx::adapter::RadioPrepStep;
+
+struct Heard : vx::adapter::TagLinkListener {
+  void LinkLogLine(int level, int number, const QString& text) override {
+    lines.push_back(std::to_string(level) + " " + std::to_string(number) + " " +
+                    text.toStdString());
+  }
+  void RadioStepTaken(RadioPrepStep step) override {
+    events.push_back("step " + std::to_string(int(step)));
+  }
+  void ScanStarted() override { events.push_back("scan started"); }
+  void TagsListed(const std::vector<std::string>& names) override {
+    for (const std::string& n : names) events.push_back("listed " + n);
+  }
+  void ConnectionStarting() override { events.push_back("connecting"); }
+  void TagConnected() override { events.push_back("connected"); }
+  void TagDisconnected() override { events.push_back("disconnected"); }
+  void TagAnswerRead(const uint8_t* data, uint8_t count) override {
+    answers.emplace_back(reinterpret_cast<const char*>(data), count);
+  }
+  void AnswerWaitGaveUp(vx::adapter::Awaited) override { events.push_back("gave up"); }
+  void SessionEnded() override { events.push_back("ended"); }
+
+  bool Saw(const std::string& event) const {
+    return std::find(events.begin(), events.end(), event) != events.end();
+  }
+  std::vector<std::string> events;
+  std::vector<std::string> lines;
+  std::vector<std::string> answers;
+};
+
+class LinkAloneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bus->MakeCurrent();
+    vxsim::UsbPort port;
+    port.serial = "1001";
+    adapter = bus->AddAdapter(port);
+    vxsim::InstallRadio(*adapter);
+    vxsim::DadiTagConfig config;
+    config.number = 42;
+    tag = std::make_shared<vxsim::DadiTag>(config);
+    adapter->AddTag(tag);
+    auto loader = std::make_shared<vx::TableLibraryLoader>();
+    vxsim::VirtualBus::InstallInto(*loader);
+    drivers = std::make_unique<vx::DriverBackends>(clock, loader);
+    ASSERT_TRUE(drivers->LoadVendorDriver());
+    entry = std::make_unique<TDevEntry>(1001, bus->Ports(vxsim::Backend::Vendor)[0].index.value(),
+                                        kVendorDriver);
+    entry->UsbVersion.Parse("VXDN-4.04");
+    link = std::make_unique<vx::adapter::TagLink>(clock, *drivers, *workers, listLock, heard);
+    clock.SetIdleHook([this] { link->Pump(); });
+  }
+  void TearDown() override {
+    link->StopNow();
+    link.reset();
+  }
+  void Run(uint64_t ms) {
+    clock.Advance(ms);
+    for (int i = 0; i < 100; ++i) {
+      link->Pump();
+      if (clock.Advance(0) == 0 && !clock.HasPosted()) break;
+    }
+  }
+
+  vx::VirtualClock clock;
+  std::unique_ptr<vxsim::VirtualBus> bus = std::make_unique<vxsim::VirtualBus>(clock);
+  std::shared_ptr<vxsim::VirtualAdapter> adapter;
+  std::shared_ptr<vxsim::DadiTag> tag;
+  std::unique_ptr<vx::DriverBackends> drivers;
+  std::unique_ptr<vx::WorkerHost> workers = vx::MakeInlineHost();
+  std::recursive_mutex listLock;
+  std::unique_ptr<TDevEntry> entry;
+  Heard heard;
+  std::unique_ptr<vx::adapter::TagLink> link;
+};
+
+TEST_F(LinkAloneTest, ASessionWalksItsStatesAndReportsEachStep) {
+  EXPECT_EQ(link->State(), LinkState::Closed);
+  link->Open(entry.get());
+  EXPECT_EQ(link->State(), LinkState::PreparingRadio);
+  EXPECT_EQ(entry->Reader, link->Worker());
+  Run(6000);
+  EXPECT_EQ(link->State(), LinkState::PreparingRadio);
+  Run(2000);
+  EXPECT_EQ(link->State(), LinkState::Scanning);
+  EXPECT_EQ(heard.events[0], "step 0");
+  EXPECT_EQ(heard.events[3], "step 3");
+  EXPECT_TRUE(heard.Saw("scan started"));
+  Run(2000);
+  ASSERT_EQ(link->Tags(), std::vector<std::string>{"DADI42"});
+  EXPECT_TRUE(heard.Saw("listed DADI42"));
+
+  link->ConnectTag("DADI42");
+  EXPECT_EQ(link->State(), LinkState::Connecting);
+  EXPECT_EQ(link->TagNumber(), 42);
+  Run(2000);
+  EXPECT_EQ(link->State(), LinkState::Connected);
+  EXPECT_TRUE(link->TagConnected());
+  EXPECT_TRUE(tag->IsConnected());
+  EXPECT_TRUE(heard.Saw("connecting"));
+  EXPECT_TRUE(heard.Saw("connected"));
+  // The link's own lines carry the connected tag's number.
+  EXPECT_NE(std::find(heard.lines.begin(), heard.lines.end(), "2 42 Метка подключена"),
+            heard.lines.end());
+
+  // A request and its answer: the poller fetches it, the listener gets the frame's bytes.
+  const auto request = vx::tag::ShortRequestBlock(vx::tag::CmdReadVersion);
+  link->QueueBinary(request.data(), static_cast<uint32_t>(request.size()));
+  link->Poller().Await(vx::adapter::Awaited::TagAnswer);
+  Run(1000);
+  ASSERT_EQ(heard.answers.size(), 1u);
+  const std::vector<uint8_t> frame =
+      vxsim::TagFrame(vx::tag::CmdReadVersion,
+                      std::vector<uint8_t>{'Z', 'A', 'R', 'O', '-', '2', '.', '0', '8', 0});
+  EXPECT_EQ(heard.answers[0], std::string(frame.begin(), frame.end()));
+  EXPECT_EQ(link->Poller().Awaiting(), vx::adapter::Awaited::Nothing);
+
+  link->Disconnect();
+  link->Poller().Await(vx::adapter::Awaited::Connection);  // its answer comes with a status poll
+  Run(2000);
+  EXPECT_TRUE(heard.Saw("disconnected"));
+  EXPECT_FALSE(tag->IsConnected());
+  EXPECT_EQ(link->State(), LinkState::Scanning);
+  EXPECT_EQ(link->TagNumber(), 0);
+
+  link->QueueCloseCommands(false);
+  link->Terminate();
+  EXPECT_EQ(link->State(), LinkState::Closing);
+  EXPECT_TRUE(link->Tags().empty());
+  Run(2000);
+  EXPECT_EQ(link->State(), LinkState::Closed);
+  EXPECT_EQ(heard.events.back(), "ended");
+  EXPECT_EQ(entry->Reader, nullptr);
+}
+
+// Answers that arrive while the session closes list no tag and connect nothing; a wait with no
+// answer ends after the link's limit with "Нет ответа".
+TEST_F(LinkAloneTest, AClosingSessionTakesNoNewTagsAndAnUnansweredWaitEnds) {
+  link->SetAnswerWaitMs(60000);
+  link->Open(entry.get());
+  link->RestartBLETimer.SetEnabled(false);  // no radio preparation: nothing answers
+  link->Poller().Await(vx::adapter::Awaited::TagAnswer);
+  Run(59000);
+  EXPECT_FALSE(heard.Saw("gave up"));
+  Run(1000);
+  EXPECT_TRUE(heard.Saw("gave up"));
+  EXPECT_EQ(heard.lines.back(), "1 0 Нет ответа");
+
+  link->Terminate();
+  link->HandleAnswer("BLE_SCAN_READ:DADI9;BLE_CONNECTED");
+  EXPECT_TRUE(link->Tags().empty());
+  EXPECT_FALSE(link->TagConnected());
+  EXPECT_FALSE(heard.Saw("listed DADI9"));
+  EXPECT_FALSE(heard.Saw("connected"));
+}
+
+}  // namespace
