@@ -265,7 +265,8 @@ void TagLink::ScanListAnswer(const std::string& text) {
 }
 
 void TagLink::AddTags(const std::string& text) {
-  HandleAnswer("BLE_SCAN_READ:" + text + ";");
+  // Only names are taken from typed text: a keyword in it is not an answer of the adapter.
+  if (!SessionClosing()) ScanListAnswer(text);
 }
 
 // ---------------------------------------------------------------------------------------------

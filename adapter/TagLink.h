@@ -151,7 +151,7 @@ class TagLink final : public ReadThreadOwner, private AnswerPoller::Link {
 
   // --- what the session found
   const std::vector<std::string>& Tags() const { return tags_; }
-  // Names typed by hand, handled as if the scan had listed them.
+  // Names typed by hand ("DADI<n>", any number of them), listed as if the scan had found them.
   void AddTags(const std::string& text);
   bool TagConnected() const { return connected_; }
   // The module began a connection in this session: the scan poller asks for its status.

@@ -273,6 +273,25 @@ TEST_F(DispatcherTest, TypedNamesAreAddedLikeAScanList) {
   EXPECT_EQ(f->ui->lbLabels->item(0)->text(), QStringLiteral("DADI123"));
 }
 
+// What the user types next to "+" is a list of names, never an adapter answer: a keyword in
+// it connects nothing, starts nothing and logs nothing.
+TEST_F(DispatcherTest, TypedKeywordsAreNotTakenForAnswers) {
+  Start();
+  const size_t before = Lines();
+  for (const char* typed : {"BLE_CONNECTED", "DADI7 BLE_CONNECT_START BLE_CONNECTED",
+                            "BLE_SCAN_F_OK", "NO_STR NO_NOTIF BLE_DISCONNECTED"}) {
+    SCOPED_TRACE(typed);
+    f->ui->AddEdit->setText(QString::fromLatin1(typed));
+    f->AddButtonClick();
+    EXPECT_FALSE(f->Link().TagConnected());
+    EXPECT_FALSE(f->Link().ConnectionStarted());
+  }
+  EXPECT_EQ(Lines(), before);
+  EXPECT_EQ(f->ui->btnConnect->text(), QStringLiteral("Подключиться"));
+  ASSERT_EQ(f->ui->lbLabels->count(), 1);
+  EXPECT_EQ(f->ui->lbLabels->item(0)->text(), QStringLiteral("DADI7"));
+}
+
 // "+" hands typed text to the dispatcher outside any hand-over: a keyword typed there must not
 // take the bytes of whatever the worker read last.
 TEST_F(DispatcherTest, TypedTextNeverReadsTheWorkersRawCopy) {
