@@ -275,15 +275,8 @@ void TMainForm::RequestFirmwareVersion() {
 
 void TMainForm::ResetCheckIndicators() {
   if (RunMode != RunModeCheck) return;
-  for (TPie* pie : {ui->PieBLE, ui->PieNFC, ui->PieACC, ui->PieADC}) {
-    pie->setStartAngle(0);
-    pie->setEndAngle(360);
-    pie->setBrushColor(Qt::red);
-  }
-  ui->CheckResultLabel->setText(QStringLiteral("Проверка НЕ закончена"));
-  QPalette pal = ui->CheckResultLabel->palette();
-  pal.setColor(QPalette::WindowText, Qt::red);
-  ui->CheckResultLabel->setPalette(pal);
+  check_.Reset();
+  ShowCheck();
   ui->LabelSoftVer->setCaption(QString());
   ui->TagNamePanel->setCaption(QString());
   ui->Voltage->setCaption(QString());

@@ -21,6 +21,7 @@
 #include "Platform.h"
 #include "ProgramVersion.h"
 #include "adapter/TagLink.h"
+#include "check/CheckSequence.h"
 #include "usb/WorkerOwners.h"
 
 class QLabel;
@@ -296,6 +297,9 @@ class TMainForm : public QWidget, public vx::adapter::TagLinkListener, public Di
   // Shows what a registration blocked on waits for (empty: nothing).
   void ShowRegistrationWait(const QString& text);
   vx::check::Registration& Registration() { return *registration_; }
+  // The production check of the connected tag; ShowCheck draws its indicators and result line.
+  const vx::check::CheckSequence& Check() const { return check_; }
+  void ShowCheck();
 
   vx::Clock& clock() override { return clock_; }
   vx::Dialogs& dialogs() { return *dialogs_; }
@@ -353,6 +357,7 @@ class TMainForm : public QWidget, public vx::adapter::TagLinkListener, public Di
   vx::check::HttpClient* http_ = nullptr;
   std::unique_ptr<FormRegistrationSink> registrationSink_;
   std::unique_ptr<vx::check::Registration> registration_;
+  vx::check::CheckSequence check_;
   QLabel* registrationWait_ = nullptr;
   std::unique_ptr<FormDfuLink> dfuLink_;
   std::unique_ptr<vx::dfu::DfuSession> dfu_;

@@ -1,102 +1,46 @@
-// The production check as the window runs it: each check is a short tag request whose answer
-// is the pass (HandleTagAnswer starts the next step), and a passed tag is recorded on the
-// production server and disconnected for the next one.
-#include <QDir>
-#include <QGridLayout>
-#include <QLabel>
+#include "check/CheckSequence.h"
 
-#include "FormWidgets.h"
-#include "Text.h"
-#include "app/MainForm.h"
-#include "check/FormRegistrationSink.h"
-#include "check/HttpClient.h"
-#include "check/Registration.h"
-#include "tag/TagFeatures.h"
-#include "tag/TagFrame.h"
-#include "ui_MainForm.h"
+namespace vx::check {
 
-using namespace vx::tag;
-using vx::LogError;
-using vx::LogInfo;
-
-void TMainForm::BuildRegistration(vx::check::HttpClient* http) {
-  if (!http) {
-    ownHttp_ = std::make_unique<vx::check::CurlHttpClient>();
-    http = ownHttp_.get();
-  }
-  http_ = http;
-  registrationSink_ = std::make_unique<FormRegistrationSink>(*this);
-  const QString folder = workingFolder_.isEmpty() ? QDir::currentPath() : workingFolder_;
-  registration_ = std::make_unique<vx::check::Registration>(
-      *http_, *registrationSink_,
-      vx::check::RequestLog(
-          vx::ToUtf8(QDir(folder).filePath(QStringLiteral("server-dialog.txt"))), localTime_));
-
-  // Under the indicators: what the program waits for while the server is slow.
-  if (auto* layout = qobject_cast<QGridLayout*>(ui->Panel13->layout())) {
-    registrationWait_ = new QLabel(ui->Panel13);
-    registrationWait_->setObjectName(QStringLiteral("RegistrationWait"));
-    registrationWait_->setWordWrap(true);
-    layout->addWidget(registrationWait_, layout->rowCount(), 0, 1, layout->columnCount());
-    registrationWait_->hide();
-  }
+void CheckSequence::Reset() {
+  states_.fill(IndicatorState::NotPassed);
+  step_ = CheckStep::ReadingTag;
 }
 
-void TMainForm::ShowRegistrationWait(const QString& text) {
-  if (!registrationWait_) return;
-  registrationWait_->setText(text);
-  registrationWait_->setVisible(!text.isEmpty());
-  // The request blocks the main thread: paint now, the event loop will not run meanwhile.
-  registrationWait_->repaint();
+void CheckSequence::SettingsRead(bool measuringCircuitPasses, bool bluetoothPasses) {
+  if (measuringCircuitPasses) Set(Indicator::MeasuringCircuit, IndicatorState::Passed);
+  if (bluetoothPasses) Set(Indicator::Bluetooth, IndicatorState::Passed);
+  step_ = CheckStep::Nfc;
 }
 
-bool TMainForm::RegisterOnServer(bool secondAttempt, bool startOfCheck) {
-  const vx::check::RecordTexts texts{ui->TagNamePanel->caption(), ui->EXECUTOR->caption(),
-                                     ui->LabelSoftVer->caption()};
-  return registration_->Register(vx::check::RegistrationServer(SettingsPath()), texts,
-                                 startOfCheck, secondAttempt);
+void CheckSequence::NfcPassed() {
+  Set(Indicator::Nfc, IndicatorState::Passed);
+  step_ = CheckStep::Still;
 }
 
-void TMainForm::RegisterCheckStart() {
-  if (RegisterOnServer(false, true)) return;
-  LogMessage(LogInfo, Link().TagNumber(), "Попытка добавить в базу 2");
-  if (!RegisterOnServer(true, true))
-    LogMessage(LogError, Link().TagNumber(), "Не удалось добавить в базу запись о начале проверки");
+void CheckSequence::StillPassed() {
+  // A passed motion check is not undone by a late still answer.
+  if (State(Indicator::Accelerometer) != IndicatorState::Passed)
+    Set(Indicator::Accelerometer, IndicatorState::Half);
+  step_ = CheckStep::Motion;
 }
 
-void TMainForm::RequestLoaderVersion() { SendTagRequest(CmdReadLoaderVersion); }
-
-// Tags below firmware 2.00 have no self-checks.
-void TMainForm::StartNfcCheck() {
-  if (vx::FeaturesOf(TagFirmwareNumber).selfChecks) SendTagRequest(CmdCheckNfc);
+bool CheckSequence::MovingPassed() {
+  if (State(Indicator::Accelerometer) != IndicatorState::Half) return false;
+  Set(Indicator::Accelerometer, IndicatorState::Passed);
+  if (AllPassed()) step_ = CheckStep::Registering;
+  return true;
 }
 
-void TMainForm::StartStillCheck() {
-  if (vx::FeaturesOf(TagFirmwareNumber).selfChecks) SendTagRequest(CmdCheckAccStill);
+bool CheckSequence::AllPassed() const {
+  for (IndicatorState s : states_)
+    if (s != IndicatorState::Passed) return false;
+  return true;
 }
 
-void TMainForm::StartMotionCheck() {
-  if (vx::FeaturesOf(TagFirmwareNumber).selfChecks) SendTagRequest(CmdCheckAccMoving);
+void CheckSequence::Recorded() {
+  states_.fill(IndicatorState::Recorded);
+  step_ = CheckStep::Done;
 }
 
-void TMainForm::CompleteCheck() {
-  const TPie* pies[] = {ui->PieBLE, ui->PieNFC, ui->PieACC, ui->PieADC};
-  for (const TPie* pie : pies)
-    if (pie->startAngle() != 0 || pie->endAngle() != 360 || pie->brushColor() != QColor(Qt::green))
-      return;  // not every check passed: the tag stays connected
-  LogMessage(LogInfo, Link().TagNumber(), "Добавляем серийный номер %s в базу",
-             vx::ToUtf8(ui->TagNamePanel->caption()).c_str());
-  bool registered = RegisterOnServer(false, false);
-  if (!registered) {
-    LogMessage(LogInfo, Link().TagNumber(), "Попытка добавить в базу 2");
-    registered = RegisterOnServer(true, false);
-  }
-  if (!registered) return;  // the indicators stay green, the tag stays connected
-  ui->CheckResultLabel->setText(QStringLiteral("Проверка Завершена"));
-  QPalette pal = ui->CheckResultLabel->palette();
-  pal.setColor(QPalette::WindowText, Qt::darkGreen);
-  ui->CheckResultLabel->setPalette(pal);
-  for (TPie* pie : {ui->PieBLE, ui->PieNFC, ui->PieACC, ui->PieADC}) pie->setBrushColor(Qt::white);
-  // Disconnecting closes and reopens the session for the next tag.
-  btnConnectClick(nullptr);
-}
+}  // namespace vx::check

@@ -58,19 +58,20 @@ void TMainForm::HandleTagAnswer(const uint8_t* data, uint8_t count, bool fromFil
       break;
     case AnswerKind::NfcChecked:
       if (!checkMode) break;
-      ui->PieNFC->setBrushColor(Qt::green);
+      check_.NfcPassed();
+      ShowCheck();
       StartStillCheck();
       break;
     case AnswerKind::StillChecked:
       if (!checkMode) break;
-      ui->PieACC->setEndAngle(90);
+      check_.StillPassed();
+      ShowCheck();
       StartMotionCheck();
       break;
     case AnswerKind::MovingChecked:
       // A moved answer counts only after the still check.
-      if (!checkMode || ui->PieACC->endAngle() != 90) break;
-      ui->PieACC->setEndAngle(360);
-      ui->PieACC->setBrushColor(Qt::green);
+      if (!checkMode || !check_.MovingPassed()) break;
+      ShowCheck();
       CompleteCheck();
       break;
     case AnswerKind::Live:
@@ -162,11 +163,12 @@ void TMainForm::SettingsAnswer(const TagAnswer& answer, bool fromFile) {
   ui->Voltage->setCaption(vx::FromUtf8(VoltageText(s.voltage)));
   LogMessage(LogSuccess, Link().TagNumber(), "Настройки считаны из устройства");
   if (RunMode == RunModeCheck && has.selfChecks) {
-    if (MeasuringCircuitPasses(s.voltage)) ui->PieADC->setBrushColor(Qt::green);
-    if (BluetoothPasses(
-            vx::ToCp1251(ui->LabelSoftVer->caption()), vx::ToCp1251(ui->TagNamePanel->caption()),
-            vx::ToCp1251(ui->LoaderVer->caption()), s.period, s.motionPeriod, TagFirmwareNumber))
-      ui->PieBLE->setBrushColor(Qt::green);
+    check_.SettingsRead(MeasuringCircuitPasses(s.voltage),
+                        BluetoothPasses(vx::ToCp1251(ui->LabelSoftVer->caption()),
+                                        vx::ToCp1251(ui->TagNamePanel->caption()),
+                                        vx::ToCp1251(ui->LoaderVer->caption()), s.period,
+                                        s.motionPeriod, TagFirmwareNumber));
+    ShowCheck();
     StartNfcCheck();
   }
 }

@@ -1,0 +1,122 @@
+// The production check as the window runs it: each check is a short tag request whose answer
+// is the pass (HandleTagAnswer moves the check sequence on and starts the next step), and a
+// passed tag is recorded on the production server and disconnected for the next one. The
+// indicators and the result line are drawn from the sequence.
+#include <QDir>
+#include <QGridLayout>
+#include <QLabel>
+
+#include "FormWidgets.h"
+#include "MainForm.h"
+#include "Text.h"
+#include "check/CheckSequence.h"
+#include "check/FormRegistrationSink.h"
+#include "check/HttpClient.h"
+#include "check/Registration.h"
+#include "tag/TagFeatures.h"
+#include "tag/TagFrame.h"
+#include "ui_MainForm.h"
+
+using namespace vx::tag;
+using vx::LogError;
+using vx::LogInfo;
+
+void TMainForm::BuildRegistration(vx::check::HttpClient* http) {
+  if (!http) {
+    ownHttp_ = std::make_unique<vx::check::CurlHttpClient>();
+    http = ownHttp_.get();
+  }
+  http_ = http;
+  registrationSink_ = std::make_unique<FormRegistrationSink>(*this);
+  const QString folder = workingFolder_.isEmpty() ? QDir::currentPath() : workingFolder_;
+  registration_ = std::make_unique<vx::check::Registration>(
+      *http_, *registrationSink_,
+      vx::check::RequestLog(vx::ToUtf8(QDir(folder).filePath(QStringLiteral("server-dialog.txt"))),
+                            localTime_));
+
+  // Under the indicators: what the program waits for while the server is slow.
+  if (auto* layout = qobject_cast<QGridLayout*>(ui->Panel13->layout())) {
+    registrationWait_ = new QLabel(ui->Panel13);
+    registrationWait_->setObjectName(QStringLiteral("RegistrationWait"));
+    registrationWait_->setWordWrap(true);
+    layout->addWidget(registrationWait_, layout->rowCount(), 0, 1, layout->columnCount());
+    registrationWait_->hide();
+  }
+}
+
+void TMainForm::ShowRegistrationWait(const QString& text) {
+  if (!registrationWait_) return;
+  registrationWait_->setText(text);
+  registrationWait_->setVisible(!text.isEmpty());
+  // The request blocks the main thread: paint now, the event loop will not run meanwhile.
+  registrationWait_->repaint();
+}
+
+bool TMainForm::RegisterOnServer(bool secondAttempt, bool startOfCheck) {
+  const vx::check::RecordTexts texts{ui->TagNamePanel->caption(), ui->EXECUTOR->caption(),
+                                     ui->LabelSoftVer->caption()};
+  return registration_->Register(vx::check::RegistrationServer(SettingsPath()), texts, startOfCheck,
+                                 secondAttempt);
+}
+
+void TMainForm::RegisterCheckStart() {
+  if (RegisterOnServer(false, true)) return;
+  LogMessage(LogInfo, Link().TagNumber(), "Попытка добавить в базу 2");
+  if (!RegisterOnServer(true, true))
+    LogMessage(LogError, Link().TagNumber(), "Не удалось добавить в базу запись о начале проверки");
+}
+
+void TMainForm::RequestLoaderVersion() {
+  SendTagRequest(CmdReadLoaderVersion);
+}
+
+// Tags below firmware 2.00 have no self-checks.
+void TMainForm::StartNfcCheck() {
+  if (vx::FeaturesOf(TagFirmwareNumber).selfChecks) SendTagRequest(CmdCheckNfc);
+}
+
+void TMainForm::StartStillCheck() {
+  if (vx::FeaturesOf(TagFirmwareNumber).selfChecks) SendTagRequest(CmdCheckAccStill);
+}
+
+void TMainForm::StartMotionCheck() {
+  if (vx::FeaturesOf(TagFirmwareNumber).selfChecks) SendTagRequest(CmdCheckAccMoving);
+}
+
+void TMainForm::CompleteCheck() {
+  if (!check_.AllPassed()) return;  // not every check passed: the tag stays connected
+  LogMessage(LogInfo, Link().TagNumber(), "Добавляем серийный номер %s в базу",
+             vx::ToUtf8(ui->TagNamePanel->caption()).c_str());
+  bool registered = RegisterOnServer(false, false);
+  if (!registered) {
+    LogMessage(LogInfo, Link().TagNumber(), "Попытка добавить в базу 2");
+    registered = RegisterOnServer(true, false);
+  }
+  if (!registered) return;  // the indicators stay green, the tag stays connected
+  check_.Recorded();
+  ShowCheck();
+  // Disconnecting closes and reopens the session for the next tag.
+  btnConnectClick(nullptr);
+}
+
+void TMainForm::ShowCheck() {
+  using vx::check::Indicator;
+  using vx::check::IndicatorState;
+  const std::pair<Indicator, TPie*> pies[] = {{Indicator::Bluetooth, ui->PieBLE},
+                                              {Indicator::Nfc, ui->PieNFC},
+                                              {Indicator::Accelerometer, ui->PieACC},
+                                              {Indicator::MeasuringCircuit, ui->PieADC}};
+  for (const auto& [indicator, pie] : pies) {
+    const IndicatorState state = check_.State(indicator);
+    pie->setAngles(0, state == IndicatorState::Half ? 90 : 360);
+    pie->setBrushColor(state == IndicatorState::Passed     ? QColor(Qt::green)
+                       : state == IndicatorState::Recorded ? QColor(Qt::white)
+                                                           : QColor(Qt::red));
+  }
+  const bool finished = check_.Finished();
+  ui->CheckResultLabel->setText(finished ? QStringLiteral("Проверка Завершена")
+                                         : QStringLiteral("Проверка НЕ закончена"));
+  QPalette pal = ui->CheckResultLabel->palette();
+  pal.setColor(QPalette::WindowText, finished ? Qt::darkGreen : Qt::red);
+  ui->CheckResultLabel->setPalette(pal);
+}
