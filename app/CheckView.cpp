@@ -6,11 +6,11 @@
 #include <QGridLayout>
 #include <QLabel>
 
+#include "FormRegistrationSink.h"
 #include "FormWidgets.h"
 #include "MainForm.h"
 #include "Text.h"
 #include "check/CheckSequence.h"
-#include "check/FormRegistrationSink.h"
 #include "check/HttpClient.h"
 #include "check/Registration.h"
 #include "tag/TagFeatures.h"

@@ -1,7 +1,7 @@
 #include "check/Registration.h"
 
-#include "EventLog.h"
 #include "Text.h"
+#include "app/LogLevel.h"
 
 namespace vx::check {
 

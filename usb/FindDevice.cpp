@@ -12,7 +12,7 @@
 #include "WorkerHost.h"
 #include "WorkerOwners.h"
 #include "app/Clock.h"
-#include "app/EventLog.h"
+#include "app/LogLevel.h"
 #include "app/Text.h"
 
 using vx::LogError;

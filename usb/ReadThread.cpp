@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "Drivers.h"
-#include "WorkerOwners.h"
 #include "Structs.h"
 #include "WorkerHost.h"
-#include "app/EventLog.h"
+#include "WorkerOwners.h"
+#include "app/LogLevel.h"
 #include "app/Text.h"
 
 TReadThread::TReadThread(ReadThreadOwner& owner, TDevEntry* device)

@@ -4,15 +4,15 @@
 #include <QLineEdit>
 #include <QSlider>
 
+#include "MainForm.h"
 #include "Text.h"
 #include "adapter/AnswerPoller.h"
-#include "app/MainForm.h"
 #include "tag/SettingsRules.h"
 #include "tag/TagFrame.h"
 #include "tag/TagSettings.h"
+#include "ui_MainForm.h"
 #include "usb/ReadThread.h"
 #include "usb/Structs.h"
-#include "ui_MainForm.h"
 
 using namespace vx::tag;
 using vx::LogError;

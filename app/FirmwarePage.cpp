@@ -7,8 +7,8 @@
 #include <QShortcut>
 
 #include "FormWidgets.h"
+#include "MainForm.h"
 #include "Text.h"
-#include "app/MainForm.h"
 #include "dfu/DfuSession.h"
 #include "dfu/EraserImage.h"
 #include "dfu/FirmwareImage.h"
@@ -116,18 +116,42 @@ void TMainForm::HandleDfuNotification(const uint8_t* data, uint8_t count) {
   ShowDfuProgress();
 }
 
-void TMainForm::Button1Click(QObject*) { Dfu().StartDfu(); }
-void TMainForm::Button3Click(QObject*) { Dfu().InitStart(); }
-void TMainForm::Button4Click(QObject*) { Dfu().SendImageSize(); }
-void TMainForm::Button5Click(QObject*) { Dfu().SendInitPacket(); }
-void TMainForm::Button6Click(QObject*) { Dfu().InitEnd(); }
-void TMainForm::Button7Click(QObject*) { Dfu().RequestReceipts(); }
-void TMainForm::Button8Click(QObject*) { Dfu().ReceiveImage(); }
-void TMainForm::Button11Click(QObject*) { Dfu().ResetDevice(); }
-void TMainForm::Button12Click(QObject*) { Dfu().StartTransfer(); }
-void TMainForm::Button13Click(QObject*) { Dfu().SendNextPacket(); }
-void TMainForm::Button14Click(QObject*) { Dfu().ValidateImage(); }
-void TMainForm::Button15Click(QObject*) { Dfu().ActivateImage(); }
+void TMainForm::Button1Click(QObject*) {
+  Dfu().StartDfu();
+}
+void TMainForm::Button3Click(QObject*) {
+  Dfu().InitStart();
+}
+void TMainForm::Button4Click(QObject*) {
+  Dfu().SendImageSize();
+}
+void TMainForm::Button5Click(QObject*) {
+  Dfu().SendInitPacket();
+}
+void TMainForm::Button6Click(QObject*) {
+  Dfu().InitEnd();
+}
+void TMainForm::Button7Click(QObject*) {
+  Dfu().RequestReceipts();
+}
+void TMainForm::Button8Click(QObject*) {
+  Dfu().ReceiveImage();
+}
+void TMainForm::Button11Click(QObject*) {
+  Dfu().ResetDevice();
+}
+void TMainForm::Button12Click(QObject*) {
+  Dfu().StartTransfer();
+}
+void TMainForm::Button13Click(QObject*) {
+  Dfu().SendNextPacket();
+}
+void TMainForm::Button14Click(QObject*) {
+  Dfu().ValidateImage();
+}
+void TMainForm::Button15Click(QObject*) {
+  Dfu().ActivateImage();
+}
 
 void TMainForm::BuildDfuProgressView() {
   // Below the design's controls, so none of them moves.
@@ -160,7 +184,8 @@ void TMainForm::ShowDfuProgress() {
   QString text = vx::FromUtf8(StageName(p.stage, p.erasePass));
   if (p.stage == DfuStage::Transferring) {
     text += QStringLiteral(": %1 из %2 байт").arg(p.bytesSent).arg(p.totalBytes);
-    const TransferEstimate e = EstimateTransfer(p.bytesSent, p.totalBytes, now - transferStartTick_);
+    const TransferEstimate e =
+        EstimateTransfer(p.bytesSent, p.totalBytes, now - transferStartTick_);
     if (e.secondsLeft)
       text += QStringLiteral(", %1 байт/с, осталось %2 с")
                   .arg(static_cast<int>(e.bytesPerSecond))

@@ -2,9 +2,9 @@
 // display's state: while it reads "Не получать параметры" every answer asks for the next set.
 #include "Controls.h"
 #include "FormWidgets.h"
+#include "MainForm.h"
 #include "adapter/AnswerPoller.h"
 #include "adapter/Commands.h"
-#include "app/MainForm.h"
 #include "tag/TagFrame.h"
 #include "ui_MainForm.h"
 

@@ -1,9 +1,9 @@
 // Bootloader entry and erased-tag recovery: switching a running tag into its bootloader, the
 // session reopened to find "DfuTarg", which image goes next (the eraser first for bootloaders of
 // 2.00 and older, then after 120 s the firmware file), and the end of an update.
+#include "MainForm.h"
 #include "adapter/AnswerPoller.h"
 #include "adapter/Commands.h"
-#include "app/MainForm.h"
 #include "dfu/DfuSession.h"
 #include "dfu/FirmwareImage.h"
 #include "tag/TagFrame.h"
@@ -152,7 +152,7 @@ void TMainForm::ConnectToBootloader() {
 void TMainForm::ShowBootloaderJob() {
   const vx::dfu::BootloaderJob job = Dfu().Job();
   ui->btnStartBoot->setText(job == vx::dfu::BootloaderJob::Update ? kLeaveBootloader
-                                                                   : kStartBootIdle);
+                                                                  : kStartBootIdle);
   ui->RecoverErasedBtn->setText(job == vx::dfu::BootloaderJob::Recovery ? kLeaveBootloader
                                                                         : kRecoveryIdle);
 }

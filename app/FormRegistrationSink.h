@@ -1,8 +1,8 @@
 // Where a registration on the production server reports in the window.
 #pragma once
 
+#include "MainForm.h"
 #include "Text.h"
-#include "app/MainForm.h"
 #include "check/Registration.h"
 
 // Where a registration reports: the event log, a warning box, and a line that says what a

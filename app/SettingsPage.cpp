@@ -4,7 +4,7 @@
 
 #include "Controls.h"
 #include "FormWidgets.h"
-#include "app/MainForm.h"
+#include "MainForm.h"
 #include "tag/TagFeatures.h"
 #include "ui_MainForm.h"
 
@@ -104,9 +104,9 @@ void TMainForm::AccModeChange(QObject* sender) {
     ui->useACC->setEnabled(false);
     ui->AccMooveMode->setEnabled(false);
     ui->AccMooveMode->setCurrentIndex(0);
-    for (QWidget* w : {static_cast<QWidget*>(ui->AccSensitivity_TrackBar),
-                       static_cast<QWidget*>(ui->Label31), static_cast<QWidget*>(ui->Label32),
-                       static_cast<QWidget*>(ui->Label28)})
+    for (QWidget* w :
+         {static_cast<QWidget*>(ui->AccSensitivity_TrackBar), static_cast<QWidget*>(ui->Label31),
+          static_cast<QWidget*>(ui->Label32), static_cast<QWidget*>(ui->Label28)})
       w->setEnabled(false);
     ui->Label33->setText(QStringLiteral("Сработка"));
   } else {
@@ -116,9 +116,9 @@ void TMainForm::AccModeChange(QObject* sender) {
     EnableCntrl(ui->GroupBox3);
     ui->useACC->setEnabled(true);
     // The sensitivity slider and its labels only for firmware that takes a sensitivity.
-    for (QWidget* w : {static_cast<QWidget*>(ui->AccSensitivity_TrackBar),
-                       static_cast<QWidget*>(ui->Label31), static_cast<QWidget*>(ui->Label32),
-                       static_cast<QWidget*>(ui->Label28)})
+    for (QWidget* w :
+         {static_cast<QWidget*>(ui->AccSensitivity_TrackBar), static_cast<QWidget*>(ui->Label31),
+          static_cast<QWidget*>(ui->Label32), static_cast<QWidget*>(ui->Label28)})
       w->setEnabled(TagAllows(w));
     ui->Label33->setText(QStringLiteral("Движение"));
     ui->AxisBox->setCurrentIndex(-1);

@@ -7,8 +7,8 @@
 #include <QLocale>
 #include <QSaveFile>
 
+#include "MainForm.h"
 #include "Text.h"
-#include "app/MainForm.h"
 #include "tag/SettingsRules.h"
 #include "tag/TagFrame.h"
 #include "tag/TagSettings.h"

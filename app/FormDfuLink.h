@@ -1,8 +1,8 @@
 // What the DFU session needs from the window: each call is a line or two of the form's state.
 #pragma once
 
+#include "MainForm.h"
 #include "adapter/AnswerPoller.h"
-#include "app/MainForm.h"
 #include "dfu/DfuSession.h"
 
 class FormDfuLink : public vx::dfu::DfuLink {

@@ -3,7 +3,7 @@
 #include <QIcon>
 #include <QLabel>
 
-#include "app/MainForm.h"
+#include "MainForm.h"
 #include "ui_MainForm.h"
 
 namespace {
@@ -95,10 +95,11 @@ void TMainForm::PositionPresetBtnMouseMove(const QPoint& globalPos) {
   if (!balloon) {
     // A window of its own: should the pointer reach it, the window system passes it through to
     // the button, which would otherwise lose the mouse, hide the balloon and show it again.
-    balloon = new QLabel(this, Qt::ToolTip | Qt::FramelessWindowHint |
-                                   Qt::WindowTransparentForInput);
+    balloon =
+        new QLabel(this, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowTransparentForInput);
     balloon->setObjectName(QStringLiteral("ShowHint"));
-    balloon->setPixmap(QIcon(QStringLiteral(":/images/hint_0.svg")).pixmap(kBalloonSize, kBalloonSize));
+    balloon->setPixmap(
+        QIcon(QStringLiteral(":/images/hint_0.svg")).pixmap(kBalloonSize, kBalloonSize));
     balloon->setAttribute(Qt::WA_TransparentForMouseEvents);
   }
   // Its corner points at the cursor from just beside it.

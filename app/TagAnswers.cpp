@@ -6,8 +6,8 @@
 
 #include "Controls.h"
 #include "FormWidgets.h"
+#include "MainForm.h"
 #include "Text.h"
-#include "app/MainForm.h"
 #include "tag/SettingsRules.h"
 #include "tag/TagFeatures.h"
 #include "tag/TagSettings.h"
@@ -22,7 +22,9 @@ namespace {
 
 const QString kLiveRunning = QStringLiteral("Не получать параметры");
 
-QString Number(int64_t value) { return QString::number(value); }
+QString Number(int64_t value) {
+  return QString::number(value);
+}
 
 }  // namespace
 
@@ -88,8 +90,7 @@ void TMainForm::HandleTagAnswer(const uint8_t* data, uint8_t count, bool fromFil
 void TMainForm::SettingsAnswer(const TagAnswer& answer, bool fromFile) {
   const TagSettings& s = answer.settings;
   // A settings file shows all it holds, whichever tag is connected.
-  const vx::TagFeatures has =
-      fromFile ? vx::TagFeatures::All() : vx::FeaturesOf(TagFirmwareNumber);
+  const vx::TagFeatures has = fromFile ? vx::TagFeatures::All() : vx::FeaturesOf(TagFirmwareNumber);
 
   ui->Voltage->setCaption(QString());
   ui->TransferLength->setText(Number(s.duration));

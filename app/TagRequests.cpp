@@ -1,7 +1,7 @@
 // Sending a request without payload to the connected tag: the steps every sender shares.
-#include "TagFrame.h"
+#include "MainForm.h"
 #include "adapter/AnswerPoller.h"
-#include "app/MainForm.h"
+#include "tag/TagFrame.h"
 
 using namespace vx::tag;
 
