@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "adapter/Commands.h"
-#include "app/Clock.h"
+#include "base/Clock.h"
 
 namespace vx::adapter {
 

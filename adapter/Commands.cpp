@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "app/Text.h"
+#include "base/Text.h"
 
 namespace vx::adapter {
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <utility>
 
-#include "app/LogLevel.h"
-#include "app/Text.h"
+#include "base/LogLevel.h"
+#include "base/Text.h"
 #include "usb/ReadThread.h"
 #include "usb/Structs.h"
 #include "usb/WorkerHost.h"

@@ -22,7 +22,7 @@
 
 #include "adapter/AnswerPoller.h"
 #include "adapter/Commands.h"
-#include "app/Clock.h"
+#include "base/Clock.h"
 #include "usb/WorkerOwners.h"
 
 class TDevEntry;

@@ -1,7 +1,7 @@
 #include "check/Registration.h"
 
 #include "Text.h"
-#include "app/LogLevel.h"
+#include "base/LogLevel.h"
 
 namespace vx::check {
 

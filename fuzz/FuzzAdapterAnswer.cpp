@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "adapter/Commands.h"
-#include "app/Text.h"
+#include "base/Text.h"
 #include "tag/TagFrame.h"
 #include "usb/ReadThread.h"
 

@@ -11,8 +11,8 @@
 #include <memory>
 #include <vector>
 
-#include "app/Clock.h"
 #include "app/MainForm.h"
+#include "base/Clock.h"
 #include "tag/TagFrame.h"
 #include "ui_MainForm.h"
 #include "usb/LibraryLoader.h"

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "app/Utf8.h"
+#include "base/Utf8.h"
 
 namespace vx::server {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "app/Text.h"
+#include "base/Text.h"
 #include "tag/TagFeatures.h"
 
 namespace vx::tag {

@@ -11,9 +11,9 @@
 #include "Structs.h"
 #include "WorkerHost.h"
 #include "WorkerOwners.h"
-#include "app/Clock.h"
-#include "app/LogLevel.h"
-#include "app/Text.h"
+#include "base/Clock.h"
+#include "base/LogLevel.h"
+#include "base/Text.h"
 
 using vx::LogError;
 using vx::LogInfo;

@@ -9,8 +9,8 @@
 #include "Structs.h"
 #include "WorkerHost.h"
 #include "WorkerOwners.h"
-#include "app/LogLevel.h"
-#include "app/Text.h"
+#include "base/LogLevel.h"
+#include "base/Text.h"
 
 TReadThread::TReadThread(ReadThreadOwner& owner, TDevEntry* device)
     : Device(device),

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "adapter/AnswerPoller.h"
-#include "app/Clock.h"
+#include "base/Clock.h"
 
 using namespace vx::adapter;
 

@@ -8,8 +8,8 @@
 #include "adapter/AnswerPoller.h"
 #include "adapter/Commands.h"
 #include "app/EventLog.h"
-#include "app/IniFile.h"
-#include "app/Text.h"
+#include "base/IniFile.h"
+#include "base/Text.h"
 #include "dfu/DfuSession.h"
 #include "tag/TagFrame.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "adapter/TagLink.h"
-#include "app/Clock.h"
+#include "base/Clock.h"
 #include "sim/DadiTag.h"
 #include "sim/Radio.h"
 #include "sim/VirtualBus.h"

@@ -17,7 +17,7 @@
 
 #include "ImageFiles.h"
 #include "adapter/AnswerPoller.h"
-#include "app/Clock.h"
+#include "base/Clock.h"
 #include "dfu/DfuSession.h"
 
 namespace dfutest {

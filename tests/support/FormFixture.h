@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QPlainTextEdit>
 #include <QTemporaryDir>
 #include <QTextBlock>
-#include <QPlainTextEdit>
 #include <deque>
 #include <memory>
 #include <string>
@@ -15,9 +15,9 @@
 
 #include "FormWidgets.h"
 #include "RealThreads.h"
-#include "app/Clock.h"
-#include "check/HttpClient.h"
 #include "app/MainForm.h"
+#include "base/Clock.h"
+#include "check/HttpClient.h"
 #include "ui_MainForm.h"
 #include "usb/DriverApi.h"
 #include "usb/LibraryLoader.h"

@@ -1,5 +1,5 @@
 #include "SimFixture.h"
-#include "app/Text.h"
+#include "base/Text.h"
 
 using namespace vxtest;
 using vxsim::BleSilence;

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "app/Clock.h"
+#include "base/Clock.h"
 
 using vx::FormTimer;
 using vx::VirtualClock;

@@ -7,7 +7,7 @@
 #include <csignal>
 #include <string>
 
-#include "app/IniFile.h"
+#include "base/IniFile.h"
 
 namespace {
 

@@ -21,7 +21,9 @@ FormTimer::FormTimer(Clock& clock, std::string name, uint32_t intervalMs, bool e
   clock_.TimerChanged(*this);
 }
 
-FormTimer::~FormTimer() { clock_.TimerDestroyed(*this); }
+FormTimer::~FormTimer() {
+  clock_.TimerDestroyed(*this);
+}
 
 void FormTimer::SetInterval(uint32_t ms) {
   if (ms == interval_) return;
@@ -35,7 +37,9 @@ void FormTimer::SetEnabled(bool on) {
   clock_.TimerChanged(*this);
 }
 
-void FormTimer::SetOnTimer(std::function<void()> handler) { onTimer_ = std::move(handler); }
+void FormTimer::SetOnTimer(std::function<void()> handler) {
+  onTimer_ = std::move(handler);
+}
 
 void FormTimer::Fire() {
   if (onTimer_) onTimer_();
@@ -110,7 +114,9 @@ void VirtualClock::Post(QObject* context, std::function<void()> fn) {
       Posted{QPointer<QObject>(context), context != nullptr, std::move(fn), now_, ++seq_}));
 }
 
-bool VirtualClock::HasPosted() const { return !posted_.empty(); }
+bool VirtualClock::HasPosted() const {
+  return !posted_.empty();
+}
 
 bool VirtualClock::RunOnePosted(uint64_t limit) {
   // The earliest posted call that is not later than the earliest due timer.
@@ -119,8 +125,8 @@ bool VirtualClock::RunOnePosted(uint64_t limit) {
     if ((*it)->due <= limit && (best == posted_.end() || (*it)->seq < (*best)->seq)) best = it;
   if (best == posted_.end()) return false;
   Entry* timer = NextDue(limit);
-  if (timer && (timer->due < (*best)->due ||
-                (timer->due == (*best)->due && timer->seq < (*best)->seq)))
+  if (timer &&
+      (timer->due < (*best)->due || (timer->due == (*best)->due && timer->seq < (*best)->seq)))
     return false;
   std::shared_ptr<Posted> call = *best;
   posted_.erase(best);
@@ -140,8 +146,8 @@ void VirtualClock::Sleep(uint32_t ms) {
 }
 
 void VirtualClock::TimerChanged(FormTimer& timer) {
-  auto it = std::find_if(timers_.begin(), timers_.end(),
-                         [&](Entry* e) { return e->timer == &timer; });
+  auto it =
+      std::find_if(timers_.begin(), timers_.end(), [&](Entry* e) { return e->timer == &timer; });
   Entry* e = it == timers_.end() ? timers_.emplace_back(new Entry{&timer, 0, 0, false}) : *it;
   e->active = timer.Enabled() && timer.Interval() > 0;
   e->due = now_ + timer.Interval();
@@ -149,8 +155,8 @@ void VirtualClock::TimerChanged(FormTimer& timer) {
 }
 
 void VirtualClock::TimerDestroyed(FormTimer& timer) {
-  auto it = std::find_if(timers_.begin(), timers_.end(),
-                         [&](Entry* e) { return e->timer == &timer; });
+  auto it =
+      std::find_if(timers_.begin(), timers_.end(), [&](Entry* e) { return e->timer == &timer; });
   if (it != timers_.end()) {
     delete *it;
     timers_.erase(it);

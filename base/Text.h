@@ -18,7 +18,9 @@ std::string ToCp1251(const QString& text);
 inline QString FromUtf8(std::string_view s) {
   return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
 }
-inline std::string ToUtf8(const QString& s) { return s.toUtf8().toStdString(); }
+inline std::string ToUtf8(const QString& s) {
+  return s.toUtf8().toStdString();
+}
 
 // Reads integers the way sscanf reads a pattern made of "%d" and literal characters:
 // %d skips leading white space, takes an optional sign and at least one digit; a literal must
