@@ -102,7 +102,7 @@ TEST_P(ExportTest, TheCsvReadBackByPythonEqualsTheDatabase) {
   std::vector<StoredRecord> rows;
   for (int i = 0; i < 4500; ++i) {
     StoredRecord s;
-    char at[32];
+    char at[40];  // room for any int the format could get, as the compiler checks
     // 2024-05-01 … 2024-05-31, a few hundred records at the same millisecond.
     std::snprintf(at, sizeof at, "2024-05-%02d 10:%02d:00.%03d", 1 + i / 150, (i / 300) % 60,
                   i % 7 == 0 ? 0 : i % 1000);
