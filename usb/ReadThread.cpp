@@ -93,13 +93,12 @@ uint32_t TReadThread::ReadTimeoutFor(std::string_view command) {
 }
 
 bool TReadThread::Begin() {
-  vx::DriverBackends& drivers = drivers_;
-  if (!Device || !drivers.OpenAdapter(*Device)) return false;
+  if (!Device || !drivers_.OpenAdapter(*Device)) return false;
   // Short answers of an FTDI chip come sooner with its latency timer at 2 ms; a library without
   // the call still works, the answers only come later.
   const bool tellNoLatencyCall =
-      drivers.SetSessionLatency(*Device) == vx::DriverBackends::SessionLatency::NoFtdiCall &&
-      drivers.FirstTellOfMissingLatencyCall();
+      drivers_.SetSessionLatency(*Device) == vx::DriverBackends::SessionLatency::NoFtdiCall &&
+      drivers_.FirstTellOfMissingLatencyCall();
   workers_.RunOnMain([this, tellNoLatencyCall] {
     owner_.LogLine(vx::LogInfo, 0, QStringLiteral("Адаптер RI Darez - USB подключен"));
     if (tellNoLatencyCall)

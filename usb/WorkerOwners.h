@@ -24,29 +24,36 @@ class DriverBackends;
 class WorkerHost;
 }  // namespace vx
 
-// The I/O worker of an adapter session.
-class ReadThreadOwner {
+// What both workers take from their owner when they are made: the drivers, the way onto the main
+// thread, and the notice their thread gives as its last act.
+class WorkerOwner {
  public:
   virtual vx::DriverBackends& Drivers() = 0;
   virtual vx::WorkerHost& Workers() = 0;
+  // What the worker's thread calls as its last act: it hands the news to the owner's own thread
+  // without waiting, and is dropped there if the owner has gone.
+  virtual std::function<void()> ThreadEndNotice() = 0;
+
+ protected:
+  ~WorkerOwner() = default;
+};
+
+// The I/O worker of an adapter session.
+class ReadThreadOwner : public WorkerOwner {
+ public:
   // Main thread: a line of the event log.
   virtual void LogLine(int level, int number, const QString& text) = 0;
   // Main thread, while the worker waits: the answer it read, as text (8-bit, trimmed) and every
   // byte of the block (valid during the call).
   virtual void AnswerRead(const std::string& text, std::span<const uint8_t> raw) = 0;
-  // What the worker's thread calls as its last act: it hands the news to the owner's own thread
-  // without waiting, and is dropped there if the owner has gone.
-  virtual std::function<void()> ThreadEndNotice() = 0;
 
  protected:
   ~ReadThreadOwner() = default;
 };
 
 // A discovery pass: it lists the adapters, marks the known ones that went, identifies new ones.
-class DiscoveryOwner {
+class DiscoveryOwner : public WorkerOwner {
  public:
-  virtual vx::DriverBackends& Drivers() = 0;
-  virtual vx::WorkerHost& Workers() = 0;
   virtual vx::Clock& clock() = 0;
   // The adapters known so far, guarded by the lock while the pass reads and marks them.
   virtual std::vector<TDevEntry*>& KnownAdapters() = 0;
@@ -57,8 +64,6 @@ class DiscoveryOwner {
   // Bluetooth module).
   virtual void AdapterFirmwareRead(int32_t usbNumber) = 0;
   virtual void AdapterModuleFirmwareRead(uint16_t bleNumber) = 0;
-  // What the pass's thread calls as its last act (see ReadThreadOwner).
-  virtual std::function<void()> ThreadEndNotice() = 0;
 
  protected:
   ~DiscoveryOwner() = default;
