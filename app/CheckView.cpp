@@ -72,15 +72,15 @@ void TMainForm::RequestLoaderVersion() {
 
 // Tags below firmware 2.00 have no self-checks.
 void TMainForm::StartNfcCheck() {
-  if (vx::FeaturesOf(TagFirmwareNumber).selfChecks) SendTagRequest(CmdCheckNfc);
+  if (Features().selfChecks) SendTagRequest(CmdCheckNfc);
 }
 
 void TMainForm::StartStillCheck() {
-  if (vx::FeaturesOf(TagFirmwareNumber).selfChecks) SendTagRequest(CmdCheckAccStill);
+  if (Features().selfChecks) SendTagRequest(CmdCheckAccStill);
 }
 
 void TMainForm::StartMotionCheck() {
-  if (vx::FeaturesOf(TagFirmwareNumber).selfChecks) SendTagRequest(CmdCheckAccMoving);
+  if (Features().selfChecks) SendTagRequest(CmdCheckAccMoving);
 }
 
 void TMainForm::CompleteCheck() {

@@ -1,36 +1,37 @@
-// Live tilt-sensor values and the zero angle. The caption of "Получать параметры" is the
-// display's state: while it reads "Не получать параметры" every answer asks for the next set.
+// Live tilt-sensor values and the zero angle. The display's state is the poll's (LiveValuesPoll);
+// the button's caption says it: "Не получать параметры" while it runs.
 #include "Controls.h"
 #include "FormWidgets.h"
 #include "MainForm.h"
 #include "adapter/AnswerPoller.h"
 #include "adapter/Commands.h"
+#include "tag/LiveValuesPoll.h"
 #include "tag/TagFrame.h"
 #include "ui_MainForm.h"
 
 using vx::LogError;
+using vx::tag::LiveValuesPoll;
 
 namespace {
 
 const QString kLiveStopped = QStringLiteral("Получать параметры");
 const QString kLiveRunning = QStringLiteral("Не получать параметры");
-constexpr uint32_t kFastPollMs = 50;
-constexpr uint32_t kIdlePollMs = 2000;
-// Ticks without an answer after which the request is sent again (about 550 ms at 50 ms).
-constexpr int kRepeatAfterTicks = 10;
-constexpr uint32_t kStopPauseMs = 2100;
 
 }  // namespace
 
 void TMainForm::GettingParamsBtnClick(QObject*) {
   Link().Poller().Stop();
-  if (ui->GettingParamsBtn->text() == kLiveStopped) {
+  if (!live_.Running()) {
     for (QPushButton* b : {ui->SetZeroBtn, ui->btnRead, ui->btnSend, ui->btnStartBoot})
       b->setEnabled(false);
-    CurrentParametersTimer.SetInterval(kFastPollMs);
-    LiveParamsPollCount = 0;
+    CurrentParametersTimer.SetInterval(LiveValuesPoll::kFastPollMs);
+    live_.RequestSent();
     RequestLiveParams();
-    if (CurrentParametersTimer.Enabled()) ui->GettingParamsBtn->setText(kLiveRunning);
+    // Without a session the request did not go out and the display does not start.
+    if (CurrentParametersTimer.Enabled()) {
+      live_.Start();
+      ui->GettingParamsBtn->setText(kLiveRunning);
+    }
     Link().SetQuiet(true);
     return;
   }
@@ -40,7 +41,7 @@ void TMainForm::GettingParamsBtnClick(QObject*) {
   for (QPushButton* b : {ui->SetZeroBtn, ui->btnRead, ui->btnSend}) b->setEnabled(true);
   ResetLiveDisplay();
   // Gives the answer already on its way time to arrive before anything else is asked.
-  Link().Pause(kStopPauseMs);
+  Link().Pause(LiveValuesPoll::kStopPauseMs);
 }
 
 void TMainForm::RequestLiveParams() {
@@ -53,8 +54,9 @@ void TMainForm::ResetLiveDisplay() {
   QPalette pal = ui->GroupBox4->palette();
   pal.setColor(QPalette::WindowText, Qt::black);
   ui->GroupBox4->setPalette(pal);
-  // The timer is left running: its next tick stops it, because the caption no longer says so.
-  CurrentParametersTimer.SetInterval(kIdlePollMs);
+  // The timer is left running: its next tick stops it, because the display no longer runs.
+  live_.Stop();
+  CurrentParametersTimer.SetInterval(LiveValuesPoll::kIdlePollMs);
   ui->GettingParamsBtn->setText(kLiveStopped);
   QFont font = ui->GettingParamsBtn->font();
   font.setBold(false);
@@ -63,20 +65,16 @@ void TMainForm::ResetLiveDisplay() {
 }
 
 void TMainForm::CurrentParametersTimerTimer() {
-  ++LiveParamsPollCount;
-  const bool running = ui->GettingParamsBtn->text() == kLiveRunning;
-  CurrentParametersTimer.SetEnabled(running);
+  const bool repeat = live_.Tick();
+  CurrentParametersTimer.SetEnabled(live_.Running());
   if (!Link().SessionOpen()) {
     LogMessage(LogError, Link().TagNumber(), "Нет открытых устройств");
     CurrentParametersTimer.SetEnabled(false);
     return;
   }
   Link().QueueCommand(vx::adapter::kStringGet);
-  if (LiveParamsPollCount > kRepeatAfterTicks) {
-    LiveParamsPollCount = 0;
-    // The request or its answer was lost: ask again.
-    if (running) RequestLiveParams();
-  }
+  // The request or its answer was lost: ask again.
+  if (repeat) RequestLiveParams();
 }
 
 void TMainForm::SetZeroBtnClick(QObject*) {

@@ -326,7 +326,7 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
 
 void TMainForm::UpdateFirmwareTab(bool withTag) {
   const bool oldAdapter = AdapterBleFirmwareNumber != 0 && AdapterBleFirmwareNumber < 102;
-  const vx::TagFeatures tag = vx::FeaturesOf(TagFirmwareNumber);
+  const vx::TagFeatures tag = Features();
   const bool oldTag = withTag && tag.known && !tag.updateOverTheAir;
   if (oldAdapter || oldTag)
     ui->PageCtrl->setTabVisible(kPageFirmware, false);

@@ -22,6 +22,8 @@
 #include "ProgramVersion.h"
 #include "adapter/TagLink.h"
 #include "check/CheckSequence.h"
+#include "tag/LiveValuesPoll.h"
+#include "tag/TagFeatures.h"
 #include "usb/WorkerOwners.h"
 
 class QLabel;
@@ -195,6 +197,7 @@ class TMainForm : public QWidget, public vx::adapter::TagLinkListener, public Di
   void RequestLiveParams();
   void ResetLiveDisplay();
   void CurrentParametersTimerTimer();
+  const vx::tag::LiveValuesPoll& LivePoll() const { return live_; }
   void SetZeroBtnClick(QObject* sender);
   void SetZeroBtn_LinkClick(QObject* sender);
 
@@ -327,13 +330,14 @@ class TMainForm : public QWidget, public vx::adapter::TagLinkListener, public Di
   int DiscoveryPassesStarted = 0;
 
   uint16_t TagFirmwareNumber = 0;
+  // What the connected tag's firmware offers (nothing counts as there while it is unknown).
+  vx::TagFeatures Features() const { return vx::FeaturesOf(TagFirmwareNumber); }
   uint32_t LoaderFirmwareNumber = 0;
   int32_t AdapterFirmwareNumber = 0;
   uint16_t AdapterBleFirmwareNumber = 0;
   // The session reopen (ScanRestartTimer) found the old worker still ending: it reopens the
   // session when that worker has ended.
   bool ReopenAfterClose = false;
-  int LiveParamsPollCount = 0;
   // The balloon of the position-sensor preset shows once each time the mouse enters it.
   bool BalloonHintAllowed = true;
   // The 120-second wait of a two-pass update.
@@ -358,6 +362,7 @@ class TMainForm : public QWidget, public vx::adapter::TagLinkListener, public Di
   std::unique_ptr<FormRegistrationSink> registrationSink_;
   std::unique_ptr<vx::check::Registration> registration_;
   vx::check::CheckSequence check_;
+  vx::tag::LiveValuesPoll live_;
   QLabel* registrationWait_ = nullptr;
   std::unique_ptr<FormDfuLink> dfuLink_;
   std::unique_ptr<vx::dfu::DfuSession> dfu_;

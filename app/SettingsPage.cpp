@@ -51,7 +51,7 @@ void SetPicture(QPushButton* button, int index) {
 
 void TMainForm::AccModeChange(QObject* sender) {
   // A tag of unknown firmware is offered every mode.
-  const vx::TagFeatures has = vx::FeaturesOf(TagFirmwareNumber);
+  const vx::TagFeatures has = Features();
   const int previous = ui->AccMode->currentIndex();
 
   ui->AccMode->clear();

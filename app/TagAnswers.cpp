@@ -20,8 +20,6 @@ using vx::LogSuccess;
 
 namespace {
 
-const QString kLiveRunning = QStringLiteral("Не получать параметры");
-
 QString Number(int64_t value) {
   return QString::number(value);
 }
@@ -43,7 +41,7 @@ void TMainForm::HandleTagAnswer(const uint8_t* data, uint8_t count, bool fromFil
   // Only a settings record is ever taken from a file.
   if (fromFile) return;
 
-  const bool checkMode = RunMode == RunModeCheck && vx::FeaturesOf(TagFirmwareNumber).selfChecks;
+  const bool checkMode = RunMode == RunModeCheck && Features().selfChecks;
   switch (answer.kind) {
     case AnswerKind::WriteEcho: {
       // The archive rewrites the frame where it lies; the caller's bytes stay as they are.
@@ -77,7 +75,7 @@ void TMainForm::HandleTagAnswer(const uint8_t* data, uint8_t count, bool fromFil
       CompleteCheck();
       break;
     case AnswerKind::Live:
-      if (vx::FeaturesOf(TagFirmwareNumber).liveValues) LiveAnswer(answer.live);
+      if (Features().liveValues) LiveAnswer(answer.live);
       break;
     case AnswerKind::ZeroAngleSet:
       LogMessage(LogSuccess, Link().TagNumber(), "Нулевой угол записан в устройство");
@@ -90,7 +88,7 @@ void TMainForm::HandleTagAnswer(const uint8_t* data, uint8_t count, bool fromFil
 void TMainForm::SettingsAnswer(const TagAnswer& answer, bool fromFile) {
   const TagSettings& s = answer.settings;
   // A settings file shows all it holds, whichever tag is connected.
-  const vx::TagFeatures has = fromFile ? vx::TagFeatures::All() : vx::FeaturesOf(TagFirmwareNumber);
+  const vx::TagFeatures has = fromFile ? vx::TagFeatures::All() : Features();
 
   ui->Voltage->setCaption(QString());
   ui->TransferLength->setText(Number(s.duration));
@@ -194,7 +192,7 @@ void TMainForm::FirmwareVersionAnswer(const std::string& text) {
   // A text without a readable number leaves the firmware unknown (0), as before the answer.
   TagFirmwareNumber = VersionNumber(text, "ZARO").value_or(0);
   EnableCntrl(ui->PageCtrl);
-  if (!vx::FeaturesOf(TagFirmwareNumber).tiltSensor) {
+  if (!Features().tiltSensor) {
     ui->AccMode->setEnabled(false);
     for (QComboBox* list : {ui->AccMode, ui->Out1Mode, ui->Out2Mode, ui->AccMooveMode})
       list->setCurrentIndex(0);
@@ -205,7 +203,7 @@ void TMainForm::FirmwareVersionAnswer(const std::string& text) {
   UpdateFirmwareTab(true);
   EnableFirmwareSliders();
   AccModeChange(nullptr);
-  if (vx::FeaturesOf(TagFirmwareNumber).bootloaderVersion)
+  if (Features().bootloaderVersion)
     RequestLoaderVersion();
   else if (ui->ReadConfEnable->isChecked() && RunMode == RunModeConfig)
     btnReadClick(nullptr);
@@ -216,13 +214,12 @@ void TMainForm::LoaderVersionAnswer(const std::string& text) {
   LoaderFirmwareNumber = VersionNumber(text, "NRFLDR").value_or(0);
   LogMessage(LogSuccess, Link().TagNumber(), "Версия загрузчика считана");
   if (RunMode != RunModeRecovery) ui->btnStartBoot->setEnabled(true);
-  if (vx::FeaturesOf(TagFirmwareNumber).selfChecks && RunMode == RunModeCheck)
-    btnReadClick(nullptr);
+  if (Features().selfChecks && RunMode == RunModeCheck) btnReadClick(nullptr);
   if (ui->ReadConfEnable->isChecked() && RunMode == RunModeConfig) btnReadClick(nullptr);
 }
 
 void TMainForm::LiveAnswer(const LiveValues& live) {
-  if (ui->GettingParamsBtn->text() != kLiveRunning) {
+  if (!live_.Running()) {
     // The display was stopped while this answer was on its way.
     CurrentParametersTimer.SetEnabled(false);
     LogMessage(LogSuccess, Link().TagNumber(), "Параметры считаны из устройства");
@@ -235,7 +232,7 @@ void TMainForm::LiveAnswer(const LiveValues& live) {
     ui->Temperature->setText(Number(live.temperature));
   ui->Out1->setText(Number(live.out1));
   ui->Out2->setText(Number(live.out2));
-  if (vx::FeaturesOf(TagFirmwareNumber).motion) {
+  if (Features().motion) {
     ui->MotionShape->setVisible(true);
     ui->MotionShape->setBrushColor(live.motion ? Qt::green : Qt::white);
   } else {

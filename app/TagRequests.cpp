@@ -45,7 +45,7 @@ bool TMainForm::SendTagRequest(uint8_t code) {
     LogMessage(vx::LogInfo, Link().TagNumber(), "%s", message);
   switch (code) {
     case CmdReadLiveParams:
-      LiveParamsPollCount = 0;
+      live_.RequestSent();
       CurrentParametersTimer.SetEnabled(true);
       break;
     case CmdStartBootloader:
