@@ -160,6 +160,9 @@ class TagLink final : public ReadThreadOwner, private AnswerPoller::Link {
   int TagNumber() const { return tagNumber_; }
   RadioPrepStep NextRadioStep() const { return prepStep_; }
 
+  // A line of the event log with the connected tag's number (the jobs over the link log so).
+  void Log(int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+
   // --- answers
   AnswerPoller& Poller() { return poller_; }
   // Answer logging off ("BLE_STR", "NO_STR n", "NO_NOTIF n"): live values and image streaming
@@ -198,7 +201,6 @@ class TagLink final : public ReadThreadOwner, private AnswerPoller::Link {
   void NoWorker() override;
   void GaveUp(Awaited what) override;
 
-  void Log(int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
   void RadioPrepTick();
   void ScanPollTick();
   void ScanListAnswer(const std::string& text);

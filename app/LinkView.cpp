@@ -40,6 +40,7 @@ void TMainForm::btnOpenClick(QObject* sender) {
   // A: the tag-related state always starts afresh.
   CurrentParametersTimer.SetEnabled(false);
   link_->SessionChanging();
+  settings_->TagGone();
   ui->SetZeroBtn_Link->setEnabled(false);
   ui->TagNamePanel->setCaption(QString());
   TagFirmwareNumber = 0;
@@ -262,6 +263,7 @@ void TMainForm::TagNotConnected() {
 
 void TMainForm::TagDisconnected() {
   ShowConnectionLost();
+  settings_->TagGone();
   ui->btnStartBoot->setEnabled(false);
   if (BootloaderWorkRuns() && Dfu().Exchanging()) BootloaderLinkLost();
   // Closed already (by the user, or the adapter went): nothing to close and reopen.
@@ -295,6 +297,7 @@ void TMainForm::DfuNotificationRead(const uint8_t* data, uint8_t count) {
 }
 
 void TMainForm::AnswerWaitGaveUp(Awaited) {
+  settings_->WaitGaveUp();
   // A firmware update begins its first two stages once more after a time-out; a settings read
   // that times out outside an update has nothing to do with it.
   if (BootloaderWorkRuns()) Dfu().RetryAfterTimeout();

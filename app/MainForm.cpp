@@ -65,6 +65,8 @@ TMainForm::TMainForm(const QStringList& args, FormSeams seams, QWidget* parent)
   }
   link_ =
       std::make_unique<vx::adapter::TagLink>(clock_, *drivers_, *workers_, DeviceListLock, *this);
+  settings_ = std::make_unique<vx::jobs::SettingsJob>(
+      *link_, [this] { return ArchiveFolder(); }, [this] { return localTime_(); });
   dfuLink_ = std::make_unique<FormDfuLink>(*this);
   dfu_ = std::make_unique<vx::dfu::DfuSession>(*dfuLink_);
   BuildDfuProgressView();

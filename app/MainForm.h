@@ -22,6 +22,7 @@
 #include "ProgramVersion.h"
 #include "adapter/TagLink.h"
 #include "check/CheckSequence.h"
+#include "jobs/SettingsJob.h"
 #include "tag/LiveValuesPoll.h"
 #include "tag/TagFeatures.h"
 #include "usb/WorkerOwners.h"
@@ -158,6 +159,7 @@ class TMainForm : public QWidget, public vx::adapter::TagLinkListener, public Di
 
   // --- the adapter session (the link) and what it reports
   vx::adapter::TagLink& Link() { return *link_; }
+  vx::jobs::SettingsJob& SettingsWork() { return *settings_; }
   // The run mode, and what the link scans for and how long it waits for answers in it.
   void SetRunMode(TRunMode mode);
   void btnOpenClick(QObject* sender);
@@ -215,7 +217,6 @@ class TMainForm : public QWidget, public vx::adapter::TagLinkListener, public Di
   void PositionPresetBtnMouseLeave();
 
   // --- settings archive files
-  void ArchiveSettingsAnswer(uint8_t* data, uint8_t count);
   QString ArchiveFolder() const;
 
   // --- bootloader entry and recovery
@@ -351,6 +352,7 @@ class TMainForm : public QWidget, public vx::adapter::TagLinkListener, public Di
   std::unique_ptr<vx::DriverBackends> drivers_;
   std::unique_ptr<vx::WorkerHost> workers_;
   std::unique_ptr<vx::adapter::TagLink> link_;
+  std::unique_ptr<vx::jobs::SettingsJob> settings_;
   std::unique_ptr<vx::DeviceChangeMonitor> deviceMonitor_;
   bool watchDevices_;
   std::unique_ptr<vx::EventLog> log_;
@@ -401,7 +403,7 @@ class TMainForm : public QWidget, public vx::adapter::TagLinkListener, public Di
 
   // What HandleTagAnswer does with each kind of answer.
   void SettingsAnswer(const vx::tag::TagAnswer& answer, bool fromFile);
-  void WriteEchoAnswer(const vx::tag::TagAnswer& answer, uint8_t* data, uint8_t count);
+  void WriteEchoAnswer(const vx::tag::TagAnswer& answer, std::span<const uint8_t> frame);
   void FirmwareVersionAnswer(const std::string& text);
   void LoaderVersionAnswer(const std::string& text);
   void LiveAnswer(const vx::tag::LiveValues& live);

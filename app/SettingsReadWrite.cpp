@@ -1,4 +1,5 @@
-// "Считать" and "Установить": the tag's settings record between the tag and the form.
+// "Считать" and "Установить": the form read into a settings form, and the settings job asked
+// to read or write.
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
@@ -7,16 +8,13 @@
 #include "MainForm.h"
 #include "Text.h"
 #include "adapter/AnswerPoller.h"
+#include "jobs/SettingsJob.h"
 #include "tag/SettingsRules.h"
-#include "tag/TagFrame.h"
-#include "tag/TagSettings.h"
 #include "ui_MainForm.h"
 #include "usb/ReadThread.h"
 #include "usb/Structs.h"
 
 using namespace vx::tag;
-using vx::LogError;
-using vx::LogInfo;
 
 vx::tag::SettingsForm TMainForm::ReadSettingsForm() const {
   auto text = [](const QLineEdit* edit) { return vx::ToUtf8(edit->text()); };
@@ -47,7 +45,7 @@ void TMainForm::btnReadClick(QObject*) {
   Link().Poller().Stop();
   ui->SetZeroBtn_Link->setEnabled(false);
   ResetLiveDisplay();
-  SendTagRequest(CmdReadSettings);
+  settings_->Read();
   AccModeChange(nullptr);
 }
 
@@ -57,23 +55,15 @@ void TMainForm::btnSendClick(QObject*) {
   Link().Poller().Stop();
   ui->SetZeroBtn_Link->setEnabled(false);
 
-  const SettingsForm form = ReadSettingsForm();
-  const std::vector<std::string> failed = CheckSettingsForm(form, TagFirmwareNumber);
-  for (const std::string& message : failed)
-    LogMessage(LogError, Link().TagNumber(), "%s", message.c_str());
-  if (!failed.empty()) return;
-
-  const BuiltRecord built = BuildSettingsRecord(form, TagFirmwareNumber);
-  if (!built.error.empty()) {
-    LogMessage(LogError, Link().TagNumber(), "%s", built.error.c_str());
-    return;
-  }
-  if (const int factor = BatteryFactor(form.tiltMode)) {
-    const std::string text = BatteryWarningText(vx::ToUtf8(ui->AccMode->currentText()), factor);
+  const vx::jobs::SettingsWrite write = settings_->Plan(ReadSettingsForm(), TagFirmwareNumber);
+  if (!write.Allowed()) return;
+  if (write.batteryFactor) {
+    const std::string text =
+        BatteryWarningText(vx::ToUtf8(ui->AccMode->currentText()), write.batteryFactor);
     if (dialogs().MessageBox(this, QStringLiteral("Внимание!!!"), vx::FromUtf8(text),
                              vx::DialogIcon::Warning,
                              vx::DialogButtons::YesNo) != vx::DialogResult::Yes) {
-      LogMessage(LogError, Link().TagNumber(), "Настройки не установлены");
+      settings_->Decline();
       return;
     }
   }
@@ -83,16 +73,7 @@ void TMainForm::btnSendClick(QObject*) {
   const int32_t adapterFirmware = Link().Worker() && Link().Worker()->Device
                                       ? Link().Worker()->Device->UsbVersion.Number
                                       : AdapterFirmwareNumber;
-  const auto block = SettingsWriteBlock(EncodeSettings(built.settings), adapterFirmware);
-  Link().ResetNoStringCount();
-  if (!Link().SessionOpen()) {
-    LogMessage(LogError, Link().TagNumber(), "Нет открытых устройств");
-    Link().Poller().Stop();
-    return;
-  }
-  Link().QueueBinary(block.data(), static_cast<uint32_t>(block.size()));
-  LogMessage(LogInfo, Link().TagNumber(), "Настройка отправлена в устройство");
-  Link().Poller().Await(vx::adapter::Awaited::TagAnswer);
+  settings_->Send(write, adapterFirmware);
 }
 
 void TMainForm::ConnectSettingsHandlers() {

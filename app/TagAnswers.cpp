@@ -1,9 +1,6 @@
 // The one decoder of the tag's answers: settings fill the form, a write echo confirms the
 // write, the version answers decide what the form offers and continue the read chain, live
 // values are shown, and the check answers move the production check on.
-#include <array>
-#include <cstring>
-
 #include "Controls.h"
 #include "FormWidgets.h"
 #include "MainForm.h"
@@ -43,13 +40,9 @@ void TMainForm::HandleTagAnswer(const uint8_t* data, uint8_t count, bool fromFil
 
   const bool checkMode = RunMode == RunModeCheck && Features().selfChecks;
   switch (answer.kind) {
-    case AnswerKind::WriteEcho: {
-      // The archive rewrites the frame where it lies; the caller's bytes stay as they are.
-      std::array<uint8_t, 256> copy{};
-      if (data && count) std::memcpy(copy.data(), data, count);
-      WriteEchoAnswer(answer, copy.data(), count);
+    case AnswerKind::WriteEcho:
+      WriteEchoAnswer(answer, std::span<const uint8_t>(data, count));
       break;
-    }
     case AnswerKind::FirmwareVersion:
       FirmwareVersionAnswer(answer.text);
       break;
@@ -159,6 +152,7 @@ void TMainForm::SettingsAnswer(const TagAnswer& answer, bool fromFile) {
   AxisBoxChange(nullptr);
   if (fromFile) return;
 
+  settings_->SettingsAnswered();
   ui->Voltage->setCaption(vx::FromUtf8(VoltageText(s.voltage)));
   LogMessage(LogSuccess, Link().TagNumber(), "Настройки считаны из устройства");
   if (RunMode == RunModeCheck && has.selfChecks) {
@@ -172,15 +166,12 @@ void TMainForm::SettingsAnswer(const TagAnswer& answer, bool fromFile) {
   }
 }
 
-void TMainForm::WriteEchoAnswer(const TagAnswer& answer, uint8_t* data, uint8_t count) {
+void TMainForm::WriteEchoAnswer(const TagAnswer& answer, std::span<const uint8_t> frame) {
   ui->Voltage->setCaption(QString());
-  if (WriteConfirmed(ReadSettingsForm(), answer.settings, TagFirmwareNumber)) {
-    if (IsMeasuringMode(ui->AccMode->currentIndex())) ui->SetZeroBtn_Link->setEnabled(true);
-    LogMessage(LogSuccess, Link().TagNumber(), "Настройки записаны в устройство");
-    ArchiveSettingsAnswer(data, count);
-  } else {
-    LogMessage(LogError, Link().TagNumber(), "Настройки НЕ записаны в устройство");
-  }
+  const auto result =
+      settings_->Echoed(answer.settings, frame, TagFirmwareNumber, ReadSettingsForm());
+  if (result == vx::jobs::EchoResult::Confirmed && IsMeasuringMode(ui->AccMode->currentIndex()))
+    ui->SetZeroBtn_Link->setEnabled(true);
   AccModeChange(nullptr);
   Out1ModeChange(nullptr);
   Out2ModeChange(nullptr);

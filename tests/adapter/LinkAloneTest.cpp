@@ -2,101 +2,14 @@
 // adapter on the virtual clock.
 #include <gtest/gtest.h>
 
-#include <QString>
-#include <memory>
-#include <string>
-#include <vector>
-
-#include "adapter/TagLink.h"
-#include "base/Clock.h"
-#include "sim/DadiTag.h"
-#include "sim/Radio.h"
-#include "sim/VirtualBus.h"
+#include "LinkFixture.h"
 #include "tag/TagFrame.h"
-#include "usb/Drivers.h"
-#include "usb/LibraryLoader.h"
-#include "usb/Structs.h"
-#include "usb/WorkerHost.h"
 
 namespace {
 
 using vx::adapter::LinkState;
 using vx::adapter::RadioPrepStep;
-
-struct Heard : vx::adapter::TagLinkListener {
-  void LinkLogLine(int level, int number, const QString& text) override {
-    lines.push_back(std::to_string(level) + " " + std::to_string(number) + " " +
-                    text.toStdString());
-  }
-  void RadioStepTaken(RadioPrepStep step) override {
-    events.push_back("step " + std::to_string(int(step)));
-  }
-  void ScanStarted() override { events.push_back("scan started"); }
-  void TagsListed(const std::vector<std::string>& names) override {
-    for (const std::string& n : names) events.push_back("listed " + n);
-  }
-  void ConnectionStarting() override { events.push_back("connecting"); }
-  void TagConnected() override { events.push_back("connected"); }
-  void TagDisconnected() override { events.push_back("disconnected"); }
-  void TagAnswerRead(const uint8_t* data, uint8_t count) override {
-    answers.emplace_back(reinterpret_cast<const char*>(data), count);
-  }
-  void AnswerWaitGaveUp(vx::adapter::Awaited) override { events.push_back("gave up"); }
-  void SessionEnded() override { events.push_back("ended"); }
-
-  bool Saw(const std::string& event) const {
-    return std::find(events.begin(), events.end(), event) != events.end();
-  }
-  std::vector<std::string> events;
-  std::vector<std::string> lines;
-  std::vector<std::string> answers;
-};
-
-class LinkAloneTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    bus->MakeCurrent();
-    vxsim::UsbPort port;
-    port.serial = "1001";
-    adapter = bus->AddAdapter(port);
-    vxsim::InstallRadio(*adapter);
-    vxsim::DadiTagConfig config;
-    config.number = 42;
-    tag = std::make_shared<vxsim::DadiTag>(config);
-    adapter->AddTag(tag);
-    auto loader = std::make_shared<vx::TableLibraryLoader>();
-    vxsim::VirtualBus::InstallInto(*loader);
-    drivers = std::make_unique<vx::DriverBackends>(clock, loader);
-    ASSERT_TRUE(drivers->LoadVendorDriver());
-    entry = std::make_unique<TDevEntry>(1001, bus->Ports(vxsim::Backend::Vendor)[0].index.value(),
-                                        kVendorDriver);
-    entry->UsbVersion.Parse("VXDN-4.04");
-    link = std::make_unique<vx::adapter::TagLink>(clock, *drivers, *workers, listLock, heard);
-    clock.SetIdleHook([this] { link->Pump(); });
-  }
-  void TearDown() override {
-    link->StopNow();
-    link.reset();
-  }
-  void Run(uint64_t ms) {
-    clock.Advance(ms);
-    for (int i = 0; i < 100; ++i) {
-      link->Pump();
-      if (clock.Advance(0) == 0 && !clock.HasPosted()) break;
-    }
-  }
-
-  vx::VirtualClock clock;
-  std::unique_ptr<vxsim::VirtualBus> bus = std::make_unique<vxsim::VirtualBus>(clock);
-  std::shared_ptr<vxsim::VirtualAdapter> adapter;
-  std::shared_ptr<vxsim::DadiTag> tag;
-  std::unique_ptr<vx::DriverBackends> drivers;
-  std::unique_ptr<vx::WorkerHost> workers = vx::MakeInlineHost();
-  std::recursive_mutex listLock;
-  std::unique_ptr<TDevEntry> entry;
-  Heard heard;
-  std::unique_ptr<vx::adapter::TagLink> link;
-};
+using LinkAloneTest = vxtest::LinkFixture;
 
 TEST_F(LinkAloneTest, ASessionWalksItsStatesAndReportsEachStep) {
   EXPECT_EQ(link->State(), LinkState::Closed);

@@ -10,6 +10,7 @@
 #include <csignal>
 
 #include "FormFixture.h"
+#include "jobs/SettingsArchive.h"
 #include "tag/SettingsRules.h"
 #include "tag/TagFrame.h"
 #include "tag/TagSettings.h"
@@ -203,9 +204,11 @@ TEST_F(ArchiveTest, NothingIsKeptWithoutAConfirmedWriteOrAPlaceForIt) {
   {
     SCOPED_TRACE("the checksum byte was not received");
     std::vector<uint8_t> echo = Frame(CmdWriteSettings, MeasuringRecord());
-    f->ArchiveSettingsAnswer(echo.data(), static_cast<uint8_t>(echo.size() - 1));
+    const std::span<const uint8_t> frame(echo);
+    EXPECT_FALSE(
+        vx::jobs::KeepSettingsAnswer(Conf(), "DADI42", now, frame.first(frame.size() - 1)));
     EXPECT_FALSE(QFileInfo::exists(Conf()));
-    f->ArchiveSettingsAnswer(echo.data(), static_cast<uint8_t>(echo.size()));  // the edge
+    EXPECT_TRUE(vx::jobs::KeepSettingsAnswer(Conf(), "DADI42", now, frame));  // the edge
     EXPECT_EQ(Entries(Conf() + "/DADI42").size(), 1);
     ASSERT_TRUE(QDir(Conf()).removeRecursively());
   }
