@@ -195,7 +195,8 @@ void TMainForm::ClearTagPanel() {
                          ui->btnStartBoot, ui->GettingParamsBtn})
     b->setEnabled(false);
   ui->TagNamePanel->setCaption(QString());
-  ui->LabelSoftVer->setCaption(QString());
+  versions_.ForgetTexts();
+  ShowVersions();
   ui->Voltage->setCaption(QString());
 }
 

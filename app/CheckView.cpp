@@ -53,8 +53,8 @@ void TMainForm::ShowRegistrationWait(const QString& text) {
 }
 
 bool TMainForm::RegisterOnServer(bool secondAttempt, bool startOfCheck) {
-  const vx::check::RecordTexts texts{ui->TagNamePanel->caption(), ui->EXECUTOR->caption(),
-                                     ui->LabelSoftVer->caption()};
+  const vx::check::RecordTexts texts{vx::FromCp1251(Link().TagName()), ui->EXECUTOR->caption(),
+                                     vx::FromCp1251(versions_.firmwareText)};
   return registration_->Register(vx::check::RegistrationServer(SettingsPath()), texts, startOfCheck,
                                  secondAttempt);
 }
@@ -86,7 +86,7 @@ void TMainForm::StartMotionCheck() {
 void TMainForm::CompleteCheck() {
   if (!check_.AllPassed()) return;  // not every check passed: the tag stays connected
   LogMessage(LogInfo, Link().TagNumber(), "Добавляем серийный номер %s в базу",
-             vx::ToUtf8(ui->TagNamePanel->caption()).c_str());
+             vx::ToUtf8(vx::FromCp1251(Link().TagName())).c_str());
   bool registered = RegisterOnServer(false, false);
   if (!registered) {
     LogMessage(LogInfo, Link().TagNumber(), "Попытка добавить в базу 2");

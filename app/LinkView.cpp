@@ -43,10 +43,9 @@ void TMainForm::btnOpenClick(QObject* sender) {
   settings_->TagGone();
   ui->SetZeroBtn_Link->setEnabled(false);
   ui->TagNamePanel->setCaption(QString());
-  TagFirmwareNumber = 0;
+  versions_.ForgetTag();
   ResetLiveDisplay();
-  ui->LoaderVer->setCaption(QString());
-  ui->LabelSoftVer->setCaption(QString());
+  ShowVersions();
   ui->Voltage->setCaption(QString());
   AccModeChange(nullptr);
   UpdateFirmwareTab(true);
@@ -180,10 +179,9 @@ void TMainForm::FindLabelsTimerTimer() {
 void TMainForm::ForgetTag() {
   CurrentParametersTimer.SetEnabled(false);
   link_->Poller().Stop();
-  ui->LoaderVer->setCaption(QString());
-  ui->LabelSoftVer->setCaption(QString());
+  versions_.ForgetTag();
+  ShowVersions();
   ui->Voltage->setCaption(QString());
-  TagFirmwareNumber = 0;
   ResetLiveDisplay();
   AccModeChange(nullptr);
   link_->ResetNotConnectedCount();
@@ -279,10 +277,15 @@ void TMainForm::ResetCheckIndicators() {
   if (RunMode != RunModeCheck) return;
   check_.Reset();
   ShowCheck();
-  ui->LabelSoftVer->setCaption(QString());
+  versions_.ForgetTexts();
+  ShowVersions();
   ui->TagNamePanel->setCaption(QString());
   ui->Voltage->setCaption(QString());
-  ui->LoaderVer->setCaption(QString());
+}
+
+void TMainForm::ShowVersions() {
+  ui->LabelSoftVer->setCaption(vx::FromCp1251(versions_.firmwareText));
+  ui->LoaderVer->setCaption(vx::FromCp1251(versions_.loaderText));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -84,7 +84,6 @@ TMainForm::TMainForm(const QStringList& args, FormSeams seams, QWidget* parent)
 
   // 5. Settings form defaults.
   useACCClick(nullptr);
-  TagFirmwareNumber = 0;
   SignalPowerTrackBarChange(nullptr);
 
   // 6.-7. Run mode from the first argument.
@@ -376,15 +375,15 @@ void TMainForm::LogMessage(int level, int number, const char* fmt, ...) {
 }
 
 bool TMainForm::TagAllows(const QWidget* control) const {
-  return vx::TagAllows(control, TagFirmwareNumber);
+  return vx::TagAllows(control, versions_.firmware);
 }
 
 void TMainForm::DisableCntrl(QWidget* container) { vx::DisableCntrl(container); }
 
 void TMainForm::EnableCntrl(QWidget* container) {
-  vx::EnableCntrl(container, TagFirmwareNumber, SelectedAdapter != nullptr);
+  vx::EnableCntrl(container, versions_.firmware, SelectedAdapter != nullptr);
 }
 
 void TMainForm::EnableCntrlIgnoreTag(QWidget* container) {
-  vx::EnableCntrlIgnoreTag(container, TagFirmwareNumber, SelectedAdapter != nullptr);
+  vx::EnableCntrlIgnoreTag(container, versions_.firmware, SelectedAdapter != nullptr);
 }

@@ -25,6 +25,7 @@
 #include "jobs/SettingsJob.h"
 #include "tag/LiveValuesPoll.h"
 #include "tag/TagFeatures.h"
+#include "tag/TagVersions.h"
 #include "usb/WorkerOwners.h"
 
 class QLabel;
@@ -284,6 +285,8 @@ class TMainForm : public QWidget, public vx::adapter::TagLinkListener, public Di
   // firmware unknown again, the answer counters reset.
   void ForgetTag();
   void ResetCheckIndicators();
+  // The version captions from what the tag said.
+  void ShowVersions();
 
   // --- tag answers (frames from the adapter, or settings files dropped on the window)
   virtual void HandleTagAnswer(const uint8_t* data, uint8_t count, bool fromFile);
@@ -330,10 +333,10 @@ class TMainForm : public QWidget, public vx::adapter::TagLinkListener, public Di
   TReadVersion* ActiveDiscovery = nullptr;
   int DiscoveryPassesStarted = 0;
 
-  uint16_t TagFirmwareNumber = 0;
-  // What the connected tag's firmware offers (nothing counts as there while it is unknown).
-  vx::TagFeatures Features() const { return vx::FeaturesOf(TagFirmwareNumber); }
-  uint32_t LoaderFirmwareNumber = 0;
+  // What the connected tag said of itself; what its firmware offers (nothing counts as there
+  // while it is unknown).
+  vx::tag::TagVersions& Versions() { return versions_; }
+  vx::TagFeatures Features() const { return versions_.Features(); }
   int32_t AdapterFirmwareNumber = 0;
   uint16_t AdapterBleFirmwareNumber = 0;
   // The session reopen (ScanRestartTimer) found the old worker still ending: it reopens the
@@ -364,6 +367,7 @@ class TMainForm : public QWidget, public vx::adapter::TagLinkListener, public Di
   std::unique_ptr<FormRegistrationSink> registrationSink_;
   std::unique_ptr<vx::check::Registration> registration_;
   vx::check::CheckSequence check_;
+  vx::tag::TagVersions versions_;
   vx::tag::LiveValuesPoll live_;
   QLabel* registrationWait_ = nullptr;
   std::unique_ptr<FormDfuLink> dfuLink_;

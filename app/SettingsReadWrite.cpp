@@ -55,7 +55,7 @@ void TMainForm::btnSendClick(QObject*) {
   Link().Poller().Stop();
   ui->SetZeroBtn_Link->setEnabled(false);
 
-  const vx::jobs::SettingsWrite write = settings_->Plan(ReadSettingsForm(), TagFirmwareNumber);
+  const vx::jobs::SettingsWrite write = settings_->Plan(ReadSettingsForm(), versions_.firmware);
   if (!write.Allowed()) return;
   if (write.batteryFactor) {
     const std::string text =

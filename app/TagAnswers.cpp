@@ -156,11 +156,10 @@ void TMainForm::SettingsAnswer(const TagAnswer& answer, bool fromFile) {
   ui->Voltage->setCaption(vx::FromUtf8(VoltageText(s.voltage)));
   LogMessage(LogSuccess, Link().TagNumber(), "Настройки считаны из устройства");
   if (RunMode == RunModeCheck && has.selfChecks) {
-    check_.SettingsRead(MeasuringCircuitPasses(s.voltage),
-                        BluetoothPasses(vx::ToCp1251(ui->LabelSoftVer->caption()),
-                                        vx::ToCp1251(ui->TagNamePanel->caption()),
-                                        vx::ToCp1251(ui->LoaderVer->caption()), s.period,
-                                        s.motionPeriod, TagFirmwareNumber));
+    check_.SettingsRead(
+        MeasuringCircuitPasses(s.voltage),
+        BluetoothPasses(versions_.firmwareText, Link().TagName(), versions_.loaderText, s.period,
+                        s.motionPeriod, versions_.firmware));
     ShowCheck();
     StartNfcCheck();
   }
@@ -169,7 +168,7 @@ void TMainForm::SettingsAnswer(const TagAnswer& answer, bool fromFile) {
 void TMainForm::WriteEchoAnswer(const TagAnswer& answer, std::span<const uint8_t> frame) {
   ui->Voltage->setCaption(QString());
   const auto result =
-      settings_->Echoed(answer.settings, frame, TagFirmwareNumber, ReadSettingsForm());
+      settings_->Echoed(answer.settings, frame, versions_.firmware, ReadSettingsForm());
   if (result == vx::jobs::EchoResult::Confirmed && IsMeasuringMode(ui->AccMode->currentIndex()))
     ui->SetZeroBtn_Link->setEnabled(true);
   AccModeChange(nullptr);
@@ -178,10 +177,10 @@ void TMainForm::WriteEchoAnswer(const TagAnswer& answer, std::span<const uint8_t
 }
 
 void TMainForm::FirmwareVersionAnswer(const std::string& text) {
-  ui->LabelSoftVer->setCaption(vx::FromCp1251(text));
-  LogMessage(LogSuccess, Link().TagNumber(), "Версия прошивки считана");
   // A text without a readable number leaves the firmware unknown (0), as before the answer.
-  TagFirmwareNumber = VersionNumber(text, "ZARO").value_or(0);
+  versions_.FirmwareRead(text);
+  ShowVersions();
+  LogMessage(LogSuccess, Link().TagNumber(), "Версия прошивки считана");
   EnableCntrl(ui->PageCtrl);
   if (!Features().tiltSensor) {
     ui->AccMode->setEnabled(false);
@@ -201,8 +200,8 @@ void TMainForm::FirmwareVersionAnswer(const std::string& text) {
 }
 
 void TMainForm::LoaderVersionAnswer(const std::string& text) {
-  ui->LoaderVer->setCaption(vx::FromCp1251(text));
-  LoaderFirmwareNumber = VersionNumber(text, "NRFLDR").value_or(0);
+  versions_.LoaderRead(text);
+  ShowVersions();
   LogMessage(LogSuccess, Link().TagNumber(), "Версия загрузчика считана");
   if (RunMode != RunModeRecovery) ui->btnStartBoot->setEnabled(true);
   if (Features().selfChecks && RunMode == RunModeCheck) btnReadClick(nullptr);

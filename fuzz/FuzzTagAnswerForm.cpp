@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static World world;
   if (size < 3 || size > 3 + 300) return 0;
   TMainForm& form = *world.forms[(data[0] >> 1) & 1];
-  form.TagFirmwareNumber = static_cast<uint16_t>(data[1] | (data[2] << 8));
+  form.Versions().firmware = static_cast<uint16_t>(data[1] | (data[2] << 8));
   std::vector<uint8_t> bytes(data + 3, data + size);
   const size_t length = bytes.size();
   if ((data[0] & 4) && length >= 2) {

@@ -98,7 +98,7 @@ TEST_P(TagLinkTest, ScanConnectReadTheVersionAndDisconnect) {
       vx::tag::CmdReadVersion, std::vector<uint8_t>{'Z', 'A', 'R', 'O', '-', '2', '.', '0', '8', 0});
   EXPECT_EQ(f->answers[0].bytes, std::string(expected.begin(), expected.end()));
   EXPECT_EQ(f->ui->LabelSoftVer->caption(), QStringLiteral("ZARO-2.08"));
-  EXPECT_EQ(f->TagFirmwareNumber, 208);
+  EXPECT_EQ(f->Versions().firmware, 208);
   // The read chain goes on with the bootloader version.
   EXPECT_TRUE(Logged(QStringLiteral("Запрос версии загрузчика отправлен в устройство")));
 
@@ -186,7 +186,7 @@ TEST_F(TagFaultTest, ACorruptAnswerStillReachesTheDecoderWhichJudgesIt) {
   // The form takes nothing from it: no version shown or counted, and the read chain (the
   // bootloader version, then the settings) goes no further.
   EXPECT_EQ(f.ui->LabelSoftVer->caption(), QString());
-  EXPECT_EQ(f.TagFirmwareNumber, 0);
+  EXPECT_EQ(f.Versions().firmware, 0);
   clock.Advance(5000);
   Settle();
   EXPECT_EQ(f.answers.size(), 1u);

@@ -232,12 +232,12 @@ TEST_F(FormTest, TheFirmwarePageFollowsAdapterAndTagVersions) {
   f.AdapterBleFirmwareNumber = 102;
   f.UpdateFirmwareTab(false);
   EXPECT_TRUE(visible());
-  f.TagFirmwareNumber = 199;
+  f.Versions().firmware = 199;
   f.UpdateFirmwareTab(false);
   EXPECT_TRUE(visible());
   f.UpdateFirmwareTab(true);
   EXPECT_FALSE(visible());
-  f.TagFirmwareNumber = 200;
+  f.Versions().firmware = 200;
   f.UpdateFirmwareTab(true);
   EXPECT_TRUE(visible());
 

@@ -95,7 +95,7 @@ struct ArchiveTest : FormTest {
     localTime = [this] { return now; };
     f = &MakeForm();
     f->Link().NameTag("DADI42");
-    f->TagFirmwareNumber = 208;
+    f->Versions().firmware = 208;
     f->AccModeChange(nullptr);
   }
   void TearDown() override { QLocale::setDefault(QLocale::system()); }

@@ -23,7 +23,7 @@ struct PresetsTest : FormTest {
   void SetUp() override {
     FormTest::SetUp();
     f = &MakeForm();
-    f->TagFirmwareNumber = 208;  // the presets need 2.08
+    f->Versions().firmware = 208;  // the presets need 2.08
     f->AccModeChange(nullptr);
   }
   // Picture numbers of AxisXBtn, 20, 22, 19, 21, 23 (axes X, Y, Z, -X, -Y, -Z).

@@ -78,7 +78,7 @@ TEST_P(SettingsEndToEndTest, ReadChangeWriteArchiveReloadAndReconnect) {
   // The read chain ran by itself: version, bootloader version, settings.
   EXPECT_TRUE(Logged(QStringLiteral("Версия прошивки считана")));
   EXPECT_TRUE(Logged(QStringLiteral("Версия загрузчика считана")));
-  EXPECT_EQ(f->TagFirmwareNumber, 209);
+  EXPECT_EQ(f->Versions().firmware, 209);
   EXPECT_EQ(f->ui->LoaderVer->caption(), QStringLiteral("NRFLDR-1.02"));
   EXPECT_TRUE(f->ui->btnStartBoot->isEnabled());
   // The tag's stored record: period 600, motion 60, duration 1, sensor off, power 9.
@@ -269,7 +269,7 @@ TEST_F(SettingsEndToEnd, AnArchiveOfANewerTagCanBeWrittenToAnOldOne) {
     Start(vxsim::Backend::Vendor, "VXDN-4.10", "ZARO-2.00");
     Connect();
     ASSERT_TRUE(RunUntilLogged(QStringLiteral("Настройки считаны из устройства")));
-    ASSERT_EQ(f->TagFirmwareNumber, 200);
+    ASSERT_EQ(f->Versions().firmware, 200);
 
     vx::tag::TagSettings newer;
     newer.period = 900;

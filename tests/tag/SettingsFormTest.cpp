@@ -29,10 +29,10 @@ TEST_F(SettingsFormTest, TheTiltModeListFollowsTheFirmwareNumber) {
                {206, 15, 16, 15}, {207, 16, 17, 16}, {210, 3, 17, 3}, {0, -1, 17, -1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "fw " << c.fw << " before " << c.before);
-    f->TagFirmwareNumber = 0;
+    f->Versions().firmware = 0;
     f->AccModeChange(nullptr);
     f->ui->AccMode->setCurrentIndex(c.before);
-    f->TagFirmwareNumber = c.fw;
+    f->Versions().firmware = c.fw;
     f->AccModeChange(nullptr);
     EXPECT_EQ(f->ui->AccMode->count(), c.count);
     EXPECT_EQ(f->ui->AccMode->currentIndex(), c.after);
@@ -43,7 +43,7 @@ TEST_F(SettingsFormTest, TheTiltModeListFollowsTheFirmwareNumber) {
 }
 
 TEST_F(SettingsFormTest, UnknownFirmwareOffersEverythingAndLeavesSlidersOn) {
-  f->TagFirmwareNumber = 0;
+  f->Versions().firmware = 0;
   PickAccMode(3);
   EXPECT_EQ(f->ui->AccMode->count(), 17);
   EXPECT_TRUE(OwnEnabled(f->ui->AccSensitivity_TrackBar));
@@ -70,15 +70,15 @@ TEST_F(SettingsFormTest, TiltModeZeroDisablesLiveValuesButKeepsTheOutputListsAtN
 }
 
 TEST_F(SettingsFormTest, OldFirmwareWithoutTheMotionListLeavesItOffAtZero) {
-  f->TagFirmwareNumber = 0;
+  f->Versions().firmware = 0;
   f->AccModeChange(nullptr);
   f->ui->AccMode->setCurrentIndex(2);
   f->ui->AccMooveMode->setCurrentIndex(1);
-  f->TagFirmwareNumber = 203;
+  f->Versions().firmware = 203;
   f->AccModeChange(nullptr);
   EXPECT_FALSE(OwnEnabled(f->ui->AccMooveMode));
   EXPECT_EQ(f->ui->AccMooveMode->currentIndex(), 0);
-  f->TagFirmwareNumber = 200;  // below the tilt-sensor page: everything off
+  f->Versions().firmware = 200;  // below the tilt-sensor page: everything off
   f->AccModeChange(nullptr);
   EXPECT_FALSE(OwnEnabled(f->ui->Angle));
 }
@@ -172,9 +172,9 @@ TEST_F(SettingsFormTest, UncheckingUseACCFromCodeDisablesTheMotionPeriodToo) {
 }
 
 TEST_F(SettingsFormTest, ThePositionSensorBranchFollowsTheShownEntry) {
-  f->TagFirmwareNumber = 0;
+  f->Versions().firmware = 0;
   PickAccMode(16);
-  f->TagFirmwareNumber = 205;  // a tag whose list ends at 15: nothing is shown
+  f->Versions().firmware = 205;  // a tag whose list ends at 15: nothing is shown
   f->AccModeChange(nullptr);
   ASSERT_EQ(f->ui->AccMode->currentIndex(), -1);
   EXPECT_EQ(f->ui->Label33->text(), QStringLiteral("Движение"));
@@ -184,11 +184,11 @@ TEST_F(SettingsFormTest, ThePositionSensorBranchFollowsTheShownEntry) {
 }
 
 TEST_F(SettingsFormTest, TheSensitivitySliderStaysOffForFirmwareWithoutIt) {
-  f->TagFirmwareNumber = 204;
+  f->Versions().firmware = 204;
   PickAccMode(3);
   EXPECT_FALSE(OwnEnabled(f->ui->AccSensitivity_TrackBar));
   EXPECT_TRUE(OwnEnabled(f->ui->Label28));  // its caption belongs to 2.04 already
-  f->TagFirmwareNumber = 205;
+  f->Versions().firmware = 205;
   PickAccMode(3);
   EXPECT_TRUE(OwnEnabled(f->ui->AccSensitivity_TrackBar));
 }

@@ -71,7 +71,7 @@ TEST_F(TagAnswerTest, ASettingsAnswerFillsTheFormThroughTheGates) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "fw " << c.fw);
-    f->TagFirmwareNumber = c.fw;
+    f->Versions().firmware = c.fw;
     f->AccModeChange(nullptr);
     SendSettings(Stored());
     EXPECT_EQ(f->ui->TransferLength->text(), QStringLiteral("2"));
@@ -122,12 +122,12 @@ TEST_F(TagAnswerTest, AFileIgnoresTheGatesAndNeitherShowsVoltageNorLogs) {
   EXPECT_EQ(LogLines().size(), before);
   // Only a settings record is taken from a file.
   Send(CmdReadVersion, {'Z', 'A', 'R', 'O', '-', '2', '.', '1', '0', 0}, true);
-  EXPECT_EQ(f->TagFirmwareNumber, 0);
+  EXPECT_EQ(f->Versions().firmware, 0);
   EXPECT_TRUE(f->ui->LabelSoftVer->caption().isEmpty());
 }
 
 TEST_F(TagAnswerTest, ThePositionSensorTakesItsTriggerFromTheRecord) {
-  f->TagFirmwareNumber = 207;
+  f->Versions().firmware = 207;
   TagSettings s = Stored();
   s.tiltMode = kPositionSensorMode;
   s.out1 = {2, 25, 300};  // axis Z, 25 degrees, 300 ms
@@ -145,7 +145,7 @@ TEST_F(TagAnswerTest, ThePositionSensorTakesItsTriggerFromTheRecord) {
 }
 
 TEST_F(TagAnswerTest, ValuesOutOfRangeShowSomethingTheFormCanHold) {
-  f->TagFirmwareNumber = 210;
+  f->Versions().firmware = 210;
   struct Case {
     const char* name;
     std::function<void(TagSettings&)> change;
@@ -192,7 +192,7 @@ TEST_F(TagAnswerTest, ValuesOutOfRangeShowSomethingTheFormCanHold) {
 }
 
 TEST_F(TagAnswerTest, AWriteIsConfirmedOnlyByAnEchoOfWhatTheFormHolds) {
-  f->TagFirmwareNumber = 206;
+  f->Versions().firmware = 206;
   f->Link().NameTag("DADI5");
   SendSettings(Stored());  // the form now holds what the tag holds
   const TagSettings asked = BuildSettingsRecord(f->ReadSettingsForm(), 206).settings;
@@ -212,7 +212,7 @@ TEST_F(TagAnswerTest, AWriteIsConfirmedOnlyByAnEchoOfWhatTheFormHolds) {
 
 TEST_F(TagAnswerTest, VersionsSetTheNumbersAndWhatTheFormOffers) {
   SendVersion("ZARO-2.04");
-  EXPECT_EQ(f->TagFirmwareNumber, 204);
+  EXPECT_EQ(f->Versions().firmware, 204);
   EXPECT_EQ(f->ui->LabelSoftVer->caption(), QStringLiteral("ZARO-2.04"));
   EXPECT_TRUE(Logged(QStringLiteral("Версия прошивки считана")));
   EXPECT_EQ(f->ui->AccMode->count(), 8);
@@ -223,42 +223,42 @@ TEST_F(TagAnswerTest, VersionsSetTheNumbersAndWhatTheFormOffers) {
   EXPECT_TRUE(Logged(QStringLiteral("Нет открытых устройств")));
 
   SendVersion("ZARO-1.99");
-  EXPECT_EQ(f->TagFirmwareNumber, 199);
+  EXPECT_EQ(f->Versions().firmware, 199);
   EXPECT_FALSE(vx::OwnEnabled(f->ui->AccMode));
   EXPECT_EQ(f->ui->AccMode->currentIndex(), 0);
 
   SendVersion("ZARO-2.10");
-  EXPECT_EQ(f->TagFirmwareNumber, 210);
+  EXPECT_EQ(f->Versions().firmware, 210);
   EXPECT_TRUE(vx::OwnEnabled(f->ui->AccMode));
   EXPECT_EQ(f->ui->AccMode->count(), 17);
 
   // A minor number of three digits is still major × 100 + minor.
   SendVersion("ZARO-2.100");
-  EXPECT_EQ(f->TagFirmwareNumber, 300);
+  EXPECT_EQ(f->Versions().firmware, 300);
   EXPECT_EQ(f->ui->AccMode->count(), 17);
 
   // A text without a readable version leaves the firmware unknown.
   SendVersion("BOOT?");
-  EXPECT_EQ(f->TagFirmwareNumber, 0);
+  EXPECT_EQ(f->Versions().firmware, 0);
   EXPECT_EQ(f->ui->LabelSoftVer->caption(), QStringLiteral("BOOT?"));
 
   SendVersion("NRFLDR-1.02", CmdReadLoaderVersion);
-  EXPECT_EQ(f->LoaderFirmwareNumber, 102u);
+  EXPECT_EQ(f->Versions().loader, 102u);
   EXPECT_EQ(f->ui->LoaderVer->caption(), QStringLiteral("NRFLDR-1.02"));
   EXPECT_TRUE(f->ui->btnStartBoot->isEnabled());
   EXPECT_TRUE(Logged(QStringLiteral("Версия загрузчика считана")));
   SendVersion("NRFLDR-2.100", CmdReadLoaderVersion);
-  EXPECT_EQ(f->LoaderFirmwareNumber, 300u);
+  EXPECT_EQ(f->Versions().loader, 300u);
 }
 
 TEST_F(TagAnswerTest, ZeroAngleAndIgnoredAnswers) {
   Send(CmdSetZeroAngle, {});
   EXPECT_EQ(LogLines().back(), QStringLiteral("Прибор -------\tНулевой угол записан в устройство"));
   const size_t before = LogLines().size();
-  f->TagFirmwareNumber = 210;
+  f->Versions().firmware = 210;
   Send(CmdCheckNfc, {});  // outside check mode
   Send(CmdStartBootloader, {0});
-  f->TagFirmwareNumber = 200;
+  f->Versions().firmware = 200;
   Send(CmdReadLiveParams, std::vector<uint8_t>(14, 0));  // no live values below 2.01
   std::vector<uint8_t> bad = AnswerFrameBytes(CmdReadVersion, {'Z', 0});
   bad.back() ^= 1;
@@ -271,11 +271,14 @@ struct CheckAnswerTest : TagAnswerTest {
   void SetUp() override {
     FormTest::SetUp();
     f = &MakeForm({{"-startcheck"}});
+    NextTag();
+  }
+  // A fresh check of DADI7, firmware 2.06, bootloader 1.02: what the tag said of itself.
+  void NextTag() {
     f->ResetCheckIndicators();
-    f->TagFirmwareNumber = 206;
-    f->ui->LabelSoftVer->setCaption("ZARO-2.06");
-    f->ui->TagNamePanel->setCaption("DADI7");
-    f->ui->LoaderVer->setCaption("NRFLDR-1.02");
+    f->Link().NameTag("DADI7");
+    f->Versions().FirmwareRead("ZARO-2.06");
+    f->Versions().LoaderRead("NRFLDR-1.02");
   }
   QColor Brush(TPie* pie) const { return pie->brushColor(); }
 };
@@ -290,10 +293,7 @@ TEST_F(CheckAnswerTest, TheSettingsAnswerDecidesBluetoothAndMeasuringCircuit) {
                {600, 600, 550, false, false},
                {82800, 82800, 800, false, false}};
   for (const Case& c : cases) {
-    f->ResetCheckIndicators();
-    f->ui->LabelSoftVer->setCaption("ZARO-2.06");
-    f->ui->TagNamePanel->setCaption("DADI7");
-    f->ui->LoaderVer->setCaption("NRFLDR-1.02");
+    NextTag();
     TagSettings s = Stored();
     s.period = c.period;
     s.motionPeriod = c.motion;
@@ -329,7 +329,7 @@ TEST_F(CheckAnswerTest, TheAccelerometerPassesStillThenMoved) {
 
   // Below 2.00 the check answers count for nothing.
   f->ResetCheckIndicators();
-  f->TagFirmwareNumber = 199;
+  f->Versions().firmware = 199;
   Send(CmdCheckNfc, {});
   EXPECT_EQ(Brush(f->ui->PieNFC), QColor(Qt::red));
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tag/TagFeatures.h"
+#include "tag/TagVersions.h"
 
 namespace {
 
@@ -53,6 +54,29 @@ TEST(TagFeaturesTest, EachFirmwareOffersWhatItsLineAddedUpToIt) {
   };
   for (const auto& c : cases) EXPECT_EQ(Present(FeaturesOf(c.firmware)), c.features) << c.firmware;
   EXPECT_EQ(Present(TagFeatures::All()), k209);
+}
+
+// A tag's versions: the numbers follow the texts, and a new tag takes the firmware's with it but
+// not the bootloader's, which an update decides its erase by across its reconnects.
+TEST(TagVersionsTest, NumbersFollowTheTextsAndANewTagKeepsOnlyTheBootloaderNumber) {
+  vx::tag::TagVersions v;
+  v.FirmwareRead("ZARO-2.06");
+  v.LoaderRead("NRFLDR-1.02");
+  EXPECT_EQ(v.firmware, 206);
+  EXPECT_EQ(v.loader, 102u);
+  EXPECT_TRUE(v.Features().temperature);
+  EXPECT_FALSE(v.Features().positionSensor);
+  v.FirmwareRead("BOOT?");  // no number in it: unknown, nothing offered
+  EXPECT_EQ(v.firmware, 0);
+  EXPECT_FALSE(v.Features().known);
+  v.FirmwareRead("ZARO-2.09");
+  v.ForgetTexts();
+  EXPECT_EQ(v.firmwareText, "");
+  EXPECT_EQ(v.loaderText, "");
+  EXPECT_EQ(v.firmware, 209);
+  v.ForgetTag();
+  EXPECT_EQ(v.firmware, 0);
+  EXPECT_EQ(v.loader, 102u);
 }
 
 }  // namespace

@@ -189,7 +189,7 @@ TEST_F(DiscoveryTest, APassKeepsTheNumbersOfTheAdapterInUse) {
   AddAdapter("1001");
   RecordingForm& f = StartForm({"-startprog"});
   ASSERT_EQ(f.AdapterFirmwareNumber, 404);
-  f.TagFirmwareNumber = 199;  // as a connected tag's version answer leaves it
+  f.Versions().firmware = 199;  // as a connected tag's version answer leaves it
   f.UpdateFirmwareTab(true);
   ASSERT_FALSE(f.ui->PageCtrl->isTabVisible(5));
   AddAdapter("1002", newer);

@@ -217,12 +217,12 @@ TEST_F(SessionTest, AnAdapterNotIdentifiedAsVxdnIsNotOpened) {
 
 TEST_F(SessionTest, WithoutAnAdapterOnlyTheResetHappens) {
   RecordingForm& form = StartForm();
-  form.TagFirmwareNumber = 208;
+  form.Versions().firmware = 208;
   form.Link().NameTag("DADI5");
   form.ui->Voltage->setCaption("3.05 В");
   form.btnOpenClick(form.ui->lbDevices);
   EXPECT_EQ(form.Link().Worker(), nullptr);
-  EXPECT_EQ(form.TagFirmwareNumber, 0);
+  EXPECT_EQ(form.Versions().firmware, 0);
   EXPECT_EQ(form.Link().TagNumber(), 0);
   EXPECT_EQ(form.ui->Voltage->caption(), QString());
   EXPECT_EQ(LogLines(), std::vector<QString>{QStringLiteral("Устройств не найдено")});
