@@ -14,13 +14,14 @@
 
 #include "Controls.h"
 #include "DeviceMonitor.h"
-#include "FormDfuLink.h"
+#include "FormDfuListener.h"
 #include "FormRegistrationSink.h"
 #include "IniFile.h"
 #include "Text.h"
 #include "adapter/TagLink.h"
 #include "check/HttpClient.h"
 #include "check/Registration.h"
+#include "dfu/DfuOverLink.h"
 #include "tag/TagFeatures.h"
 #include "ui_MainForm.h"
 #include "usb/Drivers.h"
@@ -67,8 +68,9 @@ TMainForm::TMainForm(const QStringList& args, FormSeams seams, QWidget* parent)
       std::make_unique<vx::adapter::TagLink>(clock_, *drivers_, *workers_, DeviceListLock, *this);
   settings_ = std::make_unique<vx::jobs::SettingsJob>(
       *link_, [this] { return ArchiveFolder(); }, [this] { return localTime_(); });
-  dfuLink_ = std::make_unique<FormDfuLink>(*this);
-  dfu_ = std::make_unique<vx::dfu::DfuSession>(*dfuLink_);
+  dfuLink_ = std::make_unique<vx::dfu::DfuOverLink>(*link_);
+  dfuListener_ = std::make_unique<FormDfuListener>(*this);
+  dfu_ = std::make_unique<vx::dfu::DfuSession>(*dfuLink_, *dfuListener_);
   BuildDfuProgressView();
   BuildRegistration(seams.http);
   ConnectHandlers();

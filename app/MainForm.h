@@ -44,9 +44,10 @@ class DeviceChangeMonitor;
 
 namespace vx::dfu {
 class DfuSession;
+class DfuLink;
 enum class ImageLoad : int;
 }  // namespace vx::dfu
-class FormDfuLink;
+class FormDfuListener;
 namespace vx::check {
 class HttpClient;
 class Registration;
@@ -370,7 +371,8 @@ class TMainForm : public QWidget, public vx::adapter::TagLinkListener, public Di
   vx::tag::TagVersions versions_;
   vx::tag::LiveValuesPoll live_;
   QLabel* registrationWait_ = nullptr;
-  std::unique_ptr<FormDfuLink> dfuLink_;
+  std::unique_ptr<vx::dfu::DfuLink> dfuLink_;
+  std::unique_ptr<FormDfuListener> dfuListener_;
   std::unique_ptr<vx::dfu::DfuSession> dfu_;
   uint32_t transferStartTick_ = 0;  // when the current image transfer began
   QProgressBar* dfuProgressBar_ = nullptr;

@@ -95,7 +95,8 @@ TransferEstimate EstimateTransfer(uint32_t bytesSent, uint32_t totalBytes, uint6
   return estimate;
 }
 
-DfuSession::DfuSession(DfuLink& link, DfuOptions options) : link_(link), options_(options) {}
+DfuSession::DfuSession(DfuLink& link, DfuListener& listener, DfuOptions options)
+    : link_(link), listener_(listener), options_(options) {}
 
 void DfuSession::DiscardImage() {
   image_ = FirmwareImage{};
@@ -288,7 +289,7 @@ void DfuSession::StartTransfer() {
   state_ = DfuState::PacketAcked;
   stage_ = DfuStage::Transferring;
   Log(Info, ErasePass() ? "Стирание началось" : "Передача прошивки началась");
-  link_.StartWorkTimer();
+  listener_.StartWorkTimer();
 }
 
 bool DfuSession::SendNextPacket() {
@@ -325,7 +326,7 @@ bool DfuSession::ActivateImage() {
   }
   stage_ = DfuStage::Finished;
   link_.Pause(kStepPauseMs);
-  link_.Activated();
+  listener_.Activated();
   return true;
 }
 
@@ -424,7 +425,7 @@ void DfuSession::Fail(uint8_t opcode, uint8_t status) {
   state_ = DfuState::Failed;
   stage_ = DfuStage::Failed;
   failure_ = DfuFailure{opcode, status};
-  link_.Failed(opcode, status);
+  listener_.Failed(opcode, status);
 }
 
 void DfuSession::HandleReceipt() {

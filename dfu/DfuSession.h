@@ -1,8 +1,9 @@
 // The DFU session: sends the loaded firmware image to a tag's bootloader ("DfuTarg") with the
 // legacy DFU protocol, stage by stage on the 1 ms work tick, and decodes the bootloader's
 // notifications. It owns the state of the exchange (DfuState, DfuLastStage, DfuRetryCount), the
-// loaded image with its progress and the erase-pass flags; everything it needs from the window
-// (adapter, log, pauses, the answer poller) goes through DfuLink.
+// loaded image with its progress and the erase-pass flags. What it needs of the adapter link
+// (adapter, log, pauses, the answer poller) goes through DfuLink; what it tells whoever drives
+// the update goes to its DfuListener.
 //
 // The exchange, with the pauses before each write:
 //   BLE_CONNECTED -> 3000 ms -> Start DFU (01 04) -> 1000 ms -> image size -> response 10 01 01
@@ -10,11 +11,11 @@
 //   -> response 10 02 01 -> 1000 ms -> receipt request (08 01 00) -> 1000 ms -> receive (03)
 //   -> 1000 ms -> packets, each answered by a receipt (11 ...) -> after the last one the
 //   response 10 03 01 -> 1000 ms -> validate (04) -> response 10 04 01 -> 1000 ms
-//   -> activate (05) -> 1000 ms -> DfuLink::Activated.
+//   -> activate (05) -> 1000 ms -> DfuListener::Activated.
 //
 // A response with a failure status ends the exchange: the session logs what the status means and
-// what to do, goes to Failed and tells the window (DfuLink::Failed), which ends the update; the
-// bootloader would not go on by itself.
+// what to do, goes to Failed and tells its listener (DfuListener::Failed), which ends the update;
+// the bootloader would not go on by itself.
 #pragma once
 
 #include <cstdint>
@@ -76,7 +77,7 @@ struct TransferEstimate {
 };
 TransferEstimate EstimateTransfer(uint32_t bytesSent, uint32_t totalBytes, uint64_t elapsedMs);
 
-// What the session asks of its surroundings. The window implements each in a line or two.
+// What the session asks of the adapter link (DfuOverLink gives it the program's TagLink).
 class DfuLink {
  public:
   virtual ~DfuLink() = default;
@@ -96,10 +97,15 @@ class DfuLink {
   virtual void AwaitResponse() = 0;
   virtual void AwaitReceipt() = 0;
   virtual void StopPolling() = 0;
-  // The dispatcher's state.
-  virtual void ResetNoNotifCount() = 0;       // NoNotifCount := 0
-  virtual void SetQuietAnswers(bool on) = 0;  // QuietAnswers
+  // The answer counters and the quiet rule.
+  virtual void ResetNoNotifCount() = 0;       // the "NO_NOTIF" count := 0
+  virtual void SetQuietAnswers(bool on) = 0;  // answer logging off while image streaming polls
+};
 
+// What the session tells whoever drives the update (the window's bootloader entry).
+class DfuListener {
+ public:
+  virtual ~DfuListener() = default;
   // Starts DfuWorkTimer (1 ms), whose tick calls DfuSession::Tick.
   virtual void StartWorkTimer() = 0;
   // The activate step is done: bootloader entry decides what follows (btnStartBootClick with
@@ -135,7 +141,7 @@ struct DfuOptions {
 
 class DfuSession {
  public:
-  explicit DfuSession(DfuLink& link, DfuOptions options = {});
+  DfuSession(DfuLink& link, DfuListener& listener, DfuOptions options = {});
 
   // --- the image (loading a new one discards the previous one)
   void DiscardImage();
@@ -228,6 +234,7 @@ class DfuSession {
   void HandleReceipt();
 
   DfuLink& link_;
+  DfuListener& listener_;
   DfuOptions options_;
   FirmwareImage image_;
   DfuState state_ = DfuState::Idle;

@@ -19,7 +19,7 @@ using namespace vx::dfu;
 
 namespace {
 
-class RecordingLink : public DfuLink {
+class RecordingLink : public DfuLink, public DfuListener {
  public:
   bool AdapterOpen() override { return open; }
   void QueueBinary(const std::vector<uint8_t>& block) override {
@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RecordingLink link;
   link.open = flags & 1;
   link.pad = flags & 8;
-  DfuSession session(link, DfuOptions{(flags & 8) != 0, 0xFF});
+  DfuSession session(link, link, DfuOptions{(flags & 8) != 0, 0xFF});
   if (auto image = Image(imageSize)) session.LoadImage(*image);
   session.SetErasePending(flags & 2);
   session.SetEraseCompleted(flags & 4);

@@ -42,9 +42,11 @@ inline void PrintTo(const LogLine& line, std::ostream* os) {
   *os << line.level << ":" << line.text;
 }
 
-class DfuHarness : public vx::dfu::DfuLink, public vx::adapter::AnswerPoller::Link {
+class DfuHarness : public vx::dfu::DfuLink,
+                   public vx::dfu::DfuListener,
+                   public vx::adapter::AnswerPoller::Link {
  public:
-  explicit DfuHarness(vx::dfu::DfuOptions options = {}) : session(*this, options) {}
+  explicit DfuHarness(vx::dfu::DfuOptions options = {}) : session(*this, *this, options) {}
 
   // --- DfuLink
   bool AdapterOpen() override { return adapterOpen; }
