@@ -1,3 +1,4 @@
+#include <QAbstractButton>
 #include <QApplication>
 #include <QFile>
 #include <QSplitter>
@@ -13,42 +14,142 @@ namespace {
 
 bool Shown(const QWidget* w) { return !w->isHidden(); }
 
+// The captions of the tabs the user sees, in their order (a folded caption read on one line).
+QStringList ShownPages(const TMainForm& f) {
+  QStringList pages;
+  for (int i = 0; i < f.ui->PageCtrl->count(); ++i)
+    if (f.ui->PageCtrl->isTabVisible(i)) pages << f.ui->PageCtrl->tabText(i).simplified();
+  return pages;
+}
+
+// A control the user can see: neither it nor a container of it hidden, and its page's tab shown.
+bool Seen(const TMainForm& f, const QWidget* w) {
+  for (; w && w != &f; w = w->parentWidget()) {
+    if (const int page = f.ui->PageCtrl->indexOf(const_cast<QWidget*>(w)); page >= 0) {
+      if (!f.ui->PageCtrl->isTabVisible(page)) return false;
+    } else if (w->isHidden()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+const QStringList kSettingsPages = {"Решения", "Общие", "Настройка ДУН", "Датчик положения"};
+const QString kConfigTitle = QStringLiteral("ВХ-Ориал-RU_vave_v2.08");
+const QString kCheckTitle = QStringLiteral("ВХ-Ориал-RA_rizaz_v2.08");
+
 struct ModeCase {
   QStringList args;
   int32_t runMode;
-  const char* caption;
-  bool tabVisible[6];
+  QString title;
+  QStringList pages;
   bool executorShown;
-  bool readSendShown;
 };
 
+// The firmware update and the erased tag's recovery are run modes entered by their buttons with
+// a tag in reach; what the window shows in them is checked end to end in
+// tests/dfu/UpdateEndToEndTest.cpp.
 TEST_F(FormTest, TheFirstArgumentAloneChoosesTheRunMode) {
   const ModeCase cases[] = {
-      {{}, RunModeConfig, "ВХ-Ориал-RU_vave_v2.08", {true, true, true, true, false, false}, false, true},
-      {{"-startcheck"}, RunModeCheck, "ВХ-Ориал-RA_rizaz_v2.08", {false, false, false, false, true, false}, true, false},
-      {{"-startprog"}, RunModeConfig, "ВХ-Ориал-RU_vave_v2.08", {true, true, true, true, false, true}, false, true},
-      {{"-STARTCHECK"}, RunModeConfig, "ВХ-Ориал-RU_vave_v2.08", {true, true, true, true, false, false}, false, true},
-      {{"x", "-startcheck"}, RunModeConfig, "ВХ-Ориал-RU_vave_v2.08", {true, true, true, true, false, false}, false, true},
-      {{"-startcheck", "-startprog"}, RunModeCheck, "ВХ-Ориал-RA_rizaz_v2.08", {false, false, false, false, true, false}, true, false},
+      {{}, RunModeConfig, kConfigTitle, kSettingsPages, false},
+      {{"-startcheck"}, RunModeCheck, kCheckTitle, {"Запуск"}, true},
+      {{"-startprog"},
+       RunModeConfig,
+       kConfigTitle,
+       kSettingsPages + QStringList{"Обновление прошивки"},
+       false},
+      {{"-STARTCHECK"}, RunModeConfig, kConfigTitle, kSettingsPages, false},
+      {{"x", "-startcheck"}, RunModeConfig, kConfigTitle, kSettingsPages, false},
+      {{"-startcheck", "-startprog"}, RunModeCheck, kCheckTitle, {"Запуск"}, true},
   };
   for (const ModeCase& c : cases) {
     SCOPED_TRACE(c.args.join(' ').toStdString());
     TMainForm& f = MakeForm({c.args});
     EXPECT_EQ(f.RunMode, c.runMode);
-    EXPECT_EQ(f.windowTitle(), QString::fromUtf8(c.caption));
-    for (int i = 0; i < 6; ++i) EXPECT_EQ(f.ui->PageCtrl->isTabVisible(i), c.tabVisible[i]) << i;
+    EXPECT_EQ(f.windowTitle(), c.title);
+    EXPECT_EQ(ShownPages(f), c.pages);
     EXPECT_EQ(Shown(f.ui->EXECUTOR), c.executorShown);
     EXPECT_EQ(Shown(f.ui->Label15), c.executorShown);
-    for (QWidget* w : {static_cast<QWidget*>(f.ui->btnRead), static_cast<QWidget*>(f.ui->btnSend),
-                       static_cast<QWidget*>(f.ui->ReadConfEnable),
-                       static_cast<QWidget*>(f.ui->SetZeroBtn),
-                       static_cast<QWidget*>(f.ui->GettingParamsBtn)})
-      EXPECT_EQ(Shown(w), c.readSendShown) << w->objectName().toStdString();
     if (c.runMode == RunModeCheck) {
-      EXPECT_FALSE(f.ui->btnStartBoot->isEnabled());
       EXPECT_EQ(f.ui->PieBLE->endAngle(), 360);
       EXPECT_EQ(f.ui->PieBLE->brushColor(), QColor(Qt::red));
       EXPECT_EQ(f.ui->CheckResultLabel->text(), QStringLiteral("Проверка НЕ закончена"));
+    }
+  }
+}
+
+struct ButtonState {
+  const char* name;
+  const char* caption;
+  bool seen;
+  bool enabled;
+};
+
+// What the user finds in each run mode once the window is open, before an adapter is chosen:
+// the buttons' captions, which of them are there to see, and which can be clicked.
+TEST_F(FormTest, EachRunModeOpensWithTheButtonsItOffers) {
+  const char* kStartBoot = "Запустить загрузчик в BLE метке и приступить к прошивке";
+  const std::vector<ButtonState> session = {
+      {"btnOpen", "Начать поиск", true, false},
+      {"btnConnect", "Подключиться", true, false},
+      {"AddButton", "+", true, true},
+  };
+  const std::vector<ButtonState> settings = {
+      {"btnRead", "Считать", true, true},
+      {"btnSend", "Установить", true, true},
+      {"ReadConfEnable", "Считывать настройки при подключении", true, true},
+      {"GettingParamsBtn", "Получать параметры", true, false},  // no tilt mode chosen yet
+      {"SetZeroBtn", "Установка на ноль", true, false},
+      {"SetZeroBtn_Link", "Установить нулевое положение", true, false},
+  };
+  const std::vector<ButtonState> settingsHidden = {
+      {"btnRead", "Считать", false, false},
+      {"btnSend", "Установить", false, false},
+      {"ReadConfEnable", "Считывать настройки при подключении", false, false},
+      {"GettingParamsBtn", "Получать параметры", false, false},
+      {"SetZeroBtn", "Установка на ноль", false, false},
+      {"SetZeroBtn_Link", "Установить нулевое положение", false, false},
+  };
+  const std::vector<ButtonState> firmware = {
+      {"BrowseImageBtn", "...", true, true},
+      {"ReadImageBtn", "Прочитать", true, true},
+      {"btnStartBoot", kStartBoot, true, false},
+      {"RecoverErasedBtn", "Зашить стертую метку", true, false},
+  };
+  const std::vector<ButtonState> firmwareHidden = {
+      {"BrowseImageBtn", "...", false, true},
+      {"ReadImageBtn", "Прочитать", false, true},
+      {"btnStartBoot", kStartBoot, false, false},
+      {"RecoverErasedBtn", "Зашить стертую метку", false, false},
+  };
+  const struct {
+    QStringList args;
+    std::vector<std::vector<ButtonState>> groups;
+  } modes[] = {
+      {{}, {session, settings, firmwareHidden}},
+      {{"-startcheck"}, {session, settingsHidden, firmwareHidden}},
+      {{"-startprog"}, {session, settings, firmware}},
+  };
+  for (const auto& mode : modes) {
+    SCOPED_TRACE(mode.args.join(' ').toStdString());
+    TMainForm& f = MakeForm({mode.args});
+    f.show();
+    QApplication::processEvents();
+    for (const std::vector<ButtonState>& group : mode.groups) {
+      for (const ButtonState& b : group) {
+        SCOPED_TRACE(b.name);
+        auto* button = f.findChild<QAbstractButton*>(QString::fromUtf8(b.name));
+        ASSERT_NE(button, nullptr);
+        EXPECT_EQ(button->text(), QString::fromUtf8(b.caption));
+        EXPECT_EQ(Seen(f, button), b.seen);
+        EXPECT_EQ(button->isEnabled(), b.enabled);
+      }
+    }
+    // The step buttons of a firmware update are the program's own: never on show.
+    for (QAbstractButton* step : f.ui->Panel15->findChildren<QAbstractButton*>()) {
+      if (step->objectName().startsWith(QStringLiteral("Button"))) {
+        EXPECT_FALSE(Seen(f, step)) << step->objectName().toStdString();
+      }
     }
   }
 }

@@ -1,18 +1,16 @@
-// The window design: every control with its class, Tag, caption and start state, the lists and
-// sliders, the pages, the pictures, the containers the group walks rely on, and a tidy layout at
-// the design size.
+// The window design where code relies on it: the firmware each switched control needs, the list
+// positions and slider ranges the settings record is made of, the containers the group walks
+// expect, the pictures, the check indicators' start, and a tidy layout at the design size. What
+// the user sees in each run mode is checked through the window itself (tests/app/MainFormTest).
 #include <gtest/gtest.h>
 
-#include <QAbstractButton>
-#include <QFile>
 #include <QApplication>
-#include <QCheckBox>
 #include <QComboBox>
+#include <QFile>
 #include <QGroupBox>
 #include <QIcon>
 #include <QLabel>
-#include <QLineEdit>
-#include <QListWidget>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSlider>
@@ -20,12 +18,11 @@
 #include <QSvgRenderer>
 #include <QTabWidget>
 #include <QXmlStreamReader>
-#include <QPlainTextEdit>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "FormWidgets.h"
+#include "app/Controls.h"
 #include "ui_MainForm.h"
 
 namespace {
@@ -41,322 +38,82 @@ class WindowDesignTest : public ::testing::Test {
   Ui::MainForm ui;
 };
 
-int TagOf(const QWidget* w) {
-  const QVariant tag = w->property("Tag");
-  return tag.isValid() ? tag.toInt() : 0;  // no Tag in the design means 0
-}
-
-// The caption a control shows, whatever its kind.
-QString CaptionOf(const QWidget* w) {
-  if (auto* b = qobject_cast<const QAbstractButton*>(w)) return b->text();
-  if (auto* l = qobject_cast<const QLabel*>(w)) return l->text();
-  if (auto* e = qobject_cast<const QLineEdit*>(w)) return e->text();
-  if (auto* g = qobject_cast<const QGroupBox*>(w)) return g->title();
-  if (auto* p = qobject_cast<const TPanel*>(w)) return p->caption();
-  return {};
-}
-
-QStringList Entries(const QComboBox* combo) {
-  QStringList list;
-  for (int i = 0; i < combo->count(); ++i) list << combo->itemText(i);
-  return list;
-}
-
-struct Control {
-  const char* name;
-  const char* className;
-  int tag;
-  std::optional<const char*> caption;  // nullopt: the kind has no caption worth checking
-  bool enabled = true;
-  bool visible = true;
-};
-
-constexpr auto kNone = std::nullopt;
-
-const std::vector<Control>& AllControls() {
-  static const std::vector<Control> controls = {
-      // window frame
-      {"Splitter1", "QSplitter", 0, kNone},
-      {"topPanel", "TPanel", 0, ""},
-      {"botPanel", "TPanel", 0, ""},
-      {"reLog", "QPlainTextEdit", 0, kNone},
-      // header strip
-      {"Panel10", "TPanel", 0, ""},
-      {"Label1", "QLabel", 0, "Подключена метка:"},
-      {"TagNamePanel", "TPanel", 0, ""},
-      {"Label2", "QLabel", 0, "Версия прошивки:"},
-      {"LabelSoftVer", "TPanel", 0, ""},
-      {"Label3", "QLabel", 0, "Версия загрузчика:"},
-      {"LoaderVer", "TPanel", 200, ""},
-      {"Label4", "QLabel", 0, "Напряжение:"},
-      {"Voltage", "TPanel", 0, ""},
-      {"Label15", "QLabel", 0, "Запускающий:"},
-      {"EXECUTOR", "TPanel", 0, ""},
-      // adapters and tags
-      {"Label5", "QLabel", 0, "Адаптер USB-RI Darez:"},
-      {"lbDevices", "QListWidget", 0, kNone},
-      {"btnOpen", "QPushButton", 0, "Начать поиск", false},
-      {"Label6", "QLabel", 0, "Обнаруженные метки:"},
-      {"lbLabels", "QListWidget", 0, kNone},
-      {"AddEdit", "QLineEdit", 0, ""},
-      {"AddButton", "QPushButton", 0, "+"},
-      {"btnConnect", "QPushButton", 0, "Подключиться", false},
-      // under the pages
-      {"PageCtrl", "QTabWidget", 0, kNone},
-      {"btnRead", "QPushButton", 0, "Считать"},
-      {"btnSend", "QPushButton", 0, "Установить"},
-      {"ReadConfEnable", "QCheckBox", 0, "Считывать настройки при подключении"},
-      // "Общие"
-      {"TabSheet1", "QWidget", 0, kNone},
-      {"Label7", "QLabel", 0, "Период рассылки, с"},
-      {"TransferPeriod", "QLineEdit", 0, ""},
-      {"Label8", "QLabel", 0, "Длительность одной рассылки, с"},
-      {"TransferLength", "QLineEdit", 0, ""},
-      {"useACC", "QCheckBox", 0, "Изменять период рассылки при наличии движения"},
-      {"GroupBox1", "QGroupBox", 0, "Период рассылки при наличии движения, с"},
-      {"TransferPeriodACC", "QLineEdit", 0, ""},
-      {"IsNeedTemperature", "QCheckBox", 206, "Измерять температуру"},
-      {"Label27", "QLabel", 204, "Мощность сигнала:"},
-      {"RadioPowerPanel", "TPanel", 0, "4 dbm"},
-      {"SignalPowerTrackBar", "QSlider", 204, kNone},
-      {"Label28", "QLabel", 204, "Чувствительность акселерометра:"},
-      {"AccSensitivity_TrackBar", "QSlider", 205, kNone},
-      {"Label31", "QLabel", 204, "минимальная"},
-      {"Label32", "QLabel", 204, "максимальная"},
-      // "Настройка ДУН"
-      {"TabSheet3", "QWidget", 201, kNone},
-      {"Panel14", "TPanel", 201, ""},
-      {"Label14", "QLabel", 0, "Режим работы датчика угла наклона:"},
-      {"AccMode", "QComboBox", 201, kNone},
-      {"AccMooveMode", "QComboBox", 204, kNone},
-      {"GroupBox2", "QGroupBox", 0, "Выход 1"},
-      {"Out1Mode", "QComboBox", 0, kNone},
-      {"Label16", "QLabel", 0, "Верхний порог, град"},
-      {"Out1LevelUp", "QLineEdit", 0, ""},
-      {"Label17", "QLabel", 0, "Нижний порог, град"},
-      {"Out1LevelDown", "QLineEdit", 0, ""},
-      {"GroupBox3", "QGroupBox", 0, "Выход 2"},
-      {"Out2Mode", "QComboBox", 0, kNone},
-      {"Label18", "QLabel", 0, "Верхний порог, град"},
-      {"Out2LevelUp", "QLineEdit", 0, ""},
-      {"Label19", "QLabel", 0, "Нижний порог, град"},
-      {"Out2LevelDown", "QLineEdit", 0, ""},
-      {"GroupBox4", "QGroupBox", 0, "Текущие параметры"},
-      {"Label20", "QLabel", 0, "Угол, град"},
-      {"Angle", "QLineEdit", 0, ""},
-      {"Label21", "QLabel", 0, "Температура, град C"},
-      {"Temperature", "QLineEdit", 0, ""},
-      {"Label22", "QLabel", 0, "Выход 1"},
-      {"Out1", "QLineEdit", 0, ""},
-      {"Label23", "QLabel", 0, "Выход 2"},
-      {"Out2", "QLineEdit", 0, ""},
-      {"MotionShape", "TShape", 0, kNone},
-      {"Label33", "QLabel", 0, "Движение"},
-      {"GettingParamsBtn", "QPushButton", 0, "Получать параметры"},
-      {"SetZeroBtn", "QPushButton", 0, "Установка на ноль", false},
-      // "Датчик положения"
-      {"TabSheet4", "QWidget", 207, kNone},
-      {"Panel19", "TPanel", 207, ""},
-      {"Label29", "QLabel", 207, "Положение сработки"},
-      {"AxisBox", "QComboBox", 207, kNone},
-      {"Label30", "QLabel", 207, "Допустимый угол отклонения, град"},
-      {"ToleranceEdit", "QLineEdit", 207, "30"},
-      {"Label34", "QLabel", 207, "Время сработки, мс"},
-      {"TriggerTimeEdit", "QLineEdit", 207, "160"},
-      {"AxisXBtn", "QPushButton", 207, ""},
-      {"AxisMinusXBtn", "QPushButton", 207, ""},
-      {"AxisYBtn", "QPushButton", 207, ""},
-      {"AxisMinusYBtn", "QPushButton", 207, ""},
-      {"AxisZBtn", "QPushButton", 207, ""},
-      {"AxisMinusZBtn", "QPushButton", 207, ""},
-      // "Решения"
-      {"TabSheet5", "QWidget", 207, kNone},
-      {"Panel20", "TPanel", 207, ""},
-      {"ScrollBox1", "QScrollArea", 208, kNone},
-      {"Panel21", "TPanel", 208, ""},
-      {"Label35", "QLabel", 208, "Кнопки ниже выбирают настройки для различных сценариев "},
-      {"Label36", "QLabel", 208, "использования устройства:"},
-      {"SetZeroBtn_Link", "QPushButton", 208, "Установить нулевое положение"},
-      {"GroupBox5", "QGroupBox", 208, "Контроль выгрузки мусорных баков:"},
-      {"Panel22", "TPanel", 208, ""},
-      {"Label37", "QLabel", 208, "Используя датчик положения:"},
-      {"Label38", "QLabel", 208, "(Более энергоэффективный режим)"},
-      {"PositionPresetBtn", "QPushButton", 208, ""},
-      {"Panel23", "TPanel", 208, ""},
-      {"Label39", "QLabel", 208, "Используя датчик угла:"},
-      {"Label40", "QLabel", 208, "(Менее энергоэффективный режим)"},
-      {"AnglePresetBtn", "QPushButton", 208, ""},
-      {"GroupBox6", "QGroupBox", 208, "Заводские настройки (склад)"},
-      {"WarehousePresetBtn", "QPushButton", 208, ""},
-      // "Запуск"
-      {"TabSheet2", "QWidget", 200, kNone},
-      {"Panel13", "TPanel", 200, ""},
-      {"PieBLE", "TPie", 200, kNone},
-      {"Label9", "QLabel", 200, "Bluetooth"},
-      {"PieNFC", "TPie", 200, kNone},
-      {"Label10", "QLabel", 200, "NFC"},
-      {"PieACC", "TPie", 200, kNone},
-      {"Label11", "QLabel", 200, "Акселерометр"},
-      {"PieADC", "TPie", 200, kNone},
-      {"Label12", "QLabel", 200, "Цепь измерения"},
-      {"CheckResultLabel", "QLabel", 200, "Проверка НЕ закончена"},
-      // "Обновление прошивки"
-      {"Bootloader", "QWidget", 200, kNone},
-      {"Panel15", "TPanel", 200, ""},
-      {"Label24", "QLabel", 0, "Файл прошивки:"},
-      {"ImageFileBox", "QComboBox", 0, kNone},
-      {"BrowseImageBtn", "QPushButton", 200, "..."},
-      {"ReadImageBtn", "QPushButton", 200, "Прочитать"},
-      {"FileSoftwareVersion", "QLabel", 0, ""},
-      {"SWTimeStamp", "QLabel", 0, ""},
-      {"btnStartBoot", "QPushButton", 202,
-       "Запустить загрузчик в BLE метке и приступить к прошивке", false},
-      {"RecoverErasedBtn", "QPushButton", 0, "Зашить стертую метку", false},
-      // the hidden steps of a firmware update
-      {"Button1", "QPushButton", 0, "Start dfu OpCode", true, false},
-      {"Button2", "QPushButton", 0, "Connect to DFU", true, false},
-      {"Button3", "QPushButton", 0, "Init pckg OpCode Start", true, false},
-      {"Button4", "QPushButton", 0, "Send Image Size", true, false},
-      {"Button5", "QPushButton", 0, "init pckg", true, false},
-      {"Button6", "QPushButton", 0, "Init pckg OpCode End", true, false},
-      {"Button7", "QPushButton", 0, "Set notif number of pckg", true, false},
-      {"Button8", "QPushButton", 0, "Receive Firmware Image OpCode", true, false},
-      {"Button11", "QPushButton", 0, "Restart device", true, false},
-      {"Button12", "QPushButton", 0, "Прошить", true, false},
-      {"Button13", "QPushButton", 0, "SendNextPkg", true, false},
-      {"Button14", "QPushButton", 0, "Validate firmware", true, false},
-      {"Button15", "QPushButton", 0, "Image Start", true, false},
-      {"Button16", "QPushButton", 0, "Прочитать стиратель", true, false},
+// The firmware a control needs, as its Tag says, is what the enabling code reads: the pages
+// (EnableCntrl on PageCtrl), the sliders and check box switched one by one, the sensitivity
+// slider's captions, the angle list and the position-sensor panel it walks. A control below
+// its minimum goes grey once the tag's firmware is known; one without a Tag stays usable.
+TEST_F(WindowDesignTest, WhatTheEnablingCodeReadsNeedsItsFirmware) {
+  struct MinimumCase {
+    const char* name;
+    int minimum;  // 0: usable with any firmware
   };
-  return controls;
-}
-
-TEST_F(WindowDesignTest, EveryControlHasItsClassTagCaptionAndStartState) {
-  for (const Control& c : AllControls()) {
-    SCOPED_TRACE(c.name);
+  const std::vector<MinimumCase> controls = {
+      {"TabSheet5", 207},   // "Решения"
+      {"TabSheet1", 0},     // "Общие"
+      {"TabSheet3", 201},   // "Настройка ДУН"
+      {"TabSheet4", 207},   // "Датчик положения"
+      {"TabSheet2", 200},   // "Запуск"
+      {"Bootloader", 200},  // "Обновление прошивки"
+      {"SignalPowerTrackBar", 204},
+      {"AccSensitivity_TrackBar", 205},
+      {"Label28", 204},
+      {"Label31", 204},
+      {"Label32", 204},
+      {"IsNeedTemperature", 206},
+      {"AccMooveMode", 204},
+  };
+  auto check = [](const QWidget* w, int minimum) {
+    SCOPED_TRACE(w->objectName().toStdString());
+    EXPECT_EQ(vx::TagOf(w), minimum);
+    if (minimum == 0) return;
+    EXPECT_FALSE(vx::TagAllows(w, static_cast<uint16_t>(minimum - 1)));
+    EXPECT_TRUE(vx::TagAllows(w, static_cast<uint16_t>(minimum)));
+  };
+  for (const MinimumCase& c : controls) {
     QWidget* w = Find(c.name);
-    ASSERT_NE(w, nullptr);
-    EXPECT_STREQ(w->metaObject()->className(), c.className);
-    EXPECT_EQ(TagOf(w), c.tag);
-    if (c.caption) {
-      EXPECT_EQ(CaptionOf(w), QString::fromUtf8(*c.caption));
-    }
-    EXPECT_EQ(w->isEnabled(), c.enabled);
-    // A page's visibility is its tab's; the stack hides every page but the current one.
-    const int page = ui.PageCtrl->indexOf(w);
-    EXPECT_EQ(page >= 0 ? ui.PageCtrl->isTabVisible(page) : w->isVisibleTo(w->parentWidget()),
-              c.visible);
+    ASSERT_NE(w, nullptr) << c.name;
+    check(w, c.minimum);
   }
+  // Every control of the position-sensor panel comes with the position sensor (2.07); the
+  // groups of the tilt sensor's page and the motion period are walked too and need nothing more
+  // than their page.
+  for (QWidget* w : vx::ChildControls(ui.Panel19)) check(w, 207);
+  for (QWidget* group : {static_cast<QWidget*>(ui.GroupBox1), static_cast<QWidget*>(ui.GroupBox2),
+                         static_cast<QWidget*>(ui.GroupBox3), static_cast<QWidget*>(ui.GroupBox4)})
+    for (QWidget* w : vx::ChildControls(group)) check(w, 0);
 }
 
-TEST_F(WindowDesignTest, ListsHoldTheirEntriesAndSelection) {
+// The position in these lists is the value the settings record carries (the tilt-mode list is
+// built by the program: tests/tag/SettingsFormTest.cpp, TheTiltModeListIsTheRecordsEncoding).
+TEST_F(WindowDesignTest, ListPositionsAreTheRecordsValues) {
   struct ListCase {
     const char* name;
     QStringList entries;
-    int index;
-    bool editable;
   };
   const std::vector<ListCase> cases = {
-      {"AccMode",
-       {"Датчик угла наклона не используется", "1 измерение в секунду, без усреднения",
-        "2 измерения в секунду, без усреднения", "10 измерений в секунду, без усреднения",
-        "10 измерений в секунду, усреднение по 10 измерениям",
-        "20 измерений в секунду, усреднение по 10 измерениям",
-        "32 измерения в секунду, усреднение по 32 измерениям",
-        "64 измерения в секунду, усреднение по 32 измерениям",
-        "32 измерения в секунду, усреднение по 10 измерениям",
-        "32 измерения в секунду, усреднение по 6 измерениям",
-        "32 измерения в секунду, усреднение по 3 измерениям",
-        "32 измерения в секунду, без усреднения",
-        "64 измерения в секунду, усреднение по 10 измерениям",
-        "64 измерения в секунду, усреднение по 6 измерениям",
-        "64 измерения в секунду, усреднение по 3 измерениям",
-        "64 измерения в секунду, без усреднения", "Датчик положения"},
-       0,
-       false},
-      {"AccMooveMode",
-       {"Измерять угол постоянно", "Измерять угол только при наличии движения"},
-       0,
-       false},
-      {"Out1Mode", {"Не используется", "Выход за границы диапазона"}, 0, false},
-      {"Out2Mode", {"Не используется", "Выход за границы диапазона"}, 0, false},
-      {"AxisBox", {"X", "Y", "Z", "-X", "-Y", "-Z"}, -1, false},
-      {"ImageFileBox", {}, -1, true},
+      {"Out1Mode", {"Не используется", "Выход за границы диапазона"}},
+      {"Out2Mode", {"Не используется", "Выход за границы диапазона"}},
+      {"AccMooveMode", {"Измерять угол постоянно", "Измерять угол только при наличии движения"}},
+      {"AxisBox", {"X", "Y", "Z", "-X", "-Y", "-Z"}},
   };
   for (const ListCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto* combo = qobject_cast<QComboBox*>(Find(c.name));
     ASSERT_NE(combo, nullptr);
-    EXPECT_EQ(Entries(combo), c.entries);
-    EXPECT_EQ(combo->currentIndex(), c.index);
-    EXPECT_EQ(combo->isEditable(), c.editable);
+    QStringList entries;
+    for (int i = 0; i < combo->count(); ++i) entries << combo->itemText(i);
+    EXPECT_EQ(entries, c.entries);
   }
 }
 
-TEST_F(WindowDesignTest, SlidersHaveTheirRangeAndStartPosition) {
-  struct SliderCase {
-    const char* name;
-    int minimum, maximum, value;
-  };
-  for (const SliderCase& c : {SliderCase{"SignalPowerTrackBar", 1, 9, 9},
-                              SliderCase{"AccSensitivity_TrackBar", 0, 8, 6}}) {
-    SCOPED_TRACE(c.name);
-    auto* slider = qobject_cast<QSlider*>(Find(c.name));
-    ASSERT_NE(slider, nullptr);
-    EXPECT_EQ(slider->minimum(), c.minimum);
-    EXPECT_EQ(slider->maximum(), c.maximum);
-    EXPECT_EQ(slider->value(), c.value);
-    EXPECT_EQ(slider->orientation(), Qt::Horizontal);
-  }
-}
-
-TEST_F(WindowDesignTest, EditsAndCheckBoxesStartAsDesigned) {
-  for (QLineEdit* edit : {ui.Angle, ui.Temperature, ui.Out1, ui.Out2}) {
-    EXPECT_TRUE(edit->isReadOnly()) << edit->objectName().toStdString();
-  }
-  for (QLineEdit* edit :
-       {ui.TransferPeriod, ui.TransferLength, ui.TransferPeriodACC, ui.ToleranceEdit,
-        ui.TriggerTimeEdit, ui.Out1LevelUp, ui.Out1LevelDown, ui.AddEdit}) {
-    EXPECT_FALSE(edit->isReadOnly()) << edit->objectName().toStdString();
-  }
-  EXPECT_FALSE(ui.useACC->isChecked());
-  EXPECT_FALSE(ui.IsNeedTemperature->isChecked());
-  EXPECT_TRUE(ui.ReadConfEnable->isChecked());
-  EXPECT_EQ(ui.AnglePresetBtn->toolTip(), QString("Не забудьте установить нулевое положение"));
-  EXPECT_EQ(ui.RecoverErasedBtn->toolTip(),
-            QString("Кнопка используется для прошивки стертых меток. Если при прошивки метки "
-                    "стадия стирания была завершена а процесс прошивки не начался, тогда при "
-                    "нажатии этой кнопки такая метка будет найдена и прошита."));
-}
-
-TEST_F(WindowDesignTest, PagesComeInTheirOrderWithCaptionsTagsAndPanels) {
-  struct PageCase {
-    const char* page;
-    const char* caption;
-    int tag;
-    const char* panel;  // the panel that fills the page, or nullptr
-  };
-  const std::vector<PageCase> pages = {
-      {"TabSheet5", "Решения", 207, "Panel20"},
-      {"TabSheet1", "Общие", 0, nullptr},
-      {"TabSheet3", "Настройка ДУН", 201, "Panel14"},
-      {"TabSheet4", "Датчик положения", 207, "Panel19"},
-      {"TabSheet2", "Запуск", 200, "Panel13"},
-      {"Bootloader", "Обновление прошивки", 200, "Panel15"},
-  };
-  ASSERT_EQ(ui.PageCtrl->count(), static_cast<int>(pages.size()));
-  for (int i = 0; i < ui.PageCtrl->count(); ++i) {
-    const PageCase& c = pages[i];
-    SCOPED_TRACE(c.page);
-    QWidget* page = ui.PageCtrl->widget(i);
-    EXPECT_EQ(page->objectName(), QString(c.page));
-    EXPECT_STREQ(page->metaObject()->className(), "QWidget");
-    EXPECT_EQ(ui.PageCtrl->tabText(i), QString::fromUtf8(c.caption));
-    EXPECT_EQ(TagOf(page), c.tag);
-    if (c.panel) {
-      EXPECT_EQ(Find(c.panel)->parentWidget(), page);
-    }
-  }
+// The record's radio power is the slider's step (1..9, one read-out text each) and its
+// sensitivity the other slider's position (0..8): a wider or narrower range writes values the
+// tag does not know or cannot reach them.
+TEST_F(WindowDesignTest, SlidersSpanTheRecordsValues) {
+  EXPECT_EQ(ui.SignalPowerTrackBar->minimum(), 1);
+  EXPECT_EQ(ui.SignalPowerTrackBar->maximum(), 9);
+  EXPECT_EQ(ui.AccSensitivity_TrackBar->minimum(), 0);
+  EXPECT_EQ(ui.AccSensitivity_TrackBar->maximum(), 8);
 }
 
 TEST_F(WindowDesignTest, GroupWalksFindTheirControlsAsDirectChildren) {
@@ -414,23 +171,12 @@ TEST_F(WindowDesignTest, GroupWalksFindTheirControlsAsDirectChildren) {
   }
 }
 
-TEST_F(WindowDesignTest, PanelsPaintTheirCaptionWithoutChildControls) {
-  // Value panels are sunken boxes; a caption never adds a child the group walks would meet.
-  for (const char* name :
-       {"TagNamePanel", "LabelSoftVer", "LoaderVer", "Voltage", "EXECUTOR", "RadioPowerPanel"}) {
-    SCOPED_TRACE(name);
-    auto* panel = qobject_cast<TPanel*>(Find(name));
-    ASSERT_NE(panel, nullptr);
-    EXPECT_EQ(panel->frameShape(), QFrame::Panel);
-    EXPECT_EQ(panel->frameShadow(), QFrame::Sunken);
-    panel->setCaption("DADI123");
-    EXPECT_EQ(panel->caption(), QString("DADI123"));
-    EXPECT_TRUE(panel->findChildren<QWidget*>().isEmpty());
-    EXPECT_EQ(panel->alignment(), Qt::AlignCenter);
-  }
-  for (const char* name : {"topPanel", "Panel10", "Panel14", "Panel19", "Panel20"}) {
-    EXPECT_EQ(qobject_cast<TPanel*>(Find(name))->frameShape(), QFrame::NoFrame) << name;
-  }
+// The group walks enable what they find among a panel's children: a caption must not be one.
+TEST(TPanelTest, ACaptionAddsNoChildControl) {
+  TPanel panel;
+  panel.setCaption("DADI123");
+  EXPECT_EQ(panel.caption(), QString("DADI123"));
+  EXPECT_TRUE(panel.findChildren<QWidget*>().isEmpty());
 }
 
 TEST_F(WindowDesignTest, CheckIndicatorsStartAsRedHalfDiscs) {
@@ -531,30 +277,28 @@ TEST_F(WindowDesignTest, PictureButtonsShowTheirNormalPictures) {
   }
 }
 
-TEST_F(WindowDesignTest, WindowKeepsItsDesignGeometry) {
-  EXPECT_EQ(form.size(), QSize(600, 637));
-  EXPECT_EQ(form.font().family(), QString("Tahoma"));
+// The stored window layout is the height of the upper part of a vertical splitter over the
+// log; at the design size both parts get at least their minimum. The log only grows: appends
+// stay cheap without an undo stack, and the user cannot edit what was logged.
+TEST_F(WindowDesignTest, TheDesignSizeHoldsTheSplitterParts) {
   EXPECT_EQ(ui.Splitter1->orientation(), Qt::Vertical);
   EXPECT_EQ(ui.Splitter1->widget(0), ui.topPanel);
   EXPECT_EQ(ui.Splitter1->widget(1), ui.botPanel);
-  EXPECT_EQ(ui.topPanel->minimumSize(), QSize(560, 270));
-  EXPECT_EQ(ui.botPanel->minimumHeight(), 100);
   EXPECT_TRUE(ui.reLog->isReadOnly());
-  EXPECT_EQ(ui.reLog->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
-  EXPECT_FALSE(ui.reLog->isUndoRedoEnabled());  // appends stay cheap however long the log
-  ui.reLog->ensurePolished();
-  EXPECT_EQ(ui.reLog->font().family(), QString("Tahoma"));
-  EXPECT_EQ(ui.reLog->font().pixelSize(), 11);
+  EXPECT_FALSE(ui.reLog->isUndoRedoEnabled());
 
+  const QSize design = form.size();
   form.show();
   QApplication::processEvents();
-  EXPECT_EQ(ui.topPanel->height(), 513);
-  EXPECT_EQ(ui.Splitter1->sizes().value(1), ui.botPanel->height());
-  EXPECT_GE(ui.botPanel->height(), 100);
+  EXPECT_EQ(form.size(), design);
+  EXPECT_GE(ui.topPanel->height(), ui.topPanel->minimumHeight());
+  EXPECT_GE(ui.topPanel->width(), ui.topPanel->minimumWidth());
+  EXPECT_GE(ui.botPanel->height(), ui.botPanel->minimumHeight());
+  EXPECT_EQ(ui.Splitter1->sizes().value(0), ui.topPanel->height());
 }
 
 // uic sets a property declared twice twice, and the later one wins: a second declaration only
-// hides which value the window shows. The radio power read-out keeps the values it shows.
+// hides which value the window shows.
 TEST_F(WindowDesignTest, TheDesignDeclaresEachPropertyOnce) {
   QFile file(QStringLiteral(VX_MAIN_FORM_UI));
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
@@ -576,10 +320,6 @@ TEST_F(WindowDesignTest, TheDesignDeclaresEachPropertyOnce) {
   }
   EXPECT_FALSE(xml.hasError()) << xml.errorString().toStdString();
   EXPECT_EQ(twice, QStringList{});
-
-  EXPECT_EQ(ui.RadioPowerPanel->caption(), QStringLiteral("4 dbm"));
-  EXPECT_EQ(ui.RadioPowerPanel->minimumSize(), QSize(90, 22));
-  EXPECT_EQ(ui.RadioPowerPanel->maximumWidth(), 90);
 }
 
 // What a control needs at least: its explicit minimum where the design sets one, else its hint.
@@ -596,8 +336,7 @@ TEST_F(WindowDesignTest, EveryPageIsTidyAtTheDesignSize) {
   }
   for (int i = 0; i < ui.PageCtrl->count(); ++i) containers.push_back(ui.PageCtrl->widget(i));
 
-  form.resize(600, 637);
-  form.show();
+  form.show();  // at the design size
   for (int page = 0; page < ui.PageCtrl->count(); ++page) {
     ui.PageCtrl->setCurrentIndex(page);
     QApplication::processEvents();

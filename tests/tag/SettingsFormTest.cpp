@@ -1,5 +1,8 @@
+#include <QApplication>
+
 #include "FormFixture.h"
 #include "app/Controls.h"
+#include "tag/TagSettings.h"
 
 using namespace vxtest;
 
@@ -37,9 +40,37 @@ TEST_F(SettingsFormTest, TheTiltModeListFollowsTheFirmwareNumber) {
     EXPECT_EQ(f->ui->AccMode->count(), c.count);
     EXPECT_EQ(f->ui->AccMode->currentIndex(), c.after);
   }
-  EXPECT_EQ(f->ui->AccMode->itemText(16), QStringLiteral("Датчик положения"));
-  EXPECT_EQ(f->ui->AccMode->itemText(10),
-            QStringLiteral("32 измерения в секунду, усреднение по 3 измерениям"));
+}
+
+// The position in the tilt-mode list is the tilt mode the settings record carries: the entries'
+// order is the record's encoding (with every entry offered, as for a tag of unknown firmware).
+TEST_F(SettingsFormTest, TheTiltModeListIsTheRecordsEncoding) {
+  const char* const modes[] = {
+      "Датчик угла наклона не используется",
+      "1 измерение в секунду, без усреднения",
+      "2 измерения в секунду, без усреднения",
+      "10 измерений в секунду, без усреднения",
+      "10 измерений в секунду, усреднение по 10 измерениям",
+      "20 измерений в секунду, усреднение по 10 измерениям",
+      "32 измерения в секунду, усреднение по 32 измерениям",
+      "64 измерения в секунду, усреднение по 32 измерениям",
+      "32 измерения в секунду, усреднение по 10 измерениям",
+      "32 измерения в секунду, усреднение по 6 измерениям",
+      "32 измерения в секунду, усреднение по 3 измерениям",
+      "32 измерения в секунду, без усреднения",
+      "64 измерения в секунду, усреднение по 10 измерениям",
+      "64 измерения в секунду, усреднение по 6 измерениям",
+      "64 измерения в секунду, усреднение по 3 измерениям",
+      "64 измерения в секунду, без усреднения",
+      "Датчик положения",
+  };
+  f->TagFirmwareNumber = 0;
+  f->AccModeChange(nullptr);
+  QStringList shown, expected;
+  for (int i = 0; i < f->ui->AccMode->count(); ++i) shown << f->ui->AccMode->itemText(i);
+  for (const char* mode : modes) expected << QString::fromUtf8(mode);
+  EXPECT_EQ(shown, expected);
+  EXPECT_EQ(shown.indexOf(QStringLiteral("Датчик положения")), vx::tag::kPositionSensorMode);
 }
 
 TEST_F(SettingsFormTest, UnknownFirmwareOffersEverythingAndLeavesSlidersOn) {
@@ -201,6 +232,14 @@ TEST_F(SettingsFormTest, TheRadioPowerReadOutShowsTheStepInDbm) {
     f->ui->SignalPowerTrackBar->setValue(step);  // the slider reports the change itself
     EXPECT_EQ(f->ui->RadioPowerPanel->caption(), QString::fromUtf8(texts[step])) << step;
   }
+  // Each step's text fits in the read-out as the window shows it.
+  f->show();
+  QApplication::processEvents();
+  TPanel* readOut = f->ui->RadioPowerPanel;
+  for (int step = 1; step <= 9; ++step)
+    EXPECT_LE(readOut->fontMetrics().horizontalAdvance(QString::fromUtf8(texts[step])),
+              readOut->contentsRect().width())
+        << texts[step];
 }
 
 }  // namespace
