@@ -64,7 +64,7 @@ TEST_F(SettingsFormTest, TheTiltModeListIsTheRecordsEncoding) {
       "64 измерения в секунду, без усреднения",
       "Датчик положения",
   };
-  f->TagFirmwareNumber = 0;
+  f->Versions().firmware = 0;
   f->AccModeChange(nullptr);
   QStringList shown, expected;
   for (int i = 0; i < f->ui->AccMode->count(); ++i) shown << f->ui->AccMode->itemText(i);
