@@ -107,7 +107,6 @@ void TagLink::QueueCloseCommands(bool disconnectTag) {
 void TagLink::Terminate() {
   if (worker_) worker_->Terminate();
   tags_.clear();
-  connected_ = false;
 }
 
 void TagLink::AdapterGone() {
@@ -115,7 +114,6 @@ void TagLink::AdapterGone() {
   tagName_.clear();
   tagNumber_ = 0;
   connectionStarted_ = false;
-  connected_ = false;
 }
 
 std::function<void()> TagLink::ThreadEndNotice() {
@@ -298,7 +296,6 @@ void TagLink::Disconnect() {
 }
 
 void TagLink::ConnectionEnded() {
-  connected_ = false;
   if (state_ == LinkState::Connecting || state_ == LinkState::Connected)
     state_ = RestartBLETimer.Enabled() ? LinkState::PreparingRadio : LinkState::Scanning;
 }
@@ -321,7 +318,6 @@ void TagLink::ConnectionAnswer(Keyword keyword) {
       break;
     case KwConnected:
       ScanReadTimer.SetEnabled(false);
-      connected_ = true;
       state_ = LinkState::Connected;
       Log(LogSuccess, "Метка подключена");
       listener_.TagConnected();

@@ -111,7 +111,6 @@ class TagLink final : public ReadThreadOwner, private AnswerPoller::Link {
 
   // --- what the session scans for and how long answers are waited for (set before Open)
   void SetScanTarget(ScanTarget target) { target_ = target; }
-  ScanTarget Target() const { return target_; }
   void SetAnswerWaitMs(uint32_t ms) { answerWaitMs_ = ms; }
 
   // --- the session
@@ -153,7 +152,7 @@ class TagLink final : public ReadThreadOwner, private AnswerPoller::Link {
   const std::vector<std::string>& Tags() const { return tags_; }
   // Names typed by hand ("DADI<n>", any number of them), listed as if the scan had found them.
   void AddTags(const std::string& text);
-  bool TagConnected() const { return connected_; }
+  bool TagConnected() const { return State() == LinkState::Connected; }
   // The module began a connection in this session: the scan poller asks for its status.
   bool ConnectionStarted() const { return connectionStarted_; }
   const std::string& TagName() const { return tagName_; }
@@ -229,7 +228,6 @@ class TagLink final : public ReadThreadOwner, private AnswerPoller::Link {
   std::vector<std::string> tags_;
   std::string tagName_;
   int tagNumber_ = 0;
-  bool connected_ = false;
   bool connectionStarted_ = false;
   bool quiet_ = false;
   int noStringCount_ = 0;

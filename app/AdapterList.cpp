@@ -85,7 +85,7 @@ void TMainForm::DiscoveryFinished(TReadVersion* pass) {
       if (SelectedAdapter && !SelectedAdapter->Gone) {
         TakeSelectedAdapterNumbers();
         AnnounceSelectedAdapter();
-        if (!SessionClosing()) ui->btnOpen->setEnabled(true);
+        if (!link_->SessionClosing()) ui->btnOpen->setEnabled(true);
       }
       AskForAdapterChoice();
     } else {

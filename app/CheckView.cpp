@@ -70,17 +70,23 @@ void TMainForm::RequestLoaderVersion() {
   SendTagRequest(CmdReadLoaderVersion);
 }
 
-// Tags below firmware 2.00 have no self-checks.
-void TMainForm::StartNfcCheck() {
-  if (Features().selfChecks) SendTagRequest(CmdCheckNfc);
-}
-
-void TMainForm::StartStillCheck() {
-  if (Features().selfChecks) SendTagRequest(CmdCheckAccStill);
-}
-
-void TMainForm::StartMotionCheck() {
-  if (Features().selfChecks) SendTagRequest(CmdCheckAccMoving);
+// The request of the check's step: NFC, then the accelerometer lying still, then moved. Tags
+// below firmware 2.00 have no self-checks.
+void TMainForm::RequestCheckStep() {
+  if (!Features().selfChecks) return;
+  switch (check_.Step()) {
+    case vx::check::CheckStep::Nfc:
+      SendTagRequest(CmdCheckNfc);
+      break;
+    case vx::check::CheckStep::Still:
+      SendTagRequest(CmdCheckAccStill);
+      break;
+    case vx::check::CheckStep::Motion:
+      SendTagRequest(CmdCheckAccMoving);
+      break;
+    default:
+      break;
+  }
 }
 
 void TMainForm::CompleteCheck() {

@@ -100,10 +100,6 @@ void TMainForm::btnOpenClick(QObject* sender) {
   if (BootloaderWorkRuns()) ui->btnConnect->setEnabled(false);
 }
 
-bool TMainForm::SessionClosing() const {
-  return link_->SessionClosing();
-}
-
 void TMainForm::SessionEnded() {
   ui->btnOpen->setEnabled(true);
   ui->btnOpen->setText(kOpenIdle);

@@ -166,7 +166,6 @@ class TMainForm : public QWidget, public vx::adapter::TagLinkListener, public Di
   void SetRunMode(TRunMode mode);
   void btnOpenClick(QObject* sender);
   // A session is open but its worker was told to stop ("Закрываем...", or its adapter is gone).
-  bool SessionClosing() const;
   // A discovery pass's thread has ended (posted by the thread itself).
   Q_INVOKABLE void WorkerEnded();
   std::function<void()> ThreadEndNotice() override;
@@ -201,7 +200,6 @@ class TMainForm : public QWidget, public vx::adapter::TagLinkListener, public Di
   void RequestLiveParams();
   void ResetLiveDisplay();
   void CurrentParametersTimerTimer();
-  const vx::tag::LiveValuesPoll& LivePoll() const { return live_; }
   void SetZeroBtnClick(QObject* sender);
   void SetZeroBtn_LinkClick(QObject* sender);
 
@@ -294,9 +292,7 @@ class TMainForm : public QWidget, public vx::adapter::TagLinkListener, public Di
 
   // --- production check steps that the tag's answers start
   void RequestLoaderVersion();
-  void StartNfcCheck();
-  void StartStillCheck();
-  void StartMotionCheck();
+  void RequestCheckStep();
   void CompleteCheck();
   // One attempt to record the start or the passed end of a check on the production server.
   bool RegisterOnServer(bool secondAttempt, bool startOfCheck);

@@ -53,13 +53,13 @@ void TMainForm::HandleTagAnswer(const uint8_t* data, uint8_t count, bool fromFil
       if (!checkMode) break;
       check_.NfcPassed();
       ShowCheck();
-      StartStillCheck();
+      RequestCheckStep();
       break;
     case AnswerKind::StillChecked:
       if (!checkMode) break;
       check_.StillPassed();
       ShowCheck();
-      StartMotionCheck();
+      RequestCheckStep();
       break;
     case AnswerKind::MovingChecked:
       // A moved answer counts only after the still check.
@@ -161,7 +161,7 @@ void TMainForm::SettingsAnswer(const TagAnswer& answer, bool fromFile) {
         BluetoothPasses(versions_.firmwareText, Link().TagName(), versions_.loaderText, s.period,
                         s.motionPeriod, versions_.firmware));
     ShowCheck();
-    StartNfcCheck();
+    RequestCheckStep();
   }
 }
 

@@ -65,7 +65,7 @@ int Run(vxsim::Backend backend, int checks) {
             form,
             [&] {
               return vxtest::LoggedCount(form, opened) == opens && form.Link().Worker() &&
-                     !form.SessionClosing() && form.ui->lbLabels->count() > 0;
+                     !form.Link().SessionClosing() && form.ui->lbLabels->count() > 0;
             },
             "the tag listed"))
       return 1;

@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
   const QString scanning = QStringLiteral("Поиск меток начат");
   auto open = [&] {
     if (!vxbench::WaitForAdapter(form)) return false;
-    if (form.Link().Worker() && !form.SessionClosing()) form.btnOpenClick(form.ui->btnOpen);
+    if (form.Link().Worker() && !form.Link().SessionClosing()) form.btnOpenClick(form.ui->btnOpen);
     if (!vxbench::WaitForState(
             form, [&] { return form.Link().Worker() == nullptr; }, "the old session closed"))
       return false;

@@ -469,12 +469,14 @@ TEST_F(DispatcherTest, DisconnectedClosesAndReopensOnlyInCheckMode) {
     EXPECT_EQ(count(QStringLiteral("Прибор -------\tBLE_DISCONNECTED")), 1);
     if (f->RunMode == RunModeConfig) {
       EXPECT_EQ(f->Link().Worker(), before);
-      EXPECT_FALSE(f->SessionClosing());
+      EXPECT_FALSE(f->Link().SessionClosing());
       continue;
     }
     // The session closes and, once its worker has ended, opens again for the next tag.
     EXPECT_TRUE(clock.AdvanceUntil(
-        [&] { return count(opened) == opens + 1 && f->Link().Worker() && !f->SessionClosing(); },
+        [&] {
+          return count(opened) == opens + 1 && f->Link().Worker() && !f->Link().SessionClosing();
+        },
         3000, 10));
   }
 }

@@ -116,7 +116,7 @@ TEST_P(TagLinkTest, ScanConnectReadTheVersionAndDisconnect) {
     // ...and open again once the old worker has waited out the module's silence.
     ASSERT_TRUE(clock.AdvanceUntil(
         [&] {
-          return f->Link().Worker() && !f->SessionClosing() &&
+          return f->Link().Worker() && !f->Link().SessionClosing() &&
                  f->ui->btnOpen->text() == QStringLiteral("Отключить Адаптер");
         },
         3000, 10));

@@ -150,7 +150,8 @@ TEST_F(CheckEndToEndTest, APassingTagIsRegisteredTwiceAndMakesWayForTheNext) {
   // Disconnected, the session closes and opens again for the next tag.
   const QString opened = QStringLiteral("Адаптер RI Darez - USB подключен");
   ASSERT_TRUE(RunUntil(
-      [&] { return Count(opened) == 2 && f->Link().Worker() && !f->SessionClosing(); }, 5000));
+      [&] { return Count(opened) == 2 && f->Link().Worker() && !f->Link().SessionClosing(); },
+      5000));
   EXPECT_FALSE(tag->IsConnected());
   // Both requests are in the request log, each marked with its outcome.
   const QString log = DialogLog();

@@ -38,7 +38,8 @@ struct DemoCheckTest : SimFormTest {
   // The session closed and opened again for the next tag: one more open than `opens`.
   void AwaitNextSession(size_t opens) {
     ASSERT_TRUE(RunUntil(
-        [&] { return Opens() > opens && f->Link().Worker() && !f->SessionClosing(); }, 10000));
+        [&] { return Opens() > opens && f->Link().Worker() && !f->Link().SessionClosing(); },
+        10000));
     EXPECT_EQ(Opens(), opens + 1);
   }
 

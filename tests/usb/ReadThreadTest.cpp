@@ -75,7 +75,7 @@ class ReadThreadTest : public ::testing::Test {
   // Log lines ending with text.
   size_t Logged(const QString& text) { return LoggedCount(*form, text); }
   bool SessionOpen() {
-    return form->Link().Worker() && !form->SessionClosing() &&
+    return form->Link().Worker() && !form->Link().SessionClosing() &&
            form->ui->btnOpen->text() == QStringLiteral("Отключить Адаптер");
   }
   void Answer(const std::string& key, std::string bytes) {
@@ -222,7 +222,7 @@ TEST_F(ReadThreadTest, AProgramCloseWithASilentModuleReopensOnceTheWorkerHasEnde
   EXPECT_EQ(form->ui->btnOpen->text(), QStringLiteral("Закрываем..."));
   ASSERT_TRUE(WaitFor(
       [&] {
-        return form->Link().Worker() && !form->SessionClosing() &&
+        return form->Link().Worker() && !form->Link().SessionClosing() &&
                form->ui->btnOpen->text() == QStringLiteral("Отключить Адаптер");
       },
       8000));
@@ -272,7 +272,7 @@ TEST_F(ReadThreadTest, UnpluggingWhileTheSessionClosesDropsTheAdapterOnce) {
   form->btnOpenClick(form->ui->btnOpen);
   ASSERT_TRUE(WaitFor([&] { return SessionOpen(); }));
   form->btnOpenClick(form->ui->btnOpen);  // the close waits for "BLE_PWR_OFF", never answered
-  ASSERT_TRUE(form->SessionClosing());
+  ASSERT_TRUE(form->Link().SessionClosing());
   bus->Unplug(vxsim::Backend::Vendor, "1001");
   form->StartDiscovery();
   ASSERT_TRUE(WaitFor(

@@ -99,10 +99,10 @@ TEST_F(SessionTest, TheReopenWaitsForTheOldWorkerToEnd) {
   clock.Advance(1000);
   EXPECT_FALSE(f->ScanRestartTimer.Enabled());
   ASSERT_NE(f->Link().Worker(), nullptr);
-  EXPECT_TRUE(f->SessionClosing());
+  EXPECT_TRUE(f->Link().SessionClosing());
   EXPECT_EQ(f->ui->btnOpen->text(), QStringLiteral("Закрываем..."));
-  ASSERT_TRUE(
-      clock.AdvanceUntil([&] { return f->Link().Worker() && !f->SessionClosing(); }, 3000, 10));
+  ASSERT_TRUE(clock.AdvanceUntil([&] { return f->Link().Worker() && !f->Link().SessionClosing(); },
+                                 3000, 10));
   EXPECT_EQ(f->ui->btnOpen->text(), QStringLiteral("Отключить Адаптер"));
   EXPECT_EQ(f->RunMode, RunModeCheck);
 }
@@ -133,7 +133,9 @@ TEST_F(SessionTest, CheckModeReopensAfterEveryTagHoweverSlowTheModule) {
       f->Link().QueueCommand("BLE_GET_CONN_STATUS");  // the tag has gone: the session closes
       Settle();
       ASSERT_TRUE(clock.AdvanceUntil(
-          [&] { return opens() == before + 1 && f->Link().Worker() && !f->SessionClosing(); },
+          [&] {
+            return opens() == before + 1 && f->Link().Worker() && !f->Link().SessionClosing();
+          },
           10000, 100));
     }
     EXPECT_EQ(f->RunMode, RunModeCheck);
