@@ -82,11 +82,11 @@ void TMainForm::btnOpenClick(QObject* sender) {
       ScanRestartTimer.SetEnabled(true);  // the program closed it: open it again
     else if (RunMode != RunModeCheck)
       SetRunMode(RunModeConfig);  // a user's close ends a firmware update or recovery
-  } else if (SelectedAdapter) {
+  } else if (TDevEntry* adapter = adapters_->Selected()) {
     // B': open.
     ReopenAfterClose = false;
-    if (SelectedAdapter->UsbVersion.Name.find("VXDN") != std::string::npos) {
-      link_->Open(SelectedAdapter);
+    if (adapter->UsbVersion.Name.find("VXDN") != std::string::npos) {
+      link_->Open(adapter);
       if (ui->lbLabels->currentRow() >= 0) ui->btnConnect->setEnabled(true);
       ui->btnOpen->setText(kOpenSession);
       if (Dfu().Job() != vx::dfu::BootloaderJob::Update) ui->RecoverErasedBtn->setEnabled(true);
@@ -104,9 +104,9 @@ void TMainForm::SessionEnded() {
   ui->btnOpen->setEnabled(true);
   ui->btnOpen->setText(kOpenIdle);
   // An adapter plugged back in while this worker was ending is used once the old record goes.
-  if (DropGoneAdapters() && !destroyed_) {
+  if (adapters_->DropGone() && !destroyed_) {
     UseSoleAdapter();
-    AskForAdapterChoice();
+    adapters_->AskForChoice();
   }
   if (ReopenAfterClose) {
     // The reopen tick came while this worker still sent the close's last commands.

@@ -64,8 +64,9 @@ TMainForm::TMainForm(const QStringList& args, FormSeams seams, QWidget* parent)
   if (const char* mirror = std::getenv("VX_EVENT_LOG"); mirror && *mirror) {
     if (!log_->MirrorTo(mirror)) std::fprintf(stderr, "vxorial: cannot append to %s\n", mirror);
   }
-  link_ =
-      std::make_unique<vx::adapter::TagLink>(clock_, *drivers_, *workers_, DeviceListLock, *this);
+  adapters_ = std::make_unique<vx::adapter::AdapterDiscovery>(clock_, *drivers_, *workers_, *this);
+  link_ = std::make_unique<vx::adapter::TagLink>(clock_, *drivers_, *workers_, adapters_->Lock(),
+                                                 *this);
   settings_ = std::make_unique<vx::jobs::SettingsJob>(
       *link_, [this] { return ArchiveFolder(); }, [this] { return localTime_(); });
   dfuLink_ = std::make_unique<vx::dfu::DfuOverLink>(*link_);
@@ -256,15 +257,7 @@ void TMainForm::FormDestroy() {
   destroyed_ = true;
   if (link_->SessionOpen()) btnOpenClick(this);
   StopWorkers();
-  {
-    std::lock_guard<std::recursive_mutex> lock(DeviceListLock);
-    for (TDevEntry* entry : DeviceList) {
-      drivers_->CloseAdapter(*entry);
-      delete entry;
-    }
-    DeviceList.clear();
-    SelectedAdapter = nullptr;
-  }
+  adapters_->CloseAll();
   SaveSettings();
 }
 
@@ -272,12 +265,7 @@ void TMainForm::FormDestroy() {
 // an adapter record after it was freed: hand-overs stop first, then both workers are awaited.
 void TMainForm::StopWorkers() {
   workers_->Shutdown();
-  if (TReadVersion* pass = ActiveDiscovery) {
-    pass->Abort();
-    pass->Join();
-    delete pass;
-    ActiveDiscovery = nullptr;
-  }
+  adapters_->StopPass();
   link_->StopNow();
 }
 
@@ -383,9 +371,9 @@ bool TMainForm::TagAllows(const QWidget* control) const {
 void TMainForm::DisableCntrl(QWidget* container) { vx::DisableCntrl(container); }
 
 void TMainForm::EnableCntrl(QWidget* container) {
-  vx::EnableCntrl(container, versions_.firmware, SelectedAdapter != nullptr);
+  vx::EnableCntrl(container, versions_.firmware, adapters_->Selected() != nullptr);
 }
 
 void TMainForm::EnableCntrlIgnoreTag(QWidget* container) {
-  vx::EnableCntrlIgnoreTag(container, versions_.firmware, SelectedAdapter != nullptr);
+  vx::EnableCntrlIgnoreTag(container, versions_.firmware, adapters_->Selected() != nullptr);
 }

@@ -20,6 +20,7 @@
 #include "EventLog.h"
 #include "Platform.h"
 #include "ProgramVersion.h"
+#include "adapter/AdapterDiscovery.h"
 #include "adapter/TagLink.h"
 #include "check/CheckSequence.h"
 #include "jobs/SettingsJob.h"
@@ -90,7 +91,9 @@ struct FormSeams {
   vx::check::HttpClient* http = nullptr;
 };
 
-class TMainForm : public QWidget, public vx::adapter::TagLinkListener, public DiscoveryOwner {
+class TMainForm : public QWidget,
+                  public vx::adapter::TagLinkListener,
+                  public vx::adapter::AdapterDiscoveryListener {
   Q_OBJECT
 
  public:
@@ -120,9 +123,7 @@ class TMainForm : public QWidget, public vx::adapter::TagLinkListener, public Di
   // --- event log
   void LogMessage(int level, int number, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
   void LogLine(int level, int number, const QString& text) { log_->LogLine(level, number, text); }
-  void AppendLogLine(const QString& text, int level) override {
-    log_->AppendLogLine(text, level);
-  }
+  void AppendLogLine(const QString& text, int level) { log_->AppendLogLine(text, level); }
 
   // --- control groups
   bool TagAllows(const QWidget* control) const;
@@ -140,22 +141,21 @@ class TMainForm : public QWidget, public vx::adapter::TagLinkListener, public Di
   // Radio power, temperature and sensitivity, each as the tag's firmware allows.
   void EnableFirmwareSliders();
 
-  // --- adapter discovery (the pass itself runs on its own thread)
-  void StartDiscovery();
-  std::vector<TDevEntry*>& KnownAdapters() override { return DeviceList; }
-  std::recursive_mutex& KnownAdaptersLock() override { return DeviceListLock; }
+  // --- adapter discovery (the pass itself runs on its own thread) and what it reports
+  vx::adapter::AdapterDiscovery& Adapters() { return *adapters_; }
+  void StartDiscovery() { adapters_->Start(); }
+  void DiscoveryLogLine(const QString& text, int level) override { AppendLogLine(text, level); }
   void AdapterFirmwareRead(int32_t usbNumber) override;
   void AdapterModuleFirmwareRead(uint16_t bleNumber) override;
-  void DiscoveryFinished(TReadVersion* pass);
-  // Frees the adapters marked gone whose worker has ended; true when one went.
-  bool DropGoneAdapters();
-  // Refills lbDevices from DeviceList (row i is DeviceList[i]) and marks SelectedAdapter.
+  void DiscoveryFailed(const std::string& line) override;
+  void AdaptersListed() override;
+  void NoAdapters() override;
+  void AdapterListChanged() override { ShowAdapterList(); }
+  void SelectedAdapterGone() override;
+  // Refills lbDevices from the adapter list (row i is its adapter i) and marks the selected one.
   void ShowAdapterList();
   // No adapter selected and exactly one present: that one is used, as discovery would choose.
   void UseSoleAdapter();
-  // Several adapters and none selected: one log line says how many and that one must be
-  // picked; said again only after the list has changed.
-  void AskForAdapterChoice();
   void ClearTagPanel();
   void lbDevicesClick();
 
@@ -165,10 +165,6 @@ class TMainForm : public QWidget, public vx::adapter::TagLinkListener, public Di
   // The run mode, and what the link scans for and how long it waits for answers in it.
   void SetRunMode(TRunMode mode);
   void btnOpenClick(QObject* sender);
-  // A session is open but its worker was told to stop ("Закрываем...", or its adapter is gone).
-  // A discovery pass's thread has ended (posted by the thread itself).
-  Q_INVOKABLE void WorkerEnded();
-  std::function<void()> ThreadEndNotice() override;
   void LinkLogLine(int level, int number, const QString& text) override;
   void RadioStepTaken(vx::adapter::RadioPrepStep step) override;
   void ScanStarted() override;
@@ -305,10 +301,10 @@ class TMainForm : public QWidget, public vx::adapter::TagLinkListener, public Di
   const vx::check::CheckSequence& Check() const { return check_; }
   void ShowCheck();
 
-  vx::Clock& clock() override { return clock_; }
+  vx::Clock& clock() { return clock_; }
   vx::Dialogs& dialogs() { return *dialogs_; }
-  vx::DriverBackends& Drivers() override { return *drivers_; }
-  vx::WorkerHost& Workers() override { return *workers_; }
+  vx::DriverBackends& Drivers() { return *drivers_; }
+  vx::WorkerHost& Workers() { return *workers_; }
   vx::EventLog& Log() { return *log_; }
 
   // --- program state (names as used throughout the program)
@@ -319,16 +315,6 @@ class TMainForm : public QWidget, public vx::adapter::TagLinkListener, public Di
   // program cannot write beside itself (vx::SettingsFolderFor).
   std::string SettingsFolder;
   QString WindowPlacement;
-
-  std::vector<TDevEntry*> DeviceList;
-  std::recursive_mutex DeviceListLock;
-  TDevEntry* SelectedAdapter = nullptr;
-  // Counts the changes of DeviceList; AdapterChoiceAskedAt is the count of the last
-  // AskForAdapterChoice line (0: none yet).
-  uint32_t DeviceListChanges = 0;
-  uint32_t AdapterChoiceAskedAt = 0;
-  TReadVersion* ActiveDiscovery = nullptr;
-  int DiscoveryPassesStarted = 0;
 
   // What the connected tag said of itself; what its firmware offers (nothing counts as there
   // while it is unknown).
@@ -351,6 +337,7 @@ class TMainForm : public QWidget, public vx::adapter::TagLinkListener, public Di
   vx::UserNames* userNames_;
   std::unique_ptr<vx::DriverBackends> drivers_;
   std::unique_ptr<vx::WorkerHost> workers_;
+  std::unique_ptr<vx::adapter::AdapterDiscovery> adapters_;
   std::unique_ptr<vx::adapter::TagLink> link_;
   std::unique_ptr<vx::jobs::SettingsJob> settings_;
   std::unique_ptr<vx::DeviceChangeMonitor> deviceMonitor_;

@@ -50,7 +50,7 @@ inline bool WaitForState(TMainForm& form, const std::function<bool()>& pred, con
 // Discovery has found and chosen the adapter.
 inline bool WaitForAdapter(TMainForm& form) {
   return WaitForState(
-      form, [&] { return form.SelectedAdapter != nullptr; }, "the adapter");
+      form, [&] { return form.Adapters().Selected() != nullptr; }, "the adapter");
 }
 
 // Every question is answered "Yes" (the write's warning about the tilt sensor).

@@ -293,12 +293,12 @@ TEST_F(FormTest, ADeviceChangeBurstStartsOneDiscoveryAfterItsLastMessage) {
   f.WMDeviceChange(7);
   f.WMDeviceChange(0x8000);  // other codes are ignored
   clock.Advance(199);
-  EXPECT_EQ(f.DiscoveryPassesStarted, 0);
+  EXPECT_EQ(f.Adapters().PassesStarted(), 0);
   clock.Advance(1);
-  EXPECT_EQ(f.DiscoveryPassesStarted, 1);
+  EXPECT_EQ(f.Adapters().PassesStarted(), 1);
   EXPECT_FALSE(f.FindDevTimer.Enabled());
   clock.Advance(5000);
-  EXPECT_EQ(f.DiscoveryPassesStarted, 1);
+  EXPECT_EQ(f.Adapters().PassesStarted(), 1);
   f.Link().HandleAnswer("BLE_CONNECT_START");
   f.WMDeviceChange(0x8004);
   EXPECT_TRUE(f.Link().ConnectionStarted());

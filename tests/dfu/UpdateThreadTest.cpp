@@ -40,7 +40,7 @@ TEST_P(UpdateThreadTest, OnePassWithTheRealWorkerThreads) {
   form.show();
   form.ui->ImageFileBox->setEditText(QStringLiteral(VX_SOURCE_DIR "/firmware/ZARO-2.10-demo.bin"));
 
-  ASSERT_TRUE(WaitReal([&] { return form.SelectedAdapter != nullptr; }, 5000));
+  ASSERT_TRUE(WaitReal([&] { return form.Adapters().Selected() != nullptr; }, 5000));
   form.btnOpenClick(form.ui->btnOpen);
   ASSERT_TRUE(WaitReal([&] { return form.ui->lbLabels->count() > 0; }, 15000));
   form.ui->lbLabels->setCurrentRow(0);

@@ -322,10 +322,10 @@ TEST_F(SettingsEndToEnd, TheWriteFollowsTheChosenOfTwoAdapters) {
     vxsim::InstallRadio(*first);
     vxsim::InstallRadio(*second);
     f = &StartForm();
-    ASSERT_EQ(f->DeviceList.size(), 2u);
-    EXPECT_EQ(f->SelectedAdapter, nullptr);
+    ASSERT_EQ(f->Adapters().List().size(), 2u);
+    EXPECT_EQ(f->Adapters().Selected(), nullptr);
     f->ui->lbDevices->setCurrentRow(row);
-    const int serial = f->DeviceList[static_cast<size_t>(row)]->Serial;
+    const int serial = f->Adapters().List()[static_cast<size_t>(row)]->Serial;
     adapter = serial == 1001 ? first : second;
     const int32_t firmware = serial == 1001 ? 404 : 405;
     EXPECT_EQ(f->AdapterFirmwareNumber, firmware);

@@ -25,12 +25,12 @@ TEST_F(DiscoveryTest, OneAdapterIsIdentifiedListedAndSelected) {
   ASSERT_EQ(f.ui->lbDevices->count(), 1);
   EXPECT_EQ(f.ui->lbDevices->item(0)->text(), QStringLiteral("BLE-1.2  (1001)"));
   EXPECT_TRUE(f.ui->btnOpen->isEnabled());
-  ASSERT_EQ(f.DeviceList.size(), 1u);
-  EXPECT_EQ(f.SelectedAdapter, f.DeviceList[0]);
+  ASSERT_EQ(f.Adapters().List().size(), 1u);
+  EXPECT_EQ(f.Adapters().Selected(), f.Adapters().List()[0]);
   EXPECT_EQ(f.AdapterFirmwareNumber, 404);
   EXPECT_EQ(f.AdapterBleFirmwareNumber, 102);
-  EXPECT_EQ(f.DeviceList[0]->VxHandle, 0u);  // the probe closed it again
-  EXPECT_EQ(f.ActiveDiscovery, nullptr);
+  EXPECT_EQ(f.Adapters().List()[0]->VxHandle, 0u);  // the probe closed it again
+  EXPECT_EQ(f.Adapters().ActivePass(), nullptr);
 }
 
 TEST_F(DiscoveryTest, AnFtdiAdapterIsNamedByItsDriver) {
@@ -82,8 +82,8 @@ TEST_F(DiscoveryTest, AnAdapterThatFailsIdentificationIsNeitherListedNorUsable) 
     EXPECT_EQ(Received(*adapter), c.asked);
     EXPECT_EQ(LogLines(), c.log);
     EXPECT_EQ(LogColor(LogLines().size() - 1), QColor(255, 0, 0));
-    EXPECT_TRUE(f.DeviceList.empty());
-    EXPECT_EQ(f.SelectedAdapter, nullptr);
+    EXPECT_TRUE(f.Adapters().List().empty());
+    EXPECT_EQ(f.Adapters().Selected(), nullptr);
     EXPECT_EQ(f.ui->lbDevices->count(), 0);
     EXPECT_FALSE(f.ui->btnOpen->isEnabled());
   }
@@ -102,7 +102,7 @@ TEST_F(DiscoveryTest, ASilentBluetoothModuleIsPowerCycledInOrderWithItsWaits) {
   EXPECT_GE(log[3].tick - log[2].tick, 2000u);
   EXPECT_GE(log[4].tick - log[3].tick, 2000u);
   EXPECT_EQ(f.AdapterBleFirmwareNumber, 102);
-  EXPECT_EQ(f.DeviceList.size(), 1u);
+  EXPECT_EQ(f.Adapters().List().size(), 1u);
 }
 
 // Whatever the tag panel showed (filled here as a connected tag leaves it), a pass that finds
@@ -142,22 +142,22 @@ TEST_F(DiscoveryTest, ADeviceChangeBurstDuringAPassStartsNoSecondPass) {
   RecordingForm& f = StartForm();
   clock.Advance(10000);
   Settle();
-  EXPECT_EQ(f.DiscoveryPassesStarted, 1);
+  EXPECT_EQ(f.Adapters().PassesStarted(), 1);
   EXPECT_FALSE(f.FindDevTimer.Enabled());
-  EXPECT_EQ(f.DeviceList.size(), 1u);
+  EXPECT_EQ(f.Adapters().List().size(), 1u);
 
   f.WMDeviceChange(7);  // the next burst after the pass starts one
   clock.Advance(200);
   Settle();
-  EXPECT_EQ(f.DiscoveryPassesStarted, 2);
+  EXPECT_EQ(f.Adapters().PassesStarted(), 2);
 }
 
 TEST_F(DiscoveryTest, AKnownAdapterIsNotProbedAgainAndAGoneOneIsDropped) {
   auto first = AddAdapter("1001");
   auto second = AddAdapter("1002");
   RecordingForm& f = StartForm();
-  ASSERT_EQ(f.DeviceList.size(), 2u);
-  EXPECT_EQ(f.SelectedAdapter, nullptr);  // two adapters: the user chooses
+  ASSERT_EQ(f.Adapters().List().size(), 2u);
+  EXPECT_EQ(f.Adapters().Selected(), nullptr);  // two adapters: the user chooses
   EXPECT_FALSE(f.ui->btnOpen->isEnabled());
   // The same module in both: each row says which adapter it is, and the tips say more.
   EXPECT_EQ(f.ui->lbDevices->item(0)->text(), QStringLiteral("BLE-1.2  (1001)"));
@@ -165,7 +165,7 @@ TEST_F(DiscoveryTest, AKnownAdapterIsNotProbedAgainAndAGoneOneIsDropped) {
   EXPECT_EQ(f.ui->lbDevices->item(0)->toolTip(), QStringLiteral("Прибор 1001. Драйвер VX. VXDN-4.4"));
   EXPECT_EQ(f.ui->lbDevices->item(1)->toolTip(), QStringLiteral("Прибор 1002. Драйвер VX. VXDN-4.4"));
   f.ui->lbDevices->setCurrentRow(1);
-  EXPECT_EQ(f.SelectedAdapter, f.DeviceList[1]);
+  EXPECT_EQ(f.Adapters().Selected(), f.Adapters().List()[1]);
   EXPECT_TRUE(f.ui->btnOpen->isEnabled());
 
   second->ClearLog();
@@ -175,10 +175,10 @@ TEST_F(DiscoveryTest, AKnownAdapterIsNotProbedAgainAndAGoneOneIsDropped) {
   clock.Advance(200);
   Settle();
   EXPECT_TRUE(Received(*second).empty());  // still present: not asked again
-  ASSERT_EQ(f.DeviceList.size(), 1u);
-  EXPECT_EQ(f.DeviceList[0]->Serial, 1002);
+  ASSERT_EQ(f.Adapters().List().size(), 1u);
+  EXPECT_EQ(f.Adapters().List()[0]->Serial, 1002);
   EXPECT_EQ(LogFrom(before).at(0), QStringLiteral("Прибор отключен"));
-  EXPECT_EQ(f.SelectedAdapter, f.DeviceList[0]);
+  EXPECT_EQ(f.Adapters().Selected(), f.Adapters().List()[0]);
 }
 
 // A pass that identifies a second adapter while a tag too old for an update is connected
@@ -196,13 +196,13 @@ TEST_F(DiscoveryTest, APassKeepsTheNumbersOfTheAdapterInUse) {
   f.WMDeviceChange(7);
   clock.Advance(200);
   Settle();
-  ASSERT_EQ(f.DeviceList.size(), 2u);
-  EXPECT_EQ(f.SelectedAdapter->Serial, 1001);
+  ASSERT_EQ(f.Adapters().List().size(), 2u);
+  EXPECT_EQ(f.Adapters().Selected()->Serial, 1001);
   EXPECT_EQ(f.AdapterFirmwareNumber, 404);
   EXPECT_FALSE(f.ui->PageCtrl->isTabVisible(5));
 }
 
-// Row i of lbDevices is DeviceList[i] whatever goes: here the adapter in use leaves while a
+// Row i of lbDevices is adapter i of the list whatever goes: here the adapter in use leaves while a
 // second one stays, and its record goes only when its worker has ended.
 TEST_F(DiscoveryTest, TheAdapterListAlwaysShowsTheRecords) {
   vxsim::AdapterSettings second;
@@ -219,22 +219,24 @@ TEST_F(DiscoveryTest, TheAdapterListAlwaysShowsTheRecords) {
   };
   const auto rowsMatch = [&f, &rows] {
     std::vector<QString> records;
-    for (const TDevEntry* e : f.DeviceList)
+    for (const TDevEntry* e : f.Adapters().List())
       records.push_back(QStringLiteral("BLE-%1.%2  (%3)")
                             .arg(e->BleVersion.Number / 100)
                             .arg(e->BleVersion.Number % 100)
                             .arg(e->Serial));
-    const auto selected = std::find(f.DeviceList.begin(), f.DeviceList.end(), f.SelectedAdapter);
-    const int selectedRow =
-        selected == f.DeviceList.end() ? -1 : static_cast<int>(selected - f.DeviceList.begin());
+    const auto selected =
+        std::find(f.Adapters().List().begin(), f.Adapters().List().end(), f.Adapters().Selected());
+    const int selectedRow = selected == f.Adapters().List().end()
+                                ? -1
+                                : static_cast<int>(selected - f.Adapters().List().begin());
     return rows() == records && f.ui->lbDevices->currentRow() == selectedRow;
   };
-  ASSERT_EQ(f.DeviceList.size(), 2u);
+  ASSERT_EQ(f.Adapters().List().size(), 2u);
   EXPECT_EQ(rows(), (std::vector<QString>{QStringLiteral("BLE-1.2  (1001)"),
                                          QStringLiteral("BLE-1.5  (1002)")}));
   EXPECT_TRUE(rowsMatch());
   f.ui->lbDevices->setCurrentRow(0);  // the user picks 1001 and opens it
-  ASSERT_EQ(f.SelectedAdapter, f.DeviceList[0]);
+  ASSERT_EQ(f.Adapters().Selected(), f.Adapters().List()[0]);
   f.btnOpenClick(f.ui->btnOpen);
   Settle();
   ASSERT_NE(f.Link().Worker(), nullptr);
@@ -244,12 +246,12 @@ TEST_F(DiscoveryTest, TheAdapterListAlwaysShowsTheRecords) {
   clock.Advance(200);
   Settle();
   EXPECT_EQ(f.Link().Worker(), nullptr);
-  ASSERT_EQ(f.DeviceList.size(), 1u);
-  EXPECT_EQ(f.DeviceList[0]->Serial, 1002);
+  ASSERT_EQ(f.Adapters().List().size(), 1u);
+  EXPECT_EQ(f.Adapters().List()[0]->Serial, 1002);
   EXPECT_EQ(rows(), std::vector<QString>{QStringLiteral("BLE-1.5  (1002)")});
   EXPECT_TRUE(rowsMatch());
   // The one adapter left is used, as a discovery pass would choose it.
-  EXPECT_EQ(f.SelectedAdapter, f.DeviceList[0]);
+  EXPECT_EQ(f.Adapters().Selected(), f.Adapters().List()[0]);
   EXPECT_TRUE(f.ui->btnOpen->isEnabled());
 }
 
@@ -270,11 +272,11 @@ TEST_F(DiscoveryTest, SeveralAdaptersAndNoneChosenAreSaidOncePerList) {
   AddAdapter("1001");
   AddAdapter("2001", {}, vxsim::Backend::Ftdi);
   RecordingForm& f = StartForm();
-  ASSERT_EQ(f.DeviceList.size(), 2u);
+  ASSERT_EQ(f.Adapters().List().size(), 2u);
   EXPECT_EQ(LogLines().back(), ask(2));
   EXPECT_EQ(LogColor(LogLines().size() - 1), QColor(0, 128, 0));
   pass();  // nothing changed
-  EXPECT_EQ(f.DiscoveryPassesStarted, 2);
+  EXPECT_EQ(f.Adapters().PassesStarted(), 2);
   EXPECT_EQ(Count(ask(2)), 1u);
   AddAdapter("1003");
   pass();
@@ -292,7 +294,7 @@ TEST_F(DiscoveryTest, SeveralAdaptersAndNoneChosenAreSaidOncePerList) {
   const size_t before = LogLines().size();
   pass();
   EXPECT_EQ(f.Link().Worker(), nullptr);
-  EXPECT_EQ(f.SelectedAdapter, nullptr);
+  EXPECT_EQ(f.Adapters().Selected(), nullptr);
   EXPECT_EQ(LogFrom(before),
             (std::vector<QString>{QStringLiteral("Используемый прибор отключен"), ask(3)}));
 }

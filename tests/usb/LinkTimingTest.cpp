@@ -183,7 +183,7 @@ TEST_F(LinkTimingTest, AnFtdiSessionSetsTheChipsLatencyTimer) {
   f->Link().RestartBLETimer.SetEnabled(false);
   Settle();
   EXPECT_EQ(adapter->LatencyMs(), vx::DriverBackends::kFtdiLatencyMs);
-  EXPECT_EQ(f->SelectedAdapter->FtLatencyMs, vx::DriverBackends::kFtdiLatencyMs);
+  EXPECT_EQ(f->Adapters().Selected()->FtLatencyMs, vx::DriverBackends::kFtdiLatencyMs);
   adapter->ClearLog();
   f->Link().QueueCommand("FL_READ_VERSION$");
   f->Link().QueueCommand("FL_READ_VERSION$");
@@ -218,7 +218,7 @@ TEST_F(LinkTimingTest, WithoutTheLatencyCallTheSessionWorksAndSaysSoOnce) {
   f->show();
   clock.Advance(200);
   Settle();
-  ASSERT_NE(f->SelectedAdapter, nullptr);
+  ASSERT_NE(f->Adapters().Selected(), nullptr);
   const QString notice = QStringLiteral(
       "Прибор -------\tВ драйвере FTDI нет FT_SetLatencyTimer: таймер задержки адаптера остается "
       "прежним (обычно 16 мс), ответы адаптера приходят позже");

@@ -61,13 +61,13 @@ TEST_F(ListingHiccupTest, AnOpenSessionOutlivesTheHiccup) {
     c.hiccup(*bus);
     const uint64_t passStart = clock.Now();
     DeviceChange();
-    EXPECT_EQ(f->DiscoveryPassesStarted, 2);
-    EXPECT_EQ(f->ActiveDiscovery, nullptr);
+    EXPECT_EQ(f->Adapters().PassesStarted(), 2);
+    EXPECT_EQ(f->Adapters().ActivePass(), nullptr);
     EXPECT_LT(clock.Now() - passStart, 1000u);  // no five seconds of waiting for a description
     ASSERT_NE(f->Link().Worker(), nullptr);
-    ASSERT_EQ(f->DeviceList.size(), 1u);
-    EXPECT_FALSE(f->DeviceList[0]->Gone);
-    EXPECT_EQ(f->SelectedAdapter, f->DeviceList[0]);
+    ASSERT_EQ(f->Adapters().List().size(), 1u);
+    EXPECT_FALSE(f->Adapters().List()[0]->Gone);
+    EXPECT_EQ(f->Adapters().Selected(), f->Adapters().List()[0]);
     EXPECT_EQ(f->ui->btnOpen->text(), QStringLiteral("Отключить Адаптер"));
     const std::vector<QString> lines = LogFrom(before);
     EXPECT_EQ(Count(lines, QStringLiteral("Прибор 0: Ошибка в драйвере")), c.driverErrors);
@@ -88,15 +88,15 @@ TEST_F(ListingHiccupTest, TheNextGoodListingSettlesWhatTheFailedOneMissed) {
   bus->Unplug(vxsim::Backend::Ftdi, "2001");
   AddAdapter("2002", {}, vxsim::Backend::Ftdi);
   DeviceChange();
-  ASSERT_EQ(f->DeviceList.size(), 1u);
-  EXPECT_FALSE(f->DeviceList[0]->Gone);
+  ASSERT_EQ(f->Adapters().List().size(), 1u);
+  EXPECT_FALSE(f->Adapters().List()[0]->Gone);
   EXPECT_NE(f->Link().Worker(), nullptr);
 
   DeviceChange();
   Run(2000);  // the worker notices the stop at its next cycle
   EXPECT_EQ(f->Link().Worker(), nullptr);
-  ASSERT_EQ(f->DeviceList.size(), 1u);
-  EXPECT_EQ(f->DeviceList[0]->Serial, 2002);
+  ASSERT_EQ(f->Adapters().List().size(), 1u);
+  EXPECT_EQ(f->Adapters().List()[0]->Serial, 2002);
   const std::vector<QString> lines = LogLines();
   EXPECT_EQ(Count(lines, QStringLiteral("Используемый прибор отключен")), 1u);
   EXPECT_EQ(Count(lines, QStringLiteral("Прибор 2002 подключен. Драйвер FTDI")), 1u);

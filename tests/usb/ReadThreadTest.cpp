@@ -55,8 +55,8 @@ class ReadThreadTest : public ::testing::Test {
     ASSERT_TRUE(form->Drivers().LoadVendorDriver());
     entry = new TDevEntry(1001, bus->Ports(vxsim::Backend::Vendor)[0].index.value(), kVendorDriver);
     entry->UsbVersion.Parse("VXDN-4.04");
-    form->DeviceList.push_back(entry);
-    form->SelectedAdapter = entry;
+    form->Adapters().List().push_back(entry);
+    form->Adapters().Select(entry);
   }
   void TearDown() override {
     form.reset();
@@ -174,23 +174,23 @@ TEST_F(ReadThreadTest, UnpluggingDuringAReadEndsNothingBadly) {
   entry->Gone = 1;
   form->btnOpenClick(form->ui->btnOpen);
   ASSERT_TRUE(WaitFor([&] { return form->Link().Worker() == nullptr; }));
-  EXPECT_TRUE(form->DeviceList.empty());  // dropped once its worker had ended
-  EXPECT_EQ(form->SelectedAdapter, nullptr);
+  EXPECT_TRUE(form->Adapters().List().empty());  // dropped once its worker had ended
+  EXPECT_EQ(form->Adapters().Selected(), nullptr);
   EXPECT_EQ(form->Count(), 0u);
 }
 
 TEST_F(ReadThreadTest, DiscoveryOnItsOwnThreadIdentifiesAndMergesTheAdapter) {
-  form->DeviceList.clear();
-  form->SelectedAdapter = nullptr;
+  form->Adapters().List().clear();
+  form->Adapters().Select(nullptr);
   delete entry;
   form->StartDiscovery();
-  ASSERT_NE(form->ActiveDiscovery, nullptr);
+  ASSERT_NE(form->Adapters().ActivePass(), nullptr);
   form->StartDiscovery();  // one pass at a time
-  ASSERT_TRUE(WaitFor([&] { return form->ActiveDiscovery == nullptr; }));
-  ASSERT_EQ(form->DeviceList.size(), 1u);
-  EXPECT_EQ(form->SelectedAdapter, form->DeviceList[0]);
+  ASSERT_TRUE(WaitFor([&] { return form->Adapters().ActivePass() == nullptr; }));
+  ASSERT_EQ(form->Adapters().List().size(), 1u);
+  EXPECT_EQ(form->Adapters().Selected(), form->Adapters().List()[0]);
   EXPECT_EQ(form->AdapterBleFirmwareNumber, 102);
-  EXPECT_EQ(form->DiscoveryPassesStarted, 1);
+  EXPECT_EQ(form->Adapters().PassesStarted(), 1);
   EXPECT_EQ(form->Log().Box()->document()->firstBlock().text(),
             QStringLiteral("Прибор 0: поиск VXDN"));
 }
@@ -201,10 +201,10 @@ TEST_F(ReadThreadTest, ADiscoveryPassEndsTheWorkerOfAnUnpluggedAdapter) {
   bus->Unplug(vxsim::Backend::Vendor, "1001");
   form->StartDiscovery();  // on its own thread, while the worker runs on another
   ASSERT_TRUE(WaitFor([&] {
-    return form->ActiveDiscovery == nullptr && form->Link().Worker() == nullptr &&
-           form->DeviceList.empty();
+    return form->Adapters().ActivePass() == nullptr && form->Link().Worker() == nullptr &&
+           form->Adapters().List().empty();
   }));
-  EXPECT_EQ(form->SelectedAdapter, nullptr);
+  EXPECT_EQ(form->Adapters().Selected(), nullptr);
   EXPECT_EQ(form->ui->btnOpen->text(), QStringLiteral("Начать поиск"));
 }
 
@@ -277,12 +277,12 @@ TEST_F(ReadThreadTest, UnpluggingWhileTheSessionClosesDropsTheAdapterOnce) {
   form->StartDiscovery();
   ASSERT_TRUE(WaitFor(
       [&] {
-        return form->ActiveDiscovery == nullptr && form->Link().Worker() == nullptr &&
-               form->DeviceList.empty();
+        return form->Adapters().ActivePass() == nullptr && form->Link().Worker() == nullptr &&
+               form->Adapters().List().empty();
       },
       8000));
   EXPECT_EQ(Logged(QStringLiteral("Используемый прибор отключен")), 1u);
-  EXPECT_EQ(form->SelectedAdapter, nullptr);
+  EXPECT_EQ(form->Adapters().Selected(), nullptr);
   EXPECT_EQ(form->ui->btnOpen->text(), QStringLiteral("Начать поиск"));
   EXPECT_EQ(bus->OpenHandles(), 0u);
 }
@@ -297,17 +297,18 @@ TEST_F(ReadThreadTest, AnAdapterReplugggedWhileItsWorkerEndsComesBack) {
   ASSERT_TRUE(WaitFor([&] { return !Received().empty(); }));
   bus->Unplug(vxsim::Backend::Vendor, "1001");
   form->StartDiscovery();
-  ASSERT_TRUE(WaitFor([&] { return form->ActiveDiscovery == nullptr; }, 8000));
+  ASSERT_TRUE(WaitFor([&] { return form->Adapters().ActivePass() == nullptr; }, 8000));
   bus->Replug(vxsim::Backend::Vendor, "1001");
   adapter->Update([](vxsim::AdapterSettings& s) { s.answerDelayMs = 0; });
   form->StartDiscovery();
   ASSERT_TRUE(WaitFor(
       [&] {
-        return form->ActiveDiscovery == nullptr && form->Link().Worker() == nullptr &&
-               form->DeviceList.size() == 1 && form->SelectedAdapter == form->DeviceList[0];
+        return form->Adapters().ActivePass() == nullptr && form->Link().Worker() == nullptr &&
+               form->Adapters().List().size() == 1 &&
+               form->Adapters().Selected() == form->Adapters().List()[0];
       },
       15000));
-  EXPECT_FALSE(form->DeviceList[0]->Gone);
+  EXPECT_FALSE(form->Adapters().List()[0]->Gone);
   EXPECT_EQ(form->ui->lbDevices->count(), 1);
   EXPECT_TRUE(form->ui->btnOpen->isEnabled());
   form->btnOpenClick(form->ui->btnOpen);

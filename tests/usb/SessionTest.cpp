@@ -24,7 +24,7 @@ TEST_F(SessionTest, OpeningStartsTheWorkerAndTheScanPreparation) {
   const size_t before = LogLines().size();
   Open();
   ASSERT_NE(f->Link().Worker(), nullptr);
-  EXPECT_EQ(f->SelectedAdapter->Reader, f->Link().Worker());
+  EXPECT_EQ(f->Adapters().Selected()->Reader, f->Link().Worker());
   EXPECT_EQ(LogFrom(before),
             std::vector<QString>{QStringLiteral("Прибор -------\tАдаптер RI Darez - USB подключен")});
   EXPECT_EQ(f->ui->btnOpen->text(), QStringLiteral("Отключить Адаптер"));
@@ -32,7 +32,7 @@ TEST_F(SessionTest, OpeningStartsTheWorkerAndTheScanPreparation) {
   EXPECT_TRUE(f->ui->RecoverErasedBtn->isEnabled());
   EXPECT_TRUE(f->Link().RestartBLETimer.Enabled());
   EXPECT_EQ(f->Link().NextRadioStep(), vx::adapter::RadioPrepStep::PowerOff);
-  EXPECT_NE(f->SelectedAdapter->VxHandle, 0u);
+  EXPECT_NE(f->Adapters().Selected()->VxHandle, 0u);
 }
 
 struct CloseCase {
@@ -66,8 +66,8 @@ TEST_F(SessionTest, ClosingSendsTheModesCommandsAndWaitsForTheWorker) {
     EXPECT_EQ(f->Link().Worker(), nullptr);
     EXPECT_EQ(f->ui->btnOpen->text(), QStringLiteral("Начать поиск"));
     EXPECT_TRUE(f->ui->btnOpen->isEnabled());
-    EXPECT_EQ(f->SelectedAdapter->Reader, nullptr);
-    EXPECT_EQ(f->SelectedAdapter->VxHandle, 0u);
+    EXPECT_EQ(f->Adapters().Selected()->Reader, nullptr);
+    EXPECT_EQ(f->Adapters().Selected()->VxHandle, 0u);
     EXPECT_FALSE(f->ScanRestartTimer.Enabled());  // a user's close is not undone
   }
 }
@@ -159,9 +159,9 @@ TEST_F(SessionTest, AnAdapterReplugggedWhileItsWorkerEndsComesBack) {
   clock.SetIdleHook([this] { form->Link().Pump(); });
   Settle();
   EXPECT_EQ(f->Link().Worker(), nullptr);
-  ASSERT_EQ(f->DeviceList.size(), 1u);
-  EXPECT_FALSE(f->DeviceList[0]->Gone);
-  EXPECT_EQ(f->SelectedAdapter, f->DeviceList[0]);
+  ASSERT_EQ(f->Adapters().List().size(), 1u);
+  EXPECT_FALSE(f->Adapters().List()[0]->Gone);
+  EXPECT_EQ(f->Adapters().Selected(), f->Adapters().List()[0]);
   EXPECT_EQ(f->ui->lbDevices->count(), 1);
   EXPECT_EQ(f->ui->lbDevices->currentRow(), 0);
   EXPECT_TRUE(f->ui->btnOpen->isEnabled());
@@ -208,7 +208,7 @@ TEST_F(SessionTest, AUsersCloseEndsAFirmwareUpdateModeButNotCheckMode) {
 
 TEST_F(SessionTest, AnAdapterNotIdentifiedAsVxdnIsNotOpened) {
   Start();
-  f->SelectedAdapter->UsbVersion.Name = "ABCD";
+  f->Adapters().Selected()->UsbVersion.Name = "ABCD";
   const size_t before = LogLines().size();
   f->btnOpenClick(f->ui->btnOpen);
   EXPECT_EQ(f->Link().Worker(), nullptr);
@@ -251,8 +251,8 @@ TEST_F(SessionTest, UnpluggingTheAdapterInUseEndsTheWorkerAndClearsTheLists) {
   clock.Advance(200);
   Settle();
   EXPECT_EQ(f->Link().Worker(), nullptr);
-  EXPECT_TRUE(f->DeviceList.empty());
-  EXPECT_EQ(f->SelectedAdapter, nullptr);
+  EXPECT_TRUE(f->Adapters().List().empty());
+  EXPECT_EQ(f->Adapters().Selected(), nullptr);
   EXPECT_EQ(f->ui->lbLabels->count(), 0);
   EXPECT_EQ(f->ui->lbDevices->count(), 0);
   EXPECT_FALSE(f->ui->btnOpen->isEnabled());
@@ -265,7 +265,7 @@ TEST_F(SessionTest, UnpluggingTheAdapterInUseEndsTheWorkerAndClearsTheLists) {
   f->WMDeviceChange(7);
   clock.Advance(200);
   Settle();
-  ASSERT_EQ(f->DeviceList.size(), 1u);
+  ASSERT_EQ(f->Adapters().List().size(), 1u);
   EXPECT_TRUE(f->ui->btnOpen->isEnabled());
 }
 

@@ -1,0 +1,109 @@
+// The adapters the program knows: discovery passes (one at a time) list the adapters present,
+// mark the known ones that went and identify new ones; each pass's finds are merged here, gone
+// adapters are dropped once no session uses them, and one adapter is the selected one (the only
+// one, or the one the user chose). Whoever drives it hears what changed through
+// AdapterDiscoveryListener, always on the main thread.
+#pragma once
+
+#include <QString>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "adapter/TagLink.h"
+#include "base/Clock.h"
+#include "usb/WorkerOwners.h"
+
+class TDevEntry;
+class TReadVersion;
+
+namespace vx::adapter {
+
+class AdapterDiscoveryListener {
+ public:
+  // A line of the event log, as it stands (no tag number).
+  virtual void DiscoveryLogLine(const QString& text, int level) = 0;
+  // The firmware numbers of an adapter being identified: its USB side, then its module.
+  virtual void AdapterFirmwareRead(int32_t) {}
+  virtual void AdapterModuleFirmwareRead(uint16_t) {}
+  // A pass failed; what it found goes with it. `line` says why.
+  virtual void DiscoveryFailed(const std::string&) {}
+  // A pass merged its finds and at least one adapter is listed (List()).
+  virtual void AdaptersListed() {}
+  // A pass found no adapter at all.
+  virtual void NoAdapters() {}
+  // Gone adapters were dropped from the list.
+  virtual void AdapterListChanged() {}
+  // The selected adapter is gone and about to be freed: its session's tags go with it.
+  virtual void SelectedAdapterGone() {}
+
+ protected:
+  ~AdapterDiscoveryListener() = default;
+};
+
+class AdapterDiscovery final : public DiscoveryOwner {
+ public:
+  AdapterDiscovery(Clock& clock, DriverBackends& drivers, WorkerHost& workers,
+                   AdapterDiscoveryListener& listener);
+  // Awaits a running pass, then closes and frees every adapter record.
+  ~AdapterDiscovery();
+  AdapterDiscovery(const AdapterDiscovery&) = delete;
+  AdapterDiscovery& operator=(const AdapterDiscovery&) = delete;
+
+  // Starts a pass; changes while one runs wait for the next.
+  void Start();
+  // Tear-down: a running pass stops at its next step and is awaited.
+  void StopPass();
+  // Closes and frees every adapter record; none is selected.
+  void CloseAll();
+  TReadVersion* ActivePass() const { return active_; }
+  int PassesStarted() const { return passesStarted_; }
+
+  // The adapters, in the order found (a list's row i is List()[i]), guarded by Lock() while a
+  // pass reads and marks them. A link's session records its worker in its adapter's record.
+  std::vector<TDevEntry*>& List() { return list_; }
+  std::recursive_mutex& Lock() { return lock_; }
+  TDevEntry* Selected() const { return selected_; }
+  void Select(TDevEntry* adapter) { selected_ = adapter; }
+  // None selected and exactly one adapter listed (not gone): that one is selected; true if so.
+  bool SelectSole();
+  // None selected among several: asks the user to choose ("Найдено адаптеров: n. ..."), once for
+  // each state of the list.
+  void AskForChoice();
+  // Drops the adapters that are gone and no longer used by a session; true if any went.
+  bool DropGone();
+
+  // DiscoveryOwner
+  Clock& clock() override { return clock_; }
+  std::vector<TDevEntry*>& KnownAdapters() override { return list_; }
+  std::recursive_mutex& KnownAdaptersLock() override { return lock_; }
+  void AppendLogLine(const QString& text, int level) override;
+  void AdapterFirmwareRead(int32_t usbNumber) override;
+  void AdapterModuleFirmwareRead(uint16_t bleNumber) override;
+  DriverBackends& Drivers() override { return drivers_; }
+  WorkerHost& Workers() override { return workers_; }
+  std::function<void()> ThreadEndNotice() override;
+
+ private:
+  void PassEnded();
+  void Finish(TReadVersion* pass);
+
+  Clock& clock_;
+  DriverBackends& drivers_;
+  WorkerHost& workers_;
+  AdapterDiscoveryListener& listener_;
+  // Posts from a pass's end notice go through it; they are dropped once the discovery is gone.
+  WorkerEndPost context_{[this] { PassEnded(); }};
+  std::vector<TDevEntry*> list_;
+  std::recursive_mutex lock_;
+  TDevEntry* selected_ = nullptr;
+  TReadVersion* active_ = nullptr;
+  int passesStarted_ = 0;
+  // Counts the changes of the list; choiceAskedAt_ is the count of the last choice asked for.
+  uint32_t changes_ = 0;
+  uint32_t choiceAskedAt_ = 0;
+};
+
+}  // namespace vx::adapter
