@@ -25,17 +25,17 @@ void TMainForm::AdapterModuleFirmwareRead(uint16_t bleNumber) {
 }
 
 void TMainForm::DiscoveryFailed(const std::string& line) {
-  LogMessage(LogError, link_->TagNumber(), "%s", line.c_str());
+  LogMessage(LogError, engine_->Link().TagNumber(), "%s", line.c_str());
 }
 
 void TMainForm::AdaptersListed() {
   ShowAdapterList();
   // An adapter that is gone (its worker still ending) is not announced; once it is dropped, an
   // adapter plugged in meanwhile takes its place (UseSoleAdapter).
-  if (TDevEntry* adapter = adapters_->Selected(); adapter && !adapter->Gone) {
+  if (TDevEntry* adapter = engine_->Adapters().Selected(); adapter && !adapter->Gone) {
     TakeSelectedAdapterNumbers();
     AnnounceSelectedAdapter();
-    if (!link_->SessionClosing()) ui->btnOpen->setEnabled(true);
+    if (!engine_->Link().SessionClosing()) ui->btnOpen->setEnabled(true);
   }
 }
 
@@ -49,7 +49,7 @@ void TMainForm::NoAdapters() {
 void TMainForm::SelectedAdapterGone() {
   // Its session ended without the close handler: the tags it found and the one it was
   // connected to are gone too, and the next session's connect must not read as a disconnect.
-  link_->AdapterGone();
+  engine_->Link().AdapterGone();
   ShowTags();
   CurrentParametersTimer.SetEnabled(false);
   FindLabelsTimer.SetEnabled(false);
@@ -63,8 +63,8 @@ void TMainForm::SelectedAdapterGone() {
 }
 
 void TMainForm::ShowAdapterList() {
-  std::lock_guard<std::recursive_mutex> lock(adapters_->Lock());
-  const std::vector<TDevEntry*>& adapters = adapters_->List();
+  std::lock_guard<std::recursive_mutex> lock(engine_->Adapters().Lock());
+  const std::vector<TDevEntry*>& adapters = engine_->Adapters().List();
   const QSignalBlocker quiet(ui->lbDevices);
   ui->lbDevices->clear();
   int selectedRow = -1;
@@ -81,21 +81,21 @@ void TMainForm::ShowAdapterList() {
                          .arg(entry->Serial)
                          .arg(entry->VendorDriver == kVendorDriver ? "VX" : "FTDI")
                          .arg(vx::FromCp1251(entry->UsbVersion.Text())));
-    if (entry == adapters_->Selected()) selectedRow = static_cast<int>(i);
+    if (entry == engine_->Adapters().Selected()) selectedRow = static_cast<int>(i);
   }
   ui->lbDevices->setCurrentRow(selectedRow);
 }
 
 void TMainForm::AnnounceSelectedAdapter() {
-  const TDevEntry* adapter = adapters_->Selected();
+  const TDevEntry* adapter = engine_->Adapters().Selected();
   AppendLogLine(vx::FromUtf8(vx::Format("Используем прибор  %d", adapter->Serial)), LogSuccess);
   AppendLogLine(QStringLiteral("Версия прошивки ") + vx::FromCp1251(adapter->UsbVersion.Text()),
                 LogSuccess);
 }
 
 void TMainForm::UseSoleAdapter() {
-  std::lock_guard<std::recursive_mutex> lock(adapters_->Lock());
-  if (!adapters_->SelectSole()) return;
+  std::lock_guard<std::recursive_mutex> lock(engine_->Adapters().Lock());
+  if (!engine_->Adapters().SelectSole()) return;
   TakeSelectedAdapterNumbers();
   ShowAdapterList();
   AnnounceSelectedAdapter();
@@ -107,7 +107,7 @@ void TMainForm::ClearTagPanel() {
                          ui->btnStartBoot, ui->GettingParamsBtn})
     b->setEnabled(false);
   ui->TagNamePanel->setCaption(QString());
-  versions_.ForgetTexts();
+  engine_->Versions().ForgetTexts();
   ShowVersions();
   ui->Voltage->setCaption(QString());
 }
@@ -115,10 +115,11 @@ void TMainForm::ClearTagPanel() {
 void TMainForm::lbDevicesClick() {
   // The user picks one of several adapters; not while a session runs on another one.
   const int row = ui->lbDevices->currentRow();
-  std::lock_guard<std::recursive_mutex> lock(adapters_->Lock());
-  const std::vector<TDevEntry*>& adapters = adapters_->List();
-  if (link_->SessionOpen() || row < 0 || static_cast<size_t>(row) >= adapters.size()) {
-    const auto current = std::find(adapters.begin(), adapters.end(), adapters_->Selected());
+  std::lock_guard<std::recursive_mutex> lock(engine_->Adapters().Lock());
+  const std::vector<TDevEntry*>& adapters = engine_->Adapters().List();
+  if (engine_->Link().SessionOpen() || row < 0 || static_cast<size_t>(row) >= adapters.size()) {
+    const auto current =
+        std::find(adapters.begin(), adapters.end(), engine_->Adapters().Selected());
     const QSignalBlocker quiet(ui->lbDevices);
     ui->lbDevices->setCurrentRow(
         current == adapters.end() ? -1 : static_cast<int>(current - adapters.begin()));
@@ -126,15 +127,15 @@ void TMainForm::lbDevicesClick() {
   }
   TDevEntry* chosen = adapters[static_cast<size_t>(row)];
   ui->btnOpen->setEnabled(true);
-  if (chosen == adapters_->Selected()) return;
-  adapters_->Select(chosen);
+  if (chosen == engine_->Adapters().Selected()) return;
+  engine_->Adapters().Select(chosen);
   TakeSelectedAdapterNumbers();
   AnnounceSelectedAdapter();
 }
 
 void TMainForm::TakeSelectedAdapterNumbers() {
-  AdapterFirmwareNumber = adapters_->Selected()->UsbVersion.Number;
-  AdapterBleFirmwareNumber = adapters_->Selected()->BleVersion.Number;
+  AdapterFirmwareNumber = engine_->Adapters().Selected()->UsbVersion.Number;
+  AdapterBleFirmwareNumber = engine_->Adapters().Selected()->BleVersion.Number;
   // A connected tag's firmware still counts (its number is 0 while none is connected): a pass
   // that identified another adapter meanwhile must not offer the firmware page for a tag too
   // old to be updated.

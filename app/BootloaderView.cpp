@@ -54,7 +54,7 @@ void TMainForm::btnStartBootClick(QObject* sender) {
   // Start.
   if (Dfu().Job() != vx::dfu::BootloaderJob::Update && sender) {
     Dfu().SetEraseCompleted(false);
-    Dfu().SetErasePending(versions_.loader <= kOldBootloader);
+    Dfu().SetErasePending(engine_->Versions().loader <= kOldBootloader);
     Dfu().SetApplicationErased(false);
     const ImageLoad load = LoadFirmwareFile();
     RestartWaitOver = false;
@@ -85,7 +85,7 @@ void TMainForm::btnStartBootClick(QObject* sender) {
   }
 
   // End: the user's click, a one-pass update, or an erase pass that did not finish in time.
-  if (versions_.loader > kOldBootloader || !Dfu().EraseCompleted() || sender) {
+  if (engine_->Versions().loader > kOldBootloader || !Dfu().EraseCompleted() || sender) {
     SayWhatAnEndLeaves(*this);
     WDT_HardReloadTimer.SetEnabled(false);
     Button11Click(nullptr);
@@ -126,7 +126,7 @@ void TMainForm::WDT_HardReloadTimerTimer() {
     btnStartBootClick(nullptr);
     return;
   }
-  if (versions_.loader <= kOldBootloader && Dfu().EraseCompleted()) {
+  if (engine_->Versions().loader <= kOldBootloader && Dfu().EraseCompleted()) {
     const int left = kRestartWaitSeconds - RestartWaitSeconds;
     if (left % 10 == 0 && left >= 10)
       LogMessage(LogInfo, Link().TagNumber(), "Осталось %d, cекунд", left);

@@ -54,7 +54,7 @@ void TMainForm::ShowRegistrationWait(const QString& text) {
 
 bool TMainForm::RegisterOnServer(bool secondAttempt, bool startOfCheck) {
   const vx::check::RecordTexts texts{vx::FromCp1251(Link().TagName()), ui->EXECUTOR->caption(),
-                                     vx::FromCp1251(versions_.firmwareText)};
+                                     vx::FromCp1251(engine_->Versions().firmwareText)};
   return registration_->Register(vx::check::RegistrationServer(SettingsPath()), texts, startOfCheck,
                                  secondAttempt);
 }
@@ -74,7 +74,7 @@ void TMainForm::RequestLoaderVersion() {
 // below firmware 2.00 have no self-checks.
 void TMainForm::RequestCheckStep() {
   if (!Features().selfChecks) return;
-  switch (check_.Step()) {
+  switch (engine_->Check().Step()) {
     case vx::check::CheckStep::Nfc:
       SendTagRequest(CmdCheckNfc);
       break;
@@ -90,7 +90,7 @@ void TMainForm::RequestCheckStep() {
 }
 
 void TMainForm::CompleteCheck() {
-  if (!check_.AllPassed()) return;  // not every check passed: the tag stays connected
+  if (!engine_->Check().AllPassed()) return;  // not every check passed: the tag stays connected
   LogMessage(LogInfo, Link().TagNumber(), "Добавляем серийный номер %s в базу",
              vx::ToUtf8(vx::FromCp1251(Link().TagName())).c_str());
   bool registered = RegisterOnServer(false, false);
@@ -99,7 +99,7 @@ void TMainForm::CompleteCheck() {
     registered = RegisterOnServer(true, false);
   }
   if (!registered) return;  // the indicators stay green, the tag stays connected
-  check_.Recorded();
+  engine_->Check().Recorded();
   ShowCheck();
   // Disconnecting closes and reopens the session for the next tag.
   btnConnectClick(nullptr);
@@ -113,13 +113,13 @@ void TMainForm::ShowCheck() {
                                               {Indicator::Accelerometer, ui->PieACC},
                                               {Indicator::MeasuringCircuit, ui->PieADC}};
   for (const auto& [indicator, pie] : pies) {
-    const IndicatorState state = check_.State(indicator);
+    const IndicatorState state = engine_->Check().State(indicator);
     pie->setAngles(0, state == IndicatorState::Half ? 90 : 360);
     pie->setBrushColor(state == IndicatorState::Passed     ? QColor(Qt::green)
                        : state == IndicatorState::Recorded ? QColor(Qt::white)
                                                            : QColor(Qt::red));
   }
-  const bool finished = check_.Finished();
+  const bool finished = engine_->Check().Finished();
   ui->CheckResultLabel->setText(finished ? QStringLiteral("Проверка Завершена")
                                          : QStringLiteral("Проверка НЕ закончена"));
   QPalette pal = ui->CheckResultLabel->palette();

@@ -28,9 +28,9 @@ const QString kOpenClosing = QStringLiteral("Закрываем...");
 
 void TMainForm::SetRunMode(TRunMode mode) {
   RunMode = mode;
-  link_->SetScanTarget(BootloaderWorkRuns() ? ScanTarget::Bootloader : ScanTarget::Tags);
+  engine_->Link().SetScanTarget(BootloaderWorkRuns() ? ScanTarget::Bootloader : ScanTarget::Tags);
   // Production check waits for its operator.
-  link_->SetAnswerWaitMs(mode == RunModeCheck ? kCheckAnswerWaitMs : kAnswerWaitMs);
+  engine_->Link().SetAnswerWaitMs(mode == RunModeCheck ? kCheckAnswerWaitMs : kAnswerWaitMs);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -39,11 +39,11 @@ void TMainForm::SetRunMode(TRunMode mode) {
 void TMainForm::btnOpenClick(QObject* sender) {
   // A: the tag-related state always starts afresh.
   CurrentParametersTimer.SetEnabled(false);
-  link_->SessionChanging();
-  settings_->TagGone();
+  engine_->Link().SessionChanging();
+  engine_->Settings().TagGone();
   ui->SetZeroBtn_Link->setEnabled(false);
   ui->TagNamePanel->setCaption(QString());
-  versions_.ForgetTag();
+  engine_->Versions().ForgetTag();
   ResetLiveDisplay();
   ShowVersions();
   ui->Voltage->setCaption(QString());
@@ -54,10 +54,10 @@ void TMainForm::btnOpenClick(QObject* sender) {
                      static_cast<QWidget*>(ui->AccSensitivity_TrackBar)})
     w->setEnabled(TagAllows(w));
 
-  if (link_->SessionOpen()) {
+  if (engine_->Link().SessionOpen()) {
     // B: close.
     EnableCntrlIgnoreTag(ui->PageCtrl);
-    link_->QueueCloseCommands(RunMode == RunModeConfig);
+    engine_->Link().QueueCloseCommands(RunMode == RunModeConfig);
     if (sender && Dfu().Job() == vx::dfu::BootloaderJob::Update) {
       btnStartBootClick(ui->btnStartBoot);
       ui->btnStartBoot->setEnabled(false);
@@ -68,7 +68,7 @@ void TMainForm::btnOpenClick(QObject* sender) {
     }
     ui->btnConnect->setEnabled(false);
     ui->btnOpen->setEnabled(false);
-    link_->Terminate();
+    engine_->Link().Terminate();
     ui->btnOpen->setText(kOpenClosing);
     ShowTags();
     for (QPushButton* b : {ui->btnSend, ui->btnRead, ui->SetZeroBtn, ui->GettingParamsBtn})
@@ -82,17 +82,17 @@ void TMainForm::btnOpenClick(QObject* sender) {
       ScanRestartTimer.SetEnabled(true);  // the program closed it: open it again
     else if (RunMode != RunModeCheck)
       SetRunMode(RunModeConfig);  // a user's close ends a firmware update or recovery
-  } else if (TDevEntry* adapter = adapters_->Selected()) {
+  } else if (TDevEntry* adapter = engine_->Adapters().Selected()) {
     // B': open.
     ReopenAfterClose = false;
     if (adapter->UsbVersion.Name.find("VXDN") != std::string::npos) {
-      link_->Open(adapter);
+      engine_->Link().Open(adapter);
       if (ui->lbLabels->currentRow() >= 0) ui->btnConnect->setEnabled(true);
       ui->btnOpen->setText(kOpenSession);
       if (Dfu().Job() != vx::dfu::BootloaderJob::Update) ui->RecoverErasedBtn->setEnabled(true);
       UpdateFirmwareTab(true);
     } else {
-      LogMessage(LogError, link_->TagNumber(), "Нельзя открыть выбранный прибор");
+      LogMessage(LogError, engine_->Link().TagNumber(), "Нельзя открыть выбранный прибор");
     }
   }
 
@@ -104,9 +104,9 @@ void TMainForm::SessionEnded() {
   ui->btnOpen->setEnabled(true);
   ui->btnOpen->setText(kOpenIdle);
   // An adapter plugged back in while this worker was ending is used once the old record goes.
-  if (adapters_->DropGone() && !destroyed_) {
+  if (engine_->Adapters().DropGone() && !destroyed_) {
     UseSoleAdapter();
-    adapters_->AskForChoice();
+    engine_->Adapters().AskForChoice();
   }
   if (ReopenAfterClose) {
     // The reopen tick came while this worker still sent the close's last commands.
@@ -118,7 +118,7 @@ void TMainForm::SessionEnded() {
 void TMainForm::ScanRestartTimerTimer() {
   ScanRestartTimer.SetEnabled(false);
   if (RunMode != RunModeCheck && !BootloaderWorkRuns()) return;
-  if (link_->SessionOpen()) {
+  if (engine_->Link().SessionOpen()) {
     // The old worker still sends the close's last commands (a slow module takes its time):
     // the session opens again as soon as it has ended (SessionEnded).
     ReopenAfterClose = true;
@@ -152,21 +152,24 @@ void TMainForm::TagsListed(const std::vector<std::string>& names) {
 
 void TMainForm::ShowTags() {
   ui->lbLabels->clear();
-  for (const std::string& name : link_->Tags()) ui->lbLabels->addItem(QString::fromStdString(name));
+  for (const std::string& name : engine_->Link().Tags())
+    ui->lbLabels->addItem(QString::fromStdString(name));
 }
 
 void TMainForm::AddButtonClick() {
-  link_->AddTags(vx::ToCp1251(ui->AddEdit->text()));
+  engine_->Link().AddTags(vx::ToCp1251(ui->AddEdit->text()));
 }
 
 void TMainForm::FindLabelsTimerTimer() {
   FindLabelsTimer.SetEnabled(false);
   // Nothing to restart while a tag is connected or being connected (a bootloader is connected
   // without ever being listed).
-  if (!link_->Tags().empty() || link_->ConnectionStarted() || link_->TagConnected()) return;
+  if (!engine_->Link().Tags().empty() || engine_->Link().ConnectionStarted() ||
+      engine_->Link().TagConnected())
+    return;
   btnOpenClick(nullptr);
-  LogMessage(LogError, link_->TagNumber(), "Поиск меток не дал результата");
-  LogMessage(LogError, link_->TagNumber(), "попробуйте еще раз");
+  LogMessage(LogError, engine_->Link().TagNumber(), "Поиск меток не дал результата");
+  LogMessage(LogError, engine_->Link().TagNumber(), "попробуйте еще раз");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -174,14 +177,14 @@ void TMainForm::FindLabelsTimerTimer() {
 
 void TMainForm::ForgetTag() {
   CurrentParametersTimer.SetEnabled(false);
-  link_->Poller().Stop();
-  versions_.ForgetTag();
+  engine_->Link().Poller().Stop();
+  engine_->Versions().ForgetTag();
   ShowVersions();
   ui->Voltage->setCaption(QString());
   ResetLiveDisplay();
   AccModeChange(nullptr);
-  link_->ResetNotConnectedCount();
-  link_->ResetNoStringCount();
+  engine_->Link().ResetNotConnectedCount();
+  engine_->Link().ResetNoStringCount();
 }
 
 void TMainForm::btnConnectClick(QObject*) {
@@ -191,19 +194,20 @@ void TMainForm::btnConnectClick(QObject*) {
   UpdateFirmwareTab(false);
   EnableFirmwareSliders();
 
-  if (link_->SessionOpen() && !link_->TagConnected()) {
+  if (engine_->Link().SessionOpen() && !engine_->Link().TagConnected()) {
     const QListWidgetItem* selected = ui->lbLabels->currentItem();
     if (!selected || !selected->isSelected()) {
       // Nothing to connect to: no command goes out.
-      LogMessage(LogError, link_->TagNumber(), "Выберите метку в списке обнаруженных меток");
+      LogMessage(LogError, engine_->Link().TagNumber(),
+                 "Выберите метку в списке обнаруженных меток");
     } else {
       ui->RecoverErasedBtn->setEnabled(false);
       ResetCheckIndicators();
-      link_->ConnectTag(vx::ToCp1251(selected->text()));
+      engine_->Link().ConnectTag(vx::ToCp1251(selected->text()));
     }
-  } else if (link_->SessionOpen()) {
+  } else if (engine_->Link().SessionOpen()) {
     ui->RecoverErasedBtn->setEnabled(true);
-    link_->Disconnect();
+    engine_->Link().Disconnect();
     ui->TagNamePanel->setCaption(QString());
     ui->AccMode->setEnabled(true);
   }
@@ -230,7 +234,7 @@ void TMainForm::TagConnected() {
   ui->SetZeroBtn->setEnabled(true);
   ui->GettingParamsBtn->setEnabled(true);
   ui->btnConnect->setText(kDisconnectCaption);
-  ui->TagNamePanel->setCaption(vx::FromCp1251(link_->TagName()));
+  ui->TagNamePanel->setCaption(vx::FromCp1251(engine_->Link().TagName()));
   if (RunMode == RunModeCheck) RegisterCheckStart();
   if (RunMode == RunModeConfig || RunMode == RunModeCheck) {
     RequestFirmwareVersion();
@@ -257,11 +261,11 @@ void TMainForm::TagNotConnected() {
 
 void TMainForm::TagDisconnected() {
   ShowConnectionLost();
-  settings_->TagGone();
+  engine_->Settings().TagGone();
   ui->btnStartBoot->setEnabled(false);
   if (BootloaderWorkRuns() && Dfu().Exchanging()) BootloaderLinkLost();
   // Closed already (by the user, or the adapter went): nothing to close and reopen.
-  if (RunMode == RunModeCheck && link_->SessionOpen() && !link_->SessionClosing())
+  if (RunMode == RunModeCheck && engine_->Link().SessionOpen() && !engine_->Link().SessionClosing())
     btnOpenClick(nullptr);
 }
 
@@ -271,17 +275,17 @@ void TMainForm::RequestFirmwareVersion() {
 
 void TMainForm::ResetCheckIndicators() {
   if (RunMode != RunModeCheck) return;
-  check_.Reset();
+  engine_->Check().Reset();
   ShowCheck();
-  versions_.ForgetTexts();
+  engine_->Versions().ForgetTexts();
   ShowVersions();
   ui->TagNamePanel->setCaption(QString());
   ui->Voltage->setCaption(QString());
 }
 
 void TMainForm::ShowVersions() {
-  ui->LabelSoftVer->setCaption(vx::FromCp1251(versions_.firmwareText));
-  ui->LoaderVer->setCaption(vx::FromCp1251(versions_.loaderText));
+  ui->LabelSoftVer->setCaption(vx::FromCp1251(engine_->Versions().firmwareText));
+  ui->LoaderVer->setCaption(vx::FromCp1251(engine_->Versions().loaderText));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -296,7 +300,7 @@ void TMainForm::DfuNotificationRead(const uint8_t* data, uint8_t count) {
 }
 
 void TMainForm::AnswerWaitGaveUp(Awaited) {
-  settings_->WaitGaveUp();
+  engine_->Settings().WaitGaveUp();
   // A firmware update begins its first two stages once more after a time-out; a settings read
   // that times out outside an update has nothing to do with it.
   if (BootloaderWorkRuns()) Dfu().RetryAfterTimeout();

@@ -21,15 +21,15 @@ const QString kLiveRunning = QStringLiteral("Не получать параме�
 
 void TMainForm::GettingParamsBtnClick(QObject*) {
   Link().Poller().Stop();
-  if (!live_.Running()) {
+  if (!engine_->Live().Running()) {
     for (QPushButton* b : {ui->SetZeroBtn, ui->btnRead, ui->btnSend, ui->btnStartBoot})
       b->setEnabled(false);
     CurrentParametersTimer.SetInterval(LiveValuesPoll::kFastPollMs);
-    live_.RequestSent();
+    engine_->Live().RequestSent();
     RequestLiveParams();
     // Without a session the request did not go out and the display does not start.
     if (CurrentParametersTimer.Enabled()) {
-      live_.Start();
+      engine_->Live().Start();
       ui->GettingParamsBtn->setText(kLiveRunning);
     }
     Link().SetQuiet(true);
@@ -55,7 +55,7 @@ void TMainForm::ResetLiveDisplay() {
   pal.setColor(QPalette::WindowText, Qt::black);
   ui->GroupBox4->setPalette(pal);
   // The timer is left running: its next tick stops it, because the display no longer runs.
-  live_.Stop();
+  engine_->Live().Stop();
   CurrentParametersTimer.SetInterval(LiveValuesPoll::kIdlePollMs);
   ui->GettingParamsBtn->setText(kLiveStopped);
   QFont font = ui->GettingParamsBtn->font();
@@ -65,8 +65,8 @@ void TMainForm::ResetLiveDisplay() {
 }
 
 void TMainForm::CurrentParametersTimerTimer() {
-  const bool repeat = live_.Tick();
-  CurrentParametersTimer.SetEnabled(live_.Running());
+  const bool repeat = engine_->Live().Tick();
+  CurrentParametersTimer.SetEnabled(engine_->Live().Running());
   if (!Link().SessionOpen()) {
     LogMessage(LogError, Link().TagNumber(), "Нет открытых устройств");
     CurrentParametersTimer.SetEnabled(false);

@@ -21,7 +21,6 @@
 #include "adapter/TagLink.h"
 #include "check/HttpClient.h"
 #include "check/Registration.h"
-#include "dfu/DfuOverLink.h"
 #include "tag/TagFeatures.h"
 #include "ui_MainForm.h"
 #include "usb/Drivers.h"
@@ -64,14 +63,10 @@ TMainForm::TMainForm(const QStringList& args, FormSeams seams, QWidget* parent)
   if (const char* mirror = std::getenv("VX_EVENT_LOG"); mirror && *mirror) {
     if (!log_->MirrorTo(mirror)) std::fprintf(stderr, "vxorial: cannot append to %s\n", mirror);
   }
-  adapters_ = std::make_unique<vx::adapter::AdapterDiscovery>(clock_, *drivers_, *workers_, *this);
-  link_ = std::make_unique<vx::adapter::TagLink>(clock_, *drivers_, *workers_, adapters_->Lock(),
-                                                 *this);
-  settings_ = std::make_unique<vx::jobs::SettingsJob>(
-      *link_, [this] { return ArchiveFolder(); }, [this] { return localTime_(); });
-  dfuLink_ = std::make_unique<vx::dfu::DfuOverLink>(*link_);
   dfuListener_ = std::make_unique<FormDfuListener>(*this);
-  dfu_ = std::make_unique<vx::dfu::DfuSession>(*dfuLink_, *dfuListener_);
+  engine_ = std::make_unique<vx::jobs::Engine>(
+      clock_, *drivers_, *workers_, vx::jobs::EngineListeners{*this, *this, *dfuListener_},
+      [this] { return ArchiveFolder(); }, [this] { return localTime_(); });
   BuildDfuProgressView();
   BuildRegistration(seams.http);
   ConnectHandlers();
@@ -199,9 +194,10 @@ void TMainForm::FormShow() {
   if (RunMode == RunModeCheck) {
     const vx::check::ServerSettings server = vx::check::RegistrationServer(SettingsPath());
     if (!server.Configured())
-      LogLine(LogError, link_->TagNumber(), FromUtf8(vx::check::NotConfiguredLine(server)));
+      LogLine(LogError, engine_->Link().TagNumber(),
+              FromUtf8(vx::check::NotConfiguredLine(server)));
     else if (server.FromVariable())
-      LogLine(LogInfo, link_->TagNumber(),
+      LogLine(LogInfo, engine_->Link().TagNumber(),
               FromUtf8("Сервер регистрации на этот запуск: " + vx::check::DisplayServer(server) +
                        ", а не из файла " + server.file));
   }
@@ -212,7 +208,7 @@ void TMainForm::FormShow() {
   if (userNames_->DisplayName(name))
     ui->EXECUTOR->setCaption(name);
   else
-    LogMessage(LogError, link_->TagNumber(), "Error get user name");
+    LogMessage(LogError, engine_->Link().TagNumber(), "Error get user name");
 }
 
 void TMainForm::RestoreGeometry() {
@@ -237,10 +233,11 @@ void TMainForm::LoadSettings() {
   // like being polled more than once a second. Anything else is the default, "ready".
   const std::string poll = ReadIniString(SettingsPath(), "LINK", "AnswerPoll", "");
   const QString value = FromUtf8(poll).trimmed().toLower();
-  link_->Poller().SetSchedule(value == QLatin1String("fixed") ? vx::adapter::PollSchedule::Fixed
-                                                              : vx::adapter::PollSchedule::Ready);
+  engine_->Link().Poller().SetSchedule(value == QLatin1String("fixed")
+                                           ? vx::adapter::PollSchedule::Fixed
+                                           : vx::adapter::PollSchedule::Ready);
   if (!value.isEmpty() && value != QLatin1String("fixed") && value != QLatin1String("ready"))
-    LogMessage(LogError, link_->TagNumber(),
+    LogMessage(LogError, engine_->Link().TagNumber(),
                "[LINK] AnswerPoll=%s в %s не распознано: ответы опрашиваются по готовности "
                "(AnswerPoll=ready). Для прежнего опроса раз в секунду укажите AnswerPoll=fixed",
                poll.c_str(), SettingsPath().c_str());
@@ -255,9 +252,9 @@ void TMainForm::SaveSettings() {
 void TMainForm::FormDestroy() {
   if (destroyed_) return;
   destroyed_ = true;
-  if (link_->SessionOpen()) btnOpenClick(this);
+  if (engine_->Link().SessionOpen()) btnOpenClick(this);
   StopWorkers();
-  adapters_->CloseAll();
+  engine_->Adapters().CloseAll();
   SaveSettings();
 }
 
@@ -265,8 +262,8 @@ void TMainForm::FormDestroy() {
 // an adapter record after it was freed: hand-overs stop first, then both workers are awaited.
 void TMainForm::StopWorkers() {
   workers_->Shutdown();
-  adapters_->StopPass();
-  link_->StopNow();
+  engine_->Adapters().StopPass();
+  engine_->Link().StopNow();
 }
 
 void TMainForm::FitPageTabs() {
@@ -336,7 +333,7 @@ void TMainForm::FindDevTimerTimer() {
 
 void TMainForm::WMDeviceChange(int eventCode) {
   if (eventCode != 7) return;
-  link_->ForgetConnectionStart();
+  engine_->Link().ForgetConnectionStart();
   // Off and on again: discovery starts 200 ms after the last change of a burst.
   FindDevTimer.SetEnabled(false);
   FindDevTimer.SetEnabled(true);
@@ -365,15 +362,17 @@ void TMainForm::LogMessage(int level, int number, const char* fmt, ...) {
 }
 
 bool TMainForm::TagAllows(const QWidget* control) const {
-  return vx::TagAllows(control, versions_.firmware);
+  return vx::TagAllows(control, engine_->Versions().firmware);
 }
 
 void TMainForm::DisableCntrl(QWidget* container) { vx::DisableCntrl(container); }
 
 void TMainForm::EnableCntrl(QWidget* container) {
-  vx::EnableCntrl(container, versions_.firmware, adapters_->Selected() != nullptr);
+  vx::EnableCntrl(container, engine_->Versions().firmware,
+                  engine_->Adapters().Selected() != nullptr);
 }
 
 void TMainForm::EnableCntrlIgnoreTag(QWidget* container) {
-  vx::EnableCntrlIgnoreTag(container, versions_.firmware, adapters_->Selected() != nullptr);
+  vx::EnableCntrlIgnoreTag(container, engine_->Versions().firmware,
+                           engine_->Adapters().Selected() != nullptr);
 }

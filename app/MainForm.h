@@ -22,11 +22,8 @@
 #include "ProgramVersion.h"
 #include "adapter/AdapterDiscovery.h"
 #include "adapter/TagLink.h"
-#include "check/CheckSequence.h"
-#include "jobs/SettingsJob.h"
-#include "tag/LiveValuesPoll.h"
+#include "jobs/Engine.h"
 #include "tag/TagFeatures.h"
-#include "tag/TagVersions.h"
 #include "usb/WorkerOwners.h"
 
 class QLabel;
@@ -142,8 +139,8 @@ class TMainForm : public QWidget,
   void EnableFirmwareSliders();
 
   // --- adapter discovery (the pass itself runs on its own thread) and what it reports
-  vx::adapter::AdapterDiscovery& Adapters() { return *adapters_; }
-  void StartDiscovery() { adapters_->Start(); }
+  vx::adapter::AdapterDiscovery& Adapters() { return engine_->Adapters(); }
+  void StartDiscovery() { engine_->Adapters().Start(); }
   void DiscoveryLogLine(const QString& text, int level) override { AppendLogLine(text, level); }
   void AdapterFirmwareRead(int32_t usbNumber) override;
   void AdapterModuleFirmwareRead(uint16_t bleNumber) override;
@@ -160,8 +157,8 @@ class TMainForm : public QWidget,
   void lbDevicesClick();
 
   // --- the adapter session (the link) and what it reports
-  vx::adapter::TagLink& Link() { return *link_; }
-  vx::jobs::SettingsJob& SettingsWork() { return *settings_; }
+  vx::adapter::TagLink& Link() { return engine_->Link(); }
+  vx::jobs::SettingsJob& SettingsWork() { return engine_->Settings(); }
   // The run mode, and what the link scans for and how long it waits for answers in it.
   void SetRunMode(TRunMode mode);
   void btnOpenClick(QObject* sender);
@@ -260,7 +257,7 @@ class TMainForm : public QWidget,
   void Button13Click(QObject* sender);
   void Button14Click(QObject* sender);
   void Button15Click(QObject* sender);
-  vx::dfu::DfuSession& Dfu() { return *dfu_; }
+  vx::dfu::DfuSession& Dfu() { return engine_->Dfu(); }
   // The progress bar, speed and stage of the firmware page, from the session's numbers.
   void ShowDfuProgress();
 
@@ -298,7 +295,7 @@ class TMainForm : public QWidget,
   void ShowRegistrationWait(const QString& text);
   vx::check::Registration& Registration() { return *registration_; }
   // The production check of the connected tag; ShowCheck draws its indicators and result line.
-  const vx::check::CheckSequence& Check() const { return check_; }
+  const vx::check::CheckSequence& Check() const { return engine_->Check(); }
   void ShowCheck();
 
   vx::Clock& clock() { return clock_; }
@@ -318,8 +315,8 @@ class TMainForm : public QWidget,
 
   // What the connected tag said of itself; what its firmware offers (nothing counts as there
   // while it is unknown).
-  vx::tag::TagVersions& Versions() { return versions_; }
-  vx::TagFeatures Features() const { return versions_.Features(); }
+  vx::tag::TagVersions& Versions() { return engine_->Versions(); }
+  vx::TagFeatures Features() const { return engine_->Versions().Features(); }
   int32_t AdapterFirmwareNumber = 0;
   uint16_t AdapterBleFirmwareNumber = 0;
   // The session reopen (ScanRestartTimer) found the old worker still ending: it reopens the
@@ -337,9 +334,8 @@ class TMainForm : public QWidget,
   vx::UserNames* userNames_;
   std::unique_ptr<vx::DriverBackends> drivers_;
   std::unique_ptr<vx::WorkerHost> workers_;
-  std::unique_ptr<vx::adapter::AdapterDiscovery> adapters_;
-  std::unique_ptr<vx::adapter::TagLink> link_;
-  std::unique_ptr<vx::jobs::SettingsJob> settings_;
+  std::unique_ptr<FormDfuListener> dfuListener_;
+  std::unique_ptr<vx::jobs::Engine> engine_;
   std::unique_ptr<vx::DeviceChangeMonitor> deviceMonitor_;
   bool watchDevices_;
   std::unique_ptr<vx::EventLog> log_;
@@ -350,13 +346,7 @@ class TMainForm : public QWidget,
   vx::check::HttpClient* http_ = nullptr;
   std::unique_ptr<FormRegistrationSink> registrationSink_;
   std::unique_ptr<vx::check::Registration> registration_;
-  vx::check::CheckSequence check_;
-  vx::tag::TagVersions versions_;
-  vx::tag::LiveValuesPoll live_;
   QLabel* registrationWait_ = nullptr;
-  std::unique_ptr<vx::dfu::DfuLink> dfuLink_;
-  std::unique_ptr<FormDfuListener> dfuListener_;
-  std::unique_ptr<vx::dfu::DfuSession> dfu_;
   uint32_t transferStartTick_ = 0;  // when the current image transfer began
   QProgressBar* dfuProgressBar_ = nullptr;
   QLabel* dfuProgressText_ = nullptr;

@@ -45,7 +45,7 @@ void TMainForm::btnReadClick(QObject*) {
   Link().Poller().Stop();
   ui->SetZeroBtn_Link->setEnabled(false);
   ResetLiveDisplay();
-  settings_->Read();
+  engine_->Settings().Read();
   AccModeChange(nullptr);
 }
 
@@ -55,7 +55,8 @@ void TMainForm::btnSendClick(QObject*) {
   Link().Poller().Stop();
   ui->SetZeroBtn_Link->setEnabled(false);
 
-  const vx::jobs::SettingsWrite write = settings_->Plan(ReadSettingsForm(), versions_.firmware);
+  const vx::jobs::SettingsWrite write =
+      engine_->Settings().Plan(ReadSettingsForm(), engine_->Versions().firmware);
   if (!write.Allowed()) return;
   if (write.batteryFactor) {
     const std::string text =
@@ -63,7 +64,7 @@ void TMainForm::btnSendClick(QObject*) {
     if (dialogs().MessageBox(this, QStringLiteral("Внимание!!!"), vx::FromUtf8(text),
                              vx::DialogIcon::Warning,
                              vx::DialogButtons::YesNo) != vx::DialogResult::Yes) {
-      settings_->Decline();
+      engine_->Settings().Decline();
       return;
     }
   }
@@ -73,7 +74,7 @@ void TMainForm::btnSendClick(QObject*) {
   const int32_t adapterFirmware = Link().Worker() && Link().Worker()->Device
                                       ? Link().Worker()->Device->UsbVersion.Number
                                       : AdapterFirmwareNumber;
-  settings_->Send(write, adapterFirmware);
+  engine_->Settings().Send(write, adapterFirmware);
 }
 
 void TMainForm::ConnectSettingsHandlers() {

@@ -51,19 +51,19 @@ void TMainForm::HandleTagAnswer(const uint8_t* data, uint8_t count, bool fromFil
       break;
     case AnswerKind::NfcChecked:
       if (!checkMode) break;
-      check_.NfcPassed();
+      engine_->Check().NfcPassed();
       ShowCheck();
       RequestCheckStep();
       break;
     case AnswerKind::StillChecked:
       if (!checkMode) break;
-      check_.StillPassed();
+      engine_->Check().StillPassed();
       ShowCheck();
       RequestCheckStep();
       break;
     case AnswerKind::MovingChecked:
       // A moved answer counts only after the still check.
-      if (!checkMode || !check_.MovingPassed()) break;
+      if (!checkMode || !engine_->Check().MovingPassed()) break;
       ShowCheck();
       CompleteCheck();
       break;
@@ -152,14 +152,15 @@ void TMainForm::SettingsAnswer(const TagAnswer& answer, bool fromFile) {
   AxisBoxChange(nullptr);
   if (fromFile) return;
 
-  settings_->SettingsAnswered();
+  engine_->Settings().SettingsAnswered();
   ui->Voltage->setCaption(vx::FromUtf8(VoltageText(s.voltage)));
   LogMessage(LogSuccess, Link().TagNumber(), "Настройки считаны из устройства");
   if (RunMode == RunModeCheck && has.selfChecks) {
-    check_.SettingsRead(
+    engine_->Check().SettingsRead(
         MeasuringCircuitPasses(s.voltage),
-        BluetoothPasses(versions_.firmwareText, Link().TagName(), versions_.loaderText, s.period,
-                        s.motionPeriod, versions_.firmware));
+        BluetoothPasses(engine_->Versions().firmwareText, Link().TagName(),
+                        engine_->Versions().loaderText, s.period, s.motionPeriod,
+                        engine_->Versions().firmware));
     ShowCheck();
     RequestCheckStep();
   }
@@ -167,8 +168,8 @@ void TMainForm::SettingsAnswer(const TagAnswer& answer, bool fromFile) {
 
 void TMainForm::WriteEchoAnswer(const TagAnswer& answer, std::span<const uint8_t> frame) {
   ui->Voltage->setCaption(QString());
-  const auto result =
-      settings_->Echoed(answer.settings, frame, versions_.firmware, ReadSettingsForm());
+  const auto result = engine_->Settings().Echoed(answer.settings, frame,
+                                                 engine_->Versions().firmware, ReadSettingsForm());
   if (result == vx::jobs::EchoResult::Confirmed && IsMeasuringMode(ui->AccMode->currentIndex()))
     ui->SetZeroBtn_Link->setEnabled(true);
   AccModeChange(nullptr);
@@ -178,7 +179,7 @@ void TMainForm::WriteEchoAnswer(const TagAnswer& answer, std::span<const uint8_t
 
 void TMainForm::FirmwareVersionAnswer(const std::string& text) {
   // A text without a readable number leaves the firmware unknown (0), as before the answer.
-  versions_.FirmwareRead(text);
+  engine_->Versions().FirmwareRead(text);
   ShowVersions();
   LogMessage(LogSuccess, Link().TagNumber(), "Версия прошивки считана");
   EnableCntrl(ui->PageCtrl);
@@ -200,7 +201,7 @@ void TMainForm::FirmwareVersionAnswer(const std::string& text) {
 }
 
 void TMainForm::LoaderVersionAnswer(const std::string& text) {
-  versions_.LoaderRead(text);
+  engine_->Versions().LoaderRead(text);
   ShowVersions();
   LogMessage(LogSuccess, Link().TagNumber(), "Версия загрузчика считана");
   if (RunMode != RunModeRecovery) ui->btnStartBoot->setEnabled(true);
@@ -209,7 +210,7 @@ void TMainForm::LoaderVersionAnswer(const std::string& text) {
 }
 
 void TMainForm::LiveAnswer(const LiveValues& live) {
-  if (!live_.Running()) {
+  if (!engine_->Live().Running()) {
     // The display was stopped while this answer was on its way.
     CurrentParametersTimer.SetEnabled(false);
     LogMessage(LogSuccess, Link().TagNumber(), "Параметры считаны из устройства");

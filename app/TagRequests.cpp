@@ -11,7 +11,7 @@ bool TMainForm::SendTagRequest(uint8_t code) {
     return false;
   }
   if (live) {
-    live_.RequestSent();
+    engine_->Live().RequestSent();
     CurrentParametersTimer.SetEnabled(true);
   }
   return true;

@@ -1,0 +1,133 @@
+// The engine with no window, driven the way a command-line tool would: find the adapter, open
+// a session on it, connect to a tag, read its version and settings, write settings back.
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "jobs/Engine.h"
+#include "jobs/TagRequests.h"
+#include "sim/DadiTag.h"
+#include "sim/Radio.h"
+#include "sim/VirtualBus.h"
+#include "tag/SettingsRules.h"
+#include "tag/TagFrame.h"
+#include "tag/TagSettings.h"
+#include "usb/Drivers.h"
+#include "usb/LibraryLoader.h"
+#include "usb/Structs.h"
+#include "usb/WorkerHost.h"
+
+namespace {
+
+using namespace vx::tag;
+
+// Plays the part of the window: hears the engine and keeps the tag's answers decoded.
+struct Driver : vx::adapter::AdapterDiscoveryListener,
+                vx::adapter::TagLinkListener,
+                vx::dfu::DfuListener {
+  void DiscoveryLogLine(const QString& text, int) override { lines.push_back(text.toStdString()); }
+  void LinkLogLine(int, int, const QString& text) override { lines.push_back(text.toStdString()); }
+  void TagConnected() override { connected = true; }
+  void TagAnswerRead(const uint8_t* data, uint8_t count) override {
+    answers.push_back(DecodeAnswer(data, count));
+    frames.emplace_back(data, data + count);
+  }
+  void StartWorkTimer() override {}
+  void Activated() override {}
+  void Failed(uint8_t, uint8_t) override {}
+
+  std::vector<std::string> lines;
+  std::vector<TagAnswer> answers;
+  std::vector<std::vector<uint8_t>> frames;
+  bool connected = false;
+};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(folder.isValid());
+    bus->MakeCurrent();
+    vxsim::UsbPort port;
+    port.serial = "1001";
+    auto adapter = bus->AddAdapter(port);
+    vxsim::InstallRadio(*adapter);
+    vxsim::DadiTagConfig config;
+    config.number = 7;
+    config.firmware = "ZARO-2.06";
+    tag = std::make_shared<vxsim::DadiTag>(config);
+    adapter->AddTag(tag);
+    auto loader = std::make_shared<vx::TableLibraryLoader>();
+    vxsim::VirtualBus::InstallInto(*loader);
+    drivers = std::make_unique<vx::DriverBackends>(clock, loader);
+    ASSERT_TRUE(drivers->LoadVendorDriver());
+    engine = std::make_unique<vx::jobs::Engine>(
+        clock, *drivers, *workers, vx::jobs::EngineListeners{driver, driver, driver},
+        [this] { return folder.filePath("CONF"); }, [] { return QDateTime::currentDateTime(); });
+    clock.SetIdleHook([this] { engine->Link().Pump(); });
+  }
+  void TearDown() override {
+    engine->Link().StopNow();
+    engine.reset();
+  }
+  void Run(uint64_t ms) {
+    clock.Advance(ms);
+    for (int i = 0; i < 100; ++i) {
+      engine->Link().Pump();
+      if (clock.Advance(0) == 0 && !clock.HasPosted()) break;
+    }
+  }
+
+  QTemporaryDir folder;
+  vx::VirtualClock clock;
+  std::unique_ptr<vxsim::VirtualBus> bus = std::make_unique<vxsim::VirtualBus>(clock);
+  std::shared_ptr<vxsim::DadiTag> tag;
+  std::unique_ptr<vx::DriverBackends> drivers;
+  std::unique_ptr<vx::WorkerHost> workers = vx::MakeInlineHost();
+  Driver driver;
+  std::unique_ptr<vx::jobs::Engine> engine;
+};
+
+TEST_F(EngineTest, FindConnectReadAndWriteWithoutAWindow) {
+  engine->Adapters().Start();
+  Run(1000);
+  TDevEntry* adapter = engine->Adapters().Selected();
+  ASSERT_NE(adapter, nullptr);
+  EXPECT_EQ(adapter->Serial, 1001);
+
+  engine->Link().Open(adapter);
+  Run(10000);
+  ASSERT_EQ(engine->Link().Tags(), std::vector<std::string>{"DADI7"});
+  engine->Link().ConnectTag("DADI7");
+  Run(2000);
+  ASSERT_TRUE(driver.connected);
+
+  ASSERT_TRUE(vx::jobs::SendTagRequest(engine->Link(), CmdReadVersion));
+  Run(1000);
+  ASSERT_EQ(driver.answers.back().kind, AnswerKind::FirmwareVersion);
+  engine->Versions().FirmwareRead(driver.answers.back().text);
+  EXPECT_EQ(engine->Versions().firmware, 206);
+
+  ASSERT_TRUE(engine->Settings().Read());
+  Run(1000);
+  ASSERT_EQ(driver.answers.back().kind, AnswerKind::Settings);
+  engine->Settings().SettingsAnswered();
+
+  SettingsForm form;
+  form.duration = "3";
+  form.period = "1200";
+  const vx::jobs::SettingsWrite write = engine->Settings().Plan(form, engine->Versions().firmware);
+  ASSERT_TRUE(write.Allowed());
+  ASSERT_TRUE(engine->Settings().Send(write, adapter->UsbVersion.Number));
+  Run(1000);
+  ASSERT_EQ(driver.answers.back().kind, AnswerKind::WriteEcho);
+  EXPECT_EQ(engine->Settings().Echoed(driver.answers.back().settings, driver.frames.back(),
+                                      engine->Versions().firmware, form),
+            vx::jobs::EchoResult::Confirmed);
+  EXPECT_EQ(DecodeSettings(tag->Settings().data()).period, 1200);
+  EXPECT_EQ(driver.lines.back(), "Настройки записаны в устройство");
+}
+
+}  // namespace
