@@ -99,19 +99,35 @@ TEST_F(DiscoveryAloneTest, SeveralAdaptersWaitForAChoiceAndTheChosenOneGoingIsRe
   EXPECT_EQ(heard.events, (std::vector<std::string>{"selected gone", "changed", "none"}));
 }
 
+struct QuietLink : vx::adapter::TagLinkListener {
+  void LinkLogLine(int, int, const QString&) override {}
+  void SessionEnded() override { ended = true; }
+  bool ended = false;
+};
+
 TEST_F(DiscoveryAloneTest, AnAdapterUsedByASessionStaysUntilItsWorkerHasEnded) {
   Add("1001");
   Add("1002");
   Pass();
   TDevEntry* used = discovery->List()[0];
-  used->Reader = reinterpret_cast<TReadThread*>(used);  // a session's worker still runs on it
+  QuietLink heardLink;
+  vx::adapter::TagLink link(clock, *drivers, *workers, discovery->Lock(), heardLink);
+  link.Open(used);
+  ASSERT_EQ(used->Reader, link.Worker());
+
   ASSERT_TRUE(bus->Unplug(vxsim::Backend::Vendor, "1001"));
   Pass();
-  EXPECT_EQ(Serials(), (std::vector<int>{1001, 1002}));
+  // Marked gone, and its session told to stop, but the record stays while the worker runs.
   EXPECT_TRUE(used->Gone);
+  EXPECT_EQ(Serials(), (std::vector<int>{1001, 1002}));
   EXPECT_FALSE(discovery->SelectSole());  // two records yet
 
-  used->Reader = nullptr;  // the worker has ended
+  for (int i = 0; i < 100 && !heardLink.ended; ++i) {
+    link.Pump();
+    clock.Advance(100);
+  }
+  ASSERT_TRUE(heardLink.ended);
+  EXPECT_EQ(used->Reader, nullptr);
   heard.lines.clear();
   EXPECT_TRUE(discovery->DropGone());
   EXPECT_EQ(Serials(), std::vector<int>{1002});
