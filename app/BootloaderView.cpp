@@ -88,7 +88,7 @@ void TMainForm::btnStartBootClick(QObject* sender) {
   if (engine_->Versions().loader > kOldBootloader || !Dfu().EraseCompleted() || sender) {
     SayWhatAnEndLeaves(*this);
     WDT_HardReloadTimer.SetEnabled(false);
-    Button11Click(nullptr);
+    RestartDeviceBtnClick(nullptr);
     SetRunMode(RunModeConfig);
     btnOpenClick(nullptr);
     DfuWorkTimer.SetEnabled(false);
@@ -106,7 +106,7 @@ void TMainForm::btnStartBootClick(QObject* sender) {
     WDT_HardReloadTimer.SetEnabled(false);
     LogMessage(LogSuccess, Link().TagNumber(), "Подготовка к прошивке закончена");
     Link().Pause(3000);
-    Button2Click(nullptr);
+    ConnectToDfuBtnClick(nullptr);
     return;
   }
 
@@ -133,7 +133,7 @@ void TMainForm::WDT_HardReloadTimerTimer() {
   }
 }
 
-void TMainForm::Button2Click(QObject*) {
+void TMainForm::ConnectToDfuBtnClick(QObject*) {
   // Every connection starts from a freshly loaded image, held to the bootloader's rule again.
   const ImageLoad load = Dfu().ErasePass() ? LoadEraser() : LoadFirmwareFile();
   ui->ReadImageBtn->setEnabled(false);
@@ -166,7 +166,7 @@ void TMainForm::RecoverErasedBtnClick(QObject*) {
     SetRunMode(RunModeRecovery);
     Dfu().SetJob(vx::dfu::BootloaderJob::Recovery);
     ShowBootloaderJob();
-    Button2Click(nullptr);
+    ConnectToDfuBtnClick(nullptr);
     return;
   }
   Dfu().SetJob(vx::dfu::BootloaderJob::None);
@@ -201,7 +201,7 @@ void TMainForm::BootloaderFailed() {
     // The bootloader keeps a refused transfer and would answer the next Start DFU with "invalid
     // state" until its time-out; a reset lets "Зашить стертую метку" begin afresh at once. (The
     // end of an update writes it by itself.)
-    Button11Click(nullptr);
+    RestartDeviceBtnClick(nullptr);
     RecoverErasedBtnClick(ui->RecoverErasedBtn);
   } else {
     btnStartBootClick(ui->btnStartBoot);

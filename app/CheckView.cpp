@@ -35,8 +35,8 @@ void TMainForm::BuildRegistration(vx::check::HttpClient* http) {
                             localTime_));
 
   // Under the indicators: what the program waits for while the server is slow.
-  if (auto* layout = qobject_cast<QGridLayout*>(ui->Panel13->layout())) {
-    registrationWait_ = new QLabel(ui->Panel13);
+  if (auto* layout = qobject_cast<QGridLayout*>(ui->CheckIndicatorsPanel->layout())) {
+    registrationWait_ = new QLabel(ui->CheckIndicatorsPanel);
     registrationWait_->setObjectName(QStringLiteral("RegistrationWait"));
     registrationWait_->setWordWrap(true);
     layout->addWidget(registrationWait_, layout->rowCount(), 0, 1, layout->columnCount());

@@ -77,7 +77,7 @@ void TMainForm::BrowseImageBtnClick(QObject*) {
   ui->ImageFileBox->setCurrentIndex(ui->ImageFileBox->count() - 1);
 }
 
-void TMainForm::Button16Click(QObject*) {
+void TMainForm::LoadEraserBtnClick(QObject*) {
   LoadEraser();
 }
 
@@ -116,51 +116,51 @@ void TMainForm::HandleDfuNotification(const uint8_t* data, uint8_t count) {
   ShowDfuProgress();
 }
 
-void TMainForm::Button1Click(QObject*) {
+void TMainForm::StartDfuBtnClick(QObject*) {
   Dfu().StartDfu();
 }
-void TMainForm::Button3Click(QObject*) {
+void TMainForm::InitStartBtnClick(QObject*) {
   Dfu().InitStart();
 }
-void TMainForm::Button4Click(QObject*) {
+void TMainForm::ImageSizeBtnClick(QObject*) {
   Dfu().SendImageSize();
 }
-void TMainForm::Button5Click(QObject*) {
+void TMainForm::InitPacketBtnClick(QObject*) {
   Dfu().SendInitPacket();
 }
-void TMainForm::Button6Click(QObject*) {
+void TMainForm::InitEndBtnClick(QObject*) {
   Dfu().InitEnd();
 }
-void TMainForm::Button7Click(QObject*) {
+void TMainForm::ReceiptRequestBtnClick(QObject*) {
   Dfu().RequestReceipts();
 }
-void TMainForm::Button8Click(QObject*) {
+void TMainForm::ReceiveImageBtnClick(QObject*) {
   Dfu().ReceiveImage();
 }
-void TMainForm::Button11Click(QObject*) {
+void TMainForm::RestartDeviceBtnClick(QObject*) {
   Dfu().ResetDevice();
 }
-void TMainForm::Button12Click(QObject*) {
+void TMainForm::StartTransferBtnClick(QObject*) {
   Dfu().StartTransfer();
 }
-void TMainForm::Button13Click(QObject*) {
+void TMainForm::NextPacketBtnClick(QObject*) {
   Dfu().SendNextPacket();
 }
-void TMainForm::Button14Click(QObject*) {
+void TMainForm::ValidateImageBtnClick(QObject*) {
   Dfu().ValidateImage();
 }
-void TMainForm::Button15Click(QObject*) {
+void TMainForm::ActivateImageBtnClick(QObject*) {
   Dfu().ActivateImage();
 }
 
 void TMainForm::BuildDfuProgressView() {
   // Below the design's controls, so none of them moves.
-  auto* layout = qobject_cast<QGridLayout*>(ui->Panel15->layout());
+  auto* layout = qobject_cast<QGridLayout*>(ui->FirmwareFilePanel->layout());
   if (!layout) return;
-  dfuProgressText_ = new QLabel(ui->Panel15);
+  dfuProgressText_ = new QLabel(ui->FirmwareFilePanel);
   dfuProgressText_->setObjectName(QStringLiteral("DfuProgressText"));
   dfuProgressText_->setWordWrap(true);
-  dfuProgressBar_ = new QProgressBar(ui->Panel15);
+  dfuProgressBar_ = new QProgressBar(ui->FirmwareFilePanel);
   dfuProgressBar_->setObjectName(QStringLiteral("DfuProgressBar"));
   dfuProgressBar_->setRange(0, 100);
   dfuProgressBar_->setFormat(QStringLiteral("%p %"));

@@ -142,7 +142,7 @@ void TMainForm::RadioStepTaken(RadioPrepStep step) {
 }
 
 void TMainForm::ScanStarted() {
-  if (BootloaderWorkRuns()) Button2Click(nullptr);
+  if (BootloaderWorkRuns()) ConnectToDfuBtnClick(nullptr);
 }
 
 void TMainForm::TagsListed(const std::vector<std::string>& names) {

@@ -51,9 +51,9 @@ void TMainForm::RequestLiveParams() {
 
 void TMainForm::ResetLiveDisplay() {
   Link().SetQuiet(false);
-  QPalette pal = ui->GroupBox4->palette();
+  QPalette pal = ui->LiveValuesGroup->palette();
   pal.setColor(QPalette::WindowText, Qt::black);
-  ui->GroupBox4->setPalette(pal);
+  ui->LiveValuesGroup->setPalette(pal);
   // The timer is left running: its next tick stops it, because the display no longer runs.
   engine_->Live().Stop();
   CurrentParametersTimer.SetInterval(LiveValuesPoll::kIdlePollMs);

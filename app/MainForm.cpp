@@ -100,7 +100,7 @@ void TMainForm::ApplyRunMode(const QStringList& args) {
     ui->PageCtrl->setTabVisible(kPageStart, false);
     setWindowTitle(kCaptionConfig + ProgramVersion);
     ui->EXECUTOR->setVisible(false);
-    ui->Label15->setVisible(false);
+    ui->ExecutorCaption->setVisible(false);
   } else {
     SetRunMode(RunModeCheck);
     for (int page = 0; page < 4; ++page) ui->PageCtrl->setTabVisible(page, false);
@@ -115,7 +115,7 @@ void TMainForm::ApplyRunMode(const QStringList& args) {
     }
     ui->btnStartBoot->setEnabled(false);
     ui->EXECUTOR->setVisible(true);
-    ui->Label15->setVisible(true);
+    ui->ExecutorCaption->setVisible(true);
   }
   FirmwareTabAllowed = first == QLatin1String("-startprog");
   ui->PageCtrl->setTabVisible(kPageFirmware, FirmwareTabAllowed);

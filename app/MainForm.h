@@ -222,7 +222,7 @@ class TMainForm : public QWidget,
   void ShowBootloaderJob();
   void btnStartBootClick(QObject* sender);
   void RecoverErasedBtnClick(QObject* sender);
-  void Button2Click(QObject* sender);
+  void ConnectToDfuBtnClick(QObject* sender);
   void ConnectToBootloader();
   // The tag's bootloader went out of reach in the middle of an exchange.
   void BootloaderLinkLost();
@@ -237,26 +237,26 @@ class TMainForm : public QWidget,
   // --- firmware images and the DFU session (the hidden step buttons delegate to the session)
   void ReadImageBtnClick(QObject* sender);    // load the file named in ImageFileBox
   void BrowseImageBtnClick(QObject* sender);  // pick a file
-  void Button16Click(QObject* sender);  // load the built-in eraser
-  // ReadImageBtnClick's and Button16Click's work, saying what came of it; CheckEraser parses the
-  // eraser and applies the bootloader's rule without loading it. Red lines are logged.
+  void LoadEraserBtnClick(QObject* sender);   // load the built-in eraser
+  // ReadImageBtnClick's and LoadEraserBtnClick's work, saying what came of it; CheckEraser parses
+  // the eraser and applies the bootloader's rule without loading it. Red lines are logged.
   vx::dfu::ImageLoad LoadFirmwareFile();
   vx::dfu::ImageLoad LoadEraser();
   vx::dfu::ImageLoad CheckEraser();
   void DfuWorkTimerTimer();
   virtual void HandleDfuNotification(const uint8_t* data, uint8_t count);
-  void Button1Click(QObject* sender);
-  void Button3Click(QObject* sender);
-  void Button4Click(QObject* sender);
-  void Button5Click(QObject* sender);
-  void Button6Click(QObject* sender);
-  void Button7Click(QObject* sender);
-  void Button8Click(QObject* sender);
-  void Button11Click(QObject* sender);
-  void Button12Click(QObject* sender);
-  void Button13Click(QObject* sender);
-  void Button14Click(QObject* sender);
-  void Button15Click(QObject* sender);
+  void StartDfuBtnClick(QObject* sender);
+  void InitStartBtnClick(QObject* sender);
+  void ImageSizeBtnClick(QObject* sender);
+  void InitPacketBtnClick(QObject* sender);
+  void InitEndBtnClick(QObject* sender);
+  void ReceiptRequestBtnClick(QObject* sender);
+  void ReceiveImageBtnClick(QObject* sender);
+  void RestartDeviceBtnClick(QObject* sender);
+  void StartTransferBtnClick(QObject* sender);
+  void NextPacketBtnClick(QObject* sender);
+  void ValidateImageBtnClick(QObject* sender);
+  void ActivateImageBtnClick(QObject* sender);
   vx::dfu::DfuSession& Dfu() { return engine_->Dfu(); }
   // The progress bar, speed and stage of the firmware page, from the session's numbers.
   void ShowDfuProgress();

@@ -69,17 +69,17 @@ void TMainForm::AccModeChange(QObject* sender) {
   const int selected = ui->AccMode->currentIndex();
   const bool noTiltSensor = has.known && !has.tiltSensor;
   if (selected == 0 || noTiltSensor) {
-    DisableCntrl(ui->GroupBox2);
-    DisableCntrl(ui->GroupBox3);
-    DisableCntrl(ui->GroupBox4);
+    DisableCntrl(ui->Out1Group);
+    DisableCntrl(ui->Out2Group);
+    DisableCntrl(ui->LiveValuesGroup);
     ui->Out1Mode->setCurrentIndex(0);
     ui->Out2Mode->setCurrentIndex(0);
     ui->AccMooveMode->setCurrentIndex(0);
     ui->AccMooveMode->setEnabled(false);
   } else {
-    EnableCntrl(ui->GroupBox2);
-    EnableCntrl(ui->GroupBox3);
-    EnableCntrl(ui->GroupBox4);
+    EnableCntrl(ui->Out1Group);
+    EnableCntrl(ui->Out2Group);
+    EnableCntrl(ui->LiveValuesGroup);
     if (TagAllows(ui->AccMooveMode)) {
       ui->AccMooveMode->setEnabled(true);
     } else {
@@ -96,31 +96,33 @@ void TMainForm::AccModeChange(QObject* sender) {
       ui->TriggerTimeEdit->setText(QStringLiteral("160"));
       AxisBoxChange(nullptr);
     }
-    EnableCntrl(ui->Panel19);
-    DisableCntrl(ui->GroupBox2);
-    DisableCntrl(ui->GroupBox3);
+    EnableCntrl(ui->PositionSensorPanel);
+    DisableCntrl(ui->Out1Group);
+    DisableCntrl(ui->Out2Group);
     ui->AccMode->setEnabled(true);
     ui->useACC->setChecked(false);
     ui->useACC->setEnabled(false);
     ui->AccMooveMode->setEnabled(false);
     ui->AccMooveMode->setCurrentIndex(0);
-    for (QWidget* w :
-         {static_cast<QWidget*>(ui->AccSensitivity_TrackBar), static_cast<QWidget*>(ui->Label31),
-          static_cast<QWidget*>(ui->Label32), static_cast<QWidget*>(ui->Label28)})
+    for (QWidget* w : {static_cast<QWidget*>(ui->AccSensitivity_TrackBar),
+                       static_cast<QWidget*>(ui->SensitivityMinCaption),
+                       static_cast<QWidget*>(ui->SensitivityMaxCaption),
+                       static_cast<QWidget*>(ui->SensitivityCaption)})
       w->setEnabled(false);
-    ui->Label33->setText(QStringLiteral("Сработка"));
+    ui->MotionCaption->setText(QStringLiteral("Сработка"));
   } else {
-    DisableCntrl(ui->Panel19);
+    DisableCntrl(ui->PositionSensorPanel);
     // With tilt mode 0 the output lists stay usable, at "Не используется".
-    EnableCntrl(ui->GroupBox2);
-    EnableCntrl(ui->GroupBox3);
+    EnableCntrl(ui->Out1Group);
+    EnableCntrl(ui->Out2Group);
     ui->useACC->setEnabled(true);
     // The sensitivity slider and its labels only for firmware that takes a sensitivity.
-    for (QWidget* w :
-         {static_cast<QWidget*>(ui->AccSensitivity_TrackBar), static_cast<QWidget*>(ui->Label31),
-          static_cast<QWidget*>(ui->Label32), static_cast<QWidget*>(ui->Label28)})
+    for (QWidget* w : {static_cast<QWidget*>(ui->AccSensitivity_TrackBar),
+                       static_cast<QWidget*>(ui->SensitivityMinCaption),
+                       static_cast<QWidget*>(ui->SensitivityMaxCaption),
+                       static_cast<QWidget*>(ui->SensitivityCaption)})
       w->setEnabled(TagAllows(w));
-    ui->Label33->setText(QStringLiteral("Движение"));
+    ui->MotionCaption->setText(QStringLiteral("Движение"));
     ui->AxisBox->setCurrentIndex(-1);
     AxisBoxChange(nullptr);
   }
@@ -164,9 +166,9 @@ void TMainForm::Out2ModeChange(QObject*) {
 
 void TMainForm::useACCClick(QObject*) {
   if (ui->useACC->isChecked())
-    EnableCntrl(ui->GroupBox1);
+    EnableCntrl(ui->MotionPeriodGroup);
   else
-    DisableCntrl(ui->GroupBox1);
+    DisableCntrl(ui->MotionPeriodGroup);
 }
 
 void TMainForm::EnableFirmwareSliders() {

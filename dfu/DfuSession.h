@@ -189,18 +189,18 @@ class DfuSession {
 
   // --- the steps (the hidden buttons of the firmware page). Each write step returns false when
   // no adapter is open (then nothing was sent and no follow-up ran).
-  bool StartDfu();         // Button1Click: 01 04, then the image size
-  bool SendImageSize();    // Button4Click
-  bool InitStart();        // Button3Click: 02 00, then the init packet and 02 01
-  bool SendInitPacket();   // Button5Click
-  bool InitEnd();          // Button6Click
-  bool RequestReceipts();  // Button7Click: 08 01 00, then receive and the transfer
-  bool ReceiveImage();     // Button8Click
-  void StartTransfer();    // Button12Click
-  bool SendNextPacket();   // Button13Click: the packet at the send offset
-  bool ValidateImage();    // Button14Click
-  bool ActivateImage();    // Button15Click
-  bool ResetDevice();      // Button11Click
+  bool StartDfu();         // StartDfuBtnClick: 01 04, then the image size
+  bool SendImageSize();    // ImageSizeBtnClick
+  bool InitStart();        // InitStartBtnClick: 02 00, then the init packet and 02 01
+  bool SendInitPacket();   // InitPacketBtnClick
+  bool InitEnd();          // InitEndBtnClick
+  bool RequestReceipts();  // ReceiptRequestBtnClick: 08 01 00, then receive and the transfer
+  bool ReceiveImage();     // ReceiveImageBtnClick
+  void StartTransfer();    // StartTransferBtnClick
+  bool SendNextPacket();   // NextPacketBtnClick: the packet at the send offset
+  bool ValidateImage();    // ValidateImageBtnClick
+  bool ActivateImage();    // ActivateImageBtnClick
+  bool ResetDevice();      // RestartDeviceBtnClick
 
   DfuProgress Progress() const;
   // An exchange is under way with the bootloader: from Start DFU until the image is

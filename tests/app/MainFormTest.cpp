@@ -69,7 +69,7 @@ TEST_F(FormTest, TheFirstArgumentAloneChoosesTheRunMode) {
     EXPECT_EQ(f.windowTitle(), c.title);
     EXPECT_EQ(ShownPages(f), c.pages);
     EXPECT_EQ(Shown(f.ui->EXECUTOR), c.executorShown);
-    EXPECT_EQ(Shown(f.ui->Label15), c.executorShown);
+    EXPECT_EQ(Shown(f.ui->ExecutorCaption), c.executorShown);
     if (c.runMode == RunModeCheck) {
       EXPECT_EQ(f.ui->PieBLE->endAngle(), 360);
       EXPECT_EQ(f.ui->PieBLE->brushColor(), QColor(Qt::red));
@@ -146,10 +146,13 @@ TEST_F(FormTest, EachRunModeOpensWithTheButtonsItOffers) {
       }
     }
     // The step buttons of a firmware update are the program's own: never on show.
-    for (QAbstractButton* step : f.ui->Panel15->findChildren<QAbstractButton*>()) {
-      if (step->objectName().startsWith(QStringLiteral("Button"))) {
-        EXPECT_FALSE(Seen(f, step)) << step->objectName().toStdString();
-      }
+    for (const char* name : {"StartDfuBtn", "ConnectToDfuBtn", "InitStartBtn", "ImageSizeBtn",
+                             "InitPacketBtn", "InitEndBtn", "ReceiptRequestBtn", "ReceiveImageBtn",
+                             "RestartDeviceBtn", "StartTransferBtn", "NextPacketBtn",
+                             "ValidateImageBtn", "ActivateImageBtn", "LoadEraserBtn"}) {
+      const auto* step = f.findChild<QAbstractButton*>(QString::fromLatin1(name));
+      ASSERT_NE(step, nullptr) << name;
+      EXPECT_FALSE(Seen(f, step)) << name;
     }
   }
 }

@@ -44,7 +44,7 @@ TEST_F(FirmwarePageTest, OneImageIsHeldAndABadFileLeavesNone) {
   EXPECT_EQ(f->ui->FileSoftwareVersion->text(), QStringLiteral("ZARO-2.11"));
   EXPECT_EQ(f->Dfu().Image().size, 6144u);
 
-  f->Button16Click(nullptr);  // the eraser replaces it
+  f->LoadEraserBtnClick(nullptr);  // the eraser replaces it
   ASSERT_TRUE(f->Dfu().ImageLoaded());
   EXPECT_EQ(f->ui->FileSoftwareVersion->text(), QStringLiteral("ZARO-2.0;"));
   EXPECT_EQ(f->ui->SWTimeStamp->text(), QStringLiteral("21.03.2018 13:29:09"));
@@ -72,7 +72,7 @@ TEST_F(FirmwarePageTest, OneImageIsHeldAndABadFileLeavesNone) {
     EXPECT_EQ(f->ui->FileSoftwareVersion->text(), QStringLiteral("ZARO-2.0;"));
   }
   // A file that cannot be opened: silently nothing.
-  f->Button16Click(nullptr);
+  f->LoadEraserBtnClick(nullptr);
   f->ui->ImageFileBox->setEditText(QStringLiteral("/nonexistent/image.bin"));
   const size_t lines = LogLines().size();
   f->ReadImageBtnClick(nullptr);

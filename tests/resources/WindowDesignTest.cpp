@@ -48,17 +48,17 @@ TEST_F(WindowDesignTest, WhatTheEnablingCodeReadsNeedsItsFirmware) {
     int minimum;  // 0: usable with any firmware
   };
   const std::vector<MinimumCase> controls = {
-      {"TabSheet5", 207},   // "Решения"
-      {"TabSheet1", 0},     // "Общие"
-      {"TabSheet3", 201},   // "Настройка ДУН"
-      {"TabSheet4", 207},   // "Датчик положения"
-      {"TabSheet2", 200},   // "Запуск"
-      {"Bootloader", 200},  // "Обновление прошивки"
+      {"SolutionsPage", 207},       // "Решения"
+      {"GeneralPage", 0},           // "Общие"
+      {"TiltPage", 201},            // "Настройка ДУН"
+      {"PositionSensorPage", 207},  // "Датчик положения"
+      {"CheckPage", 200},           // "Запуск"
+      {"Bootloader", 200},          // "Обновление прошивки"
       {"SignalPowerTrackBar", 204},
       {"AccSensitivity_TrackBar", 205},
-      {"Label28", 204},
-      {"Label31", 204},
-      {"Label32", 204},
+      {"SensitivityCaption", 204},
+      {"SensitivityMinCaption", 204},
+      {"SensitivityMaxCaption", 204},
       {"IsNeedTemperature", 206},
       {"AccMooveMode", 204},
   };
@@ -77,9 +77,10 @@ TEST_F(WindowDesignTest, WhatTheEnablingCodeReadsNeedsItsFirmware) {
   // Every control of the position-sensor panel comes with the position sensor (2.07); the
   // groups of the tilt sensor's page and the motion period are walked too and need nothing more
   // than their page.
-  for (QWidget* w : vx::ChildControls(ui.Panel19)) check(w, 207);
-  for (QWidget* group : {static_cast<QWidget*>(ui.GroupBox1), static_cast<QWidget*>(ui.GroupBox2),
-                         static_cast<QWidget*>(ui.GroupBox3), static_cast<QWidget*>(ui.GroupBox4)})
+  for (QWidget* w : vx::ChildControls(ui.PositionSensorPanel)) check(w, 207);
+  for (QWidget* group :
+       {static_cast<QWidget*>(ui.MotionPeriodGroup), static_cast<QWidget*>(ui.Out1Group),
+        static_cast<QWidget*>(ui.Out2Group), static_cast<QWidget*>(ui.LiveValuesGroup)})
     for (QWidget* w : vx::ChildControls(group)) check(w, 0);
 }
 
@@ -123,40 +124,43 @@ TEST_F(WindowDesignTest, GroupWalksFindTheirControlsAsDirectChildren) {
   };
   const std::vector<ContainerCase> cases = {
       {"topPanel",
-       {"Panel10", "lbDevices", "btnOpen", "lbLabels", "AddEdit", "AddButton", "btnConnect",
+       {"SessionPanel", "lbDevices", "btnOpen", "lbLabels", "AddEdit", "AddButton", "btnConnect",
         "PageCtrl", "btnRead", "btnSend", "ReadConfEnable"}},
-      {"Panel10", {"TagNamePanel", "LabelSoftVer", "LoaderVer", "Voltage", "EXECUTOR", "Label15"}},
+      {"SessionPanel",
+       {"TagNamePanel", "LabelSoftVer", "LoaderVer", "Voltage", "EXECUTOR", "ExecutorCaption"}},
       {"botPanel", {"reLog"}},
-      {"TabSheet1",
-       {"TransferPeriod", "TransferLength", "useACC", "GroupBox1", "IsNeedTemperature",
-        "SignalPowerTrackBar", "RadioPowerPanel", "AccSensitivity_TrackBar", "Label27", "Label28",
-        "Label31", "Label32"}},
-      {"GroupBox1", {"TransferPeriodACC"}},
-      {"Panel14", {"AccMode", "AccMooveMode", "GroupBox2", "GroupBox3", "GroupBox4"}},
-      {"GroupBox2", {"Out1Mode", "Out1LevelUp", "Out1LevelDown"}},
-      {"GroupBox3", {"Out2Mode", "Out2LevelUp", "Out2LevelDown"}},
-      {"GroupBox4",
-       {"Angle", "Temperature", "Out1", "Out2", "MotionShape", "Label33", "GettingParamsBtn",
+      {"GeneralPage",
+       {"TransferPeriod", "TransferLength", "useACC", "MotionPeriodGroup", "IsNeedTemperature",
+        "SignalPowerTrackBar", "RadioPowerPanel", "AccSensitivity_TrackBar", "RadioPowerCaption",
+        "SensitivityCaption", "SensitivityMinCaption", "SensitivityMaxCaption"}},
+      {"MotionPeriodGroup", {"TransferPeriodACC"}},
+      {"TiltModePanel", {"AccMode", "AccMooveMode", "Out1Group", "Out2Group", "LiveValuesGroup"}},
+      {"Out1Group", {"Out1Mode", "Out1LevelUp", "Out1LevelDown"}},
+      {"Out2Group", {"Out2Mode", "Out2LevelUp", "Out2LevelDown"}},
+      {"LiveValuesGroup",
+       {"Angle", "Temperature", "Out1", "Out2", "MotionShape", "MotionCaption", "GettingParamsBtn",
         "SetZeroBtn"}},
-      {"Panel19",
-       {"Label29", "Label30", "Label34", "AxisBox", "ToleranceEdit", "TriggerTimeEdit", "AxisXBtn",
-        "AxisMinusXBtn", "AxisYBtn", "AxisMinusYBtn", "AxisZBtn", "AxisMinusZBtn"}},
-      {"Panel20", {"ScrollBox1"}},
-      {"ScrollBox1", {"Panel21", "GroupBox5", "GroupBox6"}},
-      {"Panel21", {"Label35", "Label36", "SetZeroBtn_Link"}},
-      {"GroupBox5", {"Panel22", "Panel23"}},
-      {"Panel22", {"Label37", "Label38", "PositionPresetBtn"}},
-      {"Panel23", {"Label39", "Label40", "AnglePresetBtn"}},
-      {"GroupBox6", {"WarehousePresetBtn"}},
-      {"Panel13",
-       {"PieBLE", "PieNFC", "PieACC", "PieADC", "Label9", "Label10", "Label11", "Label12",
-        "CheckResultLabel"}},
-      {"Panel15", {"ImageFileBox", "ReadImageBtn", "BrowseImageBtn",   "FileSoftwareVersion",
-                   "SWTimeStamp",  "btnStartBoot", "RecoverErasedBtn", "Button1",
-                   "Button2",      "Button3",      "Button4",          "Button5",
-                   "Button6",      "Button7",      "Button8",          "Button11",
-                   "Button12",     "Button13",     "Button14",         "Button15",
-                   "Button16"}},
+      {"PositionSensorPanel",
+       {"AxisCaption", "ToleranceCaption", "TriggerTimeCaption", "AxisBox", "ToleranceEdit",
+        "TriggerTimeEdit", "AxisXBtn", "AxisMinusXBtn", "AxisYBtn", "AxisMinusYBtn", "AxisZBtn",
+        "AxisMinusZBtn"}},
+      {"PresetsPanel", {"ScrollBox1"}},
+      {"ScrollBox1", {"PresetsIntroPanel", "WasteBinPresetsGroup", "WarehousePresetGroup"}},
+      {"PresetsIntroPanel", {"PresetsIntroLine1", "PresetsIntroLine2", "SetZeroBtn_Link"}},
+      {"WasteBinPresetsGroup", {"PositionPresetPanel", "AnglePresetPanel"}},
+      {"PositionPresetPanel", {"PositionPresetCaption", "PositionPresetNote", "PositionPresetBtn"}},
+      {"AnglePresetPanel", {"AnglePresetCaption", "AnglePresetNote", "AnglePresetBtn"}},
+      {"WarehousePresetGroup", {"WarehousePresetBtn"}},
+      {"CheckIndicatorsPanel",
+       {"PieBLE", "PieNFC", "PieACC", "PieADC", "BluetoothCaption", "NfcCaption",
+        "AccelerometerCaption", "MeasuringCircuitCaption", "CheckResultLabel"}},
+      {"FirmwareFilePanel",
+       {"ImageFileBox",     "ReadImageBtn",      "BrowseImageBtn",   "FileSoftwareVersion",
+        "SWTimeStamp",      "btnStartBoot",      "RecoverErasedBtn", "StartDfuBtn",
+        "ConnectToDfuBtn",  "InitStartBtn",      "ImageSizeBtn",     "InitPacketBtn",
+        "InitEndBtn",       "ReceiptRequestBtn", "ReceiveImageBtn",  "RestartDeviceBtn",
+        "StartTransferBtn", "NextPacketBtn",     "ValidateImageBtn", "ActivateImageBtn",
+        "LoadEraserBtn"}},
   };
   for (const ContainerCase& c : cases) {
     QWidget* container = Find(c.container);

@@ -153,7 +153,7 @@ TEST_F(PresetsTest, EachPresetFillsTheFormWithAWritableScenario) {
     EXPECT_EQ(f->ui->Out1Mode->currentIndex(), c.out1Mode);
     EXPECT_EQ(f->ui->Out1LevelDown->text(), c.out1Lower);
     EXPECT_EQ(f->ui->Out1LevelUp->text(), c.out1Upper);
-    EXPECT_EQ(f->ui->Label33->text(), c.motionLabel);
+    EXPECT_EQ(f->ui->MotionCaption->text(), c.motionLabel);
     EXPECT_EQ(Pictures(), c.pictures);
     EXPECT_FALSE(OwnEnabled(f->ui->SetZeroBtn_Link));
     EXPECT_EQ(LogLines().size(), lines);  // only the form changes: nothing is sent or logged

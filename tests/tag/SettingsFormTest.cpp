@@ -82,7 +82,7 @@ TEST_F(SettingsFormTest, UnknownFirmwareOffersEverythingAndLeavesSlidersOn) {
   EXPECT_TRUE(OwnEnabled(f->ui->AccMooveMode));
   EXPECT_TRUE(OwnEnabled(f->ui->Out1Mode));
   EXPECT_TRUE(OwnEnabled(f->ui->Angle));
-  EXPECT_EQ(f->ui->Label33->text(), QStringLiteral("Движение"));
+  EXPECT_EQ(f->ui->MotionCaption->text(), QStringLiteral("Движение"));
 }
 
 TEST_F(SettingsFormTest, TiltModeZeroDisablesLiveValuesButKeepsTheOutputListsAtNotUsed) {
@@ -121,11 +121,11 @@ TEST_F(SettingsFormTest, PickingThePositionSensorSetsTheUsualTriggerSettings) {
   EXPECT_EQ(f->ui->ToleranceEdit->text(), QStringLiteral("45"));
   EXPECT_EQ(f->ui->TriggerTimeEdit->text(), QStringLiteral("160"));
   EXPECT_EQ(f->ui->AxisXBtn->property("PictureIndex").toInt(), 2);
-  EXPECT_EQ(f->ui->Label33->text(), QStringLiteral("Сработка"));
+  EXPECT_EQ(f->ui->MotionCaption->text(), QStringLiteral("Сработка"));
   EXPECT_FALSE(f->ui->useACC->isChecked());
   EXPECT_FALSE(OwnEnabled(f->ui->useACC));
   EXPECT_FALSE(OwnEnabled(f->ui->AccSensitivity_TrackBar));
-  EXPECT_FALSE(OwnEnabled(f->ui->Label28));
+  EXPECT_FALSE(OwnEnabled(f->ui->SensitivityCaption));
   EXPECT_TRUE(OwnEnabled(f->ui->AxisBox));
   EXPECT_FALSE(OwnEnabled(f->ui->Out1Mode));
   EXPECT_EQ(f->ui->Out1Mode->currentText(), QStringLiteral("Датчик положения"));
@@ -162,7 +162,7 @@ TEST_F(SettingsFormTest, LeavingThePositionSensorRemovesTheOutputEntry) {
   EXPECT_EQ(f->ui->AxisBox->currentIndex(), -1);
   EXPECT_FALSE(OwnEnabled(f->ui->AxisBox));
   EXPECT_TRUE(OwnEnabled(f->ui->useACC));
-  EXPECT_EQ(f->ui->Label33->text(), QStringLiteral("Движение"));
+  EXPECT_EQ(f->ui->MotionCaption->text(), QStringLiteral("Движение"));
   for (QPushButton* b : {f->ui->AxisXBtn, f->ui->AxisYBtn, f->ui->AxisZBtn, f->ui->AxisMinusXBtn,
                          f->ui->AxisMinusYBtn, f->ui->AxisMinusZBtn})
     EXPECT_EQ(b->property("PictureIndex").toInt() % 4 < 2, true) << b->objectName().toStdString();
@@ -208,7 +208,7 @@ TEST_F(SettingsFormTest, ThePositionSensorBranchFollowsTheShownEntry) {
   f->Versions().firmware = 205;  // a tag whose list ends at 15: nothing is shown
   f->AccModeChange(nullptr);
   ASSERT_EQ(f->ui->AccMode->currentIndex(), -1);
-  EXPECT_EQ(f->ui->Label33->text(), QStringLiteral("Движение"));
+  EXPECT_EQ(f->ui->MotionCaption->text(), QStringLiteral("Движение"));
   EXPECT_FALSE(OwnEnabled(f->ui->ToleranceEdit));
   EXPECT_NE(f->ui->Out1Mode->currentText(), QStringLiteral("Датчик положения"));
   EXPECT_TRUE(OwnEnabled(f->ui->useACC));
@@ -218,7 +218,7 @@ TEST_F(SettingsFormTest, TheSensitivitySliderStaysOffForFirmwareWithoutIt) {
   f->Versions().firmware = 204;
   PickAccMode(3);
   EXPECT_FALSE(OwnEnabled(f->ui->AccSensitivity_TrackBar));
-  EXPECT_TRUE(OwnEnabled(f->ui->Label28));  // its caption belongs to 2.04 already
+  EXPECT_TRUE(OwnEnabled(f->ui->SensitivityCaption));  // its caption belongs to 2.04 already
   f->Versions().firmware = 205;
   PickAccMode(3);
   EXPECT_TRUE(OwnEnabled(f->ui->AccSensitivity_TrackBar));

@@ -141,7 +141,7 @@ TEST_F(TagAnswerTest, ThePositionSensorTakesItsTriggerFromTheRecord) {
   EXPECT_FALSE(f->ui->useACC->isChecked());
   // Unchecked by the position sensor, the motion period field follows at once.
   EXPECT_FALSE(vx::OwnEnabled(f->ui->TransferPeriodACC));
-  EXPECT_EQ(f->ui->Label33->text(), QStringLiteral("Сработка"));
+  EXPECT_EQ(f->ui->MotionCaption->text(), QStringLiteral("Сработка"));
 }
 
 TEST_F(TagAnswerTest, ValuesOutOfRangeShowSomethingTheFormCanHold) {
