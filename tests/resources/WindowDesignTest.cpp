@@ -144,8 +144,8 @@ TEST_F(WindowDesignTest, GroupWalksFindTheirControlsAsDirectChildren) {
        {"AxisCaption", "ToleranceCaption", "TriggerTimeCaption", "AxisBox", "ToleranceEdit",
         "TriggerTimeEdit", "AxisXBtn", "AxisMinusXBtn", "AxisYBtn", "AxisMinusYBtn", "AxisZBtn",
         "AxisMinusZBtn"}},
-      {"PresetsPanel", {"ScrollBox1"}},
-      {"ScrollBox1", {"PresetsIntroPanel", "WasteBinPresetsGroup", "WarehousePresetGroup"}},
+      {"PresetsPanel", {"PresetsScrollArea"}},
+      {"PresetsScrollArea", {"PresetsIntroPanel", "WasteBinPresetsGroup", "WarehousePresetGroup"}},
       {"PresetsIntroPanel", {"PresetsIntroLine1", "PresetsIntroLine2", "SetZeroBtn_Link"}},
       {"WasteBinPresetsGroup", {"PositionPresetPanel", "AnglePresetPanel"}},
       {"PositionPresetPanel", {"PositionPresetCaption", "PositionPresetNote", "PositionPresetBtn"}},
@@ -285,9 +285,9 @@ TEST_F(WindowDesignTest, PictureButtonsShowTheirNormalPictures) {
 // log; at the design size both parts get at least their minimum. The log only grows: appends
 // stay cheap without an undo stack, and the user cannot edit what was logged.
 TEST_F(WindowDesignTest, TheDesignSizeHoldsTheSplitterParts) {
-  EXPECT_EQ(ui.Splitter1->orientation(), Qt::Vertical);
-  EXPECT_EQ(ui.Splitter1->widget(0), ui.topPanel);
-  EXPECT_EQ(ui.Splitter1->widget(1), ui.botPanel);
+  EXPECT_EQ(ui.MainSplitter->orientation(), Qt::Vertical);
+  EXPECT_EQ(ui.MainSplitter->widget(0), ui.topPanel);
+  EXPECT_EQ(ui.MainSplitter->widget(1), ui.botPanel);
   EXPECT_TRUE(ui.reLog->isReadOnly());
   EXPECT_FALSE(ui.reLog->isUndoRedoEnabled());
 
@@ -298,7 +298,7 @@ TEST_F(WindowDesignTest, TheDesignSizeHoldsTheSplitterParts) {
   EXPECT_GE(ui.topPanel->height(), ui.topPanel->minimumHeight());
   EXPECT_GE(ui.topPanel->width(), ui.topPanel->minimumWidth());
   EXPECT_GE(ui.botPanel->height(), ui.botPanel->minimumHeight());
-  EXPECT_EQ(ui.Splitter1->sizes().value(0), ui.topPanel->height());
+  EXPECT_EQ(ui.MainSplitter->sizes().value(0), ui.topPanel->height());
 }
 
 // uic sets a property declared twice twice, and the later one wins: a second declaration only
@@ -334,7 +334,7 @@ QSize NeededSize(const QWidget* w) {
 }
 
 TEST_F(WindowDesignTest, EveryPageIsTidyAtTheDesignSize) {
-  std::vector<QWidget*> containers = {&form, ui.ScrollBox1->widget()};
+  std::vector<QWidget*> containers = {&form, ui.PresetsScrollArea->widget()};
   for (QWidget* w : form.findChildren<QWidget*>()) {
     if (qobject_cast<TPanel*>(w) || qobject_cast<QGroupBox*>(w)) containers.push_back(w);
   }
