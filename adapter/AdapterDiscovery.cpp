@@ -66,8 +66,7 @@ void AdapterDiscovery::AdapterModuleFirmwareRead(uint16_t bleNumber) {
 }
 
 std::function<void()> AdapterDiscovery::ThreadEndNotice() {
-  QObject* context = &context_;
-  return [context] { QMetaObject::invokeMethod(context, "WorkerEnded", Qt::QueuedConnection); };
+  return context_.Notice();
 }
 
 void AdapterDiscovery::PassEnded() {

@@ -117,8 +117,7 @@ void TagLink::AdapterGone() {
 }
 
 std::function<void()> TagLink::ThreadEndNotice() {
-  QObject* context = &context_;
-  return [context] { QMetaObject::invokeMethod(context, "WorkerEnded", Qt::QueuedConnection); };
+  return context_.Notice();
 }
 
 void TagLink::WorkerEnded() {

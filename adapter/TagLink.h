@@ -88,6 +88,11 @@ class WorkerEndPost : public QObject {
  public:
   explicit WorkerEndPost(std::function<void()> onEnd) : onEnd_(std::move(onEnd)) {}
   Q_INVOKABLE void WorkerEnded() { onEnd_(); }
+  // What the worker's thread calls as its last act: posts WorkerEnded to this object's thread.
+  std::function<void()> Notice() {
+    QObject* context = this;
+    return [context] { QMetaObject::invokeMethod(context, "WorkerEnded", Qt::QueuedConnection); };
+  }
 
  private:
   std::function<void()> onEnd_;

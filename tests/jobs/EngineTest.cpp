@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "LinkFixture.h"
 #include "jobs/Engine.h"
 #include "jobs/TagRequests.h"
 #include "sim/DadiTag.h"
@@ -72,13 +73,7 @@ class EngineTest : public ::testing::Test {
     engine->Link().StopNow();
     engine.reset();
   }
-  void Run(uint64_t ms) {
-    clock.Advance(ms);
-    for (int i = 0; i < 100; ++i) {
-      engine->Link().Pump();
-      if (clock.Advance(0) == 0 && !clock.HasPosted()) break;
-    }
-  }
+  void Run(uint64_t ms) { vxtest::RunLink(clock, engine->Link(), ms); }
 
   QTemporaryDir folder;
   vx::VirtualClock clock;

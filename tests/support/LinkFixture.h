@@ -23,6 +23,16 @@
 
 namespace vxtest {
 
+// Lets `ms` pass on the virtual clock, then lets the link's inline worker hand over what it
+// read until nothing is left to do.
+inline void RunLink(vx::VirtualClock& clock, vx::adapter::TagLink& link, uint64_t ms) {
+  clock.Advance(ms);
+  for (int i = 0; i < 100; ++i) {
+    link.Pump();
+    if (clock.Advance(0) == 0 && !clock.HasPosted()) break;
+  }
+}
+
 // Writes down what the link tells its driver.
 struct Heard : vx::adapter::TagLinkListener {
   void LinkLogLine(int level, int number, const QString& text) override {
@@ -86,13 +96,7 @@ class LinkFixture : public ::testing::Test {
     link->ConnectTag("DADI42");
     Run(2000);
   }
-  void Run(uint64_t ms) {
-    clock.Advance(ms);
-    for (int i = 0; i < 100; ++i) {
-      link->Pump();
-      if (clock.Advance(0) == 0 && !clock.HasPosted()) break;
-    }
-  }
+  void Run(uint64_t ms) { RunLink(clock, *link, ms); }
 
   vx::VirtualClock clock;
   std::unique_ptr<vxsim::VirtualBus> bus = std::make_unique<vxsim::VirtualBus>(clock);
