@@ -58,11 +58,23 @@ void AdapterDiscovery::AppendLogLine(const QString& text, int level) {
 }
 
 void AdapterDiscovery::AdapterFirmwareRead(int32_t usbNumber) {
+  numbers_.usb = usbNumber;
   listener_.AdapterFirmwareRead(usbNumber);
 }
 
 void AdapterDiscovery::AdapterModuleFirmwareRead(uint16_t bleNumber) {
+  numbers_.module = bleNumber;
   listener_.AdapterModuleFirmwareRead(bleNumber);
+}
+
+void AdapterDiscovery::TakeNumbers(const TDevEntry& adapter) {
+  numbers_.usb = adapter.UsbVersion.Number;
+  numbers_.module = adapter.BleVersion.Number;
+}
+
+void AdapterDiscovery::Select(TDevEntry* adapter) {
+  selected_ = adapter;
+  if (adapter) TakeNumbers(*adapter);
 }
 
 std::function<void()> AdapterDiscovery::ThreadEndNotice() {
@@ -105,9 +117,12 @@ void AdapterDiscovery::Finish(TReadVersion* pass) {
     if (!list_.empty()) {
       // With several adapters the user's earlier choice stays.
       if (list_.size() == 1) selected_ = list_.front();
+      // A pass that identified another adapter leaves the numbers of the one in use.
+      if (selected_ && !selected_->Gone) TakeNumbers(*selected_);
       listener_.AdaptersListed();
       AskForChoice();
     } else {
+      numbers_.module = 0;
       listener_.NoAdapters();
     }
   }
@@ -117,7 +132,7 @@ void AdapterDiscovery::Finish(TReadVersion* pass) {
 bool AdapterDiscovery::SelectSole() {
   std::lock_guard<std::recursive_mutex> lock(lock_);
   if (selected_ || list_.size() != 1 || list_.front()->Gone) return false;
-  selected_ = list_.front();
+  Select(list_.front());
   return true;
 }
 
@@ -144,6 +159,7 @@ bool AdapterDiscovery::DropGone() {
     if (selected_ == entry) {
       listener_.DiscoveryLogLine(QStringLiteral("Используемый прибор отключен"), LogInfo);
       selected_ = nullptr;
+      numbers_.module = 0;
       listener_.SelectedAdapterGone();
     } else {
       listener_.DiscoveryLogLine(QStringLiteral("Прибор отключен"), LogInfo);

@@ -43,6 +43,12 @@ class AdapterDiscoveryListener {
   ~AdapterDiscoveryListener() = default;
 };
 
+// The firmware numbers of the adapter identified or selected last (0 while unknown).
+struct AdapterNumbers {
+  int32_t usb = 0;
+  uint16_t module = 0;
+};
+
 class AdapterDiscovery final : public DiscoveryOwner {
  public:
   AdapterDiscovery(Clock& clock, DriverBackends& drivers, WorkerHost& workers,
@@ -66,9 +72,14 @@ class AdapterDiscovery final : public DiscoveryOwner {
   std::vector<TDevEntry*>& List() { return list_; }
   std::recursive_mutex& Lock() { return lock_; }
   TDevEntry* Selected() const { return selected_; }
-  void Select(TDevEntry* adapter) { selected_ = adapter; }
+  // Selects `adapter` (null: none) and takes its firmware numbers.
+  void Select(TDevEntry* adapter);
   // None selected and exactly one adapter listed (not gone): that one is selected; true if so.
   bool SelectSole();
+  // A pass identifying an adapter sets them, a listed pass and a selection set those of the
+  // selected adapter; none listed or the selected one gone clears the module's.
+  AdapterNumbers& Numbers() { return numbers_; }
+  const AdapterNumbers& Numbers() const { return numbers_; }
   // None selected among several: asks the user to choose ("Найдено адаптеров: n. ..."), once for
   // each state of the list.
   void AskForChoice();
@@ -89,6 +100,7 @@ class AdapterDiscovery final : public DiscoveryOwner {
  private:
   void PassEnded();
   void Finish(TReadVersion* pass);
+  void TakeNumbers(const TDevEntry& adapter);
 
   Clock& clock_;
   DriverBackends& drivers_;
@@ -99,6 +111,7 @@ class AdapterDiscovery final : public DiscoveryOwner {
   std::vector<TDevEntry*> list_;
   std::recursive_mutex lock_;
   TDevEntry* selected_ = nullptr;
+  AdapterNumbers numbers_;
   TReadVersion* active_ = nullptr;
   int passesStarted_ = 0;
   // Counts the changes of the list; choiceAskedAt_ is the count of the last choice asked for.

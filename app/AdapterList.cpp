@@ -17,12 +17,7 @@ using vx::LogError;
 using vx::LogInfo;
 using vx::LogSuccess;
 
-void TMainForm::AdapterFirmwareRead(int32_t usbNumber) { AdapterFirmwareNumber = usbNumber; }
-
-void TMainForm::AdapterModuleFirmwareRead(uint16_t bleNumber) {
-  AdapterBleFirmwareNumber = bleNumber;
-  UpdateFirmwareTab(false);
-}
+void TMainForm::AdapterModuleFirmwareRead(uint16_t) { UpdateFirmwareTab(false); }
 
 void TMainForm::DiscoveryFailed(const std::string& line) {
   LogMessage(LogError, engine_->Link().TagNumber(), "%s", line.c_str());
@@ -33,14 +28,13 @@ void TMainForm::AdaptersListed() {
   // An adapter that is gone (its worker still ending) is not announced; once it is dropped, an
   // adapter plugged in meanwhile takes its place (UseSoleAdapter).
   if (TDevEntry* adapter = engine_->Adapters().Selected(); adapter && !adapter->Gone) {
-    TakeSelectedAdapterNumbers();
+    UpdateFirmwareTab(true);
     AnnounceSelectedAdapter();
     if (!engine_->Link().SessionClosing()) ui->btnOpen->setEnabled(true);
   }
 }
 
 void TMainForm::NoAdapters() {
-  AdapterBleFirmwareNumber = 0;
   ShowAdapterList();
   AppendLogLine(QStringLiteral("Устройств не найдено"), LogInfo);
   ClearTagPanel();
@@ -56,8 +50,7 @@ void TMainForm::SelectedAdapterGone() {
   ui->btnConnect->setText(kConnectCaption);
   // A firmware update or recovery through it cannot go on: it ends as when the tag's link
   // drops, with the same advice for a tag left erased.
-  if (Dfu().Job() != vx::dfu::BootloaderJob::None) BootloaderLinkLost();
-  AdapterBleFirmwareNumber = 0;
+  if (Dfu().Job() != vx::dfu::BootloaderJob::None) engine_->Update().LinkLost();
   if (FirmwareTabAllowed) ui->PageCtrl->setTabVisible(5, true);
   ClearTagPanel();
 }
@@ -96,7 +89,7 @@ void TMainForm::AnnounceSelectedAdapter() {
 void TMainForm::UseSoleAdapter() {
   std::lock_guard<std::recursive_mutex> lock(engine_->Adapters().Lock());
   if (!engine_->Adapters().SelectSole()) return;
-  TakeSelectedAdapterNumbers();
+  UpdateFirmwareTab(true);
   ShowAdapterList();
   AnnounceSelectedAdapter();
   ui->btnOpen->setEnabled(true);
@@ -129,15 +122,6 @@ void TMainForm::lbDevicesClick() {
   ui->btnOpen->setEnabled(true);
   if (chosen == engine_->Adapters().Selected()) return;
   engine_->Adapters().Select(chosen);
-  TakeSelectedAdapterNumbers();
-  AnnounceSelectedAdapter();
-}
-
-void TMainForm::TakeSelectedAdapterNumbers() {
-  AdapterFirmwareNumber = engine_->Adapters().Selected()->UsbVersion.Number;
-  AdapterBleFirmwareNumber = engine_->Adapters().Selected()->BleVersion.Number;
-  // A connected tag's firmware still counts (its number is 0 while none is connected): a pass
-  // that identified another adapter meanwhile must not offer the firmware page for a tag too
-  // old to be updated.
   UpdateFirmwareTab(true);
+  AnnounceSelectedAdapter();
 }

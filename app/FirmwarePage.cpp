@@ -1,6 +1,5 @@
-// The firmware page: loading an image file or the built-in eraser, the DFU session's work tick
-// and notifications, its hidden step buttons, and the progress display.
-#include <QFile>
+// The firmware page: the image file and the built-in eraser, the DFU session's notifications, its
+// hidden step buttons, and the progress display.
 #include <QGridLayout>
 #include <QLabel>
 #include <QProgressBar>
@@ -10,64 +9,13 @@
 #include "MainForm.h"
 #include "Text.h"
 #include "dfu/DfuSession.h"
-#include "dfu/EraserImage.h"
-#include "dfu/FirmwareImage.h"
+#include "jobs/FirmwareUpdateJob.h"
 #include "ui_MainForm.h"
 
 using namespace vx::dfu;
-using vx::LogError;
-
-namespace {
-
-// One read of the file; a firmware image is never this large, so more is not read.
-constexpr qint64 kReadLimit = static_cast<qint64>(kMaxFileSize) + 1;
-
-const char* const kFileUnreadable = "Прочитать файл не удалось";
-const char* const kEraserUnreadable = "Прочитать файл \"стиратель\"не удалось";
-
-// A firmware file's content parsed, and held to what the bootloader takes: an image that is not
-// whole words would be refused at Start DFU, after the eraser pass of an old bootloader had
-// wiped the tag. The red line of a failure is logged; nothing is loaded.
-ImageLoad Examine(TMainForm& form, std::span<const uint8_t> content, bool eraser,
-                  std::optional<FirmwareImage>& image) {
-  image = ParseFirmwareImage(content);
-  if (!image) {
-    form.LogMessage(LogError, form.Link().TagNumber(), "%s",
-                    eraser ? kEraserUnreadable : kFileUnreadable);
-    return ImageLoad::Unreadable;
-  }
-  if (!WholeWords(image->size)) {
-    form.LogMessage(LogError, form.Link().TagNumber(), "%s",
-                    NotWholeWordsLine(image->size, eraser).c_str());
-    image.reset();
-    return ImageLoad::NotWholeWords;
-  }
-  return ImageLoad::Loaded;
-}
-
-}  // namespace
 
 void TMainForm::ReadImageBtnClick(QObject*) {
-  LoadFirmwareFile();
-}
-
-ImageLoad TMainForm::LoadFirmwareFile() {
-  Dfu().DiscardImage();
-  QFile file(ui->ImageFileBox->currentText());
-  if (!file.open(QIODevice::ReadOnly)) return ImageLoad::NotOpened;  // Start reports it
-  const QByteArray bytes = file.read(kReadLimit);
-  file.close();
-  std::optional<FirmwareImage> image;
-  const ImageLoad load = Examine(*this,
-                                 std::span(reinterpret_cast<const uint8_t*>(bytes.constData()),
-                                           static_cast<size_t>(bytes.size())),
-                                 false, image);
-  if (load != ImageLoad::Loaded) return load;
-  ui->FileSoftwareVersion->setText(vx::FromCp1251(image->version));
-  ui->SWTimeStamp->setText(vx::FromCp1251(image->buildDate));
-  Dfu().LoadImage(*image);
-  ShowDfuProgress();
-  return ImageLoad::Loaded;
+  engine_->Update().LoadFirmwareFile(ui->ImageFileBox->currentText());
 }
 
 void TMainForm::BrowseImageBtnClick(QObject*) {
@@ -78,42 +26,11 @@ void TMainForm::BrowseImageBtnClick(QObject*) {
 }
 
 void TMainForm::LoadEraserBtnClick(QObject*) {
-  LoadEraser();
-}
-
-ImageLoad TMainForm::LoadEraser() {
-  Dfu().DiscardImage();
-  const auto bytes = LoadEraserImage();
-  if (!bytes) return ImageLoad::NotOpened;
-  std::optional<FirmwareImage> image;
-  const ImageLoad load = Examine(*this, *bytes, true, image);
-  if (load != ImageLoad::Loaded) return load;
-  ui->FileSoftwareVersion->setText(vx::FromCp1251(image->version));
-  ui->SWTimeStamp->setText(vx::FromCp1251(image->buildDate));
-  Dfu().LoadImage(*image);
-  ShowDfuProgress();
-  return ImageLoad::Loaded;
-}
-
-ImageLoad TMainForm::CheckEraser() {
-  const auto bytes = LoadEraserImage();
-  if (!bytes) {
-    // Nothing to flash first: as unusable as an eraser that does not parse.
-    LogMessage(LogError, Link().TagNumber(), "%s", kEraserUnreadable);
-    return ImageLoad::NotOpened;
-  }
-  std::optional<FirmwareImage> image;
-  return Examine(*this, *bytes, true, image);
-}
-
-void TMainForm::DfuWorkTimerTimer() {
-  Dfu().Tick();
-  ShowDfuProgress();
+  engine_->Update().LoadEraser();
 }
 
 void TMainForm::HandleDfuNotification(const uint8_t* data, uint8_t count) {
-  Dfu().HandleNotification(data, count);
-  ShowDfuProgress();
+  engine_->Update().Notification(data, count);
 }
 
 void TMainForm::StartDfuBtnClick(QObject*) {
@@ -198,8 +115,6 @@ void TMainForm::ShowDfuProgress() {
 }
 
 void TMainForm::ConnectBootloaderHandlers() {
-  DfuWorkTimer.SetOnTimer([this] { DfuWorkTimerTimer(); });
-  WDT_HardReloadTimer.SetOnTimer([this] { WDT_HardReloadTimerTimer(); });
   connect(ui->btnStartBoot, &QPushButton::clicked, this,
           [this] { btnStartBootClick(ui->btnStartBoot); });
   connect(ui->RecoverErasedBtn, &QPushButton::clicked, this,

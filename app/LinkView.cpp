@@ -10,6 +10,7 @@
 #include "Text.h"
 #include "adapter/TagLink.h"
 #include "dfu/DfuSession.h"
+#include "jobs/FirmwareUpdateJob.h"
 #include "tag/TagFrame.h"
 #include "ui_MainForm.h"
 #include "usb/Structs.h"
@@ -25,13 +26,6 @@ const QString kOpenSession = QStringLiteral("Отключить Адаптер")
 const QString kOpenClosing = QStringLiteral("Закрываем...");
 
 }  // namespace
-
-void TMainForm::SetRunMode(TRunMode mode) {
-  RunMode = mode;
-  engine_->Link().SetScanTarget(BootloaderWorkRuns() ? ScanTarget::Bootloader : ScanTarget::Tags);
-  // Production check waits for its operator.
-  engine_->Link().SetAnswerWaitMs(mode == RunModeCheck ? kCheckAnswerWaitMs : kAnswerWaitMs);
-}
 
 // ---------------------------------------------------------------------------------------------
 // The session
@@ -57,7 +51,7 @@ void TMainForm::btnOpenClick(QObject* sender) {
   if (engine_->Link().SessionOpen()) {
     // B: close.
     EnableCntrlIgnoreTag(ui->PageCtrl);
-    engine_->Link().QueueCloseCommands(RunMode == RunModeConfig);
+    engine_->Link().QueueCloseCommands(RunMode() == RunModeConfig);
     if (sender && Dfu().Job() == vx::dfu::BootloaderJob::Update) {
       btnStartBootClick(ui->btnStartBoot);
       ui->btnStartBoot->setEnabled(false);
@@ -78,9 +72,9 @@ void TMainForm::btnOpenClick(QObject* sender) {
     FindLabelsTimer.SetEnabled(false);
     FindLabelsTimer.SetInterval(60000);
     ui->AccMode->setEnabled(true);
-    if (RunMode >= RunModeCheck && RunMode <= RunModeRecovery && !sender)
+    if (RunMode() >= RunModeCheck && RunMode() <= RunModeRecovery && !sender)
       ScanRestartTimer.SetEnabled(true);  // the program closed it: open it again
-    else if (RunMode != RunModeCheck)
+    else if (RunMode() != RunModeCheck)
       SetRunMode(RunModeConfig);  // a user's close ends a firmware update or recovery
   } else if (TDevEntry* adapter = engine_->Adapters().Selected()) {
     // B': open.
@@ -111,13 +105,13 @@ void TMainForm::SessionEnded() {
   if (ReopenAfterClose) {
     // The reopen tick came while this worker still sent the close's last commands.
     ReopenAfterClose = false;
-    if (!destroyed_ && RunMode != RunModeConfig) btnOpenClick(ui->btnOpen);
+    if (!destroyed_ && RunMode() != RunModeConfig) btnOpenClick(ui->btnOpen);
   }
 }
 
 void TMainForm::ScanRestartTimerTimer() {
   ScanRestartTimer.SetEnabled(false);
-  if (RunMode != RunModeCheck && !BootloaderWorkRuns()) return;
+  if (RunMode() != RunModeCheck && !BootloaderWorkRuns()) return;
   if (engine_->Link().SessionOpen()) {
     // The old worker still sends the close's last commands (a slow module takes its time):
     // the session opens again as soon as it has ended (SessionEnded).
@@ -138,11 +132,11 @@ void TMainForm::RadioStepTaken(RadioPrepStep step) {
   if (step == RadioPrepStep::Target) AccModeChange(nullptr);
   // Where the program reopens a session by itself, a scan that finds nothing in a minute starts
   // over with a fresh session.
-  if (step == RadioPrepStep::Scan && RunMode != RunModeConfig) FindLabelsTimer.SetEnabled(true);
+  if (step == RadioPrepStep::Scan && RunMode() != RunModeConfig) FindLabelsTimer.SetEnabled(true);
 }
 
 void TMainForm::ScanStarted() {
-  if (BootloaderWorkRuns()) ConnectToDfuBtnClick(nullptr);
+  if (BootloaderWorkRuns()) engine_->Update().ConnectToBootloader();
 }
 
 void TMainForm::TagsListed(const std::vector<std::string>& names) {
@@ -235,12 +229,11 @@ void TMainForm::TagConnected() {
   ui->GettingParamsBtn->setEnabled(true);
   ui->btnConnect->setText(kDisconnectCaption);
   ui->TagNamePanel->setCaption(vx::FromCp1251(engine_->Link().TagName()));
-  if (RunMode == RunModeCheck) RegisterCheckStart();
-  if (RunMode == RunModeConfig || RunMode == RunModeCheck) {
+  if (RunMode() == RunModeCheck) RegisterCheckStart();
+  if (RunMode() == RunModeConfig || RunMode() == RunModeCheck) {
     RequestFirmwareVersion();
   } else {
-    Dfu().SetState(vx::dfu::DfuState::Start);  // the bootloader is connected
-    DfuWorkTimer.SetEnabled(true);
+    engine_->Update().BootloaderConnected();
   }
 }
 
@@ -256,16 +249,16 @@ void TMainForm::DiscoveryFailed(Keyword) {
 
 void TMainForm::TagNotConnected() {
   ShowConnectionLost();
-  if (BootloaderWorkRuns() && Dfu().Exchanging()) BootloaderLinkLost();
+  if (BootloaderWorkRuns() && Dfu().Exchanging()) engine_->Update().LinkLost();
 }
 
 void TMainForm::TagDisconnected() {
   ShowConnectionLost();
   engine_->Settings().TagGone();
   ui->btnStartBoot->setEnabled(false);
-  if (BootloaderWorkRuns() && Dfu().Exchanging()) BootloaderLinkLost();
+  if (BootloaderWorkRuns() && Dfu().Exchanging()) engine_->Update().LinkLost();
   // Closed already (by the user, or the adapter went): nothing to close and reopen.
-  if (RunMode == RunModeCheck && engine_->Link().SessionOpen() && !engine_->Link().SessionClosing())
+  if (RunMode() == RunModeCheck && engine_->Link().SessionOpen() && !engine_->Link().SessionClosing())
     btnOpenClick(nullptr);
 }
 
@@ -274,7 +267,7 @@ void TMainForm::RequestFirmwareVersion() {
 }
 
 void TMainForm::ResetCheckIndicators() {
-  if (RunMode != RunModeCheck) return;
+  if (RunMode() != RunModeCheck) return;
   engine_->Check().Reset();
   ShowCheck();
   engine_->Versions().ForgetTexts();

@@ -14,7 +14,6 @@
 
 #include "Controls.h"
 #include "DeviceMonitor.h"
-#include "FormDfuListener.h"
 #include "FormRegistrationSink.h"
 #include "IniFile.h"
 #include "Text.h"
@@ -54,18 +53,15 @@ TMainForm::TMainForm(const QStringList& args, FormSeams seams, QWidget* parent)
       FindDevTimer(clock_, "FindDevTimer", 200, true),
       FindLabelsTimer(clock_, "FindLabelsTimer", 60000, false),
       CurrentParametersTimer(clock_, "CurrentParametersTimer", 100, false),
-      ScanRestartTimer(clock_, "ScanRestartTimer", 1000, false),
-      DfuWorkTimer(clock_, "DfuWorkTimer", 1, false),
-      WDT_HardReloadTimer(clock_, "WDT_HardReloadTimer", 1000, false) {
+      ScanRestartTimer(clock_, "ScanRestartTimer", 1000, false) {
   // 1. The window from its design.
   ui->setupUi(this);
   log_ = std::make_unique<EventLog>(ui->reLog);
   if (const char* mirror = std::getenv("VX_EVENT_LOG"); mirror && *mirror) {
     if (!log_->MirrorTo(mirror)) std::fprintf(stderr, "vxorial: cannot append to %s\n", mirror);
   }
-  dfuListener_ = std::make_unique<FormDfuListener>(*this);
   engine_ = std::make_unique<vx::jobs::Engine>(
-      clock_, *drivers_, *workers_, vx::jobs::EngineListeners{*this, *this, *dfuListener_},
+      clock_, *drivers_, *workers_, vx::jobs::EngineListeners{*this, *this, *this},
       [this] { return ArchiveFolder(); }, [this] { return localTime_(); });
   BuildDfuProgressView();
   BuildRegistration(seams.http);
@@ -191,7 +187,7 @@ void TMainForm::FormShow() {
   LoadSettings();
   // A production line without a registration server is told so at once, not after a tag; one
   // pointed elsewhere for this run by the environment hears where.
-  if (RunMode == RunModeCheck) {
+  if (RunMode() == RunModeCheck) {
     const vx::check::ServerSettings server = vx::check::RegistrationServer(SettingsPath());
     if (!server.Configured())
       LogLine(LogError, engine_->Link().TagNumber(),
@@ -313,7 +309,8 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void TMainForm::UpdateFirmwareTab(bool withTag) {
-  const bool oldAdapter = AdapterBleFirmwareNumber != 0 && AdapterBleFirmwareNumber < 102;
+  const uint16_t module = engine_->Adapters().Numbers().module;
+  const bool oldAdapter = module != 0 && module < 102;
   const vx::TagFeatures tag = Features();
   const bool oldTag = withTag && tag.known && !tag.updateOverTheAir;
   if (oldAdapter || oldTag)

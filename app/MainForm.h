@@ -45,7 +45,6 @@ class DfuSession;
 class DfuLink;
 enum class ImageLoad : int;
 }  // namespace vx::dfu
-class FormDfuListener;
 namespace vx::check {
 class HttpClient;
 class Registration;
@@ -60,13 +59,6 @@ struct LiveValues;
 
 class TDevEntry;
 class TReadVersion;
-
-enum TRunMode : int32_t {
-  RunModeConfig = 0,
-  RunModeCheck = 1,
-  RunModeFirmwareUpdate = 2,
-  RunModeRecovery = 3,
-};
 
 // What the window needs from its surroundings; tests replace every piece.
 struct FormSeams {
@@ -90,7 +82,8 @@ struct FormSeams {
 
 class TMainForm : public QWidget,
                   public vx::adapter::TagLinkListener,
-                  public vx::adapter::AdapterDiscoveryListener {
+                  public vx::adapter::AdapterDiscoveryListener,
+                  public vx::jobs::FirmwareUpdateListener {
   Q_OBJECT
 
  public:
@@ -109,6 +102,8 @@ class TMainForm : public QWidget,
   void LoadSettings();
   void SaveSettings();
   std::string SettingsPath() const { return SettingsFolder + SettingsFileName; }
+  // The firmware page is hidden for an adapter module too old to carry an update, and (withTag)
+  // for a connected tag whose firmware cannot be updated over the air (unknown counts as able).
   void UpdateFirmwareTab(bool withTag);
   // Folds two-word page captions onto two lines while the tab bar would not fit otherwise.
   void FitPageTabs();
@@ -142,7 +137,6 @@ class TMainForm : public QWidget,
   vx::adapter::AdapterDiscovery& Adapters() { return engine_->Adapters(); }
   void StartDiscovery() { engine_->Adapters().Start(); }
   void DiscoveryLogLine(const QString& text, int level) override { AppendLogLine(text, level); }
-  void AdapterFirmwareRead(int32_t usbNumber) override;
   void AdapterModuleFirmwareRead(uint16_t bleNumber) override;
   void DiscoveryFailed(const std::string& line) override;
   void AdaptersListed() override;
@@ -159,8 +153,9 @@ class TMainForm : public QWidget,
   // --- the adapter session (the link) and what it reports
   vx::adapter::TagLink& Link() { return engine_->Link(); }
   vx::jobs::SettingsJob& SettingsWork() { return engine_->Settings(); }
-  // The run mode, and what the link scans for and how long it waits for answers in it.
-  void SetRunMode(TRunMode mode);
+  // The run mode (the engine's), and what the link scans for and how long it waits for answers.
+  TRunMode RunMode() const { return engine_->RunMode(); }
+  void SetRunMode(TRunMode mode) { engine_->SetRunMode(mode); }
   void btnOpenClick(QObject* sender);
   void LinkLogLine(int level, int number, const QString& text) override;
   void RadioStepTaken(vx::adapter::RadioPrepStep step) override;
@@ -212,38 +207,31 @@ class TMainForm : public QWidget,
   // --- settings archive files
   QString ArchiveFolder() const;
 
-  // --- bootloader entry and recovery
+  // --- the firmware update and the erased tag's recovery (the engine's update job)
   static inline const QString kStartBootIdle =
       QStringLiteral("Запустить загрузчик в BLE метке и приступить к прошивке");
   static inline const QString kRecoveryIdle = QStringLiteral("Зашить стертую метку");
   // The caption of the button whose job runs.
   static inline const QString kLeaveBootloader = QStringLiteral("Отключиться от загрузчика");
+  vx::jobs::FirmwareUpdateJob& Update() { return engine_->Update(); }
   // The two buttons say which bootloader job runs (the session's Job()).
   void ShowBootloaderJob();
   void btnStartBootClick(QObject* sender);
   void RecoverErasedBtnClick(QObject* sender);
   void ConnectToDfuBtnClick(QObject* sender);
-  void ConnectToBootloader();
-  // The tag's bootloader went out of reach in the middle of an exchange.
-  void BootloaderLinkLost();
-  // The bootloader refused a request (the session has said so): the update or recovery ends.
-  void BootloaderFailed();
-  void WDT_HardReloadTimerTimer();
   // A firmware update or an erased-tag recovery is under way.
-  bool BootloaderWorkRuns() const {
-    return RunMode == RunModeFirmwareUpdate || RunMode == RunModeRecovery;
-  }
+  bool BootloaderWorkRuns() const { return engine_->BootloaderWorkRuns(); }
+  void ImageLoaded(const vx::dfu::FirmwareImage& image) override;
+  void UpdateJobChanged() override;
+  void UpdateProgressed() override { ShowDfuProgress(); }
+  void LeavingApplication() override;
+  void ToggleSession() override;
+  void UpdateEnded() override;
 
   // --- firmware images and the DFU session (the hidden step buttons delegate to the session)
   void ReadImageBtnClick(QObject* sender);    // load the file named in ImageFileBox
   void BrowseImageBtnClick(QObject* sender);  // pick a file
   void LoadEraserBtnClick(QObject* sender);   // load the built-in eraser
-  // ReadImageBtnClick's and LoadEraserBtnClick's work, saying what came of it; CheckEraser parses
-  // the eraser and applies the bootloader's rule without loading it. Red lines are logged.
-  vx::dfu::ImageLoad LoadFirmwareFile();
-  vx::dfu::ImageLoad LoadEraser();
-  vx::dfu::ImageLoad CheckEraser();
-  void DfuWorkTimerTimer();
   virtual void HandleDfuNotification(const uint8_t* data, uint8_t count);
   void StartDfuBtnClick(QObject* sender);
   void InitStartBtnClick(QObject* sender);
@@ -275,7 +263,7 @@ class TMainForm : public QWidget,
   void RequestFirmwareVersion();
   // Before a new connection: timers off, the versions, voltage and live values cleared, the
   // firmware unknown again, the answer counters reset.
-  void ForgetTag();
+  void ForgetTag() override;
   void ResetCheckIndicators();
   // The version captions from what the tag said.
   void ShowVersions();
@@ -305,7 +293,6 @@ class TMainForm : public QWidget,
   vx::EventLog& Log() { return *log_; }
 
   // --- program state (names as used throughout the program)
-  TRunMode RunMode = RunModeConfig;
   bool FirmwareTabAllowed = false;
   std::string ProgramFolder;
   // Folder of VXOrialConf.ini: ProgramFolder, or the user's configuration folder when the
@@ -317,16 +304,11 @@ class TMainForm : public QWidget,
   // while it is unknown).
   vx::tag::TagVersions& Versions() { return engine_->Versions(); }
   vx::TagFeatures Features() const { return engine_->Versions().Features(); }
-  int32_t AdapterFirmwareNumber = 0;
-  uint16_t AdapterBleFirmwareNumber = 0;
   // The session reopen (ScanRestartTimer) found the old worker still ending: it reopens the
   // session when that worker has ended.
   bool ReopenAfterClose = false;
   // The balloon of the position-sensor preset shows once each time the mouse enters it.
   bool BalloonHintAllowed = true;
-  // The 120-second wait of a two-pass update.
-  bool RestartWaitOver = false;
-  int RestartWaitSeconds = 0;
 
  private:
   vx::Clock& clock_;
@@ -334,7 +316,6 @@ class TMainForm : public QWidget,
   vx::UserNames* userNames_;
   std::unique_ptr<vx::DriverBackends> drivers_;
   std::unique_ptr<vx::WorkerHost> workers_;
-  std::unique_ptr<FormDfuListener> dfuListener_;
   std::unique_ptr<vx::jobs::Engine> engine_;
   std::unique_ptr<vx::DeviceChangeMonitor> deviceMonitor_;
   bool watchDevices_;
@@ -357,8 +338,6 @@ class TMainForm : public QWidget,
   vx::FormTimer FindLabelsTimer;
   vx::FormTimer CurrentParametersTimer;
   vx::FormTimer ScanRestartTimer;
-  vx::FormTimer DfuWorkTimer;
-  vx::FormTimer WDT_HardReloadTimer;
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -370,9 +349,6 @@ class TMainForm : public QWidget,
   void ApplyRunMode(const QStringList& args);
   void RestoreGeometry();
   void AnnounceSelectedAdapter();
-  // The window's adapter firmware numbers become those of SelectedAdapter (a pass that
-  // identified another adapter after it leaves that one's numbers).
-  void TakeSelectedAdapterNumbers();
   void StopWorkers();
   void ConnectSettingsHandlers();
   void ConnectBootloaderHandlers();

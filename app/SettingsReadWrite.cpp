@@ -70,10 +70,10 @@ void TMainForm::btnSendClick(QObject*) {
   }
 
   // The length field follows the firmware of the adapter the session runs on: a pass that
-  // identifies another adapter meanwhile sets the window's number to that one's.
+  // identifies another adapter meanwhile sets the last identified number to that one's.
   const int32_t adapterFirmware = Link().Worker() && Link().Worker()->Device
                                       ? Link().Worker()->Device->UsbVersion.Number
-                                      : AdapterFirmwareNumber;
+                                      : engine_->Adapters().Numbers().usb;
   engine_->Settings().Send(write, adapterFirmware);
 }
 

@@ -38,7 +38,7 @@ void TMainForm::HandleTagAnswer(const uint8_t* data, uint8_t count, bool fromFil
   // Only a settings record is ever taken from a file.
   if (fromFile) return;
 
-  const bool checkMode = RunMode == RunModeCheck && Features().selfChecks;
+  const bool checkMode = RunMode() == RunModeCheck && Features().selfChecks;
   switch (answer.kind) {
     case AnswerKind::WriteEcho:
       WriteEchoAnswer(answer, std::span<const uint8_t>(data, count));
@@ -155,7 +155,7 @@ void TMainForm::SettingsAnswer(const TagAnswer& answer, bool fromFile) {
   engine_->Settings().SettingsAnswered();
   ui->Voltage->setCaption(vx::FromUtf8(VoltageText(s.voltage)));
   LogMessage(LogSuccess, Link().TagNumber(), "Настройки считаны из устройства");
-  if (RunMode == RunModeCheck && has.selfChecks) {
+  if (RunMode() == RunModeCheck && has.selfChecks) {
     engine_->Check().SettingsRead(
         MeasuringCircuitPasses(s.voltage),
         BluetoothPasses(engine_->Versions().firmwareText, Link().TagName(),
@@ -196,7 +196,7 @@ void TMainForm::FirmwareVersionAnswer(const std::string& text) {
   AccModeChange(nullptr);
   if (Features().bootloaderVersion)
     RequestLoaderVersion();
-  else if (ui->ReadConfEnable->isChecked() && RunMode == RunModeConfig)
+  else if (ui->ReadConfEnable->isChecked() && RunMode() == RunModeConfig)
     btnReadClick(nullptr);
 }
 
@@ -204,9 +204,9 @@ void TMainForm::LoaderVersionAnswer(const std::string& text) {
   engine_->Versions().LoaderRead(text);
   ShowVersions();
   LogMessage(LogSuccess, Link().TagNumber(), "Версия загрузчика считана");
-  if (RunMode != RunModeRecovery) ui->btnStartBoot->setEnabled(true);
-  if (Features().selfChecks && RunMode == RunModeCheck) btnReadClick(nullptr);
-  if (ui->ReadConfEnable->isChecked() && RunMode == RunModeConfig) btnReadClick(nullptr);
+  if (RunMode() != RunModeRecovery) ui->btnStartBoot->setEnabled(true);
+  if (Features().selfChecks && RunMode() == RunModeCheck) btnReadClick(nullptr);
+  if (ui->ReadConfEnable->isChecked() && RunMode() == RunModeConfig) btnReadClick(nullptr);
 }
 
 void TMainForm::LiveAnswer(const LiveValues& live) {

@@ -92,7 +92,7 @@ Timing Update(TMainForm& form, const QString& file, vxsim::TagDevice& tag) {
       t.bytes = p.totalBytes;
       t.packets = p.packetCount;
     }
-    if (p.stage == vx::dfu::DfuStage::Finished && form.RunMode == RunModeConfig) {
+    if (p.stage == vx::dfu::DfuStage::Finished && form.RunMode() == RunModeConfig) {
       t.finished = true;
       QApplication::quit();
     }

@@ -8,10 +8,13 @@
 #include <functional>
 
 #include "adapter/AdapterDiscovery.h"
+#include "adapter/AnswerPoller.h"
 #include "adapter/TagLink.h"
 #include "check/CheckSequence.h"
 #include "dfu/DfuOverLink.h"
 #include "dfu/DfuSession.h"
+#include "jobs/FirmwareUpdateJob.h"
+#include "jobs/RunMode.h"
 #include "jobs/SettingsJob.h"
 #include "tag/LiveValuesPoll.h"
 #include "tag/TagVersions.h"
@@ -21,7 +24,7 @@ namespace vx::jobs {
 struct EngineListeners {
   adapter::AdapterDiscoveryListener& adapters;
   adapter::TagLinkListener& link;
-  dfu::DfuListener& update;
+  FirmwareUpdateListener& update;
 };
 
 class Engine {
@@ -34,7 +37,8 @@ class Engine {
         link_(clock, drivers, workers, adapters_.Lock(), listeners.link),
         settings_(link_, std::move(confFolder), std::move(now)),
         dfuLink_(link_),
-        dfu_(dfuLink_, listeners.update) {}
+        update_(clock, *this, listeners.update),
+        dfu_(dfuLink_, update_) {}
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -47,6 +51,25 @@ class Engine {
   check::CheckSequence& Check() { return check_; }
   tag::LiveValuesPoll& Live() { return live_; }
   dfu::DfuSession& Dfu() { return dfu_; }
+  const dfu::DfuSession& Dfu() const { return dfu_; }
+  // The firmware update and the erased tag's recovery around the DFU session.
+  FirmwareUpdateJob& Update() { return update_; }
+
+  TRunMode RunMode() const { return runMode_; }
+  // Sets the run mode, and with it what the link scans for (bootloaders while an update or a
+  // recovery runs) and how long it waits for an answer (a production check waits for its
+  // operator).
+  void SetRunMode(TRunMode mode) {
+    runMode_ = mode;
+    link_.SetScanTarget(BootloaderWorkRuns() ? adapter::ScanTarget::Bootloader
+                                             : adapter::ScanTarget::Tags);
+    link_.SetAnswerWaitMs(mode == RunModeCheck ? adapter::kCheckAnswerWaitMs
+                                               : adapter::kAnswerWaitMs);
+  }
+  // A firmware update or an erased-tag recovery is under way.
+  bool BootloaderWorkRuns() const {
+    return runMode_ == RunModeFirmwareUpdate || runMode_ == RunModeRecovery;
+  }
 
  private:
   // Discovery first: the link's sessions mark their adapter's record under its list's lock.
@@ -57,7 +80,10 @@ class Engine {
   check::CheckSequence check_;
   tag::LiveValuesPoll live_;
   dfu::DfuOverLink dfuLink_;
+  // The update job hears the DFU session; it only keeps a reference to the engine.
+  FirmwareUpdateJob update_;
   dfu::DfuSession dfu_;
+  TRunMode runMode_ = RunModeConfig;
 };
 
 }  // namespace vx::jobs

@@ -38,10 +38,10 @@ class DiscoveryAloneTest : public ::testing::Test {
     ASSERT_TRUE(drivers->LoadVendorDriver());
     discovery = std::make_unique<vx::adapter::AdapterDiscovery>(clock, *drivers, *workers, heard);
   }
-  void Add(const std::string& serial) {
+  void Add(const std::string& serial, const vxsim::AdapterSettings& settings = {}) {
     vxsim::UsbPort port;
     port.serial = serial;
-    bus->AddAdapter(port);
+    bus->AddAdapter(port, settings);
   }
   // One pass, to its end.
   void Pass() {
@@ -63,12 +63,19 @@ class DiscoveryAloneTest : public ::testing::Test {
   std::unique_ptr<vx::adapter::AdapterDiscovery> discovery;
 };
 
+// The firmware numbers follow the adapter identified last, then the one selected; the module's
+// go with the selected adapter.
 TEST_F(DiscoveryAloneTest, SeveralAdaptersWaitForAChoiceAndTheChosenOneGoingIsReported) {
+  vxsim::AdapterSettings newer;
+  newer.usbVersion = "VXDN-4.05";
+  newer.bleVersion = "BLE_DN-1.03";
   Add("1001");
-  Add("1002");
+  Add("1002", newer);
   Pass();
   EXPECT_EQ(Serials(), (std::vector<int>{1001, 1002}));
   EXPECT_EQ(discovery->Selected(), nullptr);  // two adapters: the user chooses
+  EXPECT_EQ(discovery->Numbers().usb, 405);  // identified last
+  EXPECT_EQ(discovery->Numbers().module, 103);
   EXPECT_EQ(heard.events, std::vector<std::string>{"listed"});
   const std::string choice =
       "Найдено адаптеров: 2. Выберите адаптер в списке \"Адаптер USB-RI Darez:\" и нажмите "
@@ -81,7 +88,11 @@ TEST_F(DiscoveryAloneTest, SeveralAdaptersWaitForAChoiceAndTheChosenOneGoingIsRe
   EXPECT_EQ(heard.lines.size(), lines);
   EXPECT_FALSE(discovery->SelectSole());  // two of them
 
+  discovery->Select(discovery->List()[0]);
+  EXPECT_EQ(discovery->Numbers().usb, 404);
+  EXPECT_EQ(discovery->Numbers().module, 102);
   discovery->Select(discovery->List()[1]);
+  EXPECT_EQ(discovery->Numbers().usb, 405);
   ASSERT_TRUE(bus->Unplug(vxsim::Backend::Vendor, "1002"));
   heard.events.clear();
   Pass();
@@ -91,12 +102,15 @@ TEST_F(DiscoveryAloneTest, SeveralAdaptersWaitForAChoiceAndTheChosenOneGoingIsRe
             heard.lines.end());
   // One adapter left, and it is listed again by the same pass: it is the one used now.
   EXPECT_EQ(discovery->Selected(), discovery->List()[0]);
+  EXPECT_EQ(discovery->Numbers().usb, 404);
+  EXPECT_EQ(discovery->Numbers().module, 102);
 
   ASSERT_TRUE(bus->Unplug(vxsim::Backend::Vendor, "1001"));
   heard.events.clear();
   Pass();
   EXPECT_TRUE(discovery->List().empty());
   EXPECT_EQ(heard.events, (std::vector<std::string>{"selected gone", "changed", "none"}));
+  EXPECT_EQ(discovery->Numbers().module, 0);
 }
 
 struct QuietLink : vx::adapter::TagLinkListener {

@@ -366,7 +366,7 @@ TEST_F(DispatcherTest, ScanPreparationTakesFourStepsTwoSecondsApart) {
     for (int i = 0; i < 4; ++i) EXPECT_EQ(log[i].tick, static_cast<uint32_t>(opened + 2000 * (i + 1)));
     EXPECT_TRUE(f->Link().ScanReadTimer.Enabled());
     EXPECT_FALSE(f->Link().RestartBLETimer.Enabled());
-    EXPECT_EQ(f->FindLabelsTimer.Enabled(), f->RunMode == RunModeCheck);
+    EXPECT_EQ(f->FindLabelsTimer.Enabled(), f->RunMode() == RunModeCheck);
     clock.Advance(1000);
     Settle();
     EXPECT_EQ(adapter->Log().back().Text(), "BLE_SCAN_READ");
@@ -446,7 +446,7 @@ TEST_F(DispatcherTest, ConnectedRequestsTheVersionOrStartsTheUpdate) {
   f->SetRunMode(RunModeFirmwareUpdate);
   f->Link().Poller().Stop();
   Poll("BLE_GET_CONN_STATUS");
-  EXPECT_TRUE(f->DfuWorkTimer.Enabled());
+  EXPECT_TRUE(f->Update().WorkTimer().Enabled());
   EXPECT_EQ(f->Dfu().State(), vx::dfu::DfuState::Start);
   EXPECT_EQ(Received(*adapter), std::vector<std::string>{"BLE_GET_CONN_STATUS"});
   EXPECT_FALSE(f->Link().AnswerWaitTmr.Enabled());
@@ -467,7 +467,7 @@ TEST_F(DispatcherTest, DisconnectedClosesAndReopensOnlyInCheckMode) {
     const auto opens = count(opened);
     Poll("BLE_GET_CONN_STATUS");
     EXPECT_EQ(count(QStringLiteral("Прибор -------\tBLE_DISCONNECTED")), 1);
-    if (f->RunMode == RunModeConfig) {
+    if (f->RunMode() == RunModeConfig) {
       EXPECT_EQ(f->Link().Worker(), before);
       EXPECT_FALSE(f->Link().SessionClosing());
       continue;

@@ -108,7 +108,7 @@ TEST_P(TagLinkTest, ScanConnectReadTheVersionAndDisconnect) {
   EXPECT_TRUE(Logged(QStringLiteral("BLE_DISCONNECTED")));
   EXPECT_EQ(f->ui->btnConnect->text(), QStringLiteral("Подключиться"));
   EXPECT_FALSE(tag42->IsConnected());
-  if (f->RunMode == RunModeCheck) {
+  if (f->RunMode() == RunModeCheck) {
     // Closed for the next tag (the radio switched off)...
     const auto log0 = adapter->Log();
     EXPECT_TRUE(std::any_of(log0.begin() + static_cast<std::ptrdiff_t>(beforeDisconnect), log0.end(),

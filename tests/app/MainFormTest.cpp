@@ -65,7 +65,7 @@ TEST_F(FormTest, TheFirstArgumentAloneChoosesTheRunMode) {
   for (const ModeCase& c : cases) {
     SCOPED_TRACE(c.args.join(' ').toStdString());
     TMainForm& f = MakeForm({c.args});
-    EXPECT_EQ(f.RunMode, c.runMode);
+    EXPECT_EQ(f.RunMode(), c.runMode);
     EXPECT_EQ(f.windowTitle(), c.title);
     EXPECT_EQ(ShownPages(f), c.pages);
     EXPECT_EQ(Shown(f.ui->EXECUTOR), c.executorShown);
@@ -168,8 +168,8 @@ TEST_F(FormTest, StartsWithTheDesignDefaults) {
   const std::pair<vx::FormTimer*, uint32_t> timers[] = {
       {&f.Link().ScanReadTimer, 1000}, {&f.Link().AnswerWaitTmr, 1000},
       {&f.FindLabelsTimer, 60000},     {&f.CurrentParametersTimer, 100},
-      {&f.ScanRestartTimer, 1000},     {&f.DfuWorkTimer, 1},
-      {&f.WDT_HardReloadTimer, 1000},  {&f.Link().RestartBLETimer, 2000}};
+      {&f.ScanRestartTimer, 1000},     {&f.Update().WorkTimer(), 1},
+      {&f.Update().RestartWaitTimer(), 1000},  {&f.Link().RestartBLETimer, 2000}};
   for (auto [timer, interval] : timers) {
     EXPECT_FALSE(timer->Enabled()) << timer->Name();
     EXPECT_EQ(timer->Interval(), interval) << timer->Name();
@@ -330,10 +330,10 @@ TEST_F(FormTest, DroppedFilesAreHandedOnAndUnreadableOnesSkipped) {
 TEST_F(FormTest, TheFirmwarePageFollowsAdapterAndTagVersions) {
   TMainForm& f = MakeForm({{"-startprog"}});
   auto visible = [&] { return f.ui->PageCtrl->isTabVisible(5); };
-  f.AdapterBleFirmwareNumber = 101;
+  f.Adapters().Numbers().module = 101;
   f.UpdateFirmwareTab(false);
   EXPECT_FALSE(visible());
-  f.AdapterBleFirmwareNumber = 102;
+  f.Adapters().Numbers().module = 102;
   f.UpdateFirmwareTab(false);
   EXPECT_TRUE(visible());
   f.Versions().firmware = 199;

@@ -189,7 +189,7 @@ TEST_F(CheckEndToEndTest, AnUnplugMidCheckRegistersNothingMoreAndTheCheckGoesOnA
   const auto records = Records();
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[2].record.state, 1);
-  EXPECT_EQ(f->RunMode, RunModeCheck);
+  EXPECT_EQ(f->RunMode(), RunModeCheck);
 }
 
 TEST_F(CheckEndToEndTest, ALowVoltageKeepsTheMeasuringCircuitRedAndTheTagUnregistered) {

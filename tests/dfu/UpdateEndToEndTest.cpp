@@ -79,8 +79,8 @@ struct UpdateEndToEndTest : SimFormTest {
     return out;
   }
   bool Idle() const {
-    return f->ui->btnStartBoot->text() == kStartIdle && f->RunMode == RunModeConfig &&
-           !f->DfuWorkTimer.Enabled();
+    return f->ui->btnStartBoot->text() == kStartIdle && f->RunMode() == RunModeConfig &&
+           !f->Update().WorkTimer().Enabled();
   }
   vxsim::TagFace Face() const { return tag->Face(static_cast<uint32_t>(clock.Now())); }
   // The erased tag flashed with the firmware file through "Зашить стертую метку", in a session
@@ -112,8 +112,8 @@ TEST_P(UpdateThroughBackend, OnePassFromTheRunningTagToItsNewVersion) {
   f->btnStartBootClick(f->ui->btnStartBoot);
   EXPECT_EQ(f->ui->btnStartBoot->text(), kLeave);
   EXPECT_EQ(f->ui->FileSoftwareVersion->text(), QStringLiteral("ZARO-2.10"));
-  EXPECT_EQ(f->RunMode, RunModeFirmwareUpdate);
-  EXPECT_FALSE(f->WDT_HardReloadTimer.Enabled());  // one pass: no wait
+  EXPECT_EQ(f->RunMode(), RunModeFirmwareUpdate);
+  EXPECT_FALSE(f->Update().RestartWaitTimer().Enabled());  // one pass: no wait
 
   // While the image streams, the page shows how far it is, how fast and how long is left.
   ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("прошито 50%")) == 1; }, 120000));
@@ -158,7 +158,7 @@ TEST_F(UpdateEndToEndTest, TwoPassesWithTheEraserAndTheWait) {
   Start("NRFLDR-2.00");
   Connect();
   f->btnStartBootClick(f->ui->btnStartBoot);
-  EXPECT_TRUE(f->WDT_HardReloadTimer.Enabled());
+  EXPECT_TRUE(f->Update().RestartWaitTimer().Enabled());
   const uint64_t started = clock.Now();
   ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Стирание выполнено успешно!")) == 1; },
                        110000));
@@ -176,7 +176,7 @@ TEST_F(UpdateEndToEndTest, TwoPassesWithTheEraserAndTheWait) {
   ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Прошивка выполнена успешно!")) == 1; },
                        120000));
   ASSERT_TRUE(RunUntil([&] { return Idle(); }, 10000));
-  EXPECT_FALSE(f->WDT_HardReloadTimer.Enabled());
+  EXPECT_FALSE(f->Update().RestartWaitTimer().Enabled());
   ASSERT_TRUE(RunUntil([&] { return tag->Face(static_cast<uint32_t>(clock.Now())) == vxsim::TagFace::Dadi; }, 10000));
   EXPECT_EQ(tag->Firmware(), "ZARO-2.10");
 }
@@ -185,13 +185,13 @@ TEST_F(UpdateEndToEndTest, AnErasedTagIsRecoveredWithTheFirmwareFile) {
   Start("NRFLDR-2.01", /*erased=*/true);
   ASSERT_TRUE(f->ui->RecoverErasedBtn->isEnabled());
   f->RecoverErasedBtnClick(f->ui->RecoverErasedBtn);
-  EXPECT_EQ(f->RunMode, RunModeRecovery);
+  EXPECT_EQ(f->RunMode(), RunModeRecovery);
   EXPECT_EQ(f->ui->RecoverErasedBtn->text(), kLeave);
   ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Прошивка выполнена успешно!")) == 1; },
                        120000));
-  ASSERT_TRUE(RunUntil([&] { return f->RunMode == RunModeConfig; }, 10000));
+  ASSERT_TRUE(RunUntil([&] { return f->RunMode() == RunModeConfig; }, 10000));
   EXPECT_EQ(f->ui->RecoverErasedBtn->text(), kRecoveryIdle);  // the recovery is over
-  EXPECT_FALSE(f->DfuWorkTimer.Enabled());
+  EXPECT_FALSE(f->Update().WorkTimer().Enabled());
   ASSERT_TRUE(RunUntil([&] { return !tag->Erased(); }, 10000));
   EXPECT_EQ(tag->Firmware(), "ZARO-2.10");
 }
@@ -260,7 +260,7 @@ TEST_P(AFailureResponse, EndsTheWorkAndLeavesTheTagErasedInItsBootloaderUntilRec
   if (recovery) {
     ASSERT_TRUE(f->ui->RecoverErasedBtn->isEnabled());
     f->RecoverErasedBtnClick(f->ui->RecoverErasedBtn);
-    ASSERT_EQ(f->RunMode, RunModeRecovery);
+    ASSERT_EQ(f->RunMode(), RunModeRecovery);
   } else {
     Connect();
     f->btnStartBootClick(f->ui->btnStartBoot);
@@ -300,7 +300,7 @@ TEST_F(UpdateEndToEndTest, EscEndsARunningRecoveryButStartsNone) {
   ASSERT_EQ(f->ui->RecoverErasedBtn->text(), kRecoveryIdle);
   QTest::keyClick(f, Qt::Key_Escape);
   Run(5000);
-  EXPECT_EQ(f->RunMode, RunModeConfig);
+  EXPECT_EQ(f->RunMode(), RunModeConfig);
   EXPECT_EQ(f->ui->RecoverErasedBtn->text(), kRecoveryIdle);
   EXPECT_EQ(tag->Bootloader()->DataPackets(), 0u);
 
@@ -310,8 +310,8 @@ TEST_F(UpdateEndToEndTest, EscEndsARunningRecoveryButStartsNone) {
   Run(300);
   QTest::keyClick(f, Qt::Key_Escape);
   EXPECT_EQ(f->ui->RecoverErasedBtn->text(), kRecoveryIdle);
-  EXPECT_EQ(f->RunMode, RunModeConfig);
-  EXPECT_FALSE(f->DfuWorkTimer.Enabled());
+  EXPECT_EQ(f->RunMode(), RunModeConfig);
+  EXPECT_FALSE(f->Update().WorkTimer().Enabled());
   EXPECT_TRUE(f->ui->ReadImageBtn->isEnabled());
   const size_t packetsAtEnd = tag->Bootloader()->DataPackets();
   Run(5000);
@@ -414,11 +414,11 @@ TEST_P(AnImageThatIsNotWholeWords, IsRefusedAtTheStartAndTheTagIsLeftAlone) {
       "прошивки")))
       << LogLines().back().toStdString();
   EXPECT_FALSE(f->Dfu().ImageLoaded());
-  EXPECT_EQ(f->RunMode, RunModeConfig);
+  EXPECT_EQ(f->RunMode(), RunModeConfig);
   EXPECT_EQ(f->ui->btnStartBoot->text(), kStartIdle);
   EXPECT_EQ(f->ui->RecoverErasedBtn->text(), kRecoveryIdle);
-  EXPECT_FALSE(f->DfuWorkTimer.Enabled());
-  EXPECT_FALSE(f->WDT_HardReloadTimer.Enabled());
+  EXPECT_FALSE(f->Update().WorkTimer().Enabled());
+  EXPECT_FALSE(f->Update().RestartWaitTimer().Enabled());
 
   Run(10000);
   EXPECT_EQ(Count(QStringLiteral("Не выбран файл прошивки")), 0u);
@@ -448,10 +448,10 @@ TEST_F(UpdateEndToEndTest, StartingWithoutAFileStartsNothing) {
   f->ui->ImageFileBox->setEditText(QString());
   f->btnStartBootClick(f->ui->btnStartBoot);
   EXPECT_EQ(LogLines().back(), QStringLiteral("Прибор      21\tНе выбран файл прошивки"));
-  EXPECT_FALSE(f->DfuWorkTimer.Enabled());
-  EXPECT_FALSE(f->WDT_HardReloadTimer.Enabled());
+  EXPECT_FALSE(f->Update().WorkTimer().Enabled());
+  EXPECT_FALSE(f->Update().RestartWaitTimer().Enabled());
   EXPECT_EQ(f->ui->btnStartBoot->text(), kStartIdle);
-  EXPECT_EQ(f->RunMode, RunModeConfig);
+  EXPECT_EQ(f->RunMode(), RunModeConfig);
 }
 
 // A slow radio: every receipt comes hundreds of milliseconds after its packet, through either

@@ -28,7 +28,7 @@ using namespace vx::tag;
 // Plays the part of the window: hears the engine and keeps the tag's answers decoded.
 struct Driver : vx::adapter::AdapterDiscoveryListener,
                 vx::adapter::TagLinkListener,
-                vx::dfu::DfuListener {
+                vx::jobs::FirmwareUpdateListener {
   void DiscoveryLogLine(const QString& text, int) override { lines.push_back(text.toStdString()); }
   void LinkLogLine(int, int, const QString& text) override { lines.push_back(text.toStdString()); }
   void TagConnected() override { connected = true; }
@@ -36,9 +36,7 @@ struct Driver : vx::adapter::AdapterDiscoveryListener,
     answers.push_back(DecodeAnswer(data, count));
     frames.emplace_back(data, data + count);
   }
-  void StartWorkTimer() override {}
-  void Activated() override {}
-  void Failed(uint8_t, uint8_t) override {}
+  void ToggleSession() override {}
 
   std::vector<std::string> lines;
   std::vector<TagAnswer> answers;

@@ -328,7 +328,7 @@ TEST_F(SettingsEndToEnd, TheWriteFollowsTheChosenOfTwoAdapters) {
     const int serial = f->Adapters().List()[static_cast<size_t>(row)]->Serial;
     adapter = serial == 1001 ? first : second;
     const int32_t firmware = serial == 1001 ? 404 : 405;
-    EXPECT_EQ(f->AdapterFirmwareNumber, firmware);
+    EXPECT_EQ(f->Adapters().Numbers().usb, firmware);
     EXPECT_EQ(LogLines().end()[-2], QStringLiteral("Используем прибор  %1").arg(serial));
     vxsim::DadiTagConfig config;
     config.number = 42;
@@ -341,7 +341,7 @@ TEST_F(SettingsEndToEnd, TheWriteFollowsTheChosenOfTwoAdapters) {
     f->ui->ReadConfEnable->setChecked(false);
     Connect();
     ASSERT_TRUE(RunUntilLogged(QStringLiteral("Версия загрузчика считана")));
-    f->AdapterFirmwareNumber = 405 + 404 - firmware;  // as a pass identifying the other one leaves it
+    f->Adapters().Numbers().usb = 405 + 404 - firmware;  // as a pass identifying the other one leaves it
     f->ui->TransferLength->setText("2");
     f->ui->TransferPeriod->setText("700");
     f->ui->useACC->setChecked(false);

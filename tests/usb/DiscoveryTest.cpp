@@ -27,8 +27,8 @@ TEST_F(DiscoveryTest, OneAdapterIsIdentifiedListedAndSelected) {
   EXPECT_TRUE(f.ui->btnOpen->isEnabled());
   ASSERT_EQ(f.Adapters().List().size(), 1u);
   EXPECT_EQ(f.Adapters().Selected(), f.Adapters().List()[0]);
-  EXPECT_EQ(f.AdapterFirmwareNumber, 404);
-  EXPECT_EQ(f.AdapterBleFirmwareNumber, 102);
+  EXPECT_EQ(f.Adapters().Numbers().usb, 404);
+  EXPECT_EQ(f.Adapters().Numbers().module, 102);
   EXPECT_EQ(f.Adapters().List()[0]->VxHandle, 0u);  // the probe closed it again
   EXPECT_EQ(f.Adapters().ActivePass(), nullptr);
 }
@@ -101,7 +101,7 @@ TEST_F(DiscoveryTest, ASilentBluetoothModuleIsPowerCycledInOrderWithItsWaits) {
   EXPECT_GE(log[2].tick - log[1].tick, 5000u);  // the first answer was awaited in full
   EXPECT_GE(log[3].tick - log[2].tick, 2000u);
   EXPECT_GE(log[4].tick - log[3].tick, 2000u);
-  EXPECT_EQ(f.AdapterBleFirmwareNumber, 102);
+  EXPECT_EQ(f.Adapters().Numbers().module, 102);
   EXPECT_EQ(f.Adapters().List().size(), 1u);
 }
 
@@ -188,7 +188,7 @@ TEST_F(DiscoveryTest, APassKeepsTheNumbersOfTheAdapterInUse) {
   newer.usbVersion = "VXDN-4.05";
   AddAdapter("1001");
   RecordingForm& f = StartForm({"-startprog"});
-  ASSERT_EQ(f.AdapterFirmwareNumber, 404);
+  ASSERT_EQ(f.Adapters().Numbers().usb, 404);
   f.Versions().firmware = 199;  // as a connected tag's version answer leaves it
   f.UpdateFirmwareTab(true);
   ASSERT_FALSE(f.ui->PageCtrl->isTabVisible(5));
@@ -198,7 +198,7 @@ TEST_F(DiscoveryTest, APassKeepsTheNumbersOfTheAdapterInUse) {
   Settle();
   ASSERT_EQ(f.Adapters().List().size(), 2u);
   EXPECT_EQ(f.Adapters().Selected()->Serial, 1001);
-  EXPECT_EQ(f.AdapterFirmwareNumber, 404);
+  EXPECT_EQ(f.Adapters().Numbers().usb, 404);
   EXPECT_FALSE(f.ui->PageCtrl->isTabVisible(5));
 }
 

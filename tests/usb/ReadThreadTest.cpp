@@ -189,7 +189,7 @@ TEST_F(ReadThreadTest, DiscoveryOnItsOwnThreadIdentifiesAndMergesTheAdapter) {
   ASSERT_TRUE(WaitFor([&] { return form->Adapters().ActivePass() == nullptr; }));
   ASSERT_EQ(form->Adapters().List().size(), 1u);
   EXPECT_EQ(form->Adapters().Selected(), form->Adapters().List()[0]);
-  EXPECT_EQ(form->AdapterBleFirmwareNumber, 102);
+  EXPECT_EQ(form->Adapters().Numbers().module, 102);
   EXPECT_EQ(form->Adapters().PassesStarted(), 1);
   EXPECT_EQ(form->Log().Box()->document()->firstBlock().text(),
             QStringLiteral("Прибор 0: поиск VXDN"));
@@ -226,7 +226,7 @@ TEST_F(ReadThreadTest, AProgramCloseWithASilentModuleReopensOnceTheWorkerHasEnde
                form->ui->btnOpen->text() == QStringLiteral("Отключить Адаптер");
       },
       8000));
-  EXPECT_EQ(form->RunMode, RunModeCheck);
+  EXPECT_EQ(form->RunMode(), RunModeCheck);
 }
 
 const QString kOpened = QStringLiteral("Адаптер RI Darez - USB подключен");
@@ -242,7 +242,7 @@ TEST_F(ReadThreadTest, CheckModeReopensAfterEachOfThreeTagsInARow) {
     form->Link().QueueCommand("BLE_GET_CONN_STATUS");  // the tag has gone: the session closes
     ASSERT_TRUE(WaitFor([&] { return Logged(kOpened) == tag + 1 && SessionOpen(); }, 15000));
   }
-  EXPECT_EQ(form->RunMode, RunModeCheck);
+  EXPECT_EQ(form->RunMode(), RunModeCheck);
   EXPECT_EQ(bus->OpenHandles(), 1u);
 }
 

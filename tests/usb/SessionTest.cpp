@@ -85,7 +85,7 @@ TEST_F(SessionTest, AProgramCloseInCheckModeReopensTheSession) {
   clock.Advance(1000);
   Settle();
   ASSERT_NE(f->Link().Worker(), nullptr);
-  EXPECT_EQ(f->RunMode, RunModeCheck);
+  EXPECT_EQ(f->RunMode(), RunModeCheck);
   EXPECT_FALSE(f->ScanRestartTimer.Enabled());
   EXPECT_EQ(f->ui->btnOpen->text(), QStringLiteral("Отключить Адаптер"));
 }
@@ -104,7 +104,7 @@ TEST_F(SessionTest, TheReopenWaitsForTheOldWorkerToEnd) {
   ASSERT_TRUE(clock.AdvanceUntil([&] { return f->Link().Worker() && !f->Link().SessionClosing(); },
                                  3000, 10));
   EXPECT_EQ(f->ui->btnOpen->text(), QStringLiteral("Отключить Адаптер"));
-  EXPECT_EQ(f->RunMode, RunModeCheck);
+  EXPECT_EQ(f->RunMode(), RunModeCheck);
 }
 
 // The production line: each tag that leaves closes the session and the next scan needs it open
@@ -138,7 +138,7 @@ TEST_F(SessionTest, CheckModeReopensAfterEveryTagHoweverSlowTheModule) {
           },
           10000, 100));
     }
-    EXPECT_EQ(f->RunMode, RunModeCheck);
+    EXPECT_EQ(f->RunMode(), RunModeCheck);
     EXPECT_EQ(f->ui->btnOpen->text(), QStringLiteral("Отключить Адаптер"));
   }
 }
@@ -200,7 +200,7 @@ TEST_F(SessionTest, AUsersCloseEndsAFirmwareUpdateModeButNotCheckMode) {
       EXPECT_FALSE(f->ui->btnConnect->isEnabled());  // no connecting by hand to a bootloader
     }
     f->btnOpenClick(c.usersClose ? static_cast<QObject*>(f->ui->btnOpen) : nullptr);
-    EXPECT_EQ(f->RunMode, c.after);
+    EXPECT_EQ(f->RunMode(), c.after);
     EXPECT_EQ(f->ScanRestartTimer.Enabled(), c.reopens);
     EXPECT_FALSE(f->ui->btnConnect->isEnabled());
   }

@@ -1,0 +1,323 @@
+#include "jobs/FirmwareUpdateJob.h"
+
+#include <QFile>
+#include <optional>
+
+#include "base/LogLevel.h"
+#include "dfu/EraserImage.h"
+#include "jobs/Engine.h"
+#include "jobs/TagRequests.h"
+#include "tag/TagFrame.h"
+
+namespace vx::jobs {
+
+using dfu::BootloaderJob;
+using dfu::DfuState;
+using dfu::ImageLoad;
+
+namespace {
+
+constexpr uint32_t kOldBootloader = 200;  // at most this: the eraser goes first
+
+// One read of the file; a firmware image is never this large, so more is not read.
+constexpr qint64 kReadLimit = static_cast<qint64>(dfu::kMaxFileSize) + 1;
+
+const char* const kFileUnreadable = "Прочитать файл не удалось";
+const char* const kEraserUnreadable = "Прочитать файл \"стиратель\"не удалось";
+
+}  // namespace
+
+FirmwareUpdateJob::FirmwareUpdateJob(Clock& clock, Engine& engine,
+                                     FirmwareUpdateListener& listener)
+    : engine_(engine),
+      listener_(listener),
+      workTimer_(clock, "DfuWorkTimer", 1, false,
+                 [this] {
+                   engine_.Dfu().Tick();
+                   listener_.UpdateProgressed();
+                 }),
+      restartWaitTimer_(clock, "WDT_HardReloadTimer", 1000, false,
+                        [this] { RestartWaitTick(); }) {}
+
+FirmwareUpdateState FirmwareUpdateJob::State() const {
+  switch (engine_.Dfu().Job()) {
+    case BootloaderJob::None:
+      return FirmwareUpdateState::Idle;
+    case BootloaderJob::Recovery:
+      return FirmwareUpdateState::Recovering;
+    case BootloaderJob::Update:
+      break;
+  }
+  const bool waiting = engine_.Dfu().EraseCompleted() && !restartWaitOver_ &&
+                       restartWaitTimer_.Enabled();
+  return waiting ? FirmwareUpdateState::WaitingForRestart : FirmwareUpdateState::Updating;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Images
+
+// A firmware file's content parsed, and held to what the bootloader takes: an image that is not
+// whole words would be refused at Start DFU, after the eraser pass of an old bootloader had
+// wiped the tag. The red line of a failure is logged.
+ImageLoad FirmwareUpdateJob::Examine(std::span<const uint8_t> content, bool eraser,
+                                     std::optional<dfu::FirmwareImage>& image) {
+  image = dfu::ParseFirmwareImage(content);
+  if (!image) {
+    engine_.Link().Log(LogError, "%s", eraser ? kEraserUnreadable : kFileUnreadable);
+    return ImageLoad::Unreadable;
+  }
+  if (!dfu::WholeWords(image->size)) {
+    engine_.Link().Log(LogError, "%s", dfu::NotWholeWordsLine(image->size, eraser).c_str());
+    image.reset();
+    return ImageLoad::NotWholeWords;
+  }
+  return ImageLoad::Loaded;
+}
+
+ImageLoad FirmwareUpdateJob::Load(std::span<const uint8_t> content, bool eraser) {
+  std::optional<dfu::FirmwareImage> image;
+  const ImageLoad load = Examine(content, eraser, image);
+  if (load != ImageLoad::Loaded) return load;
+  engine_.Dfu().LoadImage(*image);
+  listener_.ImageLoaded(*image);
+  return ImageLoad::Loaded;
+}
+
+ImageLoad FirmwareUpdateJob::LoadFirmwareFile(const QString& path) {
+  engine_.Dfu().DiscardImage();
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return ImageLoad::NotOpened;  // the start reports it
+  const QByteArray bytes = file.read(kReadLimit);
+  file.close();
+  return Load(std::span(reinterpret_cast<const uint8_t*>(bytes.constData()),
+                        static_cast<size_t>(bytes.size())),
+              false);
+}
+
+ImageLoad FirmwareUpdateJob::LoadEraser() {
+  engine_.Dfu().DiscardImage();
+  const auto bytes = dfu::LoadEraserImage();
+  if (!bytes) return ImageLoad::NotOpened;
+  return Load(*bytes, true);
+}
+
+ImageLoad FirmwareUpdateJob::CheckEraser() {
+  const auto bytes = dfu::LoadEraserImage();
+  if (!bytes) {
+    // Nothing to flash first: as unusable as an eraser that does not parse.
+    engine_.Link().Log(LogError, "%s", kEraserUnreadable);
+    return ImageLoad::NotOpened;
+  }
+  std::optional<dfu::FirmwareImage> image;
+  return Examine(*bytes, true, image);
+}
+
+// A file that cannot be opened or read gets "Не выбран файл прошивки"; an image the bootloader
+// would refuse has had its own line, which says what to do, and "no file chosen" after it would
+// only mislead.
+bool FirmwareUpdateJob::ImageReady(ImageLoad load) {
+  if (load == ImageLoad::Loaded) return true;
+  if (load != ImageLoad::NotWholeWords) engine_.Link().Log(LogError, "Не выбран файл прошивки");
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The update
+
+void FirmwareUpdateJob::PressUpdate(const QString& path) {
+  engine_.Dfu().NewUpdate();
+  if (engine_.Dfu().Job() != BootloaderJob::Update)
+    Start(path);
+  else
+    End();
+}
+
+void FirmwareUpdateJob::Start(const QString& path) {
+  dfu::DfuSession& dfu = engine_.Dfu();
+  dfu.SetEraseCompleted(false);
+  dfu.SetErasePending(engine_.Versions().loader <= kOldBootloader);
+  dfu.SetApplicationErased(false);
+  path_ = path;
+  const ImageLoad load = LoadFirmwareFile(path_);
+  restartWaitOver_ = false;
+  restartWaitSeconds_ = 0;
+  // Nothing goes to the tag unless its bootloader will take every image of the update: the
+  // file, and on an old bootloader the eraser before it.
+  if (!ImageReady(load)) return;
+  if (dfu.ErasePending() && CheckEraser() != ImageLoad::Loaded) return;
+  // On an old bootloader the one-second count runs from here: an erase pass that has not
+  // finished when it runs out ends the update.
+  if (dfu.ErasePending()) restartWaitTimer_.SetEnabled(true);
+  engine_.Link().Log(LogSuccess, "Работа с загрузчиком начата");
+  dfu.SetJob(BootloaderJob::Update);
+  workTimer_.SetEnabled(true);
+  listener_.LeavingApplication();
+  engine_.Link().Poller().Stop();
+  listener_.UpdateJobChanged();
+
+  // Without a session the job stays: the next press ends the update.
+  if (!SendTagRequest(engine_.Link(), tag::CmdStartBootloader)) return;
+  engine_.Link().Pause(1000);
+  // The session closes and reopens itself, and its scan looks for bootloaders.
+  engine_.SetRunMode(RunModeFirmwareUpdate);
+  listener_.ToggleSession();
+}
+
+// An update that ends before its firmware is in (the user's end, or the wait of a two-pass
+// update running out) says what it leaves on the tag. A refusal or a lost link has said so.
+void FirmwareUpdateJob::SayWhatAnEndLeaves() {
+  const dfu::DfuSession& dfu = engine_.Dfu();
+  const dfu::DfuProgress p = dfu.Progress();
+  const bool flashed = p.stage == dfu::DfuStage::Finished && !p.erasePass;
+  if (flashed || dfu.State() == DfuState::Failed) return;
+  if (dfu.TagErased())
+    engine_.Link().Log(LogError,
+                       "Прошивка прервана. Загрузчик уже стер прежнюю прошивку метки, метка "
+                       "осталась в загрузчике: нажмите \"Зашить стертую метку\" с файлом "
+                       "прошивки, чтобы вернуть ее к работе");
+  else
+    engine_.Link().Log(LogInfo, "Прошивка прервана до стирания метки: ее прошивка не изменена");
+}
+
+// The user's end, a one-pass update activated, or an erase pass that did not finish in time.
+void FirmwareUpdateJob::End() {
+  SayWhatAnEndLeaves();
+  restartWaitTimer_.SetEnabled(false);
+  engine_.Dfu().ResetDevice();
+  engine_.SetRunMode(RunModeConfig);
+  // The job still runs while the session button is pressed: a session it opens offers no
+  // recovery yet.
+  listener_.ToggleSession();
+  workTimer_.SetEnabled(false);
+  // A finished recovery ends here too; its button must not go on saying it runs.
+  engine_.Dfu().SetJob(BootloaderJob::None);
+  listener_.UpdateJobChanged();
+  listener_.UpdateEnded();
+}
+
+void FirmwareUpdateJob::Proceed() {
+  engine_.Dfu().NewUpdate();
+  if (engine_.Versions().loader > kOldBootloader || !engine_.Dfu().EraseCompleted()) {
+    End();
+    return;
+  }
+  // Second pass: the eraser is in and the wait is over.
+  if (restartWaitOver_) {
+    restartWaitTimer_.SetEnabled(false);
+    engine_.Link().Log(LogSuccess, "Подготовка к прошивке закончена");
+    engine_.Link().Pause(3000);
+    ConnectForPass();
+    return;
+  }
+  // Waiting for the erased tag's restart.
+  engine_.Link().Log(LogSuccess, "Подготовка к прошивке...");
+  restartWaitTimer_.SetEnabled(true);
+  engine_.Link().Log(LogInfo, "Осталось %d, c.", kRestartWaitSeconds - restartWaitSeconds_);
+}
+
+void FirmwareUpdateJob::RestartWaitTick() {
+  ++restartWaitSeconds_;
+  if (restartWaitSeconds_ > kRestartWaitSeconds) {
+    restartWaitOver_ = true;
+    restartWaitTimer_.SetEnabled(false);
+    restartWaitSeconds_ = 0;
+    Proceed();
+    return;
+  }
+  if (engine_.Versions().loader <= kOldBootloader && engine_.Dfu().EraseCompleted()) {
+    const int left = kRestartWaitSeconds - restartWaitSeconds_;
+    if (left % 10 == 0 && left >= 10) engine_.Link().Log(LogInfo, "Осталось %d, cекунд", left);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connections to the bootloader
+
+void FirmwareUpdateJob::ConnectToBootloader() {
+  ConnectForPass();
+}
+
+void FirmwareUpdateJob::ConnectForPass() {
+  // Every connection starts from a freshly loaded image, held to the bootloader's rule again.
+  const ImageLoad load = engine_.Dfu().ErasePass() ? LoadEraser() : LoadFirmwareFile(path_);
+  if (!ImageReady(load)) return;
+  listener_.ForgetTag();
+  engine_.Link().ResetNoNotificationCount();
+  if (!engine_.Link().SessionOpen()) return;
+  engine_.Link().Connect("DfuTarg");
+}
+
+void FirmwareUpdateJob::BootloaderConnected() {
+  engine_.Dfu().SetState(DfuState::Start);
+  workTimer_.SetEnabled(true);
+}
+
+void FirmwareUpdateJob::Notification(const uint8_t* data, uint8_t count) {
+  engine_.Dfu().HandleNotification(data, count);
+  listener_.UpdateProgressed();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Recovery
+
+void FirmwareUpdateJob::PressRecovery(const QString& path) {
+  // The tag sits in its bootloader already: the firmware file goes in at once.
+  dfu::DfuSession& dfu = engine_.Dfu();
+  dfu.SetErasePending(false);
+  dfu.SetEraseCompleted(true);
+  if (dfu.Job() == BootloaderJob::Recovery) {
+    EndRecovery();
+    return;
+  }
+  path_ = path;
+  if (!ImageReady(LoadFirmwareFile(path_))) return;
+  engine_.SetRunMode(RunModeRecovery);
+  dfu.SetJob(BootloaderJob::Recovery);
+  listener_.UpdateJobChanged();
+  ConnectForPass();
+}
+
+void FirmwareUpdateJob::EndRecovery() {
+  engine_.Dfu().SetJob(BootloaderJob::None);
+  engine_.SetRunMode(RunModeConfig);
+  listener_.ToggleSession();
+  // As at the end of an update: an idle 1 ms work tick would only burn time.
+  workTimer_.SetEnabled(false);
+  listener_.UpdateJobChanged();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ends that the link or the bootloader bring
+
+void FirmwareUpdateJob::LinkLost() {
+  // Waiting on would only end in "Нет ответа" and a stalled page: say what happened and end the
+  // work as the user's button would. A tag left erased is finished with "Зашить стертую метку".
+  engine_.Link().Poller().Stop();
+  engine_.Dfu().Abandon();
+  engine_.Link().Log(LogError,
+                     "Связь с загрузчиком метки потеряна, прошивка прервана. Если метка "
+                     "осталась стертой, поднесите ее к адаптеру и нажмите \"Зашить стертую "
+                     "метку\"");
+  if (engine_.RunMode() == RunModeRecovery)
+    PressRecovery(path_);
+  else
+    PressUpdate(path_);
+}
+
+void FirmwareUpdateJob::Failed(uint8_t, uint8_t) {
+  // The bootloader refused a request (the session has said so). Only an update or a recovery
+  // has anything to end.
+  if (!engine_.BootloaderWorkRuns()) return;
+  engine_.Link().Poller().Stop();
+  if (engine_.RunMode() == RunModeRecovery) {
+    // The bootloader keeps a refused transfer and would answer the next Start DFU with "invalid
+    // state" until its time-out; a reset lets "Зашить стертую метку" begin afresh at once. (The
+    // end of an update writes it by itself.)
+    engine_.Dfu().ResetDevice();
+    PressRecovery(path_);
+  } else {
+    PressUpdate(path_);
+  }
+}
+
+}  // namespace vx::jobs

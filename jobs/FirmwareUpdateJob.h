@@ -1,0 +1,121 @@
+// A tag's firmware update and an erased tag's recovery around the DFU session: the running tag
+// asked into its bootloader, the adapter session reopened to find it ("DfuTarg"), which image
+// each connection takes (the eraser first for bootloaders of 2.00 and older, then, after the
+// tag's 120-second restart, the firmware file), and the end, with what it leaves on the tag.
+// The job is the DFU session's listener: it runs the session's work tick and hears its end.
+#pragma once
+
+#include <QString>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "base/Clock.h"
+#include "dfu/DfuSession.h"
+#include "dfu/FirmwareImage.h"
+
+namespace vx::jobs {
+
+class Engine;
+
+// What the job asks of whoever drives it and tells it.
+class FirmwareUpdateListener {
+ public:
+  // An image went into the DFU session: its version and build date to show.
+  virtual void ImageLoaded(const dfu::FirmwareImage&) {}
+  // An update or a recovery began or ended (the session's Job()).
+  virtual void UpdateJobChanged() {}
+  // The session's progress moved on: a work tick, a notification.
+  virtual void UpdateProgressed() {}
+  // The running tag is about to be asked into its bootloader: its live values stop.
+  virtual void LeavingApplication() {}
+  // A connection to the bootloader begins: what was known of the tag goes.
+  virtual void ForgetTag() {}
+  // The program presses the session button: an open session closes (in the update and recovery
+  // modes it opens again by itself, and its scan looks for the bootloader); a closed one opens.
+  virtual void ToggleSession() = 0;
+  // An update ended: it is offered again once a tag's versions have been read.
+  virtual void UpdateEnded() {}
+
+ protected:
+  ~FirmwareUpdateListener() = default;
+};
+
+// Idle; an update on its way into the bootloader or through a pass; an update whose erase pass
+// is done, waiting for the erased tag to restart; a recovery of an erased tag.
+enum class FirmwareUpdateState { Idle, Updating, WaitingForRestart, Recovering };
+
+class FirmwareUpdateJob final : public dfu::DfuListener {
+ public:
+  // The erased tag's restart after the eraser pass.
+  static constexpr int kRestartWaitSeconds = 120;
+
+  FirmwareUpdateJob(Clock& clock, Engine& engine, FirmwareUpdateListener& listener);
+  FirmwareUpdateJob(const FirmwareUpdateJob&) = delete;
+  FirmwareUpdateJob& operator=(const FirmwareUpdateJob&) = delete;
+
+  FirmwareUpdateState State() const;
+
+  // The firmware file at `path` (or the built-in eraser) parsed, held to the bootloader's rule
+  // and loaded into the session; a failure's red line is logged (a file that cannot be opened
+  // is reported by whoever starts with it). CheckEraser applies the rule without loading.
+  dfu::ImageLoad LoadFirmwareFile(const QString& path);
+  dfu::ImageLoad LoadEraser();
+  dfu::ImageLoad CheckEraser();
+
+  // The update's button: starts an update of the connected tag with the file at `path`, the
+  // file every pass of it takes; while one runs, ends it.
+  void PressUpdate(const QString& path);
+  // The recovery's button: flashes the file at `path` into a tag that sits in its bootloader;
+  // while it runs, ends it.
+  void PressRecovery(const QString& path);
+  // The scan of a reopened session started: the image of this pass is loaded again and the
+  // bootloader connected.
+  void ConnectToBootloader();
+  // The bootloader is connected: the DFU session starts.
+  void BootloaderConnected();
+  // A DFU notification from the adapter (the bytes after "BLE_NOTIF:").
+  void Notification(const uint8_t* data, uint8_t count);
+  // The tag's bootloader went out of reach mid-exchange, or the adapter went: the work ends,
+  // with advice for a tag left erased.
+  void LinkLost();
+
+  // The session's work tick (1 ms) and the one-second count of the restart wait.
+  FormTimer& WorkTimer() { return workTimer_; }
+  FormTimer& RestartWaitTimer() { return restartWaitTimer_; }
+  int RestartWaitSeconds() const { return restartWaitSeconds_; }
+
+  // dfu::DfuListener
+  void StartWorkTimer() override { workTimer_.SetEnabled(true); }
+  void Activated() override { Proceed(); }
+  void Failed(uint8_t, uint8_t) override;
+
+ private:
+  // The update goes on by itself (a pass activated, the restart wait over): it ends, begins its
+  // second pass, or waits for the erased tag.
+  void Proceed();
+  void Start(const QString& path);
+  void End();
+  void EndRecovery();
+  void RestartWaitTick();
+  void ConnectForPass();
+  // An image loaded for a start or a pass; otherwise the red line says why.
+  bool ImageReady(dfu::ImageLoad load);
+  void SayWhatAnEndLeaves();
+  dfu::ImageLoad Examine(std::span<const uint8_t> content, bool eraser,
+                         std::optional<dfu::FirmwareImage>& image);
+  // Examined, then loaded into the session.
+  dfu::ImageLoad Load(std::span<const uint8_t> content, bool eraser);
+
+  Engine& engine_;
+  FirmwareUpdateListener& listener_;
+  // The file of the update or recovery that runs, chosen at its start: every pass takes it,
+  // whatever the page shows meanwhile.
+  QString path_;
+  bool restartWaitOver_ = false;
+  int restartWaitSeconds_ = 0;
+  FormTimer workTimer_;
+  FormTimer restartWaitTimer_;
+};
+
+}  // namespace vx::jobs
