@@ -17,7 +17,9 @@ using vx::LogError;
 using vx::LogInfo;
 using vx::LogSuccess;
 
-void TMainForm::AdapterModuleFirmwareRead(uint16_t) { UpdateFirmwareTab(false); }
+void TMainForm::AdapterModuleFirmwareRead(uint16_t) {
+  UpdateFirmwareTab(false);
+}
 
 void TMainForm::DiscoveryFailed(const std::string& line) {
   LogMessage(LogError, engine_->Link().TagNumber(), "%s", line.c_str());

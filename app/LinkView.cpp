@@ -258,7 +258,8 @@ void TMainForm::TagDisconnected() {
   ui->btnStartBoot->setEnabled(false);
   if (BootloaderWorkRuns() && Dfu().Exchanging()) engine_->Update().LinkLost();
   // Closed already (by the user, or the adapter went): nothing to close and reopen.
-  if (RunMode() == RunModeCheck && engine_->Link().SessionOpen() && !engine_->Link().SessionClosing())
+  if (RunMode() == RunModeCheck && engine_->Link().SessionOpen() &&
+      !engine_->Link().SessionClosing())
     btnOpenClick(nullptr);
 }
 

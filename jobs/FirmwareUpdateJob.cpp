@@ -27,8 +27,7 @@ const char* const kEraserUnreadable = "Прочитать файл \"стира�
 
 }  // namespace
 
-FirmwareUpdateJob::FirmwareUpdateJob(Clock& clock, Engine& engine,
-                                     FirmwareUpdateListener& listener)
+FirmwareUpdateJob::FirmwareUpdateJob(Clock& clock, Engine& engine, FirmwareUpdateListener& listener)
     : engine_(engine),
       listener_(listener),
       workTimer_(clock, "DfuWorkTimer", 1, false,
@@ -36,8 +35,7 @@ FirmwareUpdateJob::FirmwareUpdateJob(Clock& clock, Engine& engine,
                    engine_.Dfu().Tick();
                    listener_.UpdateProgressed();
                  }),
-      restartWaitTimer_(clock, "WDT_HardReloadTimer", 1000, false,
-                        [this] { RestartWaitTick(); }) {}
+      restartWaitTimer_(clock, "WDT_HardReloadTimer", 1000, false, [this] { RestartWaitTick(); }) {}
 
 FirmwareUpdateState FirmwareUpdateJob::State() const {
   switch (engine_.Dfu().Job()) {
@@ -48,8 +46,8 @@ FirmwareUpdateState FirmwareUpdateJob::State() const {
     case BootloaderJob::Update:
       break;
   }
-  const bool waiting = engine_.Dfu().EraseCompleted() && !restartWaitOver_ &&
-                       restartWaitTimer_.Enabled();
+  const bool waiting =
+      engine_.Dfu().EraseCompleted() && !restartWaitOver_ && restartWaitTimer_.Enabled();
   return waiting ? FirmwareUpdateState::WaitingForRestart : FirmwareUpdateState::Updating;
 }
 

@@ -74,7 +74,7 @@ TEST_F(DiscoveryAloneTest, SeveralAdaptersWaitForAChoiceAndTheChosenOneGoingIsRe
   Pass();
   EXPECT_EQ(Serials(), (std::vector<int>{1001, 1002}));
   EXPECT_EQ(discovery->Selected(), nullptr);  // two adapters: the user chooses
-  EXPECT_EQ(discovery->Numbers().usb, 405);  // identified last
+  EXPECT_EQ(discovery->Numbers().usb, 405);   // identified last
   EXPECT_EQ(discovery->Numbers().module, 103);
   EXPECT_EQ(heard.events, std::vector<std::string>{"listed"});
   const std::string choice =

@@ -49,8 +49,9 @@ TEST_P(UpdateThreadTest, OnePassWithTheRealWorkerThreads) {
 
   form.btnStartBootClick(form.ui->btnStartBoot);
   ASSERT_TRUE(WaitReal([&] { return LoggedCount(form, QStringLiteral("Прошивка выполнена успешно!")); }, 90000));
-  ASSERT_TRUE(WaitReal([&] { return form.RunMode() == RunModeConfig && !form.Update().WorkTimer().Enabled(); },
-                      10000));
+  ASSERT_TRUE(WaitReal(
+      [&] { return form.RunMode() == RunModeConfig && !form.Update().WorkTimer().Enabled(); },
+      10000));
   EXPECT_TRUE(LoggedCount(form, QStringLiteral("Передача образа прошивки завершена")));
   EXPECT_FALSE(LoggedCount(form, QStringLiteral("Нет ответа")));
   ASSERT_TRUE(WaitReal([&] { return form.Link().Worker() == nullptr; }, 10000));

@@ -341,7 +341,8 @@ TEST_F(SettingsEndToEnd, TheWriteFollowsTheChosenOfTwoAdapters) {
     f->ui->ReadConfEnable->setChecked(false);
     Connect();
     ASSERT_TRUE(RunUntilLogged(QStringLiteral("Версия загрузчика считана")));
-    f->Adapters().Numbers().usb = 405 + 404 - firmware;  // as a pass identifying the other one leaves it
+    f->Adapters().Numbers().usb =
+        405 + 404 - firmware;  // as a pass identifying the other one leaves it
     f->ui->TransferLength->setText("2");
     f->ui->TransferPeriod->setText("700");
     f->ui->useACC->setChecked(false);
