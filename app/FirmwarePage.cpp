@@ -29,10 +29,6 @@ void TMainForm::LoadEraserBtnClick(QObject*) {
   engine_->Update().LoadEraser();
 }
 
-void TMainForm::HandleDfuNotification(const uint8_t* data, uint8_t count) {
-  engine_->Update().Notification(data, count);
-}
-
 void TMainForm::StartDfuBtnClick(QObject*) {
   Dfu().StartDfu();
 }

@@ -135,10 +135,6 @@ void TMainForm::RadioStepTaken(RadioPrepStep step) {
   if (step == RadioPrepStep::Scan && RunMode() != RunModeConfig) FindLabelsTimer.SetEnabled(true);
 }
 
-void TMainForm::ScanStarted() {
-  if (BootloaderWorkRuns()) engine_->Update().ConnectToBootloader();
-}
-
 void TMainForm::TagsListed(const std::vector<std::string>& names) {
   for (const std::string& name : names) ui->lbLabels->addItem(QString::fromStdString(name));
   ui->btnConnect->setEnabled(true);
@@ -230,11 +226,8 @@ void TMainForm::TagConnected() {
   ui->btnConnect->setText(kDisconnectCaption);
   ui->TagNamePanel->setCaption(vx::FromCp1251(engine_->Link().TagName()));
   if (RunMode() == RunModeCheck) RegisterCheckStart();
-  if (RunMode() == RunModeConfig || RunMode() == RunModeCheck) {
-    RequestFirmwareVersion();
-  } else {
-    engine_->Update().BootloaderConnected();
-  }
+  // A bootloader's connection starts the update job's DFU session (the engine's part).
+  if (RunMode() == RunModeConfig || RunMode() == RunModeCheck) RequestFirmwareVersion();
 }
 
 void TMainForm::ShowConnectionLost() {
@@ -249,14 +242,11 @@ void TMainForm::DiscoveryFailed(Keyword) {
 
 void TMainForm::TagNotConnected() {
   ShowConnectionLost();
-  if (BootloaderWorkRuns() && Dfu().Exchanging()) engine_->Update().LinkLost();
 }
 
 void TMainForm::TagDisconnected() {
   ShowConnectionLost();
-  engine_->Settings().TagGone();
   ui->btnStartBoot->setEnabled(false);
-  if (BootloaderWorkRuns() && Dfu().Exchanging()) engine_->Update().LinkLost();
   // Closed already (by the user, or the adapter went): nothing to close and reopen.
   if (RunMode() == RunModeCheck && engine_->Link().SessionOpen() &&
       !engine_->Link().SessionClosing())
@@ -287,15 +277,4 @@ void TMainForm::ShowVersions() {
 
 void TMainForm::TagAnswerRead(const uint8_t* data, uint8_t count) {
   HandleTagAnswer(data, count, false);
-}
-
-void TMainForm::DfuNotificationRead(const uint8_t* data, uint8_t count) {
-  HandleDfuNotification(data, count);
-}
-
-void TMainForm::AnswerWaitGaveUp(Awaited) {
-  engine_->Settings().WaitGaveUp();
-  // A firmware update begins its first two stages once more after a time-out; a settings read
-  // that times out outside an update has nothing to do with it.
-  if (BootloaderWorkRuns()) Dfu().RetryAfterTimeout();
 }

@@ -159,7 +159,6 @@ class TMainForm : public QWidget,
   void btnOpenClick(QObject* sender);
   void LinkLogLine(int level, int number, const QString& text) override;
   void RadioStepTaken(vx::adapter::RadioPrepStep step) override;
-  void ScanStarted() override;
   void TagsListed(const std::vector<std::string>& names) override;
   void ConnectionStarting() override;
   void ConnectionRefused() override;
@@ -168,8 +167,6 @@ class TMainForm : public QWidget,
   void TagNotConnected() override;
   void TagDisconnected() override;
   void TagAnswerRead(const uint8_t* data, uint8_t count) override;
-  void DfuNotificationRead(const uint8_t* data, uint8_t count) override;
-  void AnswerWaitGaveUp(vx::adapter::Awaited what) override;
   void SessionEnded() override;
 
   // --- requests to the connected tag
@@ -232,7 +229,6 @@ class TMainForm : public QWidget,
   void ReadImageBtnClick(QObject* sender);    // load the file named in ImageFileBox
   void BrowseImageBtnClick(QObject* sender);  // pick a file
   void LoadEraserBtnClick(QObject* sender);   // load the built-in eraser
-  virtual void HandleDfuNotification(const uint8_t* data, uint8_t count);
   void StartDfuBtnClick(QObject* sender);
   void InitStartBtnClick(QObject* sender);
   void ImageSizeBtnClick(QObject* sender);

@@ -6,6 +6,9 @@
 #include <QDateTime>
 #include <QString>
 #include <functional>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "adapter/AdapterDiscovery.h"
 #include "adapter/AnswerPoller.h"
@@ -27,18 +30,15 @@ struct EngineListeners {
   FirmwareUpdateListener& update;
 };
 
-class Engine {
+// The engine hears the link first: what the jobs do with its events (a bootloader's connection
+// and notifications go to the update job, a settings write waits no more when the tag goes),
+// then whoever drives it hears the same event.
+class Engine final : private adapter::TagLinkListener {
  public:
   // `confFolder`: where the settings archive's CONF folder is (asked at each write); `now`: the
   // local time for the archive's names.
   Engine(Clock& clock, DriverBackends& drivers, WorkerHost& workers, EngineListeners listeners,
-         std::function<QString()> confFolder, std::function<QDateTime()> now)
-      : adapters_(clock, drivers, workers, listeners.adapters),
-        link_(clock, drivers, workers, adapters_.Lock(), listeners.link),
-        settings_(link_, std::move(confFolder), std::move(now)),
-        dfuLink_(link_),
-        update_(clock, *this, listeners.update),
-        dfu_(dfuLink_, update_) {}
+         std::function<QString()> confFolder, std::function<QDateTime()> now);
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -59,19 +59,31 @@ class Engine {
   // Sets the run mode, and with it what the link scans for (bootloaders while an update or a
   // recovery runs) and how long it waits for an answer (a production check waits for its
   // operator).
-  void SetRunMode(TRunMode mode) {
-    runMode_ = mode;
-    link_.SetScanTarget(BootloaderWorkRuns() ? adapter::ScanTarget::Bootloader
-                                             : adapter::ScanTarget::Tags);
-    link_.SetAnswerWaitMs(mode == RunModeCheck ? adapter::kCheckAnswerWaitMs
-                                               : adapter::kAnswerWaitMs);
-  }
+  void SetRunMode(TRunMode mode);
   // A firmware update or an erased-tag recovery is under way.
   bool BootloaderWorkRuns() const {
     return runMode_ == RunModeFirmwareUpdate || runMode_ == RunModeRecovery;
   }
 
  private:
+  // adapter::TagLinkListener
+  void LinkLogLine(int level, int number, const QString& text) override;
+  void AdapterAnswerRead(const std::string& text, std::span<const uint8_t> bytes) override;
+  void RadioStepTaken(adapter::RadioPrepStep step) override;
+  void ScanStarted() override;
+  void TagsListed(const std::vector<std::string>& names) override;
+  void ConnectionStarting() override;
+  void ConnectionRefused() override;
+  void TagConnected() override;
+  void DiscoveryFailed(adapter::Keyword keyword) override;
+  void TagNotConnected() override;
+  void TagDisconnected() override;
+  void TagAnswerRead(const uint8_t* data, uint8_t count) override;
+  void DfuNotificationRead(const uint8_t* data, uint8_t count) override;
+  void AnswerWaitGaveUp(adapter::Awaited what) override;
+  void SessionEnded() override;
+
+  adapter::TagLinkListener& driver_;
   // Discovery first: the link's sessions mark their adapter's record under its list's lock.
   adapter::AdapterDiscovery adapters_;
   adapter::TagLink link_;

@@ -132,9 +132,9 @@ class RecordingForm : public TMainForm {
     answers.push_back({std::string(reinterpret_cast<const char*>(data), count), fromFile});
     TMainForm::HandleTagAnswer(data, count, fromFile);
   }
-  void HandleDfuNotification(const uint8_t* data, uint8_t count) override {
+  // After the engine's update job has taken it.
+  void DfuNotificationRead(const uint8_t* data, uint8_t count) override {
     notifications.emplace_back(reinterpret_cast<const char*>(data), count);
-    TMainForm::HandleDfuNotification(data, count);
   }
   struct Answer {
     std::string bytes;

@@ -1,0 +1,98 @@
+#include "jobs/Engine.h"
+
+namespace vx::jobs {
+
+Engine::Engine(Clock& clock, DriverBackends& drivers, WorkerHost& workers,
+               EngineListeners listeners, std::function<QString()> confFolder,
+               std::function<QDateTime()> now)
+    : driver_(listeners.link),
+      adapters_(clock, drivers, workers, listeners.adapters),
+      link_(clock, drivers, workers, adapters_.Lock(), *this),
+      settings_(link_, std::move(confFolder), std::move(now)),
+      dfuLink_(link_),
+      update_(clock, *this, listeners.update),
+      dfu_(dfuLink_, update_) {}
+
+void Engine::SetRunMode(TRunMode mode) {
+  runMode_ = mode;
+  link_.SetScanTarget(BootloaderWorkRuns() ? adapter::ScanTarget::Bootloader
+                                           : adapter::ScanTarget::Tags);
+  link_.SetAnswerWaitMs(mode == RunModeCheck ? adapter::kCheckAnswerWaitMs
+                                             : adapter::kAnswerWaitMs);
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the link reports
+
+void Engine::LinkLogLine(int level, int number, const QString& text) {
+  driver_.LinkLogLine(level, number, text);
+}
+
+void Engine::AdapterAnswerRead(const std::string& text, std::span<const uint8_t> bytes) {
+  driver_.AdapterAnswerRead(text, bytes);
+}
+
+void Engine::RadioStepTaken(adapter::RadioPrepStep step) {
+  driver_.RadioStepTaken(step);
+}
+
+void Engine::ScanStarted() {
+  driver_.ScanStarted();
+  // The reopened session of an update or a recovery looks for the bootloader.
+  if (BootloaderWorkRuns()) update_.ConnectToBootloader();
+}
+
+void Engine::TagsListed(const std::vector<std::string>& names) {
+  driver_.TagsListed(names);
+}
+
+void Engine::ConnectionStarting() {
+  driver_.ConnectionStarting();
+}
+
+void Engine::ConnectionRefused() {
+  driver_.ConnectionRefused();
+}
+
+void Engine::TagConnected() {
+  driver_.TagConnected();
+  if (BootloaderWorkRuns()) update_.BootloaderConnected();
+}
+
+void Engine::DiscoveryFailed(adapter::Keyword keyword) {
+  driver_.DiscoveryFailed(keyword);
+}
+
+void Engine::TagNotConnected() {
+  driver_.TagNotConnected();
+  if (BootloaderWorkRuns() && dfu_.Exchanging()) update_.LinkLost();
+}
+
+void Engine::TagDisconnected() {
+  settings_.TagGone();
+  driver_.TagDisconnected();
+  if (BootloaderWorkRuns() && dfu_.Exchanging()) update_.LinkLost();
+}
+
+void Engine::TagAnswerRead(const uint8_t* data, uint8_t count) {
+  driver_.TagAnswerRead(data, count);
+}
+
+void Engine::DfuNotificationRead(const uint8_t* data, uint8_t count) {
+  update_.Notification(data, count);
+  driver_.DfuNotificationRead(data, count);
+}
+
+void Engine::AnswerWaitGaveUp(adapter::Awaited what) {
+  settings_.WaitGaveUp();
+  // A firmware update begins its first two stages once more after a time-out; a settings read
+  // that times out outside an update has nothing to do with it.
+  if (BootloaderWorkRuns()) dfu_.RetryAfterTimeout();
+  driver_.AnswerWaitGaveUp(what);
+}
+
+void Engine::SessionEnded() {
+  driver_.SessionEnded();
+}
+
+}  // namespace vx::jobs

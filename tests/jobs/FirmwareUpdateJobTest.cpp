@@ -1,0 +1,205 @@
+// The firmware update through the engine with no window, driven as a command-line tool would:
+// the tag's versions read after the connection, the update started with a file, the session
+// closed and opened again whenever the job presses the session button. A virtual tag whose
+// running firmware and bootloader are one device takes it.
+#include <gtest/gtest.h>
+
+#include <QString>
+#include <QTemporaryDir>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "LinkFixture.h"
+#include "jobs/Engine.h"
+#include "jobs/FirmwareUpdateJob.h"
+#include "jobs/TagRequests.h"
+#include "sim/Radio.h"
+#include "sim/TagDevice.h"
+#include "sim/VirtualBus.h"
+#include "tag/TagFrame.h"
+#include "tag/TagSettings.h"
+#include "usb/Drivers.h"
+#include "usb/LibraryLoader.h"
+#include "usb/Structs.h"
+#include "usb/WorkerHost.h"
+
+namespace {
+
+using vx::jobs::FirmwareUpdateState;
+
+const QString kFirmwareFile = QStringLiteral(VX_SOURCE_DIR "/firmware/ZARO-2.10-demo.bin");
+
+// Plays the part of a driver without a window: it reads the versions of a connected tag, and
+// when the job presses the session button it closes the session (reopening it once the old
+// worker has ended while an update or a recovery runs) or opens one.
+struct Driver : vx::adapter::AdapterDiscoveryListener,
+                vx::adapter::TagLinkListener,
+                vx::jobs::FirmwareUpdateListener {
+  void DiscoveryLogLine(const QString& text, int) override { lines.push_back(text.toStdString()); }
+  void LinkLogLine(int, int, const QString& text) override { lines.push_back(text.toStdString()); }
+  void TagConnected() override {
+    if (!engine->BootloaderWorkRuns())
+      vx::jobs::SendTagRequest(engine->Link(), vx::tag::CmdReadVersion);
+  }
+  void TagAnswerRead(const uint8_t* data, uint8_t count) override {
+    const vx::tag::TagAnswer answer = vx::tag::DecodeAnswer(data, count);
+    if (answer.kind == vx::tag::AnswerKind::FirmwareVersion) {
+      engine->Versions().FirmwareRead(answer.text);
+      vx::jobs::SendTagRequest(engine->Link(), vx::tag::CmdReadLoaderVersion);
+    } else if (answer.kind == vx::tag::AnswerKind::LoaderVersion) {
+      engine->Versions().LoaderRead(answer.text);
+    }
+  }
+  void SessionEnded() override {
+    if (!reopen) return;
+    reopen = false;
+    engine->Link().Open(engine->Adapters().Selected());
+  }
+  void ForgetTag() override {
+    engine->Link().Poller().Stop();
+    engine->Versions().ForgetTag();
+  }
+  void ToggleSession() override {
+    ++presses;
+    if (!engine->Link().SessionOpen()) {
+      engine->Link().Open(engine->Adapters().Selected());
+      return;
+    }
+    engine->Link().QueueCloseCommands(engine->RunMode() == RunModeConfig);
+    engine->Link().Terminate();
+    reopen = engine->BootloaderWorkRuns();
+  }
+  void UpdateEnded() override { ++ended; }
+
+  bool Logged(const std::string& line) const {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+
+  vx::jobs::Engine* engine = nullptr;
+  std::vector<std::string> lines;
+  bool reopen = false;
+  int presses = 0;
+  int ended = 0;
+};
+
+class FirmwareUpdateJobTest : public ::testing::Test {
+ protected:
+  // A session open on the adapter with the tag connected and its versions read.
+  void Start(const std::string& loader) {
+    bus->MakeCurrent();
+    vxsim::UsbPort port;
+    port.serial = "1001";
+    auto adapter = bus->AddAdapter(port);
+    vxsim::InstallRadio(*adapter);
+    vxsim::DadiTagConfig firmware;
+    firmware.number = 21;
+    firmware.firmware = "ZARO-2.09";
+    firmware.loader = loader;
+    vxsim::BootloaderConfig bootloader;
+    bootloader.eraseMs = 500;
+    tag.emplace(firmware, bootloader);
+    tag->AddTo(*adapter);
+    auto libraries = std::make_shared<vx::TableLibraryLoader>();
+    vxsim::VirtualBus::InstallInto(*libraries);
+    drivers = std::make_unique<vx::DriverBackends>(clock, libraries);
+    ASSERT_TRUE(drivers->LoadVendorDriver());
+    engine = std::make_unique<vx::jobs::Engine>(
+        clock, *drivers, *workers, vx::jobs::EngineListeners{driver, driver, driver},
+        [this] { return folder.filePath("CONF"); }, [] { return QDateTime::currentDateTime(); });
+    driver.engine = engine.get();
+    clock.SetIdleHook([this] { engine->Link().Pump(); });
+
+    engine->Adapters().Start();
+    Run(1000);
+    ASSERT_NE(engine->Adapters().Selected(), nullptr);
+    engine->Link().Open(engine->Adapters().Selected());
+    Run(10000);
+    ASSERT_EQ(engine->Link().Tags(), std::vector<std::string>{"DADI21"});
+    engine->Link().ConnectTag("DADI21");
+    ASSERT_TRUE(RunUntil([&] { return engine->Versions().loader != 0; }, 10000));
+  }
+  void TearDown() override {
+    if (!engine) return;
+    engine->Link().StopNow();
+    engine.reset();
+  }
+  void Run(uint64_t ms) { vxtest::RunLink(clock, engine->Link(), ms); }
+  bool RunUntil(const std::function<bool()>& done, uint64_t maxMs) {
+    for (uint64_t waited = 0; waited < maxMs; waited += 5) {
+      if (done()) return true;
+      Run(5);
+    }
+    return done();
+  }
+  FirmwareUpdateState State() const { return engine->Update().State(); }
+
+  QTemporaryDir folder;
+  vx::VirtualClock clock;
+  std::unique_ptr<vxsim::VirtualBus> bus = std::make_unique<vxsim::VirtualBus>(clock);
+  std::optional<vxsim::TagDevice> tag;
+  std::unique_ptr<vx::DriverBackends> drivers;
+  std::unique_ptr<vx::WorkerHost> workers = vx::MakeInlineHost();
+  Driver driver;
+  std::unique_ptr<vx::jobs::Engine> engine;
+};
+
+// A bootloader newer than 2.00 takes the file in one pass; an older one gets the eraser first
+// and, once the erased tag has restarted (120 s), the file in a second pass.
+struct Passes {
+  const char* loader;
+  bool eraserFirst;
+};
+
+class UpdateThroughTheEngine : public FirmwareUpdateJobTest,
+                               public ::testing::WithParamInterface<Passes> {};
+
+TEST_P(UpdateThroughTheEngine, TakesTheTagToItsNewVersion) {
+  Start(GetParam().loader);
+  ASSERT_EQ(State(), FirmwareUpdateState::Idle);
+  engine->Update().PressUpdate(kFirmwareFile);
+  EXPECT_EQ(State(), FirmwareUpdateState::Updating);
+  EXPECT_EQ(engine->RunMode(), RunModeFirmwareUpdate);
+  EXPECT_TRUE(driver.Logged("Работа с загрузчиком начата"));
+
+  if (GetParam().eraserFirst) {
+    ASSERT_TRUE(
+        RunUntil([&] { return State() == FirmwareUpdateState::WaitingForRestart; }, 120000));
+    EXPECT_TRUE(tag->Erased());
+    EXPECT_TRUE(driver.Logged("Подготовка к прошивке..."));
+  }
+  ASSERT_TRUE(RunUntil([&] { return State() == FirmwareUpdateState::Idle; }, 400000));
+  EXPECT_TRUE(driver.Logged("Прошивка выполнена успешно!"));
+  EXPECT_EQ(driver.Logged("Подготовка к прошивке закончена"), GetParam().eraserFirst);
+  EXPECT_EQ(engine->RunMode(), RunModeConfig);
+  EXPECT_EQ(driver.ended, 1);
+  EXPECT_FALSE(engine->Update().WorkTimer().Enabled());
+  EXPECT_FALSE(engine->Update().RestartWaitTimer().Enabled());
+  ASSERT_TRUE(RunUntil([&] { return !tag->Erased(); }, 10000));
+  EXPECT_EQ(tag->Firmware(), "ZARO-2.10");
+}
+
+INSTANTIATE_TEST_SUITE_P(Bootloaders, UpdateThroughTheEngine,
+                         ::testing::Values(Passes{"NRFLDR-2.01", false},
+                                           Passes{"NRFLDR-2.00", true}),
+                         [](const auto& info) {
+                           return info.param.eraserFirst ? "EraserFirst" : "OnePass";
+                         });
+
+// Nothing goes to the tag unless its bootloader will take the image: a file that cannot be read
+// ends the start with its red line, the tag keeps running its firmware.
+TEST_F(FirmwareUpdateJobTest, AFileThatCannotBeReadStartsNothing) {
+  Start("NRFLDR-2.01");
+  const size_t lines = driver.lines.size();
+  engine->Update().PressUpdate(folder.filePath("missing.bin"));
+  EXPECT_EQ(State(), FirmwareUpdateState::Idle);
+  EXPECT_EQ(engine->RunMode(), RunModeConfig);
+  ASSERT_EQ(driver.lines.size(), lines + 1);
+  EXPECT_EQ(driver.lines.back(), "Не выбран файл прошивки");
+  EXPECT_EQ(driver.presses, 0);
+  Run(3000);
+  EXPECT_EQ(tag->Face(static_cast<uint32_t>(clock.Now())), vxsim::TagFace::Dadi);
+}
+
+}  // namespace
