@@ -33,11 +33,9 @@ const QString kOpenClosing = QStringLiteral("Закрываем...");
 void TMainForm::btnOpenClick(QObject* sender) {
   // A: the tag-related state always starts afresh.
   CurrentParametersTimer.SetEnabled(false);
-  engine_->Link().SessionChanging();
-  engine_->Settings().TagGone();
+  engine_->SessionChanging();
   ui->SetZeroBtn_Link->setEnabled(false);
   ui->TagNamePanel->setCaption(QString());
-  engine_->Versions().ForgetTag();
   ResetLiveDisplay();
   ShowVersions();
   ui->Voltage->setCaption(QString());
@@ -51,18 +49,12 @@ void TMainForm::btnOpenClick(QObject* sender) {
   if (engine_->Link().SessionOpen()) {
     // B: close.
     EnableCntrlIgnoreTag(ui->PageCtrl);
-    engine_->Link().QueueCloseCommands(RunMode() == RunModeConfig);
-    if (sender && Dfu().Job() == vx::dfu::BootloaderJob::Update) {
-      btnStartBootClick(ui->btnStartBoot);
+    // The user's close ends a running update or recovery; their buttons wait for a new tag.
+    if (sender && Dfu().Job() == vx::dfu::BootloaderJob::Update)
       ui->btnStartBoot->setEnabled(false);
-    }
-    if (sender && Dfu().Job() == vx::dfu::BootloaderJob::Recovery) {
-      RecoverErasedBtnClick(ui->RecoverErasedBtn);
-      ui->RecoverErasedBtn->setEnabled(false);
-    }
+    engine_->CloseSession(sender != nullptr);
     ui->btnConnect->setEnabled(false);
     ui->btnOpen->setEnabled(false);
-    engine_->Link().Terminate();
     ui->btnOpen->setText(kOpenClosing);
     ShowTags();
     for (QPushButton* b : {ui->btnSend, ui->btnRead, ui->SetZeroBtn, ui->GettingParamsBtn})
@@ -72,22 +64,12 @@ void TMainForm::btnOpenClick(QObject* sender) {
     FindLabelsTimer.SetEnabled(false);
     FindLabelsTimer.SetInterval(60000);
     ui->AccMode->setEnabled(true);
-    if (RunMode() >= RunModeCheck && RunMode() <= RunModeRecovery && !sender)
-      ScanRestartTimer.SetEnabled(true);  // the program closed it: open it again
-    else if (RunMode() != RunModeCheck)
-      SetRunMode(RunModeConfig);  // a user's close ends a firmware update or recovery
-  } else if (TDevEntry* adapter = engine_->Adapters().Selected()) {
+  } else if (engine_->OpenSession()) {
     // B': open.
-    ReopenAfterClose = false;
-    if (adapter->UsbVersion.Name.find("VXDN") != std::string::npos) {
-      engine_->Link().Open(adapter);
-      if (ui->lbLabels->currentRow() >= 0) ui->btnConnect->setEnabled(true);
-      ui->btnOpen->setText(kOpenSession);
-      if (Dfu().Job() != vx::dfu::BootloaderJob::Update) ui->RecoverErasedBtn->setEnabled(true);
-      UpdateFirmwareTab(true);
-    } else {
-      LogMessage(LogError, engine_->Link().TagNumber(), "Нельзя открыть выбранный прибор");
-    }
+    if (ui->lbLabels->currentRow() >= 0) ui->btnConnect->setEnabled(true);
+    ui->btnOpen->setText(kOpenSession);
+    if (Dfu().Job() != vx::dfu::BootloaderJob::Update) ui->RecoverErasedBtn->setEnabled(true);
+    UpdateFirmwareTab(true);
   }
 
   // C
@@ -102,23 +84,10 @@ void TMainForm::SessionEnded() {
     UseSoleAdapter();
     engine_->Adapters().AskForChoice();
   }
-  if (ReopenAfterClose) {
-    // The reopen tick came while this worker still sent the close's last commands.
-    ReopenAfterClose = false;
-    if (!destroyed_ && RunMode() != RunModeConfig) btnOpenClick(ui->btnOpen);
-  }
 }
 
-void TMainForm::ScanRestartTimerTimer() {
-  ScanRestartTimer.SetEnabled(false);
-  if (RunMode() != RunModeCheck && !BootloaderWorkRuns()) return;
-  if (engine_->Link().SessionOpen()) {
-    // The old worker still sends the close's last commands (a slow module takes its time):
-    // the session opens again as soon as it has ended (SessionEnded).
-    ReopenAfterClose = true;
-    return;
-  }
-  btnOpenClick(ui->btnOpen);
+void TMainForm::ReopenSession() {
+  if (!destroyed_) btnOpenClick(ui->btnOpen);
 }
 
 void TMainForm::LinkLogLine(int level, int number, const QString& text) {

@@ -52,8 +52,7 @@ TMainForm::TMainForm(const QStringList& args, FormSeams seams, QWidget* parent)
       workingFolder_(seams.workingFolder),
       FindDevTimer(clock_, "FindDevTimer", 200, true),
       FindLabelsTimer(clock_, "FindLabelsTimer", 60000, false),
-      CurrentParametersTimer(clock_, "CurrentParametersTimer", 100, false),
-      ScanRestartTimer(clock_, "ScanRestartTimer", 1000, false) {
+      CurrentParametersTimer(clock_, "CurrentParametersTimer", 100, false) {
   // 1. The window from its design.
   ui->setupUi(this);
   log_ = std::make_unique<EventLog>(ui->reLog);
@@ -61,7 +60,7 @@ TMainForm::TMainForm(const QStringList& args, FormSeams seams, QWidget* parent)
     if (!log_->MirrorTo(mirror)) std::fprintf(stderr, "vxorial: cannot append to %s\n", mirror);
   }
   engine_ = std::make_unique<vx::jobs::Engine>(
-      clock_, *drivers_, *workers_, vx::jobs::EngineListeners{*this, *this, *this},
+      clock_, *drivers_, *workers_, vx::jobs::EngineListeners{*this, *this, *this, *this},
       [this] { return ArchiveFolder(); }, [this] { return localTime_(); });
   BuildDfuProgressView();
   BuildRegistration(seams.http);
@@ -121,7 +120,6 @@ void TMainForm::ApplyRunMode(const QStringList& args) {
 
 void TMainForm::ConnectHandlers() {
   FindDevTimer.SetOnTimer([this] { FindDevTimerTimer(); });
-  ScanRestartTimer.SetOnTimer([this] { ScanRestartTimerTimer(); });
   FindLabelsTimer.SetOnTimer([this] { FindLabelsTimerTimer(); });
 
   connect(ui->AddButton, &QPushButton::clicked, this, [this] { AddButtonClick(); });

@@ -83,7 +83,8 @@ struct FormSeams {
 class TMainForm : public QWidget,
                   public vx::adapter::TagLinkListener,
                   public vx::adapter::AdapterDiscoveryListener,
-                  public vx::jobs::FirmwareUpdateListener {
+                  public vx::jobs::FirmwareUpdateListener,
+                  public vx::jobs::SessionDriver {
   Q_OBJECT
 
  public:
@@ -151,6 +152,7 @@ class TMainForm : public QWidget,
   void lbDevicesClick();
 
   // --- the adapter session (the link) and what it reports
+  vx::jobs::Engine& Engine() { return *engine_; }
   vx::adapter::TagLink& Link() { return engine_->Link(); }
   vx::jobs::SettingsJob& SettingsWork() { return engine_->Settings(); }
   // The run mode (the engine's), and what the link scans for and how long it waits for answers.
@@ -222,7 +224,9 @@ class TMainForm : public QWidget,
   void UpdateJobChanged() override;
   void UpdateProgressed() override { ShowDfuProgress(); }
   void LeavingApplication() override;
+  // The engine presses the session button (SessionDriver).
   void ToggleSession() override;
+  void ReopenSession() override;
   void UpdateEnded() override;
 
   // --- firmware images and the DFU session (the hidden step buttons delegate to the session)
@@ -249,7 +253,6 @@ class TMainForm : public QWidget,
   // Redraws lbLabels from the link's list (row i is Tags()[i]).
   void ShowTags();
   void AddButtonClick();
-  void ScanRestartTimerTimer();
   void FindLabelsTimerTimer();
 
   // --- tag connection
@@ -300,9 +303,6 @@ class TMainForm : public QWidget,
   // while it is unknown).
   vx::tag::TagVersions& Versions() { return engine_->Versions(); }
   vx::TagFeatures Features() const { return engine_->Versions().Features(); }
-  // The session reopen (ScanRestartTimer) found the old worker still ending: it reopens the
-  // session when that worker has ended.
-  bool ReopenAfterClose = false;
   // The balloon of the position-sensor preset shows once each time the mouse enters it.
   bool BalloonHintAllowed = true;
 
@@ -333,7 +333,6 @@ class TMainForm : public QWidget,
   vx::FormTimer FindDevTimer;
   vx::FormTimer FindLabelsTimer;
   vx::FormTimer CurrentParametersTimer;
-  vx::FormTimer ScanRestartTimer;
 
  protected:
   void showEvent(QShowEvent* event) override;

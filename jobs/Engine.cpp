@@ -1,17 +1,22 @@
 #include "jobs/Engine.h"
 
+#include "base/LogLevel.h"
+#include "usb/Structs.h"
+
 namespace vx::jobs {
 
 Engine::Engine(Clock& clock, DriverBackends& drivers, WorkerHost& workers,
                EngineListeners listeners, std::function<QString()> confFolder,
                std::function<QDateTime()> now)
     : driver_(listeners.link),
+      sessionDriver_(listeners.session),
       adapters_(clock, drivers, workers, listeners.adapters),
       link_(clock, drivers, workers, adapters_.Lock(), *this),
       settings_(link_, std::move(confFolder), std::move(now)),
       dfuLink_(link_),
       update_(clock, *this, listeners.update),
-      dfu_(dfuLink_, update_) {}
+      dfu_(dfuLink_, update_),
+      reopenTimer_(clock, "ScanRestartTimer", 1000, false, [this] { ReopenTick(); }) {}
 
 void Engine::SetRunMode(TRunMode mode) {
   runMode_ = mode;
@@ -19,6 +24,49 @@ void Engine::SetRunMode(TRunMode mode) {
                                            : adapter::ScanTarget::Tags);
   link_.SetAnswerWaitMs(mode == RunModeCheck ? adapter::kCheckAnswerWaitMs
                                              : adapter::kAnswerWaitMs);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The adapter session
+
+void Engine::SessionChanging() {
+  link_.SessionChanging();
+  settings_.TagGone();
+  versions_.ForgetTag();
+}
+
+bool Engine::OpenSession() {
+  TDevEntry* adapter = adapters_.Selected();
+  if (!adapter) return false;
+  reopenAfterClose_ = false;
+  if (adapter->UsbVersion.Name.find("VXDN") == std::string::npos) {
+    link_.Log(LogError, "Нельзя открыть выбранный прибор");
+    return false;
+  }
+  link_.Open(adapter);
+  return true;
+}
+
+void Engine::CloseSession(bool byUser) {
+  link_.QueueCloseCommands(runMode_ == RunModeConfig);
+  if (byUser) update_.Stop();
+  link_.Terminate();
+  if (runMode_ != RunModeConfig && !byUser)
+    reopenTimer_.SetEnabled(true);  // the program closed it: open it again
+  else if (runMode_ != RunModeCheck)
+    SetRunMode(RunModeConfig);  // a user's close ends a firmware update or recovery
+}
+
+void Engine::ReopenTick() {
+  reopenTimer_.SetEnabled(false);
+  if (runMode_ != RunModeCheck && !BootloaderWorkRuns()) return;
+  if (link_.SessionOpen()) {
+    // The old worker still sends the close's last commands (a slow module takes its time):
+    // the session opens again as soon as it has ended (SessionEnded).
+    reopenAfterClose_ = true;
+    return;
+  }
+  sessionDriver_.ReopenSession();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -93,6 +141,11 @@ void Engine::AnswerWaitGaveUp(adapter::Awaited what) {
 
 void Engine::SessionEnded() {
   driver_.SessionEnded();
+  if (reopenAfterClose_) {
+    // The reopen tick came while this worker still sent the close's last commands.
+    reopenAfterClose_ = false;
+    if (runMode_ != RunModeConfig) sessionDriver_.ReopenSession();
+  }
 }
 
 }  // namespace vx::jobs

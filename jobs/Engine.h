@@ -24,10 +24,26 @@
 
 namespace vx::jobs {
 
+// What the engine asks of whoever drives it: the session button pressed by the program, so that
+// a window draws the session's change as it does for a user's press (a command-line driver
+// calls OpenSession or CloseSession).
+class SessionDriver {
+ public:
+  // An open session closes (by the program: in the check, update and recovery modes it opens
+  // again by itself), a closed one opens.
+  virtual void ToggleSession() = 0;
+  // A session the program closed opens again: a closed session opens.
+  virtual void ReopenSession() = 0;
+
+ protected:
+  ~SessionDriver() = default;
+};
+
 struct EngineListeners {
   adapter::AdapterDiscoveryListener& adapters;
   adapter::TagLinkListener& link;
   FirmwareUpdateListener& update;
+  SessionDriver& session;
 };
 
 // The engine hears the link first: what the jobs do with its events (a bootloader's connection
@@ -54,6 +70,21 @@ class Engine final : private adapter::TagLinkListener {
   const dfu::DfuSession& Dfu() const { return dfu_; }
   // The firmware update and the erased tag's recovery around the DFU session.
   FirmwareUpdateJob& Update() { return update_; }
+
+  // --- the adapter session
+  // What was known of the tag goes, as at every press of the session button.
+  void SessionChanging();
+  // Opens a session on the selected adapter; false with none selected, or (with its red line)
+  // when the selected one is not an adapter the program can open.
+  bool OpenSession();
+  // Closes the session: the close commands (a tag's DISCONNECT in configuration), a running
+  // update or recovery ended when the user closes, the worker told to end. A close by the
+  // program in the check, update and recovery modes opens the session again a second later
+  // (ReopenTimer), once the old worker has ended; the user's close ends an update or recovery
+  // mode.
+  void CloseSession(bool byUser);
+  FormTimer& ReopenTimer() { return reopenTimer_; }
+  SessionDriver& Driver() { return sessionDriver_; }
 
   TRunMode RunMode() const { return runMode_; }
   // Sets the run mode, and with it what the link scans for (bootloaders while an update or a
@@ -82,8 +113,10 @@ class Engine final : private adapter::TagLinkListener {
   void DfuNotificationRead(const uint8_t* data, uint8_t count) override;
   void AnswerWaitGaveUp(adapter::Awaited what) override;
   void SessionEnded() override;
+  void ReopenTick();
 
   adapter::TagLinkListener& driver_;
+  SessionDriver& sessionDriver_;
   // Discovery first: the link's sessions mark their adapter's record under its list's lock.
   adapter::AdapterDiscovery adapters_;
   adapter::TagLink link_;
@@ -96,6 +129,9 @@ class Engine final : private adapter::TagLinkListener {
   FirmwareUpdateJob update_;
   dfu::DfuSession dfu_;
   TRunMode runMode_ = RunModeConfig;
+  FormTimer reopenTimer_;
+  // The reopen tick found the old worker still ending: the session opens once it has ended.
+  bool reopenAfterClose_ = false;
 };
 
 }  // namespace vx::jobs

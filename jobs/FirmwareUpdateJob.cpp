@@ -158,7 +158,7 @@ void FirmwareUpdateJob::Start(const QString& path) {
   engine_.Link().Pause(1000);
   // The session closes and reopens itself, and its scan looks for bootloaders.
   engine_.SetRunMode(RunModeFirmwareUpdate);
-  listener_.ToggleSession();
+  engine_.Driver().ToggleSession();
 }
 
 // An update that ends before its firmware is in (the user's end, or the wait of a two-pass
@@ -185,7 +185,7 @@ void FirmwareUpdateJob::End() {
   engine_.SetRunMode(RunModeConfig);
   // The job still runs while the session button is pressed: a session it opens offers no
   // recovery yet.
-  listener_.ToggleSession();
+  engine_.Driver().ToggleSession();
   workTimer_.SetEnabled(false);
   // A finished recovery ends here too; its button must not go on saying it runs.
   engine_.Dfu().SetJob(BootloaderJob::None);
@@ -258,6 +258,11 @@ void FirmwareUpdateJob::Notification(const uint8_t* data, uint8_t count) {
 // ---------------------------------------------------------------------------------------------
 // Recovery
 
+void FirmwareUpdateJob::Stop() {
+  if (engine_.Dfu().Job() == BootloaderJob::Update) PressUpdate(path_);
+  if (engine_.Dfu().Job() == BootloaderJob::Recovery) PressRecovery(path_);
+}
+
 void FirmwareUpdateJob::PressRecovery(const QString& path) {
   // The tag sits in its bootloader already: the firmware file goes in at once.
   dfu::DfuSession& dfu = engine_.Dfu();
@@ -278,7 +283,7 @@ void FirmwareUpdateJob::PressRecovery(const QString& path) {
 void FirmwareUpdateJob::EndRecovery() {
   engine_.Dfu().SetJob(BootloaderJob::None);
   engine_.SetRunMode(RunModeConfig);
-  listener_.ToggleSession();
+  engine_.Driver().ToggleSession();
   // As at the end of an update: an idle 1 ms work tick would only burn time.
   workTimer_.SetEnabled(false);
   listener_.UpdateJobChanged();

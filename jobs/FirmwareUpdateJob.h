@@ -31,9 +31,6 @@ class FirmwareUpdateListener {
   virtual void LeavingApplication() {}
   // A connection to the bootloader begins: what was known of the tag goes.
   virtual void ForgetTag() {}
-  // The program presses the session button: an open session closes (in the update and recovery
-  // modes it opens again by itself, and its scan looks for the bootloader); a closed one opens.
-  virtual void ToggleSession() = 0;
   // An update ended: it is offered again once a tag's versions have been read.
   virtual void UpdateEnded() {}
 
@@ -69,6 +66,8 @@ class FirmwareUpdateJob final : public dfu::DfuListener {
   // The recovery's button: flashes the file at `path` into a tag that sits in its bootloader;
   // while it runs, ends it.
   void PressRecovery(const QString& path);
+  // The user closes the session: what runs ends as its button would end it.
+  void Stop();
   // The scan of a reopened session started: the image of this pass is loaded again and the
   // bootloader connected.
   void ConnectToBootloader();

@@ -169,7 +169,7 @@ TEST_F(FormTest, StartsWithTheDesignDefaults) {
                                                         {&f.Link().AnswerWaitTmr, 1000},
                                                         {&f.FindLabelsTimer, 60000},
                                                         {&f.CurrentParametersTimer, 100},
-                                                        {&f.ScanRestartTimer, 1000},
+                                                        {&f.Engine().ReopenTimer(), 1000},
                                                         {&f.Update().WorkTimer(), 1},
                                                         {&f.Update().RestartWaitTimer(), 1000},
                                                         {&f.Link().RestartBLETimer, 2000}};

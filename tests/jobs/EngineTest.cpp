@@ -28,7 +28,8 @@ using namespace vx::tag;
 // Plays the part of the window: hears the engine and keeps the tag's answers decoded.
 struct Driver : vx::adapter::AdapterDiscoveryListener,
                 vx::adapter::TagLinkListener,
-                vx::jobs::FirmwareUpdateListener {
+                vx::jobs::FirmwareUpdateListener,
+                vx::jobs::SessionDriver {
   void DiscoveryLogLine(const QString& text, int) override { lines.push_back(text.toStdString()); }
   void LinkLogLine(int, int, const QString& text) override { lines.push_back(text.toStdString()); }
   void TagConnected() override { connected = true; }
@@ -37,6 +38,7 @@ struct Driver : vx::adapter::AdapterDiscoveryListener,
     frames.emplace_back(data, data + count);
   }
   void ToggleSession() override {}
+  void ReopenSession() override {}
 
   std::vector<std::string> lines;
   std::vector<TagAnswer> answers;
@@ -63,7 +65,7 @@ class EngineTest : public ::testing::Test {
     drivers = std::make_unique<vx::DriverBackends>(clock, loader);
     ASSERT_TRUE(drivers->LoadVendorDriver());
     engine = std::make_unique<vx::jobs::Engine>(
-        clock, *drivers, *workers, vx::jobs::EngineListeners{driver, driver, driver},
+        clock, *drivers, *workers, vx::jobs::EngineListeners{driver, driver, driver, driver},
         [this] { return folder.filePath("CONF"); }, [] { return QDateTime::currentDateTime(); });
     clock.SetIdleHook([this] { engine->Link().Pump(); });
   }

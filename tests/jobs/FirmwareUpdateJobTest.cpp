@@ -32,11 +32,11 @@ using vx::jobs::FirmwareUpdateState;
 const QString kFirmwareFile = QStringLiteral(VX_SOURCE_DIR "/firmware/ZARO-2.10-demo.bin");
 
 // Plays the part of a driver without a window: it reads the versions of a connected tag, and
-// when the job presses the session button it closes the session (reopening it once the old
-// worker has ended while an update or a recovery runs) or opens one.
+// presses the session button when the engine asks (the engine reopens what it closed).
 struct Driver : vx::adapter::AdapterDiscoveryListener,
                 vx::adapter::TagLinkListener,
-                vx::jobs::FirmwareUpdateListener {
+                vx::jobs::FirmwareUpdateListener,
+                vx::jobs::SessionDriver {
   void DiscoveryLogLine(const QString& text, int) override { lines.push_back(text.toStdString()); }
   void LinkLogLine(int, int, const QString& text) override { lines.push_back(text.toStdString()); }
   void TagConnected() override {
@@ -52,24 +52,21 @@ struct Driver : vx::adapter::AdapterDiscoveryListener,
       engine->Versions().LoaderRead(answer.text);
     }
   }
-  void SessionEnded() override {
-    if (!reopen) return;
-    reopen = false;
-    engine->Link().Open(engine->Adapters().Selected());
-  }
   void ForgetTag() override {
     engine->Link().Poller().Stop();
     engine->Versions().ForgetTag();
   }
   void ToggleSession() override {
     ++presses;
-    if (!engine->Link().SessionOpen()) {
-      engine->Link().Open(engine->Adapters().Selected());
-      return;
-    }
-    engine->Link().QueueCloseCommands(engine->RunMode() == RunModeConfig);
-    engine->Link().Terminate();
-    reopen = engine->BootloaderWorkRuns();
+    engine->SessionChanging();
+    if (engine->Link().SessionOpen())
+      engine->CloseSession(false);
+    else
+      engine->OpenSession();
+  }
+  void ReopenSession() override {
+    ++reopens;
+    engine->OpenSession();
   }
   void UpdateEnded() override { ++ended; }
 
@@ -79,8 +76,8 @@ struct Driver : vx::adapter::AdapterDiscoveryListener,
 
   vx::jobs::Engine* engine = nullptr;
   std::vector<std::string> lines;
-  bool reopen = false;
   int presses = 0;
+  int reopens = 0;
   int ended = 0;
 };
 
@@ -106,7 +103,7 @@ class FirmwareUpdateJobTest : public ::testing::Test {
     drivers = std::make_unique<vx::DriverBackends>(clock, libraries);
     ASSERT_TRUE(drivers->LoadVendorDriver());
     engine = std::make_unique<vx::jobs::Engine>(
-        clock, *drivers, *workers, vx::jobs::EngineListeners{driver, driver, driver},
+        clock, *drivers, *workers, vx::jobs::EngineListeners{driver, driver, driver, driver},
         [this] { return folder.filePath("CONF"); }, [] { return QDateTime::currentDateTime(); });
     driver.engine = engine.get();
     clock.SetIdleHook([this] { engine->Link().Pump(); });
@@ -174,6 +171,11 @@ TEST_P(UpdateThroughTheEngine, TakesTheTagToItsNewVersion) {
   EXPECT_EQ(driver.Logged("Подготовка к прошивке закончена"), GetParam().eraserFirst);
   EXPECT_EQ(engine->RunMode(), RunModeConfig);
   EXPECT_EQ(driver.ended, 1);
+  // The session was closed for the bootloader and opened again by the engine (a second pass
+  // connects in the same session), then closed at the end.
+  EXPECT_EQ(driver.presses, 2);
+  EXPECT_EQ(driver.reopens, 1);
+  EXPECT_TRUE(engine->Link().SessionClosing() || !engine->Link().SessionOpen());
   EXPECT_FALSE(engine->Update().WorkTimer().Enabled());
   EXPECT_FALSE(engine->Update().RestartWaitTimer().Enabled());
   ASSERT_TRUE(RunUntil([&] { return !tag->Erased(); }, 10000));

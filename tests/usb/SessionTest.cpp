@@ -68,7 +68,7 @@ TEST_F(SessionTest, ClosingSendsTheModesCommandsAndWaitsForTheWorker) {
     EXPECT_TRUE(f->ui->btnOpen->isEnabled());
     EXPECT_EQ(f->Adapters().Selected()->Reader, nullptr);
     EXPECT_EQ(f->Adapters().Selected()->VxHandle, 0u);
-    EXPECT_FALSE(f->ScanRestartTimer.Enabled());  // a user's close is not undone
+    EXPECT_FALSE(f->Engine().ReopenTimer().Enabled());  // a user's close is not undone
   }
 }
 
@@ -79,14 +79,14 @@ TEST_F(SessionTest, AProgramCloseInCheckModeReopensTheSession) {
   adapter->Update([](vxsim::AdapterSettings& s) { s.module.powerAck = true; });
   Open();
   f->btnOpenClick(nullptr);
-  EXPECT_TRUE(f->ScanRestartTimer.Enabled());
+  EXPECT_TRUE(f->Engine().ReopenTimer().Enabled());
   Settle();
   EXPECT_EQ(f->Link().Worker(), nullptr);
   clock.Advance(1000);
   Settle();
   ASSERT_NE(f->Link().Worker(), nullptr);
   EXPECT_EQ(f->RunMode(), RunModeCheck);
-  EXPECT_FALSE(f->ScanRestartTimer.Enabled());
+  EXPECT_FALSE(f->Engine().ReopenTimer().Enabled());
   EXPECT_EQ(f->ui->btnOpen->text(), QStringLiteral("Отключить Адаптер"));
 }
 
@@ -97,7 +97,7 @@ TEST_F(SessionTest, TheReopenWaitsForTheOldWorkerToEnd) {
   Open();
   f->btnOpenClick(nullptr);
   clock.Advance(1000);
-  EXPECT_FALSE(f->ScanRestartTimer.Enabled());
+  EXPECT_FALSE(f->Engine().ReopenTimer().Enabled());
   ASSERT_NE(f->Link().Worker(), nullptr);
   EXPECT_TRUE(f->Link().SessionClosing());
   EXPECT_EQ(f->ui->btnOpen->text(), QStringLiteral("Закрываем..."));
@@ -201,7 +201,7 @@ TEST_F(SessionTest, AUsersCloseEndsAFirmwareUpdateModeButNotCheckMode) {
     }
     f->btnOpenClick(c.usersClose ? static_cast<QObject*>(f->ui->btnOpen) : nullptr);
     EXPECT_EQ(f->RunMode(), c.after);
-    EXPECT_EQ(f->ScanRestartTimer.Enabled(), c.reopens);
+    EXPECT_EQ(f->Engine().ReopenTimer().Enabled(), c.reopens);
     EXPECT_FALSE(f->ui->btnConnect->isEnabled());
   }
 }
