@@ -240,10 +240,3 @@ void TMainForm::ShowVersions() {
   ui->LabelSoftVer->setCaption(vx::FromCp1251(engine_->Versions().firmwareText));
   ui->LoaderVer->setCaption(vx::FromCp1251(engine_->Versions().loaderText));
 }
-
-// ---------------------------------------------------------------------------------------------
-// Answers
-
-void TMainForm::TagAnswerRead(const uint8_t* data, uint8_t count) {
-  HandleTagAnswer(data, count, false);
-}

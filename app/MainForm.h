@@ -83,6 +83,7 @@ struct FormSeams {
 class TMainForm : public QWidget,
                   public vx::adapter::TagLinkListener,
                   public vx::adapter::AdapterDiscoveryListener,
+                  public vx::jobs::TagAnswerListener,
                   public vx::jobs::FirmwareUpdateListener,
                   public vx::jobs::SessionDriver {
   Q_OBJECT
@@ -168,7 +169,6 @@ class TMainForm : public QWidget,
   void DiscoveryFailed(vx::adapter::Keyword keyword) override;
   void TagNotConnected() override;
   void TagDisconnected() override;
-  void TagAnswerRead(const uint8_t* data, uint8_t count) override;
   void SessionEnded() override;
 
   // --- requests to the connected tag
@@ -267,8 +267,10 @@ class TMainForm : public QWidget,
   // The version captions from what the tag said.
   void ShowVersions();
 
-  // --- tag answers (frames from the adapter, or settings files dropped on the window)
+  // --- tag answers: a frame from the tag goes to the engine, which decodes it and reports it
+  // (TagAnswered); a settings file dropped on the window is decoded here.
   virtual void HandleTagAnswer(const uint8_t* data, uint8_t count, bool fromFile);
+  void TagAnswered(const vx::tag::TagAnswer& answer, std::span<const uint8_t> frame) override;
 
   // --- production check steps that the tag's answers start
   void RequestLoaderVersion();
@@ -354,8 +356,8 @@ class TMainForm : public QWidget,
   // What HandleTagAnswer does with each kind of answer.
   void SettingsAnswer(const vx::tag::TagAnswer& answer, bool fromFile);
   void WriteEchoAnswer(const vx::tag::TagAnswer& answer, std::span<const uint8_t> frame);
-  void FirmwareVersionAnswer(const std::string& text);
-  void LoaderVersionAnswer(const std::string& text);
+  void FirmwareVersionAnswer();
+  void LoaderVersionAnswer();
   void LiveAnswer(const vx::tag::LiveValues& live);
   void AxisButtonClick(int axis);
   // A connection's end: the settings buttons off, the connect button says "Подключиться".

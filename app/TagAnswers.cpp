@@ -1,6 +1,7 @@
-// The one decoder of the tag's answers: settings fill the form, a write echo confirms the
-// write, the version answers decide what the form offers and continue the read chain, live
-// values are shown, and the check answers move the production check on.
+// What the window does with the tag's answers, which the engine decodes: settings fill the form,
+// a write echo confirms the write, the version answers decide what the form offers and continue
+// the read chain, live values are shown, and the check answers move the production check on. A
+// settings file dropped on the window is decoded here.
 #include "Controls.h"
 #include "FormWidgets.h"
 #include "MainForm.h"
@@ -24,30 +25,29 @@ QString Number(int64_t value) {
 }  // namespace
 
 void TMainForm::HandleTagAnswer(const uint8_t* data, uint8_t count, bool fromFile) {
-  const TagAnswer answer = DecodeAnswer(data, count);
-  switch (answer.kind) {
-    case AnswerKind::Settings:
-      SettingsAnswer(answer, fromFile);
-      return;
-    case AnswerKind::Invalid:
-    case AnswerKind::Ignored:
-      return;
-    default:
-      break;
+  if (!fromFile) {
+    engine_->TagAnswerArrived(data, count);
+    return;
   }
   // Only a settings record is ever taken from a file.
-  if (fromFile) return;
+  const TagAnswer answer = DecodeAnswer(data, count);
+  if (answer.kind == AnswerKind::Settings) SettingsAnswer(answer, true);
+}
 
+void TMainForm::TagAnswered(const TagAnswer& answer, std::span<const uint8_t> frame) {
   const bool checkMode = RunMode() == RunModeCheck && Features().selfChecks;
   switch (answer.kind) {
+    case AnswerKind::Settings:
+      SettingsAnswer(answer, false);
+      break;
     case AnswerKind::WriteEcho:
-      WriteEchoAnswer(answer, std::span<const uint8_t>(data, count));
+      WriteEchoAnswer(answer, frame);
       break;
     case AnswerKind::FirmwareVersion:
-      FirmwareVersionAnswer(answer.text);
+      FirmwareVersionAnswer();
       break;
     case AnswerKind::LoaderVersion:
-      LoaderVersionAnswer(answer.text);
+      LoaderVersionAnswer();
       break;
     case AnswerKind::NfcChecked:
       if (!checkMode) break;
@@ -177,9 +177,7 @@ void TMainForm::WriteEchoAnswer(const TagAnswer& answer, std::span<const uint8_t
   Out2ModeChange(nullptr);
 }
 
-void TMainForm::FirmwareVersionAnswer(const std::string& text) {
-  // A text without a readable number leaves the firmware unknown (0), as before the answer.
-  engine_->Versions().FirmwareRead(text);
+void TMainForm::FirmwareVersionAnswer() {
   ShowVersions();
   LogMessage(LogSuccess, Link().TagNumber(), "Версия прошивки считана");
   EnableCntrl(ui->PageCtrl);
@@ -200,8 +198,7 @@ void TMainForm::FirmwareVersionAnswer(const std::string& text) {
     btnReadClick(nullptr);
 }
 
-void TMainForm::LoaderVersionAnswer(const std::string& text) {
-  engine_->Versions().LoaderRead(text);
+void TMainForm::LoaderVersionAnswer() {
   ShowVersions();
   LogMessage(LogSuccess, Link().TagNumber(), "Версия загрузчика считана");
   if (RunMode() != RunModeRecovery) ui->btnStartBoot->setEnabled(true);

@@ -9,6 +9,7 @@ Engine::Engine(Clock& clock, DriverBackends& drivers, WorkerHost& workers,
                EngineListeners listeners, std::function<QString()> confFolder,
                std::function<QDateTime()> now)
     : driver_(listeners.link),
+      answers_(listeners.answers),
       sessionDriver_(listeners.session),
       adapters_(clock, drivers, workers, listeners.adapters),
       link_(clock, drivers, workers, adapters_.Lock(), *this),
@@ -124,6 +125,26 @@ void Engine::TagDisconnected() {
 
 void Engine::TagAnswerRead(const uint8_t* data, uint8_t count) {
   driver_.TagAnswerRead(data, count);
+  TagAnswerArrived(data, count);
+}
+
+void Engine::TagAnswerArrived(const uint8_t* data, uint8_t count) {
+  const tag::TagAnswer answer = tag::DecodeAnswer(data, count);
+  switch (answer.kind) {
+    case tag::AnswerKind::Invalid:
+    case tag::AnswerKind::Ignored:
+      return;
+    case tag::AnswerKind::FirmwareVersion:
+      // A text without a readable number leaves the firmware unknown (0), as before the answer.
+      versions_.FirmwareRead(answer.text);
+      break;
+    case tag::AnswerKind::LoaderVersion:
+      versions_.LoaderRead(answer.text);
+      break;
+    default:
+      break;
+  }
+  answers_.TagAnswered(answer, std::span<const uint8_t>(data, count));
 }
 
 void Engine::DfuNotificationRead(const uint8_t* data, uint8_t count) {

@@ -20,6 +20,7 @@
 #include "jobs/RunMode.h"
 #include "jobs/SettingsJob.h"
 #include "tag/LiveValuesPoll.h"
+#include "tag/TagSettings.h"
 #include "tag/TagVersions.h"
 
 namespace vx::jobs {
@@ -39,9 +40,22 @@ class SessionDriver {
   ~SessionDriver() = default;
 };
 
+// A tag's answers, decoded once by the engine: settings, a write's echo, the versions (already
+// in Versions()), the production check's answers, live values, the zero angle written. An
+// answer that fails its checksum or that the program does not use (Invalid, Ignored) is not
+// reported. `frame`: the answer's bytes, as a write's echo is confirmed and archived with them.
+class TagAnswerListener {
+ public:
+  virtual void TagAnswered(const tag::TagAnswer& answer, std::span<const uint8_t> frame) = 0;
+
+ protected:
+  ~TagAnswerListener() = default;
+};
+
 struct EngineListeners {
   adapter::AdapterDiscoveryListener& adapters;
   adapter::TagLinkListener& link;
+  TagAnswerListener& answers;
   FirmwareUpdateListener& update;
   SessionDriver& session;
 };
@@ -86,6 +100,10 @@ class Engine final : private adapter::TagLinkListener {
   FormTimer& ReopenTimer() { return reopenTimer_; }
   SessionDriver& Driver() { return sessionDriver_; }
 
+  // A tag's answer as the link hands it over (tests and fuzzing hand frames in here too):
+  // decoded, a version answer taken into Versions(), then reported (TagAnswerListener).
+  void TagAnswerArrived(const uint8_t* data, uint8_t count);
+
   TRunMode RunMode() const { return runMode_; }
   // Sets the run mode, and with it what the link scans for (bootloaders while an update or a
   // recovery runs) and how long it waits for an answer (a production check waits for its
@@ -116,6 +134,7 @@ class Engine final : private adapter::TagLinkListener {
   void ReopenTick();
 
   adapter::TagLinkListener& driver_;
+  TagAnswerListener& answers_;
   SessionDriver& sessionDriver_;
   // Discovery first: the link's sessions mark their adapter's record under its list's lock.
   adapter::AdapterDiscovery adapters_;

@@ -4,6 +4,7 @@
 
 #include <QTemporaryDir>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,17 +26,18 @@ namespace {
 
 using namespace vx::tag;
 
-// Plays the part of the window: hears the engine and keeps the tag's answers decoded.
+// Plays the part of the window: hears the engine and keeps the tag's answers as it decoded them.
 struct Driver : vx::adapter::AdapterDiscoveryListener,
                 vx::adapter::TagLinkListener,
+                vx::jobs::TagAnswerListener,
                 vx::jobs::FirmwareUpdateListener,
                 vx::jobs::SessionDriver {
   void DiscoveryLogLine(const QString& text, int) override { lines.push_back(text.toStdString()); }
   void LinkLogLine(int, int, const QString& text) override { lines.push_back(text.toStdString()); }
   void TagConnected() override { connected = true; }
-  void TagAnswerRead(const uint8_t* data, uint8_t count) override {
-    answers.push_back(DecodeAnswer(data, count));
-    frames.emplace_back(data, data + count);
+  void TagAnswered(const TagAnswer& answer, std::span<const uint8_t> frame) override {
+    answers.push_back(answer);
+    frames.emplace_back(frame.begin(), frame.end());
   }
   void ToggleSession() override {}
   void ReopenSession() override {}
@@ -65,7 +67,8 @@ class EngineTest : public ::testing::Test {
     drivers = std::make_unique<vx::DriverBackends>(clock, loader);
     ASSERT_TRUE(drivers->LoadVendorDriver());
     engine = std::make_unique<vx::jobs::Engine>(
-        clock, *drivers, *workers, vx::jobs::EngineListeners{driver, driver, driver, driver},
+        clock, *drivers, *workers,
+        vx::jobs::EngineListeners{driver, driver, driver, driver, driver},
         [this] { return folder.filePath("CONF"); }, [] { return QDateTime::currentDateTime(); });
     clock.SetIdleHook([this] { engine->Link().Pump(); });
   }
@@ -102,8 +105,8 @@ TEST_F(EngineTest, FindConnectReadAndWriteWithoutAWindow) {
   ASSERT_TRUE(vx::jobs::SendTagRequest(engine->Link(), CmdReadVersion));
   Run(1000);
   ASSERT_EQ(driver.answers.back().kind, AnswerKind::FirmwareVersion);
-  engine->Versions().FirmwareRead(driver.answers.back().text);
-  EXPECT_EQ(engine->Versions().firmware, 206);
+  EXPECT_EQ(engine->Versions().firmware, 206);  // the engine took the answer in
+  EXPECT_EQ(engine->Versions().firmwareText, "ZARO-2.06");
 
   ASSERT_TRUE(engine->Settings().Read());
   Run(1000);

@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,7 @@ const QString kFirmwareFile = QStringLiteral(VX_SOURCE_DIR "/firmware/ZARO-2.10-
 // presses the session button when the engine asks (the engine reopens what it closed).
 struct Driver : vx::adapter::AdapterDiscoveryListener,
                 vx::adapter::TagLinkListener,
+                vx::jobs::TagAnswerListener,
                 vx::jobs::FirmwareUpdateListener,
                 vx::jobs::SessionDriver {
   void DiscoveryLogLine(const QString& text, int) override { lines.push_back(text.toStdString()); }
@@ -43,14 +45,10 @@ struct Driver : vx::adapter::AdapterDiscoveryListener,
     if (!engine->BootloaderWorkRuns())
       vx::jobs::SendTagRequest(engine->Link(), vx::tag::CmdReadVersion);
   }
-  void TagAnswerRead(const uint8_t* data, uint8_t count) override {
-    const vx::tag::TagAnswer answer = vx::tag::DecodeAnswer(data, count);
-    if (answer.kind == vx::tag::AnswerKind::FirmwareVersion) {
-      engine->Versions().FirmwareRead(answer.text);
+  // The engine has taken the version in; the bootloader's comes next.
+  void TagAnswered(const vx::tag::TagAnswer& answer, std::span<const uint8_t>) override {
+    if (answer.kind == vx::tag::AnswerKind::FirmwareVersion)
       vx::jobs::SendTagRequest(engine->Link(), vx::tag::CmdReadLoaderVersion);
-    } else if (answer.kind == vx::tag::AnswerKind::LoaderVersion) {
-      engine->Versions().LoaderRead(answer.text);
-    }
   }
   void ForgetTag() override {
     engine->Link().Poller().Stop();
@@ -103,7 +101,8 @@ class FirmwareUpdateJobTest : public ::testing::Test {
     drivers = std::make_unique<vx::DriverBackends>(clock, libraries);
     ASSERT_TRUE(drivers->LoadVendorDriver());
     engine = std::make_unique<vx::jobs::Engine>(
-        clock, *drivers, *workers, vx::jobs::EngineListeners{driver, driver, driver, driver},
+        clock, *drivers, *workers,
+        vx::jobs::EngineListeners{driver, driver, driver, driver, driver},
         [this] { return folder.filePath("CONF"); }, [] { return QDateTime::currentDateTime(); });
     driver.engine = engine.get();
     clock.SetIdleHook([this] { engine->Link().Pump(); });

@@ -128,6 +128,11 @@ struct FormOptions {
 class RecordingForm : public TMainForm {
  public:
   using TMainForm::TMainForm;
+  // A frame from the tag, as the link hands it to the engine.
+  void TagAnswerRead(const uint8_t* data, uint8_t count) override {
+    answers.push_back({std::string(reinterpret_cast<const char*>(data), count), false});
+  }
+  // A frame handed to the window by a test, or a settings file's.
   void HandleTagAnswer(const uint8_t* data, uint8_t count, bool fromFile) override {
     answers.push_back({std::string(reinterpret_cast<const char*>(data), count), fromFile});
     TMainForm::HandleTagAnswer(data, count, fromFile);
