@@ -47,7 +47,7 @@ void TMainForm::SelectedAdapterGone() {
   // connected to are gone too, and the next session's connect must not read as a disconnect.
   engine_->Link().AdapterGone();
   ShowTags();
-  CurrentParametersTimer.SetEnabled(false);
+  engine_->Live().Halt();
   FindLabelsTimer.SetEnabled(false);
   ui->btnConnect->setText(kConnectCaption);
   // A firmware update or recovery through it cannot go on: it ends as when the tag's link

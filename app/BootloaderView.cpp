@@ -40,7 +40,7 @@ void TMainForm::UpdateJobChanged() {
 }
 
 void TMainForm::LeavingApplication() {
-  CurrentParametersTimer.SetEnabled(false);
+  engine_->Live().Halt();
   ResetLiveDisplay();
   AccModeChange(nullptr);
 }

@@ -32,7 +32,7 @@ const QString kOpenClosing = QStringLiteral("Закрываем...");
 
 void TMainForm::btnOpenClick(QObject* sender) {
   // A: the tag-related state always starts afresh.
-  CurrentParametersTimer.SetEnabled(false);
+  engine_->Live().Halt();
   engine_->SessionChanging();
   ui->SetZeroBtn_Link->setEnabled(false);
   ui->TagNamePanel->setCaption(QString());
@@ -135,7 +135,7 @@ void TMainForm::FindLabelsTimerTimer() {
 // The connection
 
 void TMainForm::ForgetTag() {
-  CurrentParametersTimer.SetEnabled(false);
+  engine_->Live().Halt();
   engine_->Link().Poller().Stop();
   engine_->Versions().ForgetTag();
   ShowVersions();

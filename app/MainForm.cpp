@@ -51,8 +51,7 @@ TMainForm::TMainForm(const QStringList& args, FormSeams seams, QWidget* parent)
       localTime_(seams.localTime ? seams.localTime : [] { return QDateTime::currentDateTime(); }),
       workingFolder_(seams.workingFolder),
       FindDevTimer(clock_, "FindDevTimer", 200, true),
-      FindLabelsTimer(clock_, "FindLabelsTimer", 60000, false),
-      CurrentParametersTimer(clock_, "CurrentParametersTimer", 100, false) {
+      FindLabelsTimer(clock_, "FindLabelsTimer", 60000, false) {
   // 1. The window from its design.
   ui->setupUi(this);
   log_ = std::make_unique<EventLog>(ui->reLog);

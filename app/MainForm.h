@@ -184,9 +184,7 @@ class TMainForm : public QWidget,
 
   // --- live parameters and the zero angle
   void GettingParamsBtnClick(QObject* sender);
-  void RequestLiveParams();
   void ResetLiveDisplay();
-  void CurrentParametersTimerTimer();
   void SetZeroBtnClick(QObject* sender);
   void SetZeroBtn_LinkClick(QObject* sender);
 
@@ -334,7 +332,6 @@ class TMainForm : public QWidget,
   // Form timers with the intervals and start states of the window design.
   vx::FormTimer FindDevTimer;
   vx::FormTimer FindLabelsTimer;
-  vx::FormTimer CurrentParametersTimer;
 
  protected:
   void showEvent(QShowEvent* event) override;

@@ -41,7 +41,7 @@ vx::tag::SettingsForm TMainForm::ReadSettingsForm() const {
 }
 
 void TMainForm::btnReadClick(QObject*) {
-  CurrentParametersTimer.SetEnabled(false);
+  engine_->Live().Halt();
   Link().Poller().Stop();
   ui->SetZeroBtn_Link->setEnabled(false);
   ResetLiveDisplay();
@@ -51,7 +51,7 @@ void TMainForm::btnReadClick(QObject*) {
 
 void TMainForm::btnSendClick(QObject*) {
   ResetLiveDisplay();
-  CurrentParametersTimer.SetEnabled(false);
+  engine_->Live().Halt();
   Link().Poller().Stop();
   ui->SetZeroBtn_Link->setEnabled(false);
 
@@ -85,7 +85,6 @@ void TMainForm::ConnectSettingsHandlers() {
   connect(ui->SetZeroBtn, &QPushButton::clicked, this, [this] { SetZeroBtnClick(ui->SetZeroBtn); });
   connect(ui->SetZeroBtn_Link, &QPushButton::clicked, this,
           [this] { SetZeroBtn_LinkClick(ui->SetZeroBtn_Link); });
-  CurrentParametersTimer.SetOnTimer([this] { CurrentParametersTimerTimer(); });
 
   connect(ui->AxisXBtn, &QPushButton::clicked, this, [this] { AxisXBtnClick(ui->AxisXBtn); });
   connect(ui->AxisMinusXBtn, &QPushButton::clicked, this,

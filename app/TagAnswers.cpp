@@ -207,12 +207,9 @@ void TMainForm::LoaderVersionAnswer() {
 }
 
 void TMainForm::LiveAnswer(const LiveValues& live) {
-  if (!engine_->Live().Running()) {
-    // The display was stopped while this answer was on its way.
-    CurrentParametersTimer.SetEnabled(false);
-    LogMessage(LogSuccess, Link().TagNumber(), "Параметры считаны из устройства");
-    return;
-  }
+  // The engine has asked for the next set; an answer that came after the display stopped is
+  // not shown.
+  if (!engine_->Live().Answered()) return;
   ui->Angle->setText(Number(ShownAngle(live.angle)));
   if (live.temperature == kNoTemperature)
     ui->Temperature->clear();
@@ -230,5 +227,4 @@ void TMainForm::LiveAnswer(const LiveValues& live) {
   QFont font = ui->GettingParamsBtn->font();
   font.setBold(!font.bold());
   ui->GettingParamsBtn->setFont(font);
-  RequestLiveParams();
 }

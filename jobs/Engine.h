@@ -17,9 +17,9 @@
 #include "dfu/DfuOverLink.h"
 #include "dfu/DfuSession.h"
 #include "jobs/FirmwareUpdateJob.h"
+#include "jobs/LiveValuesJob.h"
 #include "jobs/RunMode.h"
 #include "jobs/SettingsJob.h"
-#include "tag/LiveValuesPoll.h"
 #include "tag/TagSettings.h"
 #include "tag/TagVersions.h"
 
@@ -79,7 +79,7 @@ class Engine final : private adapter::TagLinkListener {
   tag::TagVersions& Versions() { return versions_; }
   const tag::TagVersions& Versions() const { return versions_; }
   check::CheckSequence& Check() { return check_; }
-  tag::LiveValuesPoll& Live() { return live_; }
+  LiveValuesJob& Live() { return live_; }
   dfu::DfuSession& Dfu() { return dfu_; }
   const dfu::DfuSession& Dfu() const { return dfu_; }
   // The firmware update and the erased tag's recovery around the DFU session.
@@ -142,7 +142,7 @@ class Engine final : private adapter::TagLinkListener {
   SettingsJob settings_;
   tag::TagVersions versions_;
   check::CheckSequence check_;
-  tag::LiveValuesPoll live_;
+  LiveValuesJob live_;
   dfu::DfuOverLink dfuLink_;
   // The update job hears the DFU session; it only keeps a reference to the engine.
   FirmwareUpdateJob update_;

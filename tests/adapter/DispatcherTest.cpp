@@ -543,10 +543,14 @@ TEST_F(DispatcherTest, TagRequestsShareTheirSteps) {
     adapter->ClearLog();
     f->Link().Poller().Await(Awaited::DfuResponse);  // replaced by a request that awaits an answer
     f->Link().Poller().Stop();
-    f->CurrentParametersTimer.SetEnabled(false);
+    f->Engine().Live().PollTimer().SetEnabled(false);
     for (int i = 0; i < 5; ++i) f->Link().HandleAnswer("NO_STR");
     const size_t before = Lines();
-    EXPECT_TRUE(f->SendTagRequest(c.code));
+    // The live values' requests are the live job's, which runs their poll timer.
+    if (c.code == CmdReadLiveParams)
+      f->Engine().Live().Request();
+    else
+      EXPECT_TRUE(f->SendTagRequest(c.code));
     Settle();
     const auto block = ShortRequestBlock(c.code);
     ASSERT_EQ(adapter->Log().size(), 1u);
@@ -558,7 +562,7 @@ TEST_F(DispatcherTest, TagRequestsShareTheirSteps) {
       EXPECT_EQ(Lines(), before);
     }
     EXPECT_EQ(f->Link().AnswerWaitTmr.Enabled(), c.answerPolling);
-    EXPECT_EQ(f->CurrentParametersTimer.Enabled(), c.livePolling);
+    EXPECT_EQ(f->Engine().Live().PollTimer().Enabled(), c.livePolling);
     EXPECT_EQ(f->Link().NoStringCount(), c.resetsNoStr ? 0 : 5);
     EXPECT_EQ(f->Link().Poller().Awaiting(),
               c.answerPolling ? Awaited::TagAnswer : Awaited::Nothing);
@@ -569,10 +573,13 @@ TEST_F(DispatcherTest, TagRequestsShareTheirSteps) {
 TEST_F(DispatcherTest, WithoutASessionARequestOnlySaysSo) {
   RecordingForm& form = StartForm();
   form.Link().Poller().Await(Awaited::TagAnswer);
-  form.CurrentParametersTimer.SetEnabled(true);
+  // A live values' request leaves the answer wait alone; the live job's poll stops.
   EXPECT_FALSE(form.SendTagRequest(vx::tag::CmdReadLiveParams));
-  EXPECT_FALSE(form.CurrentParametersTimer.Enabled());
   EXPECT_TRUE(form.Link().AnswerWaitTmr.Enabled());
+  form.Engine().Live().PollTimer().SetEnabled(true);
+  form.Engine().Live().Request();
+  EXPECT_FALSE(form.Engine().Live().PollTimer().Enabled());
+  form.Link().Poller().Await(Awaited::TagAnswer);
   EXPECT_FALSE(form.SendTagRequest(vx::tag::CmdReadSettings));
   EXPECT_FALSE(form.Link().AnswerWaitTmr.Enabled());
   EXPECT_EQ(LogLines().back(), QStringLiteral("Прибор -------\tНет открытых устройств"));

@@ -168,7 +168,7 @@ TEST_F(FormTest, StartsWithTheDesignDefaults) {
   const std::pair<vx::FormTimer*, uint32_t> timers[] = {{&f.Link().ScanReadTimer, 1000},
                                                         {&f.Link().AnswerWaitTmr, 1000},
                                                         {&f.FindLabelsTimer, 60000},
-                                                        {&f.CurrentParametersTimer, 100},
+                                                        {&f.Engine().Live().PollTimer(), 100},
                                                         {&f.Engine().ReopenTimer(), 1000},
                                                         {&f.Update().WorkTimer(), 1},
                                                         {&f.Update().RestartWaitTimer(), 1000},

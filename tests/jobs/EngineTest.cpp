@@ -38,10 +38,14 @@ struct Driver : vx::adapter::AdapterDiscoveryListener,
   void TagAnswered(const TagAnswer& answer, std::span<const uint8_t> frame) override {
     answers.push_back(answer);
     frames.emplace_back(frame.begin(), frame.end());
+    // As the window does: the live job asks for the next set while its display runs.
+    if (answer.kind == AnswerKind::Live && engine->Live().Answered()) ++liveShown;
   }
   void ToggleSession() override {}
   void ReopenSession() override {}
 
+  vx::jobs::Engine* engine = nullptr;
+  int liveShown = 0;
   std::vector<std::string> lines;
   std::vector<TagAnswer> answers;
   std::vector<std::vector<uint8_t>> frames;
@@ -70,6 +74,7 @@ class EngineTest : public ::testing::Test {
         clock, *drivers, *workers,
         vx::jobs::EngineListeners{driver, driver, driver, driver, driver},
         [this] { return folder.filePath("CONF"); }, [] { return QDateTime::currentDateTime(); });
+    driver.engine = engine.get();
     clock.SetIdleHook([this] { engine->Link().Pump(); });
   }
   void TearDown() override {
@@ -126,6 +131,46 @@ TEST_F(EngineTest, FindConnectReadAndWriteWithoutAWindow) {
             vx::jobs::EchoResult::Confirmed);
   EXPECT_EQ(DecodeSettings(tag->Settings().data()).period, 1200);
   EXPECT_EQ(driver.lines.back(), "Настройки записаны в устройство");
+}
+
+// The live values' display: each answer asks for the next while it runs; once stopped, the poll
+// ends with its next tick and nothing more is asked.
+TEST_F(EngineTest, LiveValuesRunUntilStopped) {
+  EXPECT_FALSE(engine->Live().Start());  // no session: nothing runs
+  EXPECT_FALSE(engine->Live().PollTimer().Enabled());
+
+  engine->Adapters().Start();
+  Run(1000);
+  engine->Link().Open(engine->Adapters().Selected());
+  Run(10000);
+  engine->Link().ConnectTag("DADI7");
+  Run(2000);
+  ASSERT_TRUE(driver.connected);
+
+  ASSERT_TRUE(engine->Live().Start());
+  EXPECT_EQ(engine->Live().PollTimer().Interval(), vx::tag::LiveValuesPoll::kFastPollMs);
+  auto adapter = bus->Find(vxsim::Backend::Vendor, "1001");
+  const auto request = ShortRequestBlock(CmdReadLiveParams);
+  auto requests = [&] {
+    size_t n = 0;
+    for (const auto& message : adapter->Log())
+      n += message.bytes == std::vector<uint8_t>(request.begin(), request.end());
+    return n;
+  };
+  Run(2000);
+  EXPECT_GE(driver.liveShown, 5);
+  const size_t sent = requests();
+
+  engine->Live().Stop();
+  EXPECT_FALSE(engine->Live().Running());
+  Run(5000);
+  EXPECT_FALSE(engine->Live().PollTimer().Enabled());
+  const int shown = driver.liveShown;
+  const size_t asked = requests();
+  EXPECT_LE(asked, sent + 1);  // at most the request that was on its way
+  Run(5000);
+  EXPECT_EQ(driver.liveShown, shown);
+  EXPECT_EQ(requests(), asked);
 }
 
 }  // namespace

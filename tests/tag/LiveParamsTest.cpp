@@ -81,7 +81,7 @@ TEST_F(LiveParamsTest, StartingWithoutAnOpenSessionLeavesTheDisplayStopped) {
   const size_t before = LogLines().size();
   form.GettingParamsBtnClick(form.ui->GettingParamsBtn);
   EXPECT_EQ(form.ui->GettingParamsBtn->text(), kStopped);
-  EXPECT_FALSE(form.CurrentParametersTimer.Enabled());
+  EXPECT_FALSE(form.Engine().Live().PollTimer().Enabled());
   ASSERT_EQ(LogFrom(before),
             std::vector<QString>{QStringLiteral("Прибор -------\tНет открытых устройств")});
   EXPECT_EQ(LogColor(before), kRed);
@@ -95,8 +95,8 @@ TEST_F(LiveParamsTest, ARunningDisplayShowsEveryAnswerAndAsksForTheNextAtOnce) {
   f->GettingParamsBtnClick(f->ui->GettingParamsBtn);
   Settle();  // the I/O worker sends what was queued
   EXPECT_EQ(f->ui->GettingParamsBtn->text(), kRunning);
-  EXPECT_EQ(f->CurrentParametersTimer.Interval(), 50u);
-  EXPECT_TRUE(f->CurrentParametersTimer.Enabled());
+  EXPECT_EQ(f->Engine().Live().PollTimer().Interval(), 50u);
+  EXPECT_TRUE(f->Engine().Live().PollTimer().Enabled());
   EXPECT_TRUE(f->Link().Quiet());
   for (QPushButton* b : {f->ui->SetZeroBtn, f->ui->btnRead, f->ui->btnSend, f->ui->btnStartBoot})
     EXPECT_FALSE(OwnEnabled(b)) << b->objectName().toStdString();
@@ -156,7 +156,7 @@ TEST_F(LiveParamsTest, ASilentTagIsAskedAgainEveryEleventhTick) {
             (std::vector<uint64_t>{t, t + 550 + usb, t + 1100 + usb, t + 1650 + usb}));
   EXPECT_EQ(Polls(), 43u);  // one answer poll per 50 ms tick
   EXPECT_EQ(f->ui->GettingParamsBtn->text(), kRunning);
-  EXPECT_TRUE(f->CurrentParametersTimer.Enabled());
+  EXPECT_TRUE(f->Engine().Live().PollTimer().Enabled());
   EXPECT_EQ(LogLines().size(), linesBefore);  // quiet: no NO_STR lines, no "Нет ответа"
 
   // Stopped with no answer on its way: the tick after the pause ends the polling by itself,
@@ -164,7 +164,7 @@ TEST_F(LiveParamsTest, ASilentTagIsAskedAgainEveryEleventhTick) {
   adapter->ClearLog();
   f->GettingParamsBtnClick(f->ui->GettingParamsBtn);
   Run(10000);
-  EXPECT_FALSE(f->CurrentParametersTimer.Enabled());
+  EXPECT_FALSE(f->Engine().Live().PollTimer().Enabled());
   EXPECT_EQ(Received(*adapter), std::vector<std::string>{"BLE_STR_GET"});
 }
 
@@ -200,12 +200,12 @@ TEST_F(LiveParamsTest, StoppingResetsTheDisplayAndTheLastTickCollectsTheAnswerOn
     EXPECT_TRUE(OwnEnabled(b)) << b->objectName().toStdString();
   EXPECT_FALSE(OwnEnabled(f->ui->btnStartBoot));  // back with the next bootloader version
   // The timer is left to its next tick, now 2000 ms apart.
-  EXPECT_TRUE(f->CurrentParametersTimer.Enabled());
-  EXPECT_EQ(f->CurrentParametersTimer.Interval(), 2000u);
+  EXPECT_TRUE(f->Engine().Live().PollTimer().Enabled());
+  EXPECT_EQ(f->Engine().Live().PollTimer().Interval(), 2000u);
   EXPECT_TRUE(adapter->Log().empty());
 
   Run(0);  // the tick that fell due during the pause
-  EXPECT_FALSE(f->CurrentParametersTimer.Enabled());
+  EXPECT_FALSE(f->Engine().Live().PollTimer().Enabled());
   Run(10000);
   EXPECT_EQ(Received(*adapter), std::vector<std::string>{"BLE_STR_GET"});
   // Answers are no longer quiet.

@@ -183,7 +183,7 @@ TEST_P(SettingsEndToEndTest, TheLiveDisplayShowsTheTagsValuesUntilStopped) {
   f->GettingParamsBtnClick(f->ui->GettingParamsBtn);
   Run(3000);
   EXPECT_EQ(f->ui->GettingParamsBtn->text(), QStringLiteral("Получать параметры"));
-  EXPECT_FALSE(f->CurrentParametersTimer.Enabled());
+  EXPECT_FALSE(f->Engine().Live().PollTimer().Enabled());
   EXPECT_TRUE(f->ui->btnRead->isEnabled());  // the settings page is usable again
   EXPECT_EQ(Count(QStringLiteral("Нет ответа")), 0u);
 }

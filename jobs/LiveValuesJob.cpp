@@ -1,0 +1,82 @@
+#include "jobs/LiveValuesJob.h"
+
+#include "adapter/Commands.h"
+#include "adapter/TagLink.h"
+#include "base/LogLevel.h"
+#include "jobs/TagRequests.h"
+#include "tag/TagFrame.h"
+
+namespace vx::jobs {
+
+using tag::LiveValuesPoll;
+
+LiveValuesJob::LiveValuesJob(Clock& clock, adapter::TagLink& link)
+    : link_(link), timer_(clock, "CurrentParametersTimer", 100, false, [this] { Tick(); }) {}
+
+bool LiveValuesJob::Start() {
+  link_.Poller().Stop();
+  timer_.SetInterval(LiveValuesPoll::kFastPollMs);
+  poll_.RequestSent();
+  Request();
+  // Without a session the request did not go out and the display does not start.
+  if (timer_.Enabled()) poll_.Start();
+  link_.SetQuiet(true);
+  return poll_.Running();
+}
+
+void LiveValuesJob::Stop() {
+  link_.Poller().Stop();
+  StopDisplay();
+  // Gives the answer already on its way time to arrive before anything else is asked.
+  link_.Pause(LiveValuesPoll::kStopPauseMs);
+}
+
+void LiveValuesJob::StopDisplay() {
+  link_.SetQuiet(false);
+  // The timer is left running: its next tick stops it, because the display no longer runs.
+  poll_.Stop();
+  timer_.SetInterval(LiveValuesPoll::kIdlePollMs);
+}
+
+void LiveValuesJob::Request() {
+  link_.Poller().Stop();
+  if (!SendTagRequest(link_, tag::CmdReadLiveParams)) {
+    timer_.SetEnabled(false);
+    return;
+  }
+  poll_.RequestSent();
+  timer_.SetEnabled(true);
+}
+
+bool LiveValuesJob::Answered() {
+  if (!poll_.Running()) {
+    // The display was stopped while this answer was on its way.
+    timer_.SetEnabled(false);
+    link_.Log(LogSuccess, "Параметры считаны из устройства");
+    return false;
+  }
+  Request();
+  return true;
+}
+
+void LiveValuesJob::SetZeroAngle() {
+  timer_.SetEnabled(false);
+  link_.Poller().Stop();
+  StopDisplay();
+  SendTagRequest(link_, tag::CmdSetZeroAngle);
+}
+
+void LiveValuesJob::Tick() {
+  const bool repeat = poll_.Tick();
+  timer_.SetEnabled(poll_.Running());
+  if (!link_.SessionOpen()) {
+    link_.Log(LogError, "Нет открытых устройств");
+    timer_.SetEnabled(false);
+    return;
+  }
+  link_.QueueCommand(adapter::kStringGet);
+  // The request or its answer was lost: ask again.
+  if (repeat) Request();
+}
+
+}  // namespace vx::jobs

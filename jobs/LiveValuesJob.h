@@ -1,0 +1,54 @@
+// Live tilt-sensor values over the link: while the display runs, each answer asks for the next
+// set, and the poll timer fetches the answers (every 50 ms; every 2 s once the display is
+// stopped, and its next tick then switches it off). A request whose answer has not come after
+// ten ticks is sent again. The zero angle is written from here too.
+#pragma once
+
+#include "base/Clock.h"
+#include "tag/LiveValuesPoll.h"
+
+namespace vx::adapter {
+class TagLink;
+}
+
+namespace vx::jobs {
+
+class LiveValuesJob {
+ public:
+  LiveValuesJob(Clock& clock, adapter::TagLink& link);
+  LiveValuesJob(const LiveValuesJob&) = delete;
+  LiveValuesJob& operator=(const LiveValuesJob&) = delete;
+
+  bool Running() const { return poll_.Running(); }
+  tag::LiveState State() const { return poll_.State(); }
+  const tag::LiveValuesPoll& Poll() const { return poll_; }
+  // "CurrentParametersTimer": the poll's tick.
+  FormTimer& PollTimer() { return timer_; }
+
+  // Starts the display: the first request goes out; false (nothing runs) without a session.
+  bool Start();
+  // The user stops it: the answer already on its way is given time to arrive.
+  void Stop();
+  // The display stops (another request takes the link, a new tag, a closed session); the
+  // poll timer goes on to its next, idle, tick, which switches it off.
+  void StopDisplay();
+  // The poll timer off at once.
+  void Halt() { timer_.SetEnabled(false); }
+  // Asks for the next set (the poll's repeat, and each answer while the display runs).
+  void Request();
+  // A live-values answer: true while the display runs (the answer is to be shown; the next
+  // request has gone out); false when the display was stopped while it was on its way (the poll
+  // ends with its line).
+  bool Answered();
+  // Writes the zero angle: the display stops first.
+  void SetZeroAngle();
+
+ private:
+  void Tick();
+
+  adapter::TagLink& link_;
+  tag::LiveValuesPoll poll_;
+  FormTimer timer_;
+};
+
+}  // namespace vx::jobs
