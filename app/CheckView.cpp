@@ -66,10 +66,6 @@ void TMainForm::RegisterCheckStart() {
     LogMessage(LogError, Link().TagNumber(), "Не удалось добавить в базу запись о начале проверки");
 }
 
-void TMainForm::RequestLoaderVersion() {
-  SendTagRequest(CmdReadLoaderVersion);
-}
-
 // The request of the check's step: NFC, then the accelerometer lying still, then moved. Tags
 // below firmware 2.00 have no self-checks.
 void TMainForm::RequestCheckStep() {

@@ -195,8 +195,7 @@ void TMainForm::TagConnected() {
   ui->btnConnect->setText(kDisconnectCaption);
   ui->TagNamePanel->setCaption(vx::FromCp1251(engine_->Link().TagName()));
   if (RunMode() == RunModeCheck) RegisterCheckStart();
-  // A bootloader's connection starts the update job's DFU session (the engine's part).
-  if (RunMode() == RunModeConfig || RunMode() == RunModeCheck) RequestFirmwareVersion();
+  // The engine asks for the versions next (or, in a bootloader, starts the DFU session).
 }
 
 void TMainForm::ShowConnectionLost() {
@@ -220,10 +219,6 @@ void TMainForm::TagDisconnected() {
   if (RunMode() == RunModeCheck && engine_->Link().SessionOpen() &&
       !engine_->Link().SessionClosing())
     btnOpenClick(nullptr);
-}
-
-void TMainForm::RequestFirmwareVersion() {
-  SendTagRequest(vx::tag::CmdReadVersion);
 }
 
 void TMainForm::ResetCheckIndicators() {

@@ -85,7 +85,7 @@ class TMainForm : public QWidget,
                   public vx::adapter::AdapterDiscoveryListener,
                   public vx::jobs::TagAnswerListener,
                   public vx::jobs::FirmwareUpdateListener,
-                  public vx::jobs::SessionDriver {
+                  public vx::jobs::EngineDriver {
   Q_OBJECT
 
  public:
@@ -222,9 +222,10 @@ class TMainForm : public QWidget,
   void UpdateJobChanged() override;
   void UpdateProgressed() override { ShowDfuProgress(); }
   void LeavingApplication() override;
-  // The engine presses the session button (SessionDriver).
+  // The engine presses the session button (EngineDriver).
   void ToggleSession() override;
   void ReopenSession() override;
+  void ReadSettings() override { btnReadClick(nullptr); }
   void UpdateEnded() override;
 
   // --- firmware images and the DFU session (the hidden step buttons delegate to the session)
@@ -257,7 +258,6 @@ class TMainForm : public QWidget,
   static inline const QString kConnectCaption = QStringLiteral("Подключиться");
   static inline const QString kDisconnectCaption = QStringLiteral("Отключить метку");
   void btnConnectClick(QObject* sender);
-  void RequestFirmwareVersion();
   // Before a new connection: timers off, the versions, voltage and live values cleared, the
   // firmware unknown again, the answer counters reset.
   void ForgetTag() override;
@@ -271,7 +271,6 @@ class TMainForm : public QWidget,
   void TagAnswered(const vx::tag::TagAnswer& answer, std::span<const uint8_t> frame) override;
 
   // --- production check steps that the tag's answers start
-  void RequestLoaderVersion();
   void RequestCheckStep();
   void CompleteCheck();
   // One attempt to record the start or the passed end of a check on the production server.

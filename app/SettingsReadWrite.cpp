@@ -41,11 +41,9 @@ vx::tag::SettingsForm TMainForm::ReadSettingsForm() const {
 }
 
 void TMainForm::btnReadClick(QObject*) {
-  engine_->Live().Halt();
-  Link().Poller().Stop();
   ui->SetZeroBtn_Link->setEnabled(false);
   ResetLiveDisplay();
-  engine_->Settings().Read();
+  engine_->StartSettingsRead();
   AccModeChange(nullptr);
 }
 
@@ -78,6 +76,9 @@ void TMainForm::btnSendClick(QObject*) {
 }
 
 void TMainForm::ConnectSettingsHandlers() {
+  engine_->SetReadSettingsOnConnect(ui->ReadConfEnable->isChecked());
+  connect(ui->ReadConfEnable, &QCheckBox::toggled, this,
+          [this](bool on) { engine_->SetReadSettingsOnConnect(on); });
   connect(ui->btnRead, &QPushButton::clicked, this, [this] { btnReadClick(ui->btnRead); });
   connect(ui->btnSend, &QPushButton::clicked, this, [this] { btnSendClick(ui->btnSend); });
   connect(ui->GettingParamsBtn, &QPushButton::clicked, this,

@@ -152,7 +152,6 @@ void TMainForm::SettingsAnswer(const TagAnswer& answer, bool fromFile) {
   AxisBoxChange(nullptr);
   if (fromFile) return;
 
-  engine_->Settings().SettingsAnswered();
   ui->Voltage->setCaption(vx::FromUtf8(VoltageText(s.voltage)));
   LogMessage(LogSuccess, Link().TagNumber(), "Настройки считаны из устройства");
   if (RunMode() == RunModeCheck && has.selfChecks) {
@@ -192,18 +191,12 @@ void TMainForm::FirmwareVersionAnswer() {
   UpdateFirmwareTab(true);
   EnableFirmwareSliders();
   AccModeChange(nullptr);
-  if (Features().bootloaderVersion)
-    RequestLoaderVersion();
-  else if (ui->ReadConfEnable->isChecked() && RunMode() == RunModeConfig)
-    btnReadClick(nullptr);
 }
 
 void TMainForm::LoaderVersionAnswer() {
   ShowVersions();
   LogMessage(LogSuccess, Link().TagNumber(), "Версия загрузчика считана");
   if (RunMode() != RunModeRecovery) ui->btnStartBoot->setEnabled(true);
-  if (Features().selfChecks && RunMode() == RunModeCheck) btnReadClick(nullptr);
-  if (ui->ReadConfEnable->isChecked() && RunMode() == RunModeConfig) btnReadClick(nullptr);
 }
 
 void TMainForm::LiveAnswer(const LiveValues& live) {

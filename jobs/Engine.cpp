@@ -1,6 +1,8 @@
 #include "jobs/Engine.h"
 
 #include "base/LogLevel.h"
+#include "jobs/TagRequests.h"
+#include "tag/TagFrame.h"
 #include "usb/Structs.h"
 
 namespace vx::jobs {
@@ -10,7 +12,7 @@ Engine::Engine(Clock& clock, DriverBackends& drivers, WorkerHost& workers,
                std::function<QDateTime()> now)
     : driver_(listeners.link),
       answers_(listeners.answers),
-      sessionDriver_(listeners.session),
+      engineDriver_(listeners.driver),
       adapters_(clock, drivers, workers, listeners.adapters),
       link_(clock, drivers, workers, adapters_.Lock(), *this),
       settings_(link_, std::move(confFolder), std::move(now)),
@@ -68,7 +70,7 @@ void Engine::ReopenTick() {
     reopenAfterClose_ = true;
     return;
   }
-  sessionDriver_.ReopenSession();
+  engineDriver_.ReopenSession();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -106,7 +108,10 @@ void Engine::ConnectionRefused() {
 
 void Engine::TagConnected() {
   driver_.TagConnected();
-  if (BootloaderWorkRuns()) update_.BootloaderConnected();
+  if (BootloaderWorkRuns())
+    update_.BootloaderConnected();
+  else
+    SendTagRequest(link_, tag::CmdReadVersion);  // the read chain begins
 }
 
 void Engine::DiscoveryFailed(adapter::Keyword keyword) {
@@ -142,10 +147,33 @@ void Engine::TagAnswerArrived(const uint8_t* data, uint8_t count) {
     case tag::AnswerKind::LoaderVersion:
       versions_.LoaderRead(answer.text);
       break;
+    case tag::AnswerKind::Settings:
+      settings_.SettingsAnswered();
+      break;
     default:
       break;
   }
   answers_.TagAnswered(answer, std::span<const uint8_t>(data, count));
+
+  // The read chain after a connection goes on once the answer is shown.
+  const TagFeatures has = versions_.Features();
+  const bool readOnConnect = readSettingsOnConnect_ && runMode_ == RunModeConfig;
+  if (answer.kind == tag::AnswerKind::FirmwareVersion) {
+    if (has.bootloaderVersion)
+      SendTagRequest(link_, tag::CmdReadLoaderVersion);
+    else if (readOnConnect)
+      engineDriver_.ReadSettings();
+  } else if (answer.kind == tag::AnswerKind::LoaderVersion) {
+    if (has.selfChecks && runMode_ == RunModeCheck) engineDriver_.ReadSettings();
+    if (readOnConnect) engineDriver_.ReadSettings();
+  }
+}
+
+bool Engine::StartSettingsRead() {
+  live_.Halt();
+  link_.Poller().Stop();
+  live_.StopDisplay();
+  return settings_.Read();
 }
 
 void Engine::DfuNotificationRead(const uint8_t* data, uint8_t count) {
@@ -166,7 +194,7 @@ void Engine::SessionEnded() {
   if (reopenAfterClose_) {
     // The reopen tick came while this worker still sent the close's last commands.
     reopenAfterClose_ = false;
-    if (runMode_ != RunModeConfig) sessionDriver_.ReopenSession();
+    if (runMode_ != RunModeConfig) engineDriver_.ReopenSession();
   }
 }
 

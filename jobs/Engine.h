@@ -25,19 +25,22 @@
 
 namespace vx::jobs {
 
-// What the engine asks of whoever drives it: the session button pressed by the program, so that
-// a window draws the session's change as it does for a user's press (a command-line driver
-// calls OpenSession or CloseSession).
-class SessionDriver {
+// What the engine asks of whoever drives it: the buttons the program presses, so that a window
+// draws the change as it does for a user's press (a driver without a window calls OpenSession,
+// CloseSession or StartSettingsRead).
+class EngineDriver {
  public:
   // An open session closes (by the program: in the check, update and recovery modes it opens
   // again by itself), a closed one opens.
   virtual void ToggleSession() = 0;
   // A session the program closed opens again: a closed session opens.
   virtual void ReopenSession() = 0;
+  // The settings are read: after a connection's version answers, in configuration when they
+  // are to be read on connecting, and in the production check.
+  virtual void ReadSettings() = 0;
 
  protected:
-  ~SessionDriver() = default;
+  ~EngineDriver() = default;
 };
 
 // A tag's answers, decoded once by the engine: settings, a write's echo, the versions (already
@@ -57,7 +60,7 @@ struct EngineListeners {
   adapter::TagLinkListener& link;
   TagAnswerListener& answers;
   FirmwareUpdateListener& update;
-  SessionDriver& session;
+  EngineDriver& driver;
 };
 
 // The engine hears the link first: what the jobs do with its events (a bootloader's connection
@@ -98,11 +101,18 @@ class Engine final : private adapter::TagLinkListener {
   // mode.
   void CloseSession(bool byUser);
   FormTimer& ReopenTimer() { return reopenTimer_; }
-  SessionDriver& Driver() { return sessionDriver_; }
+  EngineDriver& Driver() { return engineDriver_; }
 
   // A tag's answer as the link hands it over (tests and fuzzing hand frames in here too):
-  // decoded, a version answer taken into Versions(), then reported (TagAnswerListener).
+  // decoded, a version or settings answer taken in, then reported (TagAnswerListener). After a
+  // connection in configuration or the production check the engine asks for the firmware's
+  // version, then (firmware 2.00 and later) the bootloader's, then the settings when they are
+  // to be read on connecting (configuration) or the check needs them (EngineDriver).
   void TagAnswerArrived(const uint8_t* data, uint8_t count);
+  void SetReadSettingsOnConnect(bool on) { readSettingsOnConnect_ = on; }
+  bool ReadSettingsOnConnect() const { return readSettingsOnConnect_; }
+  // A settings read: the live values' display stops first.
+  bool StartSettingsRead();
 
   TRunMode RunMode() const { return runMode_; }
   // Sets the run mode, and with it what the link scans for (bootloaders while an update or a
@@ -135,7 +145,7 @@ class Engine final : private adapter::TagLinkListener {
 
   adapter::TagLinkListener& driver_;
   TagAnswerListener& answers_;
-  SessionDriver& sessionDriver_;
+  EngineDriver& engineDriver_;
   // Discovery first: the link's sessions mark their adapter's record under its list's lock.
   adapter::AdapterDiscovery adapters_;
   adapter::TagLink link_;
@@ -151,6 +161,7 @@ class Engine final : private adapter::TagLinkListener {
   FormTimer reopenTimer_;
   // The reopen tick found the old worker still ending: the session opens once it has ended.
   bool reopenAfterClose_ = false;
+  bool readSettingsOnConnect_ = true;
 };
 
 }  // namespace vx::jobs

@@ -78,7 +78,7 @@ TEST_F(DispatcherTest, AnUnansweredRequestGivesUpAfterItsTime) {
     Script("BLE_STR_GET", "NO_STR\r\n");
     const size_t before = Lines();
     const uint64_t requested = clock.Now();
-    f->RequestFirmwareVersion();
+    f->SendTagRequest(vx::tag::CmdReadVersion);
     Settle();
     Run(c.limitMs - 1);
     EXPECT_EQ(Count(QStringLiteral("Нет ответа")), 0u);

@@ -31,7 +31,7 @@ struct Driver : vx::adapter::AdapterDiscoveryListener,
                 vx::adapter::TagLinkListener,
                 vx::jobs::TagAnswerListener,
                 vx::jobs::FirmwareUpdateListener,
-                vx::jobs::SessionDriver {
+                vx::jobs::EngineDriver {
   void DiscoveryLogLine(const QString& text, int) override { lines.push_back(text.toStdString()); }
   void LinkLogLine(int, int, const QString& text) override { lines.push_back(text.toStdString()); }
   void TagConnected() override { connected = true; }
@@ -43,9 +43,14 @@ struct Driver : vx::adapter::AdapterDiscoveryListener,
   }
   void ToggleSession() override {}
   void ReopenSession() override {}
+  void ReadSettings() override {
+    ++reads;
+    engine->StartSettingsRead();
+  }
 
   vx::jobs::Engine* engine = nullptr;
   int liveShown = 0;
+  int reads = 0;
   std::vector<std::string> lines;
   std::vector<TagAnswer> answers;
   std::vector<std::vector<uint8_t>> frames;
@@ -103,20 +108,20 @@ TEST_F(EngineTest, FindConnectReadAndWriteWithoutAWindow) {
   engine->Link().Open(adapter);
   Run(10000);
   ASSERT_EQ(engine->Link().Tags(), std::vector<std::string>{"DADI7"});
+  // The engine reads the firmware's version, the bootloader's, then the settings (asked of the
+  // driver, which reads them as a command-line tool would).
   engine->Link().ConnectTag("DADI7");
-  Run(2000);
+  Run(4000);
   ASSERT_TRUE(driver.connected);
-
-  ASSERT_TRUE(vx::jobs::SendTagRequest(engine->Link(), CmdReadVersion));
-  Run(1000);
-  ASSERT_EQ(driver.answers.back().kind, AnswerKind::FirmwareVersion);
-  EXPECT_EQ(engine->Versions().firmware, 206);  // the engine took the answer in
+  std::vector<AnswerKind> kinds;
+  for (const TagAnswer& answer : driver.answers) kinds.push_back(answer.kind);
+  EXPECT_EQ(kinds, (std::vector<AnswerKind>{AnswerKind::FirmwareVersion, AnswerKind::LoaderVersion,
+                                            AnswerKind::Settings}));
+  EXPECT_EQ(driver.reads, 1);
+  EXPECT_EQ(engine->Versions().firmware, 206);  // the engine took the answers in
   EXPECT_EQ(engine->Versions().firmwareText, "ZARO-2.06");
-
-  ASSERT_TRUE(engine->Settings().Read());
-  Run(1000);
-  ASSERT_EQ(driver.answers.back().kind, AnswerKind::Settings);
-  engine->Settings().SettingsAnswered();
+  EXPECT_FALSE(engine->Versions().loaderText.empty());
+  EXPECT_EQ(engine->Settings().State(), vx::jobs::SettingsJobState::Idle);
 
   SettingsForm form;
   form.duration = "3";

@@ -32,24 +32,17 @@ using vx::jobs::FirmwareUpdateState;
 
 const QString kFirmwareFile = QStringLiteral(VX_SOURCE_DIR "/firmware/ZARO-2.10-demo.bin");
 
-// Plays the part of a driver without a window: it reads the versions of a connected tag, and
-// presses the session button when the engine asks (the engine reopens what it closed).
+// Plays the part of a driver without a window: it presses the buttons when the engine asks
+// (the engine reads a connected tag's versions and reopens what it closed).
 struct Driver : vx::adapter::AdapterDiscoveryListener,
                 vx::adapter::TagLinkListener,
                 vx::jobs::TagAnswerListener,
                 vx::jobs::FirmwareUpdateListener,
-                vx::jobs::SessionDriver {
+                vx::jobs::EngineDriver {
   void DiscoveryLogLine(const QString& text, int) override { lines.push_back(text.toStdString()); }
   void LinkLogLine(int, int, const QString& text) override { lines.push_back(text.toStdString()); }
-  void TagConnected() override {
-    if (!engine->BootloaderWorkRuns())
-      vx::jobs::SendTagRequest(engine->Link(), vx::tag::CmdReadVersion);
-  }
-  // The engine has taken the version in; the bootloader's comes next.
-  void TagAnswered(const vx::tag::TagAnswer& answer, std::span<const uint8_t>) override {
-    if (answer.kind == vx::tag::AnswerKind::FirmwareVersion)
-      vx::jobs::SendTagRequest(engine->Link(), vx::tag::CmdReadLoaderVersion);
-  }
+  void TagAnswered(const vx::tag::TagAnswer&, std::span<const uint8_t>) override {}
+  void ReadSettings() override { engine->StartSettingsRead(); }
   void ForgetTag() override {
     engine->Link().Poller().Stop();
     engine->Versions().ForgetTag();
