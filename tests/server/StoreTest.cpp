@@ -421,9 +421,14 @@ TEST_P(PostgresStoreTest, ConnectionsTheServerEndedAreReplaced) {
   std::string error;
   ASSERT_TRUE(store->Add(Record("1", 0), "a", error)) << error;
   ASSERT_EQ(store->DeviceCount(), 1);
-  ASSERT_TRUE(
-      Sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-          "WHERE application_name = 'vxorial-regserver' AND pid <> pg_backend_pid()"));
+  // Only this test's database: the other tests' connections to the same server stay. The
+  // store holds at least one connection there, or nothing would be ended.
+  const std::string ours =
+      "FROM pg_stat_activity WHERE application_name = 'vxorial-regserver' "
+      "AND datname = current_database() AND pid <> pg_backend_pid()";
+  ASSERT_TRUE(Sql("DO $$ BEGIN IF (SELECT count(*) " + ours +
+                  ") = 0 THEN RAISE EXCEPTION 'the store holds no connection'; END IF; END $$"));
+  ASSERT_TRUE(Sql("SELECT pg_terminate_backend(pid) " + ours));
   EXPECT_TRUE(store->Add(Record("2", 0), "a", error)) << error;
   EXPECT_EQ(store->DeviceCount(), 2);
 }
