@@ -1,7 +1,6 @@
-// The production check as the window runs it: each check is a short tag request whose answer
-// is the pass (HandleTagAnswer moves the check sequence on and starts the next step), and a
-// passed tag is recorded on the production server and disconnected for the next one. The
-// indicators and the result line are drawn from the sequence.
+// The window's side of the production check: the registration on the production server (its
+// client, its request log, and where its warnings and waits show), and the indicators and the
+// result line drawn from the engine's check sequence.
 #include <QDir>
 #include <QGridLayout>
 #include <QLabel>
@@ -57,48 +56,6 @@ bool TMainForm::RegisterOnServer(bool secondAttempt, bool startOfCheck) {
                                      vx::FromCp1251(engine_->Versions().firmwareText)};
   return registration_->Register(vx::check::RegistrationServer(SettingsPath()), texts, startOfCheck,
                                  secondAttempt);
-}
-
-void TMainForm::RegisterCheckStart() {
-  if (RegisterOnServer(false, true)) return;
-  LogMessage(LogInfo, Link().TagNumber(), "Попытка добавить в базу 2");
-  if (!RegisterOnServer(true, true))
-    LogMessage(LogError, Link().TagNumber(), "Не удалось добавить в базу запись о начале проверки");
-}
-
-// The request of the check's step: NFC, then the accelerometer lying still, then moved. Tags
-// below firmware 2.00 have no self-checks.
-void TMainForm::RequestCheckStep() {
-  if (!Features().selfChecks) return;
-  switch (engine_->Check().Step()) {
-    case vx::check::CheckStep::Nfc:
-      SendTagRequest(CmdCheckNfc);
-      break;
-    case vx::check::CheckStep::Still:
-      SendTagRequest(CmdCheckAccStill);
-      break;
-    case vx::check::CheckStep::Motion:
-      SendTagRequest(CmdCheckAccMoving);
-      break;
-    default:
-      break;
-  }
-}
-
-void TMainForm::CompleteCheck() {
-  if (!engine_->Check().AllPassed()) return;  // not every check passed: the tag stays connected
-  LogMessage(LogInfo, Link().TagNumber(), "Добавляем серийный номер %s в базу",
-             vx::ToUtf8(vx::FromCp1251(Link().TagName())).c_str());
-  bool registered = RegisterOnServer(false, false);
-  if (!registered) {
-    LogMessage(LogInfo, Link().TagNumber(), "Попытка добавить в базу 2");
-    registered = RegisterOnServer(true, false);
-  }
-  if (!registered) return;  // the indicators stay green, the tag stays connected
-  engine_->Check().Recorded();
-  ShowCheck();
-  // Disconnecting closes and reopens the session for the next tag.
-  btnConnectClick(nullptr);
 }
 
 void TMainForm::ShowCheck() {

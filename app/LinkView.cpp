@@ -194,8 +194,8 @@ void TMainForm::TagConnected() {
   ui->GettingParamsBtn->setEnabled(true);
   ui->btnConnect->setText(kDisconnectCaption);
   ui->TagNamePanel->setCaption(vx::FromCp1251(engine_->Link().TagName()));
-  if (RunMode() == RunModeCheck) RegisterCheckStart();
-  // The engine asks for the versions next (or, in a bootloader, starts the DFU session).
+  // The engine records the check's start and asks for the versions next (or, in a bootloader,
+  // starts the DFU session).
 }
 
 void TMainForm::ShowConnectionLost() {

@@ -59,7 +59,8 @@ TMainForm::TMainForm(const QStringList& args, FormSeams seams, QWidget* parent)
     if (!log_->MirrorTo(mirror)) std::fprintf(stderr, "vxorial: cannot append to %s\n", mirror);
   }
   engine_ = std::make_unique<vx::jobs::Engine>(
-      clock_, *drivers_, *workers_, vx::jobs::EngineListeners{*this, *this, *this, *this, *this},
+      clock_, *drivers_, *workers_,
+      vx::jobs::EngineListeners{*this, *this, *this, *this, *this, *this},
       [this] { return ArchiveFolder(); }, [this] { return localTime_(); });
   BuildDfuProgressView();
   BuildRegistration(seams.http);

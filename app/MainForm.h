@@ -85,6 +85,7 @@ class TMainForm : public QWidget,
                   public vx::adapter::AdapterDiscoveryListener,
                   public vx::jobs::TagAnswerListener,
                   public vx::jobs::FirmwareUpdateListener,
+                  public vx::jobs::ProductionCheckListener,
                   public vx::jobs::EngineDriver {
   Q_OBJECT
 
@@ -226,6 +227,7 @@ class TMainForm : public QWidget,
   void ToggleSession() override;
   void ReopenSession() override;
   void ReadSettings() override { btnReadClick(nullptr); }
+  void ToggleConnection() override { btnConnectClick(nullptr); }
   void UpdateEnded() override;
 
   // --- firmware images and the DFU session (the hidden step buttons delegate to the session)
@@ -270,13 +272,10 @@ class TMainForm : public QWidget,
   virtual void HandleTagAnswer(const uint8_t* data, uint8_t count, bool fromFile);
   void TagAnswered(const vx::tag::TagAnswer& answer, std::span<const uint8_t> frame) override;
 
-  // --- production check steps that the tag's answers start
-  void RequestCheckStep();
-  void CompleteCheck();
+  // --- the production check (the engine's check job) and the registration on the server
   // One attempt to record the start or the passed end of a check on the production server.
-  bool RegisterOnServer(bool secondAttempt, bool startOfCheck);
-  // The start record of a freshly connected tag, with its second attempt.
-  void RegisterCheckStart();
+  bool RegisterOnServer(bool secondAttempt, bool startOfCheck) override;
+  void CheckChanged() override { ShowCheck(); }
   // Shows what a registration blocked on waits for (empty: nothing).
   void ShowRegistrationWait(const QString& text);
   vx::check::Registration& Registration() { return *registration_; }

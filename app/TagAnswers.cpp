@@ -35,7 +35,8 @@ void TMainForm::HandleTagAnswer(const uint8_t* data, uint8_t count, bool fromFil
 }
 
 void TMainForm::TagAnswered(const TagAnswer& answer, std::span<const uint8_t> frame) {
-  const bool checkMode = RunMode() == RunModeCheck && Features().selfChecks;
+  // The production check's answers move the engine's check job on; the window draws it
+  // (CheckChanged).
   switch (answer.kind) {
     case AnswerKind::Settings:
       SettingsAnswer(answer, false);
@@ -48,24 +49,6 @@ void TMainForm::TagAnswered(const TagAnswer& answer, std::span<const uint8_t> fr
       break;
     case AnswerKind::LoaderVersion:
       LoaderVersionAnswer();
-      break;
-    case AnswerKind::NfcChecked:
-      if (!checkMode) break;
-      engine_->Check().NfcPassed();
-      ShowCheck();
-      RequestCheckStep();
-      break;
-    case AnswerKind::StillChecked:
-      if (!checkMode) break;
-      engine_->Check().StillPassed();
-      ShowCheck();
-      RequestCheckStep();
-      break;
-    case AnswerKind::MovingChecked:
-      // A moved answer counts only after the still check.
-      if (!checkMode || !engine_->Check().MovingPassed()) break;
-      ShowCheck();
-      CompleteCheck();
       break;
     case AnswerKind::Live:
       if (Features().liveValues) LiveAnswer(answer.live);
@@ -154,15 +137,6 @@ void TMainForm::SettingsAnswer(const TagAnswer& answer, bool fromFile) {
 
   ui->Voltage->setCaption(vx::FromUtf8(VoltageText(s.voltage)));
   LogMessage(LogSuccess, Link().TagNumber(), "Настройки считаны из устройства");
-  if (RunMode() == RunModeCheck && has.selfChecks) {
-    engine_->Check().SettingsRead(
-        MeasuringCircuitPasses(s.voltage),
-        BluetoothPasses(engine_->Versions().firmwareText, Link().TagName(),
-                        engine_->Versions().loaderText, s.period, s.motionPeriod,
-                        engine_->Versions().firmware));
-    ShowCheck();
-    RequestCheckStep();
-  }
 }
 
 void TMainForm::WriteEchoAnswer(const TagAnswer& answer, std::span<const uint8_t> frame) {

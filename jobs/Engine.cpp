@@ -16,6 +16,7 @@ Engine::Engine(Clock& clock, DriverBackends& drivers, WorkerHost& workers,
       adapters_(clock, drivers, workers, listeners.adapters),
       link_(clock, drivers, workers, adapters_.Lock(), *this),
       settings_(link_, std::move(confFolder), std::move(now)),
+      checkJob_(*this, listeners.check),
       live_(clock, link_),
       dfuLink_(link_),
       update_(clock, *this, listeners.update),
@@ -108,10 +109,12 @@ void Engine::ConnectionRefused() {
 
 void Engine::TagConnected() {
   driver_.TagConnected();
-  if (BootloaderWorkRuns())
+  if (BootloaderWorkRuns()) {
     update_.BootloaderConnected();
-  else
-    SendTagRequest(link_, tag::CmdReadVersion);  // the read chain begins
+    return;
+  }
+  if (runMode_ == RunModeCheck) checkJob_.RegisterStart();
+  SendTagRequest(link_, tag::CmdReadVersion);  // the read chain begins
 }
 
 void Engine::DiscoveryFailed(adapter::Keyword keyword) {
@@ -167,6 +170,13 @@ void Engine::TagAnswerArrived(const uint8_t* data, uint8_t count) {
     if (has.selfChecks && runMode_ == RunModeCheck) engineDriver_.ReadSettings();
     if (readOnConnect) engineDriver_.ReadSettings();
   }
+
+  // The production check moves on with the settings and each check's answer.
+  if (runMode_ != RunModeCheck || !has.selfChecks) return;
+  if (answer.kind == tag::AnswerKind::Settings)
+    checkJob_.SettingsRead(answer.settings);
+  else
+    checkJob_.Answered(answer.kind);
 }
 
 bool Engine::StartSettingsRead() {

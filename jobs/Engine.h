@@ -18,6 +18,7 @@
 #include "dfu/DfuSession.h"
 #include "jobs/FirmwareUpdateJob.h"
 #include "jobs/LiveValuesJob.h"
+#include "jobs/ProductionCheckJob.h"
 #include "jobs/RunMode.h"
 #include "jobs/SettingsJob.h"
 #include "tag/TagSettings.h"
@@ -38,6 +39,8 @@ class EngineDriver {
   // The settings are read: after a connection's version answers, in configuration when they
   // are to be read on connecting, and in the production check.
   virtual void ReadSettings() = 0;
+  // The connect button: a tag that passed the production check and is recorded is let go.
+  virtual void ToggleConnection() = 0;
 
  protected:
   ~EngineDriver() = default;
@@ -60,6 +63,7 @@ struct EngineListeners {
   adapter::TagLinkListener& link;
   TagAnswerListener& answers;
   FirmwareUpdateListener& update;
+  ProductionCheckListener& check;
   EngineDriver& driver;
 };
 
@@ -81,7 +85,8 @@ class Engine final : private adapter::TagLinkListener {
   // What the connected tag said of itself.
   tag::TagVersions& Versions() { return versions_; }
   const tag::TagVersions& Versions() const { return versions_; }
-  check::CheckSequence& Check() { return check_; }
+  check::CheckSequence& Check() { return checkJob_.Sequence(); }
+  ProductionCheckJob& ProductionCheck() { return checkJob_; }
   LiveValuesJob& Live() { return live_; }
   dfu::DfuSession& Dfu() { return dfu_; }
   const dfu::DfuSession& Dfu() const { return dfu_; }
@@ -151,7 +156,7 @@ class Engine final : private adapter::TagLinkListener {
   adapter::TagLink link_;
   SettingsJob settings_;
   tag::TagVersions versions_;
-  check::CheckSequence check_;
+  ProductionCheckJob checkJob_;
   LiveValuesJob live_;
   dfu::DfuOverLink dfuLink_;
   // The update job hears the DFU session; it only keeps a reference to the engine.

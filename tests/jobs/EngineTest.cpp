@@ -31,6 +31,7 @@ struct Driver : vx::adapter::AdapterDiscoveryListener,
                 vx::adapter::TagLinkListener,
                 vx::jobs::TagAnswerListener,
                 vx::jobs::FirmwareUpdateListener,
+                vx::jobs::ProductionCheckListener,
                 vx::jobs::EngineDriver {
   void DiscoveryLogLine(const QString& text, int) override { lines.push_back(text.toStdString()); }
   void LinkLogLine(int, int, const QString& text) override { lines.push_back(text.toStdString()); }
@@ -42,6 +43,14 @@ struct Driver : vx::adapter::AdapterDiscoveryListener,
     if (answer.kind == AnswerKind::Live && engine->Live().Answered()) ++liveShown;
   }
   void ToggleSession() override {}
+  // The production server: each record written down, the first `refusals` attempts refused.
+  bool RegisterOnServer(bool secondAttempt, bool startOfCheck) override {
+    records.push_back(std::string(startOfCheck ? "start" : "end") + (secondAttempt ? " 2" : ""));
+    if (refusals == 0) return true;
+    --refusals;
+    return false;
+  }
+  void ToggleConnection() override { ++letGo; }
   void ReopenSession() override {}
   void ReadSettings() override {
     ++reads;
@@ -51,6 +60,9 @@ struct Driver : vx::adapter::AdapterDiscoveryListener,
   vx::jobs::Engine* engine = nullptr;
   int liveShown = 0;
   int reads = 0;
+  std::vector<std::string> records;
+  int refusals = 0;
+  int letGo = 0;
   std::vector<std::string> lines;
   std::vector<TagAnswer> answers;
   std::vector<std::vector<uint8_t>> frames;
@@ -77,7 +89,7 @@ class EngineTest : public ::testing::Test {
     ASSERT_TRUE(drivers->LoadVendorDriver());
     engine = std::make_unique<vx::jobs::Engine>(
         clock, *drivers, *workers,
-        vx::jobs::EngineListeners{driver, driver, driver, driver, driver},
+        vx::jobs::EngineListeners{driver, driver, driver, driver, driver, driver},
         [this] { return folder.filePath("CONF"); }, [] { return QDateTime::currentDateTime(); });
     driver.engine = engine.get();
     clock.SetIdleHook([this] { engine->Link().Pump(); });
@@ -176,6 +188,39 @@ TEST_F(EngineTest, LiveValuesRunUntilStopped) {
   Run(5000);
   EXPECT_EQ(driver.liveShown, shown);
   EXPECT_EQ(requests(), asked);
+}
+
+// The production check with no window: the engine records the check's start, reads the versions
+// and the settings, asks for the NFC, still and moved checks as the tag answers each, records the
+// tag that passed them all (a refused record gets its second attempt) and lets it go.
+TEST_F(EngineTest, AProductionCheckRunsFromItsStartRecordToItsEndRecord) {
+  tag->Update([](vxsim::DadiTagConfig& c) {
+    c.firmware = "ZARO-2.09";
+    c.voltage = 600;  // the measuring circuit passes between 5.51 and 7.99
+  });
+  engine->SetRunMode(RunModeCheck);
+  driver.refusals = 1;
+  engine->Adapters().Start();
+  Run(1000);
+  engine->Link().Open(engine->Adapters().Selected());
+  Run(10000);
+  engine->Link().ConnectTag("DADI7");
+  for (int i = 0; i < 300 && driver.letGo == 0; ++i) Run(100);
+
+  EXPECT_EQ(driver.records, (std::vector<std::string>{"start", "start 2", "end"}));
+  EXPECT_EQ(driver.letGo, 1);
+  EXPECT_TRUE(engine->Check().Finished());
+  for (auto indicator :
+       {vx::check::Indicator::Bluetooth, vx::check::Indicator::Nfc,
+        vx::check::Indicator::Accelerometer, vx::check::Indicator::MeasuringCircuit})
+    EXPECT_EQ(engine->Check().State(indicator), vx::check::IndicatorState::Recorded);
+  std::vector<AnswerKind> checks;
+  for (const TagAnswer& answer : driver.answers)
+    if (answer.kind == AnswerKind::NfcChecked || answer.kind == AnswerKind::StillChecked ||
+        answer.kind == AnswerKind::MovingChecked)
+      checks.push_back(answer.kind);
+  EXPECT_EQ(checks, (std::vector<AnswerKind>{AnswerKind::NfcChecked, AnswerKind::StillChecked,
+                                             AnswerKind::MovingChecked}));
 }
 
 }  // namespace

@@ -38,6 +38,7 @@ struct Driver : vx::adapter::AdapterDiscoveryListener,
                 vx::adapter::TagLinkListener,
                 vx::jobs::TagAnswerListener,
                 vx::jobs::FirmwareUpdateListener,
+                vx::jobs::ProductionCheckListener,
                 vx::jobs::EngineDriver {
   void DiscoveryLogLine(const QString& text, int) override { lines.push_back(text.toStdString()); }
   void LinkLogLine(int, int, const QString& text) override { lines.push_back(text.toStdString()); }
@@ -55,6 +56,8 @@ struct Driver : vx::adapter::AdapterDiscoveryListener,
     else
       engine->OpenSession();
   }
+  bool RegisterOnServer(bool, bool) override { return true; }
+  void ToggleConnection() override {}
   void ReopenSession() override {
     ++reopens;
     engine->OpenSession();
@@ -95,7 +98,7 @@ class FirmwareUpdateJobTest : public ::testing::Test {
     ASSERT_TRUE(drivers->LoadVendorDriver());
     engine = std::make_unique<vx::jobs::Engine>(
         clock, *drivers, *workers,
-        vx::jobs::EngineListeners{driver, driver, driver, driver, driver},
+        vx::jobs::EngineListeners{driver, driver, driver, driver, driver, driver},
         [this] { return folder.filePath("CONF"); }, [] { return QDateTime::currentDateTime(); });
     driver.engine = engine.get();
     clock.SetIdleHook([this] { engine->Link().Pump(); });
