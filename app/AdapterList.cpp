@@ -48,7 +48,7 @@ void TMainForm::SelectedAdapterGone() {
   engine_->Link().AdapterGone();
   ShowTags();
   engine_->Live().Halt();
-  FindLabelsTimer.SetEnabled(false);
+  engine_->ScanWatchdog().SetEnabled(false);
   ui->btnConnect->setText(kConnectCaption);
   // A firmware update or recovery through it cannot go on: it ends as when the tag's link
   // drops, with the same advice for a tag left erased.

@@ -61,8 +61,6 @@ void TMainForm::btnOpenClick(QObject* sender) {
       b->setEnabled(false);
     ui->btnConnect->setText(kConnectCaption);
     ui->RecoverErasedBtn->setEnabled(false);
-    FindLabelsTimer.SetEnabled(false);
-    FindLabelsTimer.SetInterval(60000);
     ui->AccMode->setEnabled(true);
   } else if (engine_->OpenSession()) {
     // B': open.
@@ -99,9 +97,6 @@ void TMainForm::LinkLogLine(int level, int number, const QString& text) {
 
 void TMainForm::RadioStepTaken(RadioPrepStep step) {
   if (step == RadioPrepStep::Target) AccModeChange(nullptr);
-  // Where the program reopens a session by itself, a scan that finds nothing in a minute starts
-  // over with a fresh session.
-  if (step == RadioPrepStep::Scan && RunMode() != RunModeConfig) FindLabelsTimer.SetEnabled(true);
 }
 
 void TMainForm::TagsListed(const std::vector<std::string>& names) {
@@ -117,18 +112,6 @@ void TMainForm::ShowTags() {
 
 void TMainForm::AddButtonClick() {
   engine_->Link().AddTags(vx::ToCp1251(ui->AddEdit->text()));
-}
-
-void TMainForm::FindLabelsTimerTimer() {
-  FindLabelsTimer.SetEnabled(false);
-  // Nothing to restart while a tag is connected or being connected (a bootloader is connected
-  // without ever being listed).
-  if (!engine_->Link().Tags().empty() || engine_->Link().ConnectionStarted() ||
-      engine_->Link().TagConnected())
-    return;
-  btnOpenClick(nullptr);
-  LogMessage(LogError, engine_->Link().TagNumber(), "Поиск меток не дал результата");
-  LogMessage(LogError, engine_->Link().TagNumber(), "попробуйте еще раз");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -183,9 +166,6 @@ void TMainForm::ConnectionRefused() {
 }
 
 void TMainForm::TagConnected() {
-  // A tag is connected: the no-tags watchdog must not close the session under it (an update
-  // runs for minutes).
-  FindLabelsTimer.SetEnabled(false);
   if (Dfu().Job() == vx::dfu::BootloaderJob::None) {
     ui->btnSend->setEnabled(true);
     ui->btnRead->setEnabled(true);

@@ -50,8 +50,7 @@ TMainForm::TMainForm(const QStringList& args, FormSeams seams, QWidget* parent)
       watchDevices_(seams.watchDevices),
       localTime_(seams.localTime ? seams.localTime : [] { return QDateTime::currentDateTime(); }),
       workingFolder_(seams.workingFolder),
-      FindDevTimer(clock_, "FindDevTimer", 200, true),
-      FindLabelsTimer(clock_, "FindLabelsTimer", 60000, false) {
+      FindDevTimer(clock_, "FindDevTimer", 200, true) {
   // 1. The window from its design.
   ui->setupUi(this);
   log_ = std::make_unique<EventLog>(ui->reLog);
@@ -120,7 +119,6 @@ void TMainForm::ApplyRunMode(const QStringList& args) {
 
 void TMainForm::ConnectHandlers() {
   FindDevTimer.SetOnTimer([this] { FindDevTimerTimer(); });
-  FindLabelsTimer.SetOnTimer([this] { FindLabelsTimerTimer(); });
 
   connect(ui->AddButton, &QPushButton::clicked, this, [this] { AddButtonClick(); });
   connect(ui->btnConnect, &QPushButton::clicked, this, [this] { btnConnectClick(ui->btnConnect); });

@@ -254,7 +254,6 @@ class TMainForm : public QWidget,
   // Redraws lbLabels from the link's list (row i is Tags()[i]).
   void ShowTags();
   void AddButtonClick();
-  void FindLabelsTimerTimer();
 
   // --- tag connection
   static inline const QString kConnectCaption = QStringLiteral("Подключиться");
@@ -329,7 +328,6 @@ class TMainForm : public QWidget,
  public:
   // Form timers with the intervals and start states of the window design.
   vx::FormTimer FindDevTimer;
-  vx::FormTimer FindLabelsTimer;
 
  protected:
   void showEvent(QShowEvent* event) override;

@@ -21,7 +21,8 @@ Engine::Engine(Clock& clock, DriverBackends& drivers, WorkerHost& workers,
       dfuLink_(link_),
       update_(clock, *this, listeners.update),
       dfu_(dfuLink_, update_),
-      reopenTimer_(clock, "ScanRestartTimer", 1000, false, [this] { ReopenTick(); }) {}
+      reopenTimer_(clock, "ScanRestartTimer", 1000, false, [this] { ReopenTick(); }),
+      scanWatchdog_(clock, "FindLabelsTimer", 60000, false, [this] { ScanWatchdogTick(); }) {}
 
 void Engine::SetRunMode(TRunMode mode) {
   runMode_ = mode;
@@ -56,6 +57,7 @@ void Engine::CloseSession(bool byUser) {
   link_.QueueCloseCommands(runMode_ == RunModeConfig);
   if (byUser) update_.Stop();
   link_.Terminate();
+  scanWatchdog_.SetEnabled(false);
   if (runMode_ != RunModeConfig && !byUser)
     reopenTimer_.SetEnabled(true);  // the program closed it: open it again
   else if (runMode_ != RunModeCheck)
@@ -87,6 +89,18 @@ void Engine::AdapterAnswerRead(const std::string& text, std::span<const uint8_t>
 
 void Engine::RadioStepTaken(adapter::RadioPrepStep step) {
   driver_.RadioStepTaken(step);
+  if (step == adapter::RadioPrepStep::Scan && runMode_ != RunModeConfig)
+    scanWatchdog_.SetEnabled(true);
+}
+
+void Engine::ScanWatchdogTick() {
+  scanWatchdog_.SetEnabled(false);
+  // Nothing to restart while a tag is connected or being connected (a bootloader is connected
+  // without ever being listed).
+  if (!link_.Tags().empty() || link_.ConnectionStarted() || link_.TagConnected()) return;
+  engineDriver_.ToggleSession();
+  link_.Log(LogError, "Поиск меток не дал результата");
+  link_.Log(LogError, "попробуйте еще раз");
 }
 
 void Engine::ScanStarted() {
@@ -108,6 +122,9 @@ void Engine::ConnectionRefused() {
 }
 
 void Engine::TagConnected() {
+  // The no-tags watchdog must not close the session under a connected tag (an update runs for
+  // minutes).
+  scanWatchdog_.SetEnabled(false);
   driver_.TagConnected();
   if (BootloaderWorkRuns()) {
     update_.BootloaderConnected();

@@ -106,6 +106,9 @@ class Engine final : private adapter::TagLinkListener {
   // mode.
   void CloseSession(bool byUser);
   FormTimer& ReopenTimer() { return reopenTimer_; }
+  // "FindLabelsTimer": where the program reopens a session by itself (check, update, recovery),
+  // a scan that finds nothing in a minute starts over with a fresh session.
+  FormTimer& ScanWatchdog() { return scanWatchdog_; }
   EngineDriver& Driver() { return engineDriver_; }
 
   // A tag's answer as the link hands it over (tests and fuzzing hand frames in here too):
@@ -147,6 +150,7 @@ class Engine final : private adapter::TagLinkListener {
   void AnswerWaitGaveUp(adapter::Awaited what) override;
   void SessionEnded() override;
   void ReopenTick();
+  void ScanWatchdogTick();
 
   adapter::TagLinkListener& driver_;
   TagAnswerListener& answers_;
@@ -164,6 +168,7 @@ class Engine final : private adapter::TagLinkListener {
   dfu::DfuSession dfu_;
   TRunMode runMode_ = RunModeConfig;
   FormTimer reopenTimer_;
+  FormTimer scanWatchdog_;
   // The reopen tick found the old worker still ending: the session opens once it has ended.
   bool reopenAfterClose_ = false;
   bool readSettingsOnConnect_ = true;

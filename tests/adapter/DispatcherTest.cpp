@@ -366,7 +366,7 @@ TEST_F(DispatcherTest, ScanPreparationTakesFourStepsTwoSecondsApart) {
     for (int i = 0; i < 4; ++i) EXPECT_EQ(log[i].tick, static_cast<uint32_t>(opened + 2000 * (i + 1)));
     EXPECT_TRUE(f->Link().ScanReadTimer.Enabled());
     EXPECT_FALSE(f->Link().RestartBLETimer.Enabled());
-    EXPECT_EQ(f->FindLabelsTimer.Enabled(), f->RunMode() == RunModeCheck);
+    EXPECT_EQ(f->Engine().ScanWatchdog().Enabled(), f->RunMode() == RunModeCheck);
     clock.Advance(1000);
     Settle();
     EXPECT_EQ(adapter->Log().back().Text(), "BLE_SCAN_READ");

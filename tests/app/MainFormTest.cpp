@@ -165,14 +165,11 @@ TEST_F(FormTest, StartsWithTheDesignDefaults) {
   EXPECT_FALSE(f.ui->TransferPeriodACC->isEnabled());           // useACC unchecked
   EXPECT_TRUE(f.FindDevTimer.Enabled());
   EXPECT_EQ(f.FindDevTimer.Interval(), 200u);
-  const std::pair<vx::FormTimer*, uint32_t> timers[] = {{&f.Link().ScanReadTimer, 1000},
-                                                        {&f.Link().AnswerWaitTmr, 1000},
-                                                        {&f.FindLabelsTimer, 60000},
-                                                        {&f.Engine().Live().PollTimer(), 100},
-                                                        {&f.Engine().ReopenTimer(), 1000},
-                                                        {&f.Update().WorkTimer(), 1},
-                                                        {&f.Update().RestartWaitTimer(), 1000},
-                                                        {&f.Link().RestartBLETimer, 2000}};
+  const std::pair<vx::FormTimer*, uint32_t> timers[] = {
+      {&f.Link().ScanReadTimer, 1000},        {&f.Link().AnswerWaitTmr, 1000},
+      {&f.Engine().ScanWatchdog(), 60000},    {&f.Engine().Live().PollTimer(), 100},
+      {&f.Engine().ReopenTimer(), 1000},      {&f.Update().WorkTimer(), 1},
+      {&f.Update().RestartWaitTimer(), 1000}, {&f.Link().RestartBLETimer, 2000}};
   for (auto [timer, interval] : timers) {
     EXPECT_FALSE(timer->Enabled()) << timer->Name();
     EXPECT_EQ(timer->Interval(), interval) << timer->Name();

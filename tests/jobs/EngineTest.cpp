@@ -2,25 +2,19 @@
 // a session on it, connect to a tag, read its version and settings, write settings back.
 #include <gtest/gtest.h>
 
-#include <QTemporaryDir>
+#include <algorithm>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "LinkFixture.h"
+#include "EngineFixture.h"
 #include "jobs/Engine.h"
-#include "jobs/TagRequests.h"
 #include "sim/DadiTag.h"
-#include "sim/Radio.h"
-#include "sim/VirtualBus.h"
 #include "tag/SettingsRules.h"
 #include "tag/TagFrame.h"
 #include "tag/TagSettings.h"
-#include "usb/Drivers.h"
-#include "usb/LibraryLoader.h"
 #include "usb/Structs.h"
-#include "usb/WorkerHost.h"
 
 namespace {
 
@@ -42,7 +36,14 @@ struct Driver : vx::adapter::AdapterDiscoveryListener,
     // As the window does: the live job asks for the next set while its display runs.
     if (answer.kind == AnswerKind::Live && engine->Live().Answered()) ++liveShown;
   }
-  void ToggleSession() override {}
+  void ToggleSession() override {
+    ++toggles;
+    engine->SessionChanging();
+    if (engine->Link().SessionOpen())
+      engine->CloseSession(false);
+    else
+      engine->OpenSession();
+  }
   // The production server: each record written down, the first `refusals` attempts refused.
   bool RegisterOnServer(bool secondAttempt, bool startOfCheck) override {
     records.push_back(std::string(startOfCheck ? "start" : "end") + (secondAttempt ? " 2" : ""));
@@ -51,10 +52,14 @@ struct Driver : vx::adapter::AdapterDiscoveryListener,
     return false;
   }
   void ToggleConnection() override { ++letGo; }
-  void ReopenSession() override {}
+  void ReopenSession() override { engine->OpenSession(); }
   void ReadSettings() override {
     ++reads;
     engine->StartSettingsRead();
+  }
+
+  bool Logged(const std::string& line) const {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
 
   vx::jobs::Engine* engine = nullptr;
@@ -63,51 +68,27 @@ struct Driver : vx::adapter::AdapterDiscoveryListener,
   std::vector<std::string> records;
   int refusals = 0;
   int letGo = 0;
+  int toggles = 0;
   std::vector<std::string> lines;
   std::vector<TagAnswer> answers;
   std::vector<std::vector<uint8_t>> frames;
   bool connected = false;
 };
 
-class EngineTest : public ::testing::Test {
+class EngineTest : public vxtest::EngineFixture {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(folder.isValid());
-    bus->MakeCurrent();
-    vxsim::UsbPort port;
-    port.serial = "1001";
-    auto adapter = bus->AddAdapter(port);
-    vxsim::InstallRadio(*adapter);
+    auto adapter = AddRadioAdapter();
     vxsim::DadiTagConfig config;
     config.number = 7;
     config.firmware = "ZARO-2.06";
     tag = std::make_shared<vxsim::DadiTag>(config);
     adapter->AddTag(tag);
-    auto loader = std::make_shared<vx::TableLibraryLoader>();
-    vxsim::VirtualBus::InstallInto(*loader);
-    drivers = std::make_unique<vx::DriverBackends>(clock, loader);
-    ASSERT_TRUE(drivers->LoadVendorDriver());
-    engine = std::make_unique<vx::jobs::Engine>(
-        clock, *drivers, *workers,
-        vx::jobs::EngineListeners{driver, driver, driver, driver, driver, driver},
-        [this] { return folder.filePath("CONF"); }, [] { return QDateTime::currentDateTime(); });
-    driver.engine = engine.get();
-    clock.SetIdleHook([this] { engine->Link().Pump(); });
+    MakeEngine(driver);
   }
-  void TearDown() override {
-    engine->Link().StopNow();
-    engine.reset();
-  }
-  void Run(uint64_t ms) { vxtest::RunLink(clock, engine->Link(), ms); }
 
-  QTemporaryDir folder;
-  vx::VirtualClock clock;
-  std::unique_ptr<vxsim::VirtualBus> bus = std::make_unique<vxsim::VirtualBus>(clock);
   std::shared_ptr<vxsim::DadiTag> tag;
-  std::unique_ptr<vx::DriverBackends> drivers;
-  std::unique_ptr<vx::WorkerHost> workers = vx::MakeInlineHost();
   Driver driver;
-  std::unique_ptr<vx::jobs::Engine> engine;
 };
 
 TEST_F(EngineTest, FindConnectReadAndWriteWithoutAWindow) {
@@ -205,7 +186,7 @@ TEST_F(EngineTest, AProductionCheckRunsFromItsStartRecordToItsEndRecord) {
   engine->Link().Open(engine->Adapters().Selected());
   Run(10000);
   engine->Link().ConnectTag("DADI7");
-  for (int i = 0; i < 300 && driver.letGo == 0; ++i) Run(100);
+  ASSERT_TRUE(RunUntil([&] { return driver.letGo > 0; }, 30000, 100));
 
   EXPECT_EQ(driver.records, (std::vector<std::string>{"start", "start 2", "end"}));
   EXPECT_EQ(driver.letGo, 1);
@@ -221,6 +202,42 @@ TEST_F(EngineTest, AProductionCheckRunsFromItsStartRecordToItsEndRecord) {
       checks.push_back(answer.kind);
   EXPECT_EQ(checks, (std::vector<AnswerKind>{AnswerKind::NfcChecked, AnswerKind::StillChecked,
                                              AnswerKind::MovingChecked}));
+}
+
+// In the production check a scan that finds no tag in a minute starts over with a fresh
+// session; in configuration, or with a tag found, the session stays.
+TEST_F(EngineTest, AScanThatFindsNothingStartsOverInTheCheck) {
+  for (const TRunMode mode : {RunModeCheck, RunModeConfig}) {
+    SCOPED_TRACE(mode);
+    tag->Update([](vxsim::DadiTagConfig& c) { c.inRange = false; });
+    engine->SetRunMode(mode);
+    driver.toggles = 0;
+    driver.lines.clear();
+    engine->Adapters().Start();
+    Run(1000);
+    ASSERT_TRUE(engine->OpenSession());
+    // The radio prepared, the scan started.
+    ASSERT_TRUE(RunUntil([&] { return engine->Link().State() == vx::adapter::LinkState::Scanning; },
+                         20000));
+    Run(55000);
+    EXPECT_EQ(driver.toggles, 0);
+    Run(10000);
+    const bool check = mode == RunModeCheck;
+    EXPECT_EQ(driver.toggles, check ? 1 : 0);
+    EXPECT_EQ(driver.Logged("Поиск меток не дал результата"), check);
+    EXPECT_TRUE(engine->ReopenTimer().Enabled() || engine->Link().SessionOpen());
+    if (!check) break;
+    // Opened again a second later, and a tag in range now: found, and nothing restarts.
+    tag->Update([](vxsim::DadiTagConfig& c) { c.inRange = true; });
+    Run(15000);
+    EXPECT_TRUE(engine->Link().SessionOpen());
+    EXPECT_EQ(engine->Link().Tags(), std::vector<std::string>{"DADI7"});
+    Run(70000);
+    EXPECT_EQ(driver.toggles, 1);
+    engine->SessionChanging();
+    engine->CloseSession(true);
+    Run(5000);
+  }
 }
 
 }  // namespace

@@ -5,26 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <QString>
-#include <QTemporaryDir>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "LinkFixture.h"
+#include "EngineFixture.h"
 #include "jobs/Engine.h"
 #include "jobs/FirmwareUpdateJob.h"
-#include "jobs/TagRequests.h"
-#include "sim/Radio.h"
 #include "sim/TagDevice.h"
-#include "sim/VirtualBus.h"
 #include "tag/TagFrame.h"
 #include "tag/TagSettings.h"
-#include "usb/Drivers.h"
-#include "usb/LibraryLoader.h"
-#include "usb/Structs.h"
-#include "usb/WorkerHost.h"
 
 namespace {
 
@@ -75,15 +67,11 @@ struct Driver : vx::adapter::AdapterDiscoveryListener,
   int ended = 0;
 };
 
-class FirmwareUpdateJobTest : public ::testing::Test {
+class FirmwareUpdateJobTest : public vxtest::EngineFixture {
  protected:
   // A session open on the adapter with the tag connected and its versions read.
   void Start(const std::string& loader) {
-    bus->MakeCurrent();
-    vxsim::UsbPort port;
-    port.serial = "1001";
-    auto adapter = bus->AddAdapter(port);
-    vxsim::InstallRadio(*adapter);
+    auto adapter = AddRadioAdapter();
     vxsim::DadiTagConfig firmware;
     firmware.number = 21;
     firmware.firmware = "ZARO-2.09";
@@ -92,16 +80,7 @@ class FirmwareUpdateJobTest : public ::testing::Test {
     bootloader.eraseMs = 500;
     tag.emplace(firmware, bootloader);
     tag->AddTo(*adapter);
-    auto libraries = std::make_shared<vx::TableLibraryLoader>();
-    vxsim::VirtualBus::InstallInto(*libraries);
-    drivers = std::make_unique<vx::DriverBackends>(clock, libraries);
-    ASSERT_TRUE(drivers->LoadVendorDriver());
-    engine = std::make_unique<vx::jobs::Engine>(
-        clock, *drivers, *workers,
-        vx::jobs::EngineListeners{driver, driver, driver, driver, driver, driver},
-        [this] { return folder.filePath("CONF"); }, [] { return QDateTime::currentDateTime(); });
-    driver.engine = engine.get();
-    clock.SetIdleHook([this] { engine->Link().Pump(); });
+    MakeEngine(driver);
 
     engine->Adapters().Start();
     Run(1000);
@@ -112,29 +91,10 @@ class FirmwareUpdateJobTest : public ::testing::Test {
     engine->Link().ConnectTag("DADI21");
     ASSERT_TRUE(RunUntil([&] { return engine->Versions().loader != 0; }, 10000));
   }
-  void TearDown() override {
-    if (!engine) return;
-    engine->Link().StopNow();
-    engine.reset();
-  }
-  void Run(uint64_t ms) { vxtest::RunLink(clock, engine->Link(), ms); }
-  bool RunUntil(const std::function<bool()>& done, uint64_t maxMs) {
-    for (uint64_t waited = 0; waited < maxMs; waited += 5) {
-      if (done()) return true;
-      Run(5);
-    }
-    return done();
-  }
   FirmwareUpdateState State() const { return engine->Update().State(); }
 
-  QTemporaryDir folder;
-  vx::VirtualClock clock;
-  std::unique_ptr<vxsim::VirtualBus> bus = std::make_unique<vxsim::VirtualBus>(clock);
   std::optional<vxsim::TagDevice> tag;
-  std::unique_ptr<vx::DriverBackends> drivers;
-  std::unique_ptr<vx::WorkerHost> workers = vx::MakeInlineHost();
   Driver driver;
-  std::unique_ptr<vx::jobs::Engine> engine;
 };
 
 // A bootloader newer than 2.00 takes the file in one pass; an older one gets the eraser first
