@@ -52,7 +52,7 @@ void TMainForm::ShowRegistrationWait(const QString& text) {
 }
 
 bool TMainForm::RegisterOnServer(bool secondAttempt, bool startOfCheck) {
-  const vx::check::RecordTexts texts{vx::FromCp1251(Link().TagName()), ui->EXECUTOR->caption(),
+  const vx::check::RecordTexts texts{vx::FromCp1251(Link().TagName()), executor_,
                                      vx::FromCp1251(engine_->Versions().firmwareText)};
   return registration_->Register(vx::check::RegistrationServer(SettingsPath()), texts, startOfCheck,
                                  secondAttempt);

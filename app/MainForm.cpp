@@ -196,9 +196,8 @@ void TMainForm::FormShow() {
   RestoreGeometry();
   AccModeChange(nullptr);
 
-  QString name;
-  if (userNames_->DisplayName(name))
-    ui->EXECUTOR->setCaption(name);
+  if (userNames_->DisplayName(executor_))
+    ui->EXECUTOR->setCaption(executor_);
   else
     LogMessage(LogError, engine_->Link().TagNumber(), "Error get user name");
 }

@@ -307,6 +307,8 @@ class TMainForm : public QWidget,
   vx::Clock& clock_;
   vx::Dialogs* dialogs_;
   vx::UserNames* userNames_;
+  // The logged-in user's display name: the executor of every production check record.
+  QString executor_;
   std::unique_ptr<vx::DriverBackends> drivers_;
   std::unique_ptr<vx::WorkerHost> workers_;
   std::unique_ptr<vx::jobs::Engine> engine_;

@@ -204,7 +204,7 @@ void FirmwareUpdateJob::Proceed() {
     restartWaitTimer_.SetEnabled(false);
     engine_.Link().Log(LogSuccess, "Подготовка к прошивке закончена");
     engine_.Link().Pause(3000);
-    ConnectForPass();
+    ConnectToBootloader();
     return;
   }
   // Waiting for the erased tag's restart.
@@ -232,10 +232,6 @@ void FirmwareUpdateJob::RestartWaitTick() {
 // Connections to the bootloader
 
 void FirmwareUpdateJob::ConnectToBootloader() {
-  ConnectForPass();
-}
-
-void FirmwareUpdateJob::ConnectForPass() {
   // Every connection starts from a freshly loaded image, held to the bootloader's rule again.
   const ImageLoad load = engine_.Dfu().ErasePass() ? LoadEraser() : LoadFirmwareFile(path_);
   if (!ImageReady(load)) return;
@@ -277,7 +273,7 @@ void FirmwareUpdateJob::PressRecovery(const QString& path) {
   engine_.SetRunMode(RunModeRecovery);
   dfu.SetJob(BootloaderJob::Recovery);
   listener_.UpdateJobChanged();
-  ConnectForPass();
+  ConnectToBootloader();
 }
 
 void FirmwareUpdateJob::EndRecovery() {

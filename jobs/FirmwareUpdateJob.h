@@ -68,8 +68,8 @@ class FirmwareUpdateJob final : public dfu::DfuListener {
   void PressRecovery(const QString& path);
   // The user closes the session: what runs ends as its button would end it.
   void Stop();
-  // The scan of a reopened session started: the image of this pass is loaded again and the
-  // bootloader connected.
+  // A pass begins (the scan of a reopened session started, the second pass after the restart
+  // wait, a recovery): the image of this pass is loaded again and the bootloader connected.
   void ConnectToBootloader();
   // The bootloader is connected: the DFU session starts.
   void BootloaderConnected();
@@ -97,7 +97,6 @@ class FirmwareUpdateJob final : public dfu::DfuListener {
   void End();
   void EndRecovery();
   void RestartWaitTick();
-  void ConnectForPass();
   // An image loaded for a start or a pass; otherwise the red line says why.
   bool ImageReady(dfu::ImageLoad load);
   void SayWhatAnEndLeaves();

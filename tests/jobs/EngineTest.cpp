@@ -21,28 +21,13 @@ namespace {
 using namespace vx::tag;
 
 // Plays the part of the window: hears the engine and keeps the tag's answers as it decoded them.
-struct Driver : vx::adapter::AdapterDiscoveryListener,
-                vx::adapter::TagLinkListener,
-                vx::jobs::TagAnswerListener,
-                vx::jobs::FirmwareUpdateListener,
-                vx::jobs::ProductionCheckListener,
-                vx::jobs::EngineDriver {
-  void DiscoveryLogLine(const QString& text, int) override { lines.push_back(text.toStdString()); }
-  void LinkLogLine(int, int, const QString& text) override { lines.push_back(text.toStdString()); }
+struct Driver : vxtest::WindowlessDriver {
   void TagConnected() override { connected = true; }
   void TagAnswered(const TagAnswer& answer, std::span<const uint8_t> frame) override {
     answers.push_back(answer);
     frames.emplace_back(frame.begin(), frame.end());
     // As the window does: the live job asks for the next set while its display runs.
     if (answer.kind == AnswerKind::Live && engine->Live().Answered()) ++liveShown;
-  }
-  void ToggleSession() override {
-    ++toggles;
-    engine->SessionChanging();
-    if (engine->Link().SessionOpen())
-      engine->CloseSession(false);
-    else
-      engine->OpenSession();
   }
   // The production server: each record written down, the first `refusals` attempts refused.
   bool RegisterOnServer(bool secondAttempt, bool startOfCheck) override {
@@ -51,25 +36,10 @@ struct Driver : vx::adapter::AdapterDiscoveryListener,
     --refusals;
     return false;
   }
-  void ToggleConnection() override { ++letGo; }
-  void ReopenSession() override { engine->OpenSession(); }
-  void ReadSettings() override {
-    ++reads;
-    engine->StartSettingsRead();
-  }
 
-  bool Logged(const std::string& line) const {
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-  }
-
-  vx::jobs::Engine* engine = nullptr;
   int liveShown = 0;
-  int reads = 0;
   std::vector<std::string> records;
   int refusals = 0;
-  int letGo = 0;
-  int toggles = 0;
-  std::vector<std::string> lines;
   std::vector<TagAnswer> answers;
   std::vector<std::vector<uint8_t>> frames;
   bool connected = false;

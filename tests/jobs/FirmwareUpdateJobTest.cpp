@@ -24,46 +24,10 @@ using vx::jobs::FirmwareUpdateState;
 
 const QString kFirmwareFile = QStringLiteral(VX_SOURCE_DIR "/firmware/ZARO-2.10-demo.bin");
 
-// Plays the part of a driver without a window: it presses the buttons when the engine asks
-// (the engine reads a connected tag's versions and reopens what it closed).
-struct Driver : vx::adapter::AdapterDiscoveryListener,
-                vx::adapter::TagLinkListener,
-                vx::jobs::TagAnswerListener,
-                vx::jobs::FirmwareUpdateListener,
-                vx::jobs::ProductionCheckListener,
-                vx::jobs::EngineDriver {
-  void DiscoveryLogLine(const QString& text, int) override { lines.push_back(text.toStdString()); }
-  void LinkLogLine(int, int, const QString& text) override { lines.push_back(text.toStdString()); }
-  void TagAnswered(const vx::tag::TagAnswer&, std::span<const uint8_t>) override {}
-  void ReadSettings() override { engine->StartSettingsRead(); }
-  void ForgetTag() override {
-    engine->Link().Poller().Stop();
-    engine->Versions().ForgetTag();
-  }
-  void ToggleSession() override {
-    ++presses;
-    engine->SessionChanging();
-    if (engine->Link().SessionOpen())
-      engine->CloseSession(false);
-    else
-      engine->OpenSession();
-  }
-  bool RegisterOnServer(bool, bool) override { return true; }
-  void ToggleConnection() override {}
-  void ReopenSession() override {
-    ++reopens;
-    engine->OpenSession();
-  }
+// The engine reads a connected tag's versions and reopens what it closed; the driver counts the
+// update's ends.
+struct Driver : vxtest::WindowlessDriver {
   void UpdateEnded() override { ++ended; }
-
-  bool Logged(const std::string& line) const {
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-  }
-
-  vx::jobs::Engine* engine = nullptr;
-  std::vector<std::string> lines;
-  int presses = 0;
-  int reopens = 0;
   int ended = 0;
 };
 
@@ -128,7 +92,7 @@ TEST_P(UpdateThroughTheEngine, TakesTheTagToItsNewVersion) {
   EXPECT_EQ(driver.ended, 1);
   // The session was closed for the bootloader and opened again by the engine (a second pass
   // connects in the same session), then closed at the end.
-  EXPECT_EQ(driver.presses, 2);
+  EXPECT_EQ(driver.toggles, 2);
   EXPECT_EQ(driver.reopens, 1);
   EXPECT_TRUE(engine->Link().SessionClosing() || !engine->Link().SessionOpen());
   EXPECT_FALSE(engine->Update().WorkTimer().Enabled());
@@ -154,7 +118,7 @@ TEST_F(FirmwareUpdateJobTest, AFileThatCannotBeReadStartsNothing) {
   EXPECT_EQ(engine->RunMode(), RunModeConfig);
   ASSERT_EQ(driver.lines.size(), lines + 1);
   EXPECT_EQ(driver.lines.back(), "Не выбран файл прошивки");
-  EXPECT_EQ(driver.presses, 0);
+  EXPECT_EQ(driver.toggles, 0);
   Run(3000);
   EXPECT_EQ(tag->Face(static_cast<uint32_t>(clock.Now())), vxsim::TagFace::Dadi);
 }

@@ -7,8 +7,12 @@
 
 #include <QDateTime>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "LinkFixture.h"
 #include "jobs/Engine.h"
@@ -19,6 +23,54 @@
 #include "usb/WorkerHost.h"
 
 namespace vxtest {
+
+// Plays the part of a driver without a window, as a command-line tool would: it keeps every log
+// line, presses the session and read buttons when the engine asks (counting the presses), and
+// counts the tag let go (the link stays: the tests look at what came before). Tests derive from
+// it for what they watch.
+struct WindowlessDriver : vx::adapter::AdapterDiscoveryListener,
+                          vx::adapter::TagLinkListener,
+                          vx::jobs::TagAnswerListener,
+                          vx::jobs::FirmwareUpdateListener,
+                          vx::jobs::ProductionCheckListener,
+                          vx::jobs::EngineDriver {
+  void DiscoveryLogLine(const QString& text, int) override { lines.push_back(text.toStdString()); }
+  void LinkLogLine(int, int, const QString& text) override { lines.push_back(text.toStdString()); }
+  void TagAnswered(const vx::tag::TagAnswer&, std::span<const uint8_t>) override {}
+  void ForgetTag() override {
+    engine->Link().Poller().Stop();
+    engine->Versions().ForgetTag();
+  }
+  bool RegisterOnServer(bool, bool) override { return true; }
+  void ToggleSession() override {
+    ++toggles;
+    engine->SessionChanging();
+    if (engine->Link().SessionOpen())
+      engine->CloseSession(false);
+    else
+      engine->OpenSession();
+  }
+  void ReopenSession() override {
+    ++reopens;
+    engine->OpenSession();
+  }
+  void ReadSettings() override {
+    ++reads;
+    engine->StartSettingsRead();
+  }
+  void ToggleConnection() override { ++letGo; }
+
+  bool Logged(const std::string& line) const {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+
+  vx::jobs::Engine* engine = nullptr;
+  std::vector<std::string> lines;
+  int toggles = 0;
+  int reopens = 0;
+  int reads = 0;
+  int letGo = 0;
+};
 
 class EngineFixture : public ::testing::Test {
  protected:
