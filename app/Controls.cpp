@@ -1,7 +1,6 @@
 #include "Controls.h"
 
 #include <QTabWidget>
-#include <QVariant>
 #include <QWidget>
 #include <cstring>
 
@@ -18,15 +17,17 @@ bool IsSwitchable(const QWidget* w) {
          IsClass(w, "QLabel");
 }
 
-void EnableChildByClass(QWidget* c, uint16_t fw, bool adapterSelected) {
+void EnableChildByClass(QWidget* c, const FirmwareGates& gates, const TagFeatures& tag,
+                        bool adapterSelected) {
   if (IsSwitchable(c) || IsClass(c, "QGroupBox")) c->setEnabled(true);
-  if (IsClass(c, "QGroupBox") || IsClass(c, "TPanel")) EnableCntrl(c, fw, adapterSelected);
+  if (IsClass(c, "QGroupBox") || IsClass(c, "TPanel")) EnableCntrl(c, gates, tag, adapterSelected);
 }
 
 }  // namespace
 
-int TagOf(const QWidget* control) {
-  return control ? control->property("Tag").toInt() : 0;
+bool FirmwareGates::Allows(const QWidget* control, const TagFeatures& tag) const {
+  const TagFeature need = NeedOf(control);
+  return need == nullptr || !tag.known || tag.*need;
 }
 
 bool OwnEnabled(const QWidget* control) {
@@ -44,11 +45,6 @@ QList<QWidget*> ChildControls(QWidget* container) {
   return out;
 }
 
-bool TagAllows(const QWidget* control, uint16_t tagFirmwareNumber) {
-  const auto tag = static_cast<uint32_t>(TagOf(control));
-  return tag == 0 || tagFirmwareNumber == 0 || tagFirmwareNumber >= tag;
-}
-
 void DisableCntrl(QWidget* container) {
   for (QWidget* c : ChildControls(container)) {
     if (IsClass(c, "QGroupBox")) {
@@ -60,16 +56,18 @@ void DisableCntrl(QWidget* container) {
   }
 }
 
-void EnableCntrl(QWidget* container, uint16_t fw, bool adapterSelected) {
+void EnableCntrl(QWidget* container, const FirmwareGates& gates, const TagFeatures& tag,
+                 bool adapterSelected) {
   for (QWidget* c : ChildControls(container)) {
-    EnableChildByClass(c, fw, adapterSelected);
-    if (TagOf(c) != 0 && adapterSelected) c->setEnabled(TagAllows(c, fw));
+    EnableChildByClass(c, gates, tag, adapterSelected);
+    if (gates.Gated(c) && adapterSelected) c->setEnabled(gates.Allows(c, tag));
   }
 }
 
-void EnableCntrlIgnoreTag(QWidget* container, uint16_t fw, bool adapterSelected) {
+void EnableCntrlIgnoreTag(QWidget* container, const FirmwareGates& gates, const TagFeatures& tag,
+                          bool adapterSelected) {
   for (QWidget* c : ChildControls(container)) {
-    EnableChildByClass(c, fw, adapterSelected);
+    EnableChildByClass(c, gates, tag, adapterSelected);
     c->setEnabled(true);
   }
 }

@@ -14,6 +14,7 @@
 
 #include "Controls.h"
 #include "DeviceMonitor.h"
+#include "FirmwareGates.h"
 #include "FormRegistrationSink.h"
 #include "IniFile.h"
 #include "Text.h"
@@ -53,6 +54,7 @@ TMainForm::TMainForm(const QStringList& args, FormSeams seams, QWidget* parent)
       FindDevTimer(clock_, "FindDevTimer", 200, true) {
   // 1. The window from its design.
   ui->setupUi(this);
+  firmwareGates_ = vx::WindowFirmwareGates(*ui);
   log_ = std::make_unique<EventLog>(ui->reLog);
   if (const char* mirror = std::getenv("VX_EVENT_LOG"); mirror && *mirror) {
     if (!log_->MirrorTo(mirror)) std::fprintf(stderr, "vxorial: cannot append to %s\n", mirror);
@@ -354,17 +356,16 @@ void TMainForm::LogMessage(int level, int number, const char* fmt, ...) {
 }
 
 bool TMainForm::TagAllows(const QWidget* control) const {
-  return vx::TagAllows(control, engine_->Versions().firmware);
+  return firmwareGates_.Allows(control, Features());
 }
 
 void TMainForm::DisableCntrl(QWidget* container) { vx::DisableCntrl(container); }
 
 void TMainForm::EnableCntrl(QWidget* container) {
-  vx::EnableCntrl(container, engine_->Versions().firmware,
-                  engine_->Adapters().Selected() != nullptr);
+  vx::EnableCntrl(container, firmwareGates_, Features(), engine_->Adapters().Selected() != nullptr);
 }
 
 void TMainForm::EnableCntrlIgnoreTag(QWidget* container) {
-  vx::EnableCntrlIgnoreTag(container, engine_->Versions().firmware,
+  vx::EnableCntrlIgnoreTag(container, firmwareGates_, Features(),
                            engine_->Adapters().Selected() != nullptr);
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Clock.h"
+#include "Controls.h"
 #include "EventLog.h"
 #include "Platform.h"
 #include "ProgramVersion.h"
@@ -121,6 +122,8 @@ class TMainForm : public QWidget,
   void AppendLogLine(const QString& text, int level) { log_->AppendLogLine(text, level); }
 
   // --- control groups
+  // True when the control needs nothing of the tag's firmware, the firmware is not known yet, or
+  // it offers what the control shows.
   bool TagAllows(const QWidget* control) const;
   void DisableCntrl(QWidget* container);
   void EnableCntrl(QWidget* container);
@@ -315,6 +318,8 @@ class TMainForm : public QWidget,
   std::unique_ptr<vx::DeviceChangeMonitor> deviceMonitor_;
   bool watchDevices_;
   std::unique_ptr<vx::EventLog> log_;
+  // The controls that need a feature of the tag's firmware.
+  vx::FirmwareGates firmwareGates_;
   bool destroyed_ = false;
   std::function<QDateTime()> localTime_;
   QString workingFolder_;

@@ -17,8 +17,11 @@ struct TagFeatures {
   // 201
   bool tiltSensor = false;  // its settings carry the tilt sensor's mode and outputs
   bool liveValues = false;  // answers the live-value request
+  // 202
+  bool updateFromItsPage = false;  // the firmware page starts its update
   // 204
   bool radioPower = false;
+  bool motionModes = false;  // the outputs' motion modes, and the sensitivity's scale
   // 205
   bool motion = false;  // sensitivity, "angle only while moving", tilt modes 8 to 15, motion live
   // 206
@@ -27,6 +30,8 @@ struct TagFeatures {
   bool hourlyPeriod = false;  // an hourly period passes the production check
   // 207
   bool positionSensor = false;  // the third angle mode and the position-sensor tilt mode
+  // 208
+  bool presets = false;  // the ready-made settings for typical uses
   // 209
   bool dailyPeriod = false;  // a 23-hour period passes the production check
 
@@ -39,10 +44,12 @@ constexpr TagFeatures FeaturesOf(uint16_t firmware) {
   f.known = firmware != 0;
   f.bootloaderVersion = f.selfChecks = f.updateOverTheAir = firmware >= 200;
   f.tiltSensor = f.liveValues = firmware >= 201;
-  f.radioPower = firmware >= 204;
+  f.updateFromItsPage = firmware >= 202;
+  f.radioPower = f.motionModes = firmware >= 204;
   f.motion = firmware >= 205;
   f.temperature = f.longPeriods = f.hourlyPeriod = firmware >= 206;
   f.positionSensor = firmware >= 207;
+  f.presets = firmware >= 208;
   f.dailyPeriod = firmware >= 209;
   return f;
 }

@@ -23,6 +23,7 @@
 
 #include "FormWidgets.h"
 #include "app/Controls.h"
+#include "app/FirmwareGates.h"
 #include "ui_MainForm.h"
 
 namespace {
@@ -38,10 +39,11 @@ class WindowDesignTest : public ::testing::Test {
   Ui::MainForm ui;
 };
 
-// The firmware a control needs, as its Tag says, is what the enabling code reads: the pages
-// (EnableCntrl on PageCtrl), the sliders and check box switched one by one, the sensitivity
-// slider's captions, the angle list and the position-sensor panel it walks. A control below
-// its minimum goes grey once the tag's firmware is known; one without a Tag stays usable.
+// The firmware a control needs, as the window's gates say, is what the enabling code reads: the
+// pages (EnableCntrl on PageCtrl), the sliders and check box switched one by one, the
+// sensitivity slider's captions, the angle list and the position-sensor panel it walks. A
+// control below its minimum goes grey once the tag's firmware is known; one without a gate
+// stays usable.
 TEST_F(WindowDesignTest, WhatTheEnablingCodeReadsNeedsItsFirmware) {
   struct MinimumCase {
     const char* name;
@@ -61,13 +63,18 @@ TEST_F(WindowDesignTest, WhatTheEnablingCodeReadsNeedsItsFirmware) {
       {"SensitivityMaxCaption", 204},
       {"IsNeedTemperature", 206},
       {"AccMooveMode", 204},
+      {"btnStartBoot", 202},
+      {"LoaderVer", 200},
+      {"PresetsScrollArea", 208},
+      {"WarehousePresetBtn", 208},
   };
-  auto check = [](const QWidget* w, int minimum) {
+  const vx::FirmwareGates gates = vx::WindowFirmwareGates(ui);
+  auto check = [&gates](const QWidget* w, int minimum) {
     SCOPED_TRACE(w->objectName().toStdString());
-    EXPECT_EQ(vx::TagOf(w), minimum);
+    EXPECT_EQ(gates.Gated(w), minimum != 0);
     if (minimum == 0) return;
-    EXPECT_FALSE(vx::TagAllows(w, static_cast<uint16_t>(minimum - 1)));
-    EXPECT_TRUE(vx::TagAllows(w, static_cast<uint16_t>(minimum)));
+    EXPECT_FALSE(gates.Allows(w, vx::FeaturesOf(static_cast<uint16_t>(minimum - 1))));
+    EXPECT_TRUE(gates.Allows(w, vx::FeaturesOf(static_cast<uint16_t>(minimum))));
   };
   for (const MinimumCase& c : controls) {
     QWidget* w = Find(c.name);

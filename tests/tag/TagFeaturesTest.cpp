@@ -26,12 +26,15 @@ std::string Present(const TagFeatures& f) {
   add(f.updateOverTheAir, "ota");
   add(f.tiltSensor, "tilt");
   add(f.liveValues, "live");
+  add(f.updateFromItsPage, "page-update");
   add(f.radioPower, "power");
+  add(f.motionModes, "motion-modes");
   add(f.motion, "motion");
   add(f.temperature, "temperature");
   add(f.longPeriods, "long");
   add(f.hourlyPeriod, "hourly");
   add(f.positionSensor, "position");
+  add(f.presets, "presets");
   add(f.dailyPeriod, "daily");
   return s;
 }
@@ -39,18 +42,20 @@ std::string Present(const TagFeatures& f) {
 TEST(TagFeaturesTest, EachFirmwareOffersWhatItsLineAddedUpToIt) {
   const std::string k200 = "known loader checks ota";
   const std::string k201 = k200 + " tilt live";
-  const std::string k204 = k201 + " power";
+  const std::string k202 = k201 + " page-update";
+  const std::string k204 = k202 + " power motion-modes";
   const std::string k205 = k204 + " motion";
   const std::string k206 = k205 + " temperature long hourly";
   const std::string k207 = k206 + " position";
-  const std::string k209 = k207 + " daily";
+  const std::string k208 = k207 + " presets";
+  const std::string k209 = k208 + " daily";
   const struct {
     uint16_t firmware;
     std::string features;
   } cases[] = {
-      {0, ""},        {1, "known"},   {199, "known"}, {200, k200}, {201, k201},
-      {203, k201},    {204, k204},    {205, k205},    {206, k206}, {207, k207},
-      {208, k207},    {209, k209},    {300, k209},    {65535, k209},
+      {0, ""},     {1, "known"}, {199, "known"}, {200, k200}, {201, k201},
+      {202, k202}, {203, k202},  {204, k204},    {205, k205}, {206, k206},
+      {207, k207}, {208, k208},  {209, k209},    {300, k209}, {65535, k209},
   };
   for (const auto& c : cases) EXPECT_EQ(Present(FeaturesOf(c.firmware)), c.features) << c.firmware;
   EXPECT_EQ(Present(TagFeatures::All()), k209);
