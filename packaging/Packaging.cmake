@@ -1,6 +1,7 @@
 # Installation rules and the Debian packages (scripts/package builds them with CPack):
 #
-#   vxorial            the program, the udev rule, the desktop entry and its icon, the README
+#   vxorial            the program and its command-line twin, the udev rule, the desktop entry
+#                      and its icon, the README
 #   vxorial-demo       the virtual adapter (its two driver libraries, kept out of the library
 #                      search path), the demo scenario, the demo firmware images and the launcher
 #                      "vxorial (demo)"
@@ -17,7 +18,10 @@ set(vx_doc ${CMAKE_INSTALL_DATADIR}/doc)
 set(vx_generated ${CMAKE_BINARY_DIR}/packaging)
 
 # --- vxorial
-install(TARGETS vxorial RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
+install(TARGETS vxorial vxorial-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
+install(FILES packaging/vxorial-cli.bash-completion
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME vxorial-cli
+        COMPONENT program)
 install(FILES packaging/70-vxorial-adapter.rules DESTINATION lib/udev/rules.d COMPONENT program)
 install(FILES packaging/vxorial.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications
         COMPONENT program)
@@ -55,7 +59,7 @@ function(vx_gzip source output)
   set(vx_gz_outputs ${vx_gz_outputs} ${output} PARENT_SCOPE)
 endfunction()
 
-foreach(page vxorial vxorial-demo vxorial-regserver)
+foreach(page vxorial vxorial-cli vxorial-demo vxorial-regserver)
   configure_file(packaging/man/${page}.1 ${vx_generated}/${page}.1 @ONLY)
   vx_gzip(${vx_generated}/${page}.1 ${vx_generated}/${page}.1.gz)
 endforeach()
@@ -76,8 +80,8 @@ foreach(component program demo regserver)
   install(FILES ${vx_generated}/${package}/changelog.gz packaging/copyright
           DESTINATION ${vx_doc}/${package} COMPONENT ${component})
 endforeach()
-install(FILES ${vx_generated}/vxorial.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
-        COMPONENT program)
+install(FILES ${vx_generated}/vxorial.1.gz ${vx_generated}/vxorial-cli.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT program)
 install(FILES ${vx_generated}/vxorial-demo.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
         COMPONENT demo)
 install(FILES ${vx_generated}/vxorial-regserver.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1

@@ -17,9 +17,10 @@ declare -A allowed=(
   [sim]="usb base"
   [server]="base"
   [app]="jobs dfu check adapter tag usb base resources"
+  [cli]="jobs dfu check adapter tag usb base"
   [resources]=""
 )
-folders=(base usb adapter tag check dfu jobs sim server app resources)
+folders=(base usb adapter tag check dfu jobs sim server app cli resources)
 is_folder() { [[ -n "${allowed[$1]+set}" ]]; }
 
 faults=0

@@ -44,7 +44,9 @@ expect_files() {  # PACKAGE FILE...
     grep -qxF "$f" <<<"$listing" || fail "$package lacks $f"
   done
 }
-expect_files vxorial /usr/bin/vxorial /usr/lib/udev/rules.d/70-vxorial-adapter.rules \
+expect_files vxorial /usr/bin/vxorial /usr/bin/vxorial-cli \
+  /usr/share/man/man1/vxorial-cli.1.gz /usr/share/bash-completion/completions/vxorial-cli \
+  /usr/lib/udev/rules.d/70-vxorial-adapter.rules \
   /usr/share/applications/vxorial.desktop /usr/share/icons/hicolor/scalable/apps/vxorial.svg \
   /usr/share/doc/vxorial/README.md /usr/share/doc/vxorial/copyright \
   /usr/share/doc/vxorial/changelog.gz /usr/share/man/man1/vxorial.1.gz
@@ -103,6 +105,7 @@ for package in vxorial vxorial-demo vxorial-regserver; do
   dpkg -x "${deb[$package]}" "$root"
 done
 [ "$("$root/usr/bin/vxorial" --version)" = "vxorial $version" ] || fail "installed --version"
+"$root/usr/bin/vxorial-cli" --help | grep -q "Usage: vxorial-cli" || fail "installed vxorial-cli --help"
 
 # The registration server takes a record and lists it.
 "$root/usr/bin/vxorial-regserver" --listen 127.0.0.1:0 --database "$work/reg.sqlite" \

@@ -1,0 +1,50 @@
+// vxorial-cli: the engine's jobs from a terminal or a script, on the engine alone (no window, no
+// display). One command a run; its arguments are read and checked before anything is sent.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+class QTextStream;
+
+namespace vx::cli {
+
+// The exit status of a run (the manual page lists them).
+enum ExitCode : int {
+  kExitOk = 0,
+  kExitFailed = 1,       // the job did not succeed (no answer, a refused write, a failed check)
+  kExitNoAdapter = 2,    // no driver library, no adapter, or the one named is not there
+  kExitTagNotFound = 3,  // the tag was not seen, or not reached, in the time given
+  kExitBadInput = 4,     // the command line, or a file it names
+  kExitInterrupted = 130,
+};
+
+enum class Command { Adapters, Scan, Info, Read };
+
+struct Options {
+  Command command = Command::Adapters;
+  QString tag;           // info, read: the tag's name ("DADI42")
+  int seconds = -1;      // scan: how long to listen; info, read: how long to look for the tag
+  int adapter = 0;       // the adapter's number; 0: the only one present
+  bool json = false;     // one JSON object a line on standard output
+  bool verbose = false;  // the event log's lines on standard error
+  QString output;        // read: the file to write (.atc or .json)
+};
+
+// What the command line asks for: options to run, or a text to print (help: status 0; an
+// error: status kExitBadInput, the text says why).
+struct Parsed {
+  std::optional<Options> options;
+  QString text;
+  int status = kExitOk;
+};
+
+// `args` without the program's name.
+Parsed ParseArguments(const QStringList& args);
+
+// Runs the command against the adapters the driver libraries find, in the running
+// QCoreApplication; results go to `out`, messages to `err`. Returns the exit status.
+int Run(const Options& options, QTextStream& out, QTextStream& err);
+
+}  // namespace vx::cli

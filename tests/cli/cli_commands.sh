@@ -1,0 +1,169 @@
+#!/usr/bin/env bash
+# vxorial-cli as a script calls it, against the virtual adapter's driver libraries: what each
+# command prints (text and JSON), its exit status, the files it writes, and what the adapter
+# received (the simulator's message log).
+#   tests/cli/cli_commands.sh CLI SIMDIR SOURCE_DIR reading|choosing
+# Each command with a session waits for the radio's real preparation, so the cases come in two
+# parts that ctest runs side by side: reading (input, help, completion, adapters, scan, info,
+# read) and choosing (a tag not there, two adapters, no driver, Ctrl+C).
+set -uo pipefail
+cli=$1
+simdir=$2
+source_dir=$3
+part=$4
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export VX_FTDI_LIBRARY="$simdir/libftd2xx.so" VX_VENDOR_LIBRARY="$simdir/libpbusb.so"
+export VX_SIM_LOG="$work/sim.log"
+failures=0
+fail() {
+  echo "FAILED: $*"
+  failures=$((failures + 1))
+}
+# expect STATUS NAME -- COMMAND...: runs it, stdout into $work/out, stderr into $work/err.
+expect() {
+  local want=$1 name=$2
+  shift 3
+  "$@" > "$work/out" 2> "$work/err"
+  local got=$?
+  if [ "$got" -ne "$want" ]; then
+    fail "$name: exit status $got, expected $want"
+    sed 's/^/  out: /' "$work/out"
+    sed 's/^/  err: /' "$work/err"
+  fi
+}
+contains() {  # FILE TEXT NAME
+  grep -qF -- "$2" "$1" || { fail "$3: '$2' not in $(basename "$1")"; sed 's/^/  | /' "$1"; }
+}
+
+# One adapter with two tags; DADI13 is found late.
+cat > "$work/one.conf" <<'CONF'
+adapter vx serial=1001
+tag adapter=1001 number=42 firmware=ZARO-2.09 voltage=305 power_cycles=0
+tag adapter=1001 number=13 firmware=ZARO-2.00 voltage=281 found_after=2000 power_cycles=0
+CONF
+export VX_SIM_CONFIG="$work/one.conf"
+
+if [ "$part" = reading ]; then
+# Completion: the commands, then each command's options.
+. "$source_dir/packaging/vxorial-cli.bash-completion"
+COMP_WORDS=(vxorial-cli re) COMP_CWORD=1
+_vxorial_cli
+[ "${COMPREPLY[*]}" = "read" ] || fail "completion of 're': ${COMPREPLY[*]}"
+COMP_WORDS=(vxorial-cli read DADI42 -) COMP_CWORD=3
+_vxorial_cli
+[[ " ${COMPREPLY[*]} " == *" -o "* && " ${COMPREPLY[*]} " == *" --seconds "* ]] ||
+  fail "completion of read's options: ${COMPREPLY[*]}"
+COMP_WORDS=(vxorial-cli adapters -) COMP_CWORD=2
+_vxorial_cli
+[[ " ${COMPREPLY[*]} " != *" --seconds "* ]] || fail "completion offered adapters --seconds"
+
+# Bad input: refused before any adapter is touched, with status 4.
+for args in "" "frobnicate" "read" "read DADI42 DADI43" "read 'DADI 42'" "scan --seconds 0" \
+            "scan --seconds x" "read DADI42 -o $work/out.txt" "adapters --seconds 3" \
+            "info DADI42 -o $work/a.atc" "--adapter none adapters" "read DADI42 -o /nonexistent/a.json" \
+            "--bogus adapters"; do
+  eval "set -- $args"
+  expect 4 "bad input '$args'" -- "$cli" "$@"
+  [ -s "$work/out" ] && fail "bad input '$args' printed on standard output"
+  contains "$work/err" "vxorial-cli:" "bad input '$args'"
+done
+[ -e "$VX_SIM_LOG" ] && grep -q "BLE_" "$VX_SIM_LOG" && fail "bad input reached the adapter"
+
+expect 0 "help" -- "$cli" --help
+contains "$work/out" "Usage: vxorial-cli" "help"
+expect 0 "read --help" -- "$cli" read --help
+contains "$work/out" "Usage: vxorial-cli read TAG" "read --help"
+
+# adapters, as text and as JSON.
+expect 0 "adapters" -- "$cli" adapters
+contains "$work/out" "1001	VX	" "adapters"
+expect 0 "adapters --json" -- "$cli" --json adapters
+python3 - "$work/out" <<'PY' || fail "adapters --json"
+import json, sys
+rows = [json.loads(l) for l in open(sys.argv[1])]
+assert len(rows) == 1 and rows[0]["adapter"] == 1001 and rows[0]["driver"] == "VX", rows
+assert rows[0]["module"].startswith("BLE-"), rows
+PY
+
+# scan: both tags, each once, with the adapter; the radio switched off at the end.
+: > "$VX_SIM_LOG"
+expect 0 "scan" -- "$cli" scan --seconds 5
+contains "$work/out" "DADI42	1001" "scan"
+contains "$work/out" "DADI13	1001" "scan"
+[ "$(grep -c DADI42 "$work/out")" -eq 1 ] || fail "scan listed DADI42 more than once"
+grep -q "BLE_PWR_OFF" "$VX_SIM_LOG" || fail "scan: the radio was not switched off"
+
+# info: versions, voltage, what the firmware offers.
+expect 0 "info" -- "$cli" --json info DADI42
+python3 - "$work/out" <<'PY' || fail "info --json"
+import json, sys
+info = json.loads(open(sys.argv[1]).read())
+assert info["firmware"] == "ZARO-2.09" and info["voltage"] == 3.05, info
+assert "position-sensor" in info["features"], info
+PY
+
+# read: to JSON and to a settings file; both files there and sound.
+expect 0 "read -o json" -- "$cli" read DADI42 -o "$work/dadi42.json"
+contains "$work/out" "period=" "read"
+python3 - "$work/dadi42.json" <<'PY' || fail "read -o .json"
+import json, sys
+s = json.load(open(sys.argv[1]))
+for key in ("period", "motion-period", "duration", "tilt-mode", "out1", "out2", "radio-power"):
+    assert key in s, key
+assert s["tag"] == "DADI42" and s["firmware"] == "ZARO-2.09", s
+PY
+expect 0 "read -o atc" -- "$cli" read DADI13 -o "$work/dadi13.atc"
+python3 - "$work/dadi13.atc" <<'PY' || fail "read -o .atc"
+import sys
+b = open(sys.argv[1], "rb").read()
+n = b[0] | b[1] << 8
+assert len(b) == n + 1 and b[7] == 0xFB, (len(b), n, b[:8])  # the settings answer's code
+PY
+
+fi
+
+if [ "$part" = choosing ]; then
+# A tag that is not there: status 3 after the time given; the radio off again.
+: > "$VX_SIM_LOG"
+expect 3 "absent tag" -- "$cli" info DADI99 --seconds 4
+contains "$work/err" "DADI99 was not found" "absent tag"
+grep -q "BLE_PWR_OFF" "$VX_SIM_LOG" || fail "absent tag: the radio was not switched off"
+
+# Two adapters: a command that needs one says to choose; --adapter chooses.
+cat > "$work/two.conf" <<'CONF'
+adapter vx serial=1001
+tag adapter=1001 number=42 firmware=ZARO-2.09 voltage=305 power_cycles=0
+adapter ftdi serial=2001
+tag adapter=2001 number=31 firmware=ZARO-2.09 voltage=302 power_cycles=0
+CONF
+export VX_SIM_CONFIG="$work/two.conf"
+expect 4 "two adapters, none chosen" -- "$cli" scan --seconds 3
+contains "$work/err" "--adapter" "two adapters"
+expect 2 "an adapter not present" -- "$cli" --adapter 3001 scan --seconds 3
+expect 0 "the FTDI adapter chosen" -- "$cli" --adapter 2001 --json scan --seconds 3
+contains "$work/out" '"tag":"DADI31"' "--adapter 2001"
+grep -q DADI42 "$work/out" && fail "--adapter 2001 listed a tag of adapter 1001"
+
+# No driver library at all: status 2.
+VX_FTDI_LIBRARY=/nonexistent/a.so VX_VENDOR_LIBRARY=/nonexistent/b.so \
+  expect 2 "no driver" -- "$cli" adapters
+
+# Ctrl+C during a scan: the session closes (the radio off) and the status says interrupted.
+export VX_SIM_CONFIG="$work/one.conf"
+: > "$VX_SIM_LOG"
+"$cli" scan --seconds 60 > "$work/out" 2> "$work/err" &
+pid=$!
+for _ in $(seq 300); do grep -q DADI42 "$work/out" && break; sleep 0.1; done
+kill -INT $pid
+wait $pid
+status=$?
+[ $status -eq 130 ] || fail "Ctrl+C: exit status $status, expected 130"
+grep -q "BLE_PWR_OFF" "$VX_SIM_LOG" || fail "Ctrl+C: the radio was not switched off"
+fi
+
+if [ $failures -ne 0 ]; then
+  echo "$failures failure(s)"
+  exit 1
+fi
+echo "every command behaved"
