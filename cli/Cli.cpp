@@ -19,6 +19,7 @@
 #include "QuitSignals.h"
 #include "Text.h"
 #include "jobs/Engine.h"
+#include "tag/SettingsRules.h"
 #include "tag/TagFeatures.h"
 #include "tag/TagSettings.h"
 #include "usb/Drivers.h"
@@ -39,6 +40,9 @@ constexpr int kRadioPrepMs = 30000;
 // What --seconds means when it is not given.
 constexpr int kScanSeconds = 10;
 constexpr int kFindTagSeconds = 60;
+constexpr int kLiveSeconds = 10;
+// How long the last live answer on its way is given after the display stops.
+constexpr int kLiveStopMs = 500;
 
 const char* const kUsage =
     "Usage: vxorial-cli [--adapter NUMBER] [--json] [--verbose] COMMAND [ARGUMENTS]\n"
@@ -51,6 +55,8 @@ const char* const kUsage =
     "                              what its firmware offers\n"
     "  read TAG [-o FILE]          reads the tag's settings; FILE.atc is a settings file as the\n"
     "                              window keeps and takes them, FILE.json their fields by name\n"
+    "  live TAG [--seconds N]      the tilt sensor's live values, one line an answer\n"
+    "  zero TAG                    takes the tag's present position as its zero angle\n"
     "\n"
     "Options:\n"
     "  --adapter NUMBER            the adapter to use (needed only when several are present)\n"
@@ -84,6 +90,17 @@ QString CommandHelp(Command command) {
           "Connects to TAG (found within N seconds, 60) and prints its settings. With -o the\n"
           "settings also go to FILE: FILE.atc holds the settings answer as the window keeps it\n"
           "(a window takes it when it is dropped on it), FILE.json the fields by name.\n");
+    case Command::Live:
+      return QStringLiteral(
+          "Usage: vxorial-cli live TAG [--seconds N]\n"
+          "Connects to TAG and prints the tilt sensor's live values for N seconds (10), one line\n"
+          "an answer: angle (degrees, as the window shows it), the two outputs, motion and\n"
+          "temperature (degrees Celsius; absent when the tag measures none).\n");
+    case Command::Zero:
+      return QStringLiteral(
+          "Usage: vxorial-cli zero TAG [--seconds N]\n"
+          "Connects to TAG (found within N seconds, 60) and has it take its present position as\n"
+          "its zero angle.\n");
   }
   return {};
 }
@@ -93,6 +110,8 @@ std::optional<Command> CommandNamed(const QString& name) {
   if (name == QLatin1String("scan")) return Command::Scan;
   if (name == QLatin1String("info")) return Command::Info;
   if (name == QLatin1String("read")) return Command::Read;
+  if (name == QLatin1String("live")) return Command::Live;
+  if (name == QLatin1String("zero")) return Command::Zero;
   return std::nullopt;
 }
 
@@ -183,8 +202,10 @@ class CommandRun final : public adapter::AdapterDiscoveryListener,
         SystemClock(), drivers_, *workers_,
         jobs::EngineListeners{*this, *this, *this, *this, *this, *this},
         [] { return QDir::currentPath(); }, [] { return QDateTime::currentDateTime(); });
-    engine_->SetReadSettingsOnConnect(options_.command == Command::Read ||
-                                      options_.command == Command::Info);
+    // The settings read after the versions ends the engine's chain after a connection: the
+    // live values and the zero angle start from its answer.
+    engine_->SetReadSettingsOnConnect(options_.command != Command::Adapters &&
+                                      options_.command != Command::Scan);
     deadline_.setSingleShot(true);
     QObject::connect(&deadline_, &QTimer::timeout, &eventContext_, [this] { DeadlinePassed(); });
   }
@@ -220,7 +241,9 @@ class CommandRun final : public adapter::AdapterDiscoveryListener,
     PreparingRadio,
     Scanning,
     Connecting,
-    Reading,
+    Reading,   // connected: the versions and settings are asked for
+    Working,   // live values shown, or the zero angle written
+    Stopping,  // the live values' display stopped; the answer on its way is given its time
     Closing,
     Done
   };
@@ -295,9 +318,10 @@ class CommandRun final : public adapter::AdapterDiscoveryListener,
   void ScanStarted() override {
     if (phase_ != Phase::PreparingRadio) return;
     phase_ = Phase::Scanning;
-    const int seconds = options_.seconds >= 0               ? options_.seconds
-                        : options_.command == Command::Scan ? kScanSeconds
-                                                            : kFindTagSeconds;
+    // For live, --seconds is how long the values are shown; the tag is looked for as long as
+    // for the other commands.
+    int seconds = options_.command == Command::Scan ? kScanSeconds : kFindTagSeconds;
+    if (options_.seconds >= 0 && options_.command != Command::Live) seconds = options_.seconds;
     deadline_.start(seconds * 1000);
   }
   void TagsListed(const std::vector<std::string>& names) override {
@@ -323,6 +347,11 @@ class CommandRun final : public adapter::AdapterDiscoveryListener,
   void DiscoveryFailed(adapter::Keyword) override {}
   void TagDisconnected() override {
     if (phase_ == Phase::Reading) phase_ = Phase::Connecting;  // the link connects again
+    if (phase_ == Phase::Working || phase_ == Phase::Stopping) {
+      Message(QStringLiteral("tag %1 went out of reach").arg(options_.tag));
+      Finish(options_.command == Command::Live && phase_ == Phase::Stopping ? kExitOk
+                                                                            : kExitFailed);
+    }
   }
   void SessionEnded() override {
     if (phase_ == Phase::Closing) {
@@ -340,12 +369,76 @@ class CommandRun final : public adapter::AdapterDiscoveryListener,
 
   // --- the tag's answers
   void TagAnswered(const tag::TagAnswer& answer, std::span<const uint8_t> frame) override {
-    if (phase_ != Phase::Reading || answer.kind != tag::AnswerKind::Settings) return;
-    if (options_.command == Command::Info)
-      PrintInfo(answer.settings);
-    else if (!PrintSettings(answer, frame))
+    if (phase_ == Phase::Working || phase_ == Phase::Stopping) {
+      if (answer.kind == tag::AnswerKind::Live && options_.command == Command::Live &&
+          engine_->Live().Answered())
+        PrintLive(answer.live);
+      if (answer.kind == tag::AnswerKind::ZeroAngleSet && options_.command == Command::Zero) {
+        if (!options_.json)
+          out_ << "zero angle set\n";
+        else
+          Json({{"tag", options_.tag}, {"zero-angle-set", true}});
+        out_.flush();
+        Finish(kExitOk);
+      }
       return;
+    }
+    if (phase_ != Phase::Reading || answer.kind != tag::AnswerKind::Settings) return;
+    switch (options_.command) {
+      case Command::Info:
+        PrintInfo(answer.settings);
+        break;
+      case Command::Read:
+        if (!PrintSettings(answer, frame)) return;
+        break;
+      case Command::Live:
+      case Command::Zero:
+        StartWork();
+        return;
+      default:
+        break;
+    }
     Finish(kExitOk);
+  }
+
+  // Live values or the zero angle, once the connection's reads are done.
+  void StartWork() {
+    if (!engine_->Versions().Features().liveValues) {
+      Message(QStringLiteral("%1 (%2) has no tilt sensor")
+                  .arg(options_.tag, FromCp1251(engine_->Versions().firmwareText)));
+      Finish(kExitFailed);
+      return;
+    }
+    phase_ = Phase::Working;
+    if (options_.command == Command::Zero) {
+      engine_->Live().SetZeroAngle();
+      return;  // the tag's answer ends the run; the find deadline still guards it
+    }
+    if (!engine_->Live().Start()) {
+      Finish(kExitFailed);
+      return;
+    }
+    deadline_.start((options_.seconds >= 0 ? options_.seconds : kLiveSeconds) * 1000);
+  }
+
+  void PrintLive(const tag::LiveValues& live) {
+    const int angle = tag::ShownAngle(live.angle);
+    const bool hasTemperature = live.temperature != tag::kNoTemperature;
+    if (options_.json) {
+      QJsonObject line{{"tag", options_.tag},
+                       {"angle", angle},
+                       {"out1", live.out1},
+                       {"out2", live.out2},
+                       {"motion", live.motion != 0}};
+      if (hasTemperature) line.insert(QStringLiteral("temperature"), live.temperature);
+      Json(line);
+      return;
+    }
+    out_ << "angle=" << angle << " out1=" << live.out1 << " out2=" << live.out2
+         << " motion=" << (live.motion ? 1 : 0);
+    if (hasTemperature) out_ << " temperature=" << live.temperature;
+    out_ << '\n';
+    out_.flush();
   }
 
   void PrintInfo(const tag::TagSettings& settings) {
@@ -459,6 +552,20 @@ class CommandRun final : public adapter::AdapterDiscoveryListener,
         Message(QStringLiteral("tag %1 did not answer in time").arg(options_.tag));
         Finish(phase_ == Phase::Connecting ? kExitTagNotFound : kExitFailed);
         break;
+      case Phase::Working:
+        if (options_.command == Command::Live) {
+          // The display stops; the answer already on its way is still shown.
+          engine_->Live().Stop();
+          phase_ = Phase::Stopping;
+          deadline_.start(kLiveStopMs);
+        } else {
+          Message(QStringLiteral("tag %1 did not answer in time").arg(options_.tag));
+          Finish(kExitFailed);
+        }
+        break;
+      case Phase::Stopping:
+        Finish(kExitOk);
+        break;
       case Phase::Closing:
         // The worker did not end: it is stopped and awaited.
         engine_->Link().StopNow();
@@ -475,6 +582,7 @@ class CommandRun final : public adapter::AdapterDiscoveryListener,
   void Finish(int status) {
     if (phase_ == Phase::Closing || phase_ == Phase::Done) return;
     status_ = status;
+    if (engine_->Live().Running()) engine_->Live().Stop();
     if (!engine_->Link().SessionOpen()) {
       // A discovery pass may be what calls: it ends by itself, and the engine's end awaits it.
       phase_ = Phase::Done;
@@ -566,7 +674,7 @@ Parsed ParseArguments(const QStringList& args) {
   }
   if (!command) return Refuse(QStringLiteral("no command given"));
   options.command = *command;
-  const bool takesTag = *command == Command::Info || *command == Command::Read;
+  const bool takesTag = *command != Command::Adapters && *command != Command::Scan;
   if (takesTag) {
     if (positional.size() != 1) return Refuse(QStringLiteral("name one tag, as DADI42"));
     if (!PlausibleTagName(positional[0]))

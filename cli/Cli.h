@@ -20,7 +20,7 @@ enum ExitCode : int {
   kExitInterrupted = 130,
 };
 
-enum class Command { Adapters, Scan, Info, Read };
+enum class Command { Adapters, Scan, Info, Read, Live, Zero };
 
 struct Options {
   Command command = Command::Adapters;

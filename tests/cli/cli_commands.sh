@@ -39,7 +39,7 @@ contains() {  # FILE TEXT NAME
 # One adapter with two tags; DADI13 is found late.
 cat > "$work/one.conf" <<'CONF'
 adapter vx serial=1001
-tag adapter=1001 number=42 firmware=ZARO-2.09 voltage=305 power_cycles=0
+tag adapter=1001 number=42 firmware=ZARO-2.09 voltage=305 angle=12 motion=yes angle_min=-30 angle_max=60 angle_rate=15 power_cycles=0
 tag adapter=1001 number=13 firmware=ZARO-2.00 voltage=281 found_after=2000 power_cycles=0
 CONF
 export VX_SIM_CONFIG="$work/one.conf"
@@ -121,6 +121,20 @@ n = b[0] | b[1] << 8
 assert len(b) == n + 1 and b[7] == 0xFB, (len(b), n, b[:8])  # the settings answer's code
 PY
 
+
+# live: the values of the moving tag, one object an answer; zero: the tag's answer.
+expect 0 "live" -- "$cli" --json live DADI42 --seconds 3
+python3 - "$work/out" <<'PY' || fail "live --json"
+import json, sys
+rows = [json.loads(l) for l in open(sys.argv[1])]
+assert len(rows) >= 5, len(rows)  # an answer every 50 to 100 ms
+assert all(r["tag"] == "DADI42" and isinstance(r["angle"], int) for r in rows), rows[:3]
+assert len({r["angle"] for r in rows}) > 1, "the moving tag's angle never changed"
+PY
+expect 0 "zero" -- "$cli" zero DADI42
+contains "$work/out" "zero angle set" "zero"
+expect 1 "live without a tilt sensor" -- "$cli" live DADI13 --seconds 2
+contains "$work/err" "has no tilt sensor" "live DADI13"
 fi
 
 if [ "$part" = choosing ]; then
