@@ -2,10 +2,11 @@
 # vxorial-cli as a script calls it, against the virtual adapter's driver libraries: what each
 # command prints (text and JSON), its exit status, the files it writes, and what the adapter
 # received (the simulator's message log).
-#   tests/cli/cli_commands.sh CLI SIMDIR SOURCE_DIR reading|choosing
-# Each command with a session waits for the radio's real preparation, so the cases come in two
-# parts that ctest runs side by side: reading (input, help, completion, adapters, scan, info,
-# read) and choosing (a tag not there, two adapters, no driver, Ctrl+C).
+#   tests/cli/cli_commands.sh CLI SIMDIR SOURCE_DIR input|reading|live|choosing
+# Each command with a session waits for the radio's real preparation, so the cases come in
+# parts that ctest runs side by side: input (bad input, help, completion), reading (adapters,
+# scan, info, read), live (live values, the zero angle) and choosing (a tag not there, two
+# adapters, no driver, Ctrl+C).
 set -uo pipefail
 cli=$1
 simdir=$2
@@ -44,7 +45,7 @@ tag adapter=1001 number=13 firmware=ZARO-2.00 voltage=281 found_after=2000 power
 CONF
 export VX_SIM_CONFIG="$work/one.conf"
 
-if [ "$part" = reading ]; then
+if [ "$part" = input ]; then
 # Completion: the commands, then each command's options.
 . "$source_dir/packaging/vxorial-cli.bash-completion"
 COMP_WORDS=(vxorial-cli re) COMP_CWORD=1
@@ -75,6 +76,9 @@ contains "$work/out" "Usage: vxorial-cli" "help"
 expect 0 "read --help" -- "$cli" read --help
 contains "$work/out" "Usage: vxorial-cli read TAG" "read --help"
 
+fi
+
+if [ "$part" = reading ]; then
 # adapters, as text and as JSON.
 expect 0 "adapters" -- "$cli" adapters
 contains "$work/out" "1001	VX	" "adapters"
@@ -122,6 +126,9 @@ assert len(b) == n + 1 and b[7] == 0xFB, (len(b), n, b[:8])  # the settings answ
 PY
 
 
+fi
+
+if [ "$part" = live ]; then
 # live: the values of the moving tag, one object an answer; zero: the tag's answer.
 expect 0 "live" -- "$cli" --json live DADI42 --seconds 3
 python3 - "$work/out" <<'PY' || fail "live --json"
