@@ -4,6 +4,7 @@
 #include <QPushButton>
 
 #include "MainForm.h"
+#include "PageTabs.h"
 #include "Text.h"
 #include "dfu/DfuSession.h"
 #include "ui_MainForm.h"
@@ -18,7 +19,7 @@ using vx::LogInfo;
 using vx::LogSuccess;
 
 void TMainForm::AdapterModuleFirmwareRead(uint16_t) {
-  UpdateFirmwareTab(false);
+  pages_->ShowFirmwarePage(false);
 }
 
 void TMainForm::DiscoveryFailed(const std::string& line) {
@@ -30,7 +31,7 @@ void TMainForm::AdaptersListed() {
   // An adapter that is gone (its worker still ending) is not announced; once it is dropped, an
   // adapter plugged in meanwhile takes its place (UseSoleAdapter).
   if (TDevEntry* adapter = engine_->Adapters().Selected(); adapter && !adapter->Gone) {
-    UpdateFirmwareTab(true);
+    pages_->ShowFirmwarePage(true);
     AnnounceSelectedAdapter();
     if (!engine_->Link().SessionClosing()) ui->btnOpen->setEnabled(true);
   }
@@ -53,7 +54,7 @@ void TMainForm::SelectedAdapterGone() {
   // A firmware update or recovery through it cannot go on: it ends as when the tag's link
   // drops, with the same advice for a tag left erased.
   if (Dfu().Job() != vx::dfu::BootloaderJob::None) engine_->Update().LinkLost();
-  if (FirmwareTabAllowed) ui->PageCtrl->setTabVisible(5, true);
+  pages_->OfferFirmwarePage();
   ClearTagPanel();
 }
 
@@ -91,7 +92,7 @@ void TMainForm::AnnounceSelectedAdapter() {
 void TMainForm::UseSoleAdapter() {
   std::lock_guard<std::recursive_mutex> lock(engine_->Adapters().Lock());
   if (!engine_->Adapters().SelectSole()) return;
-  UpdateFirmwareTab(true);
+  pages_->ShowFirmwarePage(true);
   ShowAdapterList();
   AnnounceSelectedAdapter();
   ui->btnOpen->setEnabled(true);
@@ -124,6 +125,6 @@ void TMainForm::lbDevicesClick() {
   ui->btnOpen->setEnabled(true);
   if (chosen == engine_->Adapters().Selected()) return;
   engine_->Adapters().Select(chosen);
-  UpdateFirmwareTab(true);
+  pages_->ShowFirmwarePage(true);
   AnnounceSelectedAdapter();
 }

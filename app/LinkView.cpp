@@ -7,6 +7,7 @@
 #include "Controls.h"
 #include "FormWidgets.h"
 #include "MainForm.h"
+#include "PageTabs.h"
 #include "Text.h"
 #include "adapter/TagLink.h"
 #include "dfu/DfuSession.h"
@@ -40,7 +41,7 @@ void TMainForm::btnOpenClick(QObject* sender) {
   ShowVersions();
   ui->Voltage->setCaption(QString());
   AccModeChange(nullptr);
-  UpdateFirmwareTab(true);
+  pages_->ShowFirmwarePage(true);
   for (QWidget* w : {static_cast<QWidget*>(ui->IsNeedTemperature),
                      static_cast<QWidget*>(ui->SignalPowerTrackBar),
                      static_cast<QWidget*>(ui->AccSensitivity_TrackBar)})
@@ -48,7 +49,7 @@ void TMainForm::btnOpenClick(QObject* sender) {
 
   if (engine_->Link().SessionOpen()) {
     // B: close.
-    EnableCntrlIgnoreTag(ui->PageCtrl);
+    pages_->EnablePagesIgnoringTag();
     // The user's close ends a running update or recovery; their buttons wait for a new tag.
     if (sender && Dfu().Job() == vx::dfu::BootloaderJob::Update)
       ui->btnStartBoot->setEnabled(false);
@@ -67,7 +68,7 @@ void TMainForm::btnOpenClick(QObject* sender) {
     if (ui->lbLabels->currentRow() >= 0) ui->btnConnect->setEnabled(true);
     ui->btnOpen->setText(kOpenSession);
     if (Dfu().Job() != vx::dfu::BootloaderJob::Update) ui->RecoverErasedBtn->setEnabled(true);
-    UpdateFirmwareTab(true);
+    pages_->ShowFirmwarePage(true);
   }
 
   // C
@@ -130,10 +131,10 @@ void TMainForm::ForgetTag() {
 }
 
 void TMainForm::btnConnectClick(QObject*) {
-  EnableCntrlIgnoreTag(ui->PageCtrl);
+  pages_->EnablePagesIgnoringTag();
   ForgetTag();
   ui->SetZeroBtn_Link->setEnabled(false);
-  UpdateFirmwareTab(false);
+  pages_->ShowFirmwarePage(false);
   EnableFirmwareSliders();
 
   if (engine_->Link().SessionOpen() && !engine_->Link().TagConnected()) {

@@ -16,7 +16,9 @@
 #include "DeviceMonitor.h"
 #include "FirmwareGates.h"
 #include "FormRegistrationSink.h"
+#include "FormViews.h"
 #include "IniFile.h"
+#include "PageTabs.h"
 #include "Text.h"
 #include "adapter/TagLink.h"
 #include "check/HttpClient.h"
@@ -35,8 +37,6 @@ namespace {
 
 const QString kCaptionConfig = QStringLiteral("ВХ-Ориал-RU_vave_v");
 const QString kCaptionCheck = QStringLiteral("ВХ-Ориал-RA_rizaz_v");
-constexpr int kPageStart = 4;     // "Запуск"
-constexpr int kPageFirmware = 5;  // "Обновление прошивки"
 
 }  // namespace
 
@@ -54,7 +54,6 @@ TMainForm::TMainForm(const QStringList& args, FormSeams seams, QWidget* parent)
       FindDevTimer(clock_, "FindDevTimer", 200, true) {
   // 1. The window from its design.
   ui->setupUi(this);
-  firmwareGates_ = vx::WindowFirmwareGates(*ui);
   log_ = std::make_unique<EventLog>(ui->reLog);
   if (const char* mirror = std::getenv("VX_EVENT_LOG"); mirror && *mirror) {
     if (!log_->MirrorTo(mirror)) std::fprintf(stderr, "vxorial: cannot append to %s\n", mirror);
@@ -63,6 +62,10 @@ TMainForm::TMainForm(const QStringList& args, FormSeams seams, QWidget* parent)
       clock_, *drivers_, *workers_,
       vx::jobs::EngineListeners{*this, *this, *this, *this, *this, *this},
       [this] { return ArchiveFolder(); }, [this] { return localTime_(); });
+  context_.reset(new app::ViewContext{*engine_, *log_, *dialogs_, clock_, *this,
+                                      app::ControlGroups(WindowFirmwareGates(*ui), *engine_), {}});
+  pages_ = std::make_unique<app::PageTabs>(*context_, *ui);
+  context_->views.pages = pages_.get();
   BuildDfuProgressView();
   BuildRegistration(seams.http);
   ConnectHandlers();
@@ -93,13 +96,11 @@ void TMainForm::ApplyRunMode(const QStringList& args) {
   const QString first = args.isEmpty() ? QString() : args.first();
   if (first != QLatin1String("-startcheck")) {
     SetRunMode(RunModeConfig);
-    ui->PageCtrl->setTabVisible(kPageStart, false);
     setWindowTitle(kCaptionConfig + ProgramVersion);
     ui->EXECUTOR->setVisible(false);
     ui->ExecutorCaption->setVisible(false);
   } else {
     SetRunMode(RunModeCheck);
-    for (int page = 0; page < 4; ++page) ui->PageCtrl->setTabVisible(page, false);
     setWindowTitle(kCaptionCheck + ProgramVersion);
     ResetCheckIndicators();
     for (QWidget* w : {static_cast<QWidget*>(ui->btnRead), static_cast<QWidget*>(ui->btnSend),
@@ -113,10 +114,7 @@ void TMainForm::ApplyRunMode(const QStringList& args) {
     ui->EXECUTOR->setVisible(true);
     ui->ExecutorCaption->setVisible(true);
   }
-  FirmwareTabAllowed = first == QLatin1String("-startprog");
-  ui->PageCtrl->setTabVisible(kPageFirmware, FirmwareTabAllowed);
-  FitPageTabs();
-  ui->PageCtrl->installEventFilter(this);  // a new width may fold or unfold captions
+  pages_->ShowRunModePages(RunMode() == RunModeCheck, first == QLatin1String("-startprog"));
 }
 
 void TMainForm::ConnectHandlers() {
@@ -259,40 +257,6 @@ void TMainForm::StopWorkers() {
   engine_->Link().StopNow();
 }
 
-void TMainForm::FitPageTabs() {
-  QTabBar* bar = ui->PageCtrl->tabBar();
-  // Captions as designed, kept the first time round.
-  for (int i = 0; i < bar->count(); ++i) {
-    if (!bar->tabData(i).isValid()) bar->setTabData(i, bar->tabText(i));
-    bar->setTabText(i, bar->tabData(i).toString());
-  }
-  // A caption of two words that does not fit goes on two lines, the widest first, until every
-  // visible page's tab shows without scroll arrows.
-  const int available = ui->PageCtrl->width();
-  while (bar->sizeHint().width() > available) {
-    int widest = -1;
-    int widestWidth = 0;
-    for (int i = 0; i < bar->count(); ++i) {
-      const QString text = bar->tabText(i);
-      if (!bar->isTabVisible(i) || !text.contains(QLatin1Char(' ')) || text.contains(QLatin1Char('\n')))
-        continue;
-      const int width = bar->fontMetrics().horizontalAdvance(text);
-      if (width > widestWidth) {
-        widest = i;
-        widestWidth = width;
-      }
-    }
-    if (widest < 0) break;  // nothing left to fold: the scroll arrows stay
-    QString text = bar->tabText(widest);
-    // Break at the blank nearest the middle.
-    int cut = -1;
-    for (int at = text.indexOf(QLatin1Char(' ')); at >= 0; at = text.indexOf(QLatin1Char(' '), at + 1))
-      if (cut < 0 || std::abs(at - text.size() / 2) < std::abs(cut - text.size() / 2)) cut = at;
-    text[cut] = QLatin1Char('\n');
-    bar->setTabText(widest, text);
-  }
-}
-
 bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
   // The balloon of the position-sensor preset follows the mouse over its button.
   if (watched == ui->PositionPresetBtn) {
@@ -301,20 +265,7 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
     else if (event->type() == QEvent::Leave)
       PositionPresetBtnMouseLeave();
   }
-  if (watched == ui->PageCtrl && event->type() == QEvent::Resize) FitPageTabs();
   return QWidget::eventFilter(watched, event);
-}
-
-void TMainForm::UpdateFirmwareTab(bool withTag) {
-  const uint16_t module = engine_->Adapters().Numbers().module;
-  const bool oldAdapter = module != 0 && module < 102;
-  const vx::TagFeatures tag = Features();
-  const bool oldTag = withTag && tag.known && !tag.updateOverTheAir;
-  if (oldAdapter || oldTag)
-    ui->PageCtrl->setTabVisible(kPageFirmware, false);
-  else if (FirmwareTabAllowed)
-    ui->PageCtrl->setTabVisible(kPageFirmware, true);
-  FitPageTabs();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -356,16 +307,13 @@ void TMainForm::LogMessage(int level, int number, const char* fmt, ...) {
 }
 
 bool TMainForm::TagAllows(const QWidget* control) const {
-  return firmwareGates_.Allows(control, Features());
+  return context_->groups.TagAllows(control);
 }
 
-void TMainForm::DisableCntrl(QWidget* container) { vx::DisableCntrl(container); }
+void TMainForm::DisableCntrl(QWidget* container) { context_->groups.Disable(container); }
 
-void TMainForm::EnableCntrl(QWidget* container) {
-  vx::EnableCntrl(container, firmwareGates_, Features(), engine_->Adapters().Selected() != nullptr);
-}
+void TMainForm::EnableCntrl(QWidget* container) { context_->groups.Enable(container); }
 
 void TMainForm::EnableCntrlIgnoreTag(QWidget* container) {
-  vx::EnableCntrlIgnoreTag(container, firmwareGates_, Features(),
-                           engine_->Adapters().Selected() != nullptr);
+  context_->groups.EnableIgnoringTag(container);
 }

@@ -52,6 +52,11 @@ class Registration;
 }  // namespace vx::check
 class FormRegistrationSink;
 
+namespace vx::app {
+struct ViewContext;
+class PageTabs;
+}  // namespace vx::app
+
 namespace vx::tag {
 struct SettingsForm;
 struct TagAnswer;
@@ -106,11 +111,6 @@ class TMainForm : public QWidget,
   void LoadSettings();
   void SaveSettings();
   std::string SettingsPath() const { return SettingsFolder + SettingsFileName; }
-  // The firmware page is hidden for an adapter module too old to carry an update, and (withTag)
-  // for a connected tag whose firmware cannot be updated over the air (unknown counts as able).
-  void UpdateFirmwareTab(bool withTag);
-  // Folds two-word page captions onto two lines while the tab bar would not fit otherwise.
-  void FitPageTabs();
   void FindDevTimerTimer();
   // Device-change notification; only code 7 (the set of device nodes changed) counts.
   void WMDeviceChange(int eventCode);
@@ -291,8 +291,10 @@ class TMainForm : public QWidget,
   vx::WorkerHost& Workers() { return *workers_; }
   vx::EventLog& Log() { return *log_; }
 
+  // --- the views
+  vx::app::PageTabs& Pages() { return *pages_; }
+
   // --- program state (names as used throughout the program)
-  bool FirmwareTabAllowed = false;
   std::string ProgramFolder;
   // Folder of VXOrialConf.ini: ProgramFolder, or the user's configuration folder when the
   // program cannot write beside itself (vx::SettingsFolderFor).
@@ -318,8 +320,8 @@ class TMainForm : public QWidget,
   std::unique_ptr<vx::DeviceChangeMonitor> deviceMonitor_;
   bool watchDevices_;
   std::unique_ptr<vx::EventLog> log_;
-  // The controls that need a feature of the tag's firmware.
-  vx::FirmwareGates firmwareGates_;
+  std::unique_ptr<vx::app::ViewContext> context_;
+  std::unique_ptr<vx::app::PageTabs> pages_;
   bool destroyed_ = false;
   std::function<QDateTime()> localTime_;
   QString workingFolder_;

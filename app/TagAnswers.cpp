@@ -5,6 +5,7 @@
 #include "Controls.h"
 #include "FormWidgets.h"
 #include "MainForm.h"
+#include "PageTabs.h"
 #include "Text.h"
 #include "tag/SettingsRules.h"
 #include "tag/TagFeatures.h"
@@ -153,7 +154,7 @@ void TMainForm::WriteEchoAnswer(const TagAnswer& answer, std::span<const uint8_t
 void TMainForm::FirmwareVersionAnswer() {
   ShowVersions();
   LogMessage(LogSuccess, Link().TagNumber(), "Версия прошивки считана");
-  EnableCntrl(ui->PageCtrl);
+  pages_->EnablePages();
   if (!Features().tiltSensor) {
     ui->AccMode->setEnabled(false);
     for (QComboBox* list : {ui->AccMode, ui->Out1Mode, ui->Out2Mode, ui->AccMooveMode})
@@ -162,7 +163,7 @@ void TMainForm::FirmwareVersionAnswer() {
   } else {
     ui->AccMode->setEnabled(true);
   }
-  UpdateFirmwareTab(true);
+  pages_->ShowFirmwarePage(true);
   EnableFirmwareSliders();
   AccModeChange(nullptr);
 }

@@ -331,23 +331,23 @@ TEST_F(FormTest, TheFirmwarePageFollowsAdapterAndTagVersions) {
   TMainForm& f = MakeForm({{"-startprog"}});
   auto visible = [&] { return f.ui->PageCtrl->isTabVisible(5); };
   f.Adapters().Numbers().module = 101;
-  f.UpdateFirmwareTab(false);
+  f.Pages().ShowFirmwarePage(false);
   EXPECT_FALSE(visible());
   f.Adapters().Numbers().module = 102;
-  f.UpdateFirmwareTab(false);
+  f.Pages().ShowFirmwarePage(false);
   EXPECT_TRUE(visible());
   f.Versions().firmware = 199;
-  f.UpdateFirmwareTab(false);
+  f.Pages().ShowFirmwarePage(false);
   EXPECT_TRUE(visible());
-  f.UpdateFirmwareTab(true);
+  f.Pages().ShowFirmwarePage(true);
   EXPECT_FALSE(visible());
   f.Versions().firmware = 200;
-  f.UpdateFirmwareTab(true);
+  f.Pages().ShowFirmwarePage(true);
   EXPECT_TRUE(visible());
 
   TMainForm& plain = MakeForm();
   plain.ui->PageCtrl->setTabVisible(5, false);
-  plain.UpdateFirmwareTab(true);  // without -startprog the page is never shown
+  plain.Pages().ShowFirmwarePage(true);  // without -startprog the page is never shown
   EXPECT_FALSE(plain.ui->PageCtrl->isTabVisible(5));
 }
 

@@ -190,7 +190,7 @@ TEST_F(DiscoveryTest, APassKeepsTheNumbersOfTheAdapterInUse) {
   RecordingForm& f = StartForm({"-startprog"});
   ASSERT_EQ(f.Adapters().Numbers().usb, 404);
   f.Versions().firmware = 199;  // as a connected tag's version answer leaves it
-  f.UpdateFirmwareTab(true);
+  f.Pages().ShowFirmwarePage(true);
   ASSERT_FALSE(f.ui->PageCtrl->isTabVisible(5));
   AddAdapter("1002", newer);
   f.WMDeviceChange(7);

@@ -1,0 +1,102 @@
+#include "PageTabs.h"
+
+#include <QEvent>
+#include <QTabBar>
+#include <QTabWidget>
+#include <cstdlib>
+
+#include "jobs/Engine.h"
+#include "tag/TagFeatures.h"
+#include "ui_MainForm.h"
+
+namespace vx::app {
+
+PageTabs::PageTabs(ViewContext& context, const Ui::MainForm& ui)
+    : context_(context),
+      tabs_(ui.PageCtrl),
+      settingsPages_{ui.SolutionsPage, ui.GeneralPage, ui.TiltPage, ui.PositionSensorPage},
+      checkPage_(ui.CheckPage),
+      firmwarePage_(ui.Bootloader) {
+  tabs_->installEventFilter(this);
+}
+
+void PageTabs::ShowPage(QWidget* page, bool shown) {
+  tabs_->setTabVisible(tabs_->indexOf(page), shown);
+}
+
+void PageTabs::ShowRunModePages(bool check, bool firmwareOffered) {
+  if (check)
+    for (QWidget* page : settingsPages_) ShowPage(page, false);
+  else
+    ShowPage(checkPage_, false);
+  firmwareOffered_ = firmwareOffered;
+  ShowPage(firmwarePage_, firmwareOffered_);
+  Fit();
+}
+
+void PageTabs::ShowFirmwarePage(bool withTag) {
+  const uint16_t module = context_.engine.Adapters().Numbers().module;
+  const bool oldAdapter = module != 0 && module < 102;
+  const TagFeatures tag = context_.engine.Versions().Features();
+  const bool oldTag = withTag && tag.known && !tag.updateOverTheAir;
+  if (oldAdapter || oldTag)
+    ShowPage(firmwarePage_, false);
+  else if (firmwareOffered_)
+    ShowPage(firmwarePage_, true);
+  Fit();
+}
+
+void PageTabs::OfferFirmwarePage() {
+  if (firmwareOffered_) ShowPage(firmwarePage_, true);
+}
+
+void PageTabs::EnablePages() {
+  context_.groups.Enable(tabs_);
+}
+
+void PageTabs::EnablePagesIgnoringTag() {
+  context_.groups.EnableIgnoringTag(tabs_);
+}
+
+void PageTabs::Fit() {
+  QTabBar* bar = tabs_->tabBar();
+  // Captions as designed, kept the first time round.
+  for (int i = 0; i < bar->count(); ++i) {
+    if (!bar->tabData(i).isValid()) bar->setTabData(i, bar->tabText(i));
+    bar->setTabText(i, bar->tabData(i).toString());
+  }
+  // A caption of two words that does not fit goes on two lines, the widest first, until every
+  // visible page's tab shows without scroll arrows.
+  const int available = tabs_->width();
+  while (bar->sizeHint().width() > available) {
+    int widest = -1;
+    int widestWidth = 0;
+    for (int i = 0; i < bar->count(); ++i) {
+      const QString text = bar->tabText(i);
+      if (!bar->isTabVisible(i) || !text.contains(QLatin1Char(' ')) ||
+          text.contains(QLatin1Char('\n')))
+        continue;
+      const int width = bar->fontMetrics().horizontalAdvance(text);
+      if (width > widestWidth) {
+        widest = i;
+        widestWidth = width;
+      }
+    }
+    if (widest < 0) break;  // nothing left to fold: the scroll arrows stay
+    QString text = bar->tabText(widest);
+    // Break at the blank nearest the middle.
+    int cut = -1;
+    for (int at = text.indexOf(QLatin1Char(' ')); at >= 0;
+         at = text.indexOf(QLatin1Char(' '), at + 1))
+      if (cut < 0 || std::abs(at - text.size() / 2) < std::abs(cut - text.size() / 2)) cut = at;
+    text[cut] = QLatin1Char('\n');
+    bar->setTabText(widest, text);
+  }
+}
+
+bool PageTabs::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == tabs_ && event->type() == QEvent::Resize) Fit();
+  return QObject::eventFilter(watched, event);
+}
+
+}  // namespace vx::app

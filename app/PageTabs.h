@@ -1,0 +1,50 @@
+// The page tabs: which pages the run mode shows, the firmware page by the adapter's module and
+// the tag's firmware, the pages' own enabled state, and the two-word captions folded while the
+// tab bar would not fit otherwise.
+#pragma once
+
+#include <QObject>
+#include <array>
+
+#include "FormViews.h"
+
+class QTabWidget;
+
+namespace Ui {
+class MainForm;
+}
+
+namespace vx::app {
+
+class PageTabs : public QObject {
+ public:
+  PageTabs(ViewContext& context, const Ui::MainForm& ui);
+
+  // The settings pages in configuration, "Запуск" alone in the production check; the firmware
+  // page only where the run mode offers it (firmwareOffered: -startprog).
+  void ShowRunModePages(bool check, bool firmwareOffered);
+  // The firmware page is hidden for an adapter module too old to carry an update, and (withTag)
+  // for a connected tag whose firmware cannot be updated over the air (unknown counts as able).
+  void ShowFirmwarePage(bool withTag);
+  // The firmware page again where the run mode offers it: the adapter that ruled it out went.
+  void OfferFirmwarePage();
+  // Each page enabled as the tag's firmware allows; IgnoringTag: every page.
+  void EnablePages();
+  void EnablePagesIgnoringTag();
+  // Folds two-word page captions onto two lines while the tab bar would not fit otherwise.
+  void Fit();
+
+ private:
+  void ShowPage(QWidget* page, bool shown);
+  // A new width may fold or unfold captions.
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+  ViewContext& context_;
+  QTabWidget* const tabs_;
+  const std::array<QWidget*, 4> settingsPages_;
+  QWidget* const checkPage_;
+  QWidget* const firmwarePage_;
+  bool firmwareOffered_ = false;
+};
+
+}  // namespace vx::app
