@@ -1,81 +1,131 @@
-// The window's side of the production check: the registration on the production server (its
-// client, its request log, and where its warnings and waits show), and the indicators and the
-// result line drawn from the engine's check sequence.
+#include "CheckView.h"
+
 #include <QDir>
 #include <QGridLayout>
 #include <QLabel>
+#include <utility>
 
-#include "FormRegistrationSink.h"
 #include "FormWidgets.h"
-#include "MainForm.h"
 #include "Text.h"
 #include "check/CheckSequence.h"
 #include "check/HttpClient.h"
-#include "check/Registration.h"
-#include "tag/TagFeatures.h"
-#include "tag/TagFrame.h"
+#include "check/ServerSettings.h"
+#include "jobs/Engine.h"
 #include "ui_MainForm.h"
 
-using namespace vx::tag;
-using vx::LogError;
-using vx::LogInfo;
+namespace vx::app {
 
-void TMainForm::BuildRegistration(vx::check::HttpClient* http) {
+CheckView::CheckView(ViewContext& context, const Ui::MainForm& ui, check::HttpClient* http,
+                     const QString& workingFolder, std::function<QDateTime()> localTime,
+                     std::function<std::string()> settingsPath)
+    : context_(context),
+      bluetooth_(ui.PieBLE),
+      nfc_(ui.PieNFC),
+      accelerometer_(ui.PieACC),
+      measuringCircuit_(ui.PieADC),
+      result_(ui.CheckResultLabel),
+      executorPanel_(ui.EXECUTOR),
+      executorCaption_(ui.ExecutorCaption),
+      settingsPath_(std::move(settingsPath)) {
   if (!http) {
-    ownHttp_ = std::make_unique<vx::check::CurlHttpClient>();
+    ownHttp_ = std::make_unique<check::CurlHttpClient>();
     http = ownHttp_.get();
   }
-  http_ = http;
-  registrationSink_ = std::make_unique<FormRegistrationSink>(*this);
-  const QString folder = workingFolder_.isEmpty() ? QDir::currentPath() : workingFolder_;
-  registration_ = std::make_unique<vx::check::Registration>(
-      *http_, *registrationSink_,
-      vx::check::RequestLog(vx::ToUtf8(QDir(folder).filePath(QStringLiteral("server-dialog.txt"))),
-                            localTime_));
+  const QString folder = workingFolder.isEmpty() ? QDir::currentPath() : workingFolder;
+  check::RegistrationSink& sink = *this;
+  registration_ = std::make_unique<check::Registration>(
+      *http, sink,
+      check::RequestLog(ToUtf8(QDir(folder).filePath(QStringLiteral("server-dialog.txt"))),
+                        std::move(localTime)));
 
   // Under the indicators: what the program waits for while the server is slow.
-  if (auto* layout = qobject_cast<QGridLayout*>(ui->CheckIndicatorsPanel->layout())) {
-    registrationWait_ = new QLabel(ui->CheckIndicatorsPanel);
-    registrationWait_->setObjectName(QStringLiteral("RegistrationWait"));
-    registrationWait_->setWordWrap(true);
-    layout->addWidget(registrationWait_, layout->rowCount(), 0, 1, layout->columnCount());
-    registrationWait_->hide();
+  if (auto* layout = qobject_cast<QGridLayout*>(ui.CheckIndicatorsPanel->layout())) {
+    wait_ = new QLabel(ui.CheckIndicatorsPanel);
+    wait_->setObjectName(QStringLiteral("RegistrationWait"));
+    wait_->setWordWrap(true);
+    layout->addWidget(wait_, layout->rowCount(), 0, 1, layout->columnCount());
+    wait_->hide();
   }
 }
 
-void TMainForm::ShowRegistrationWait(const QString& text) {
-  if (!registrationWait_) return;
-  registrationWait_->setText(text);
-  registrationWait_->setVisible(!text.isEmpty());
-  // The request blocks the main thread: paint now, the event loop will not run meanwhile.
-  registrationWait_->repaint();
+CheckView::~CheckView() = default;
+
+void CheckView::ShowExecutorLine(bool shown) {
+  executorPanel_->setVisible(shown);
+  executorCaption_->setVisible(shown);
 }
 
-bool TMainForm::RegisterOnServer(bool secondAttempt, bool startOfCheck) {
-  const vx::check::RecordTexts texts{vx::FromCp1251(Link().TagName()), executor_,
-                                     vx::FromCp1251(engine_->Versions().firmwareText)};
-  return registration_->Register(vx::check::RegistrationServer(SettingsPath()), texts, startOfCheck,
-                                 secondAttempt);
+void CheckView::ShowExecutor(const QString& name) {
+  executor_ = name;
+  executorPanel_->setCaption(executor_);
 }
 
-void TMainForm::ShowCheck() {
-  using vx::check::Indicator;
-  using vx::check::IndicatorState;
-  const std::pair<Indicator, TPie*> pies[] = {{Indicator::Bluetooth, ui->PieBLE},
-                                              {Indicator::Nfc, ui->PieNFC},
-                                              {Indicator::Accelerometer, ui->PieACC},
-                                              {Indicator::MeasuringCircuit, ui->PieADC}};
+void CheckView::SayWhichServer() {
+  const check::ServerSettings server = check::RegistrationServer(settingsPath_());
+  const int number = context_.engine.Link().TagNumber();
+  if (!server.Configured())
+    context_.log.LogLine(LogError, number, FromUtf8(check::NotConfiguredLine(server)));
+  else if (server.FromVariable())
+    context_.log.LogLine(LogInfo, number,
+                         FromUtf8("Сервер регистрации на этот запуск: " +
+                                  check::DisplayServer(server) + ", а не из файла " +
+                                  server.file));
+}
+
+void CheckView::Show() {
+  using check::Indicator;
+  using check::IndicatorState;
+  const std::pair<Indicator, TPie*> pies[] = {{Indicator::Bluetooth, bluetooth_},
+                                              {Indicator::Nfc, nfc_},
+                                              {Indicator::Accelerometer, accelerometer_},
+                                              {Indicator::MeasuringCircuit, measuringCircuit_}};
+  const check::CheckSequence& sequence = context_.engine.Check();
   for (const auto& [indicator, pie] : pies) {
-    const IndicatorState state = engine_->Check().State(indicator);
+    const IndicatorState state = sequence.State(indicator);
     pie->setAngles(0, state == IndicatorState::Half ? 90 : 360);
     pie->setBrushColor(state == IndicatorState::Passed     ? QColor(Qt::green)
                        : state == IndicatorState::Recorded ? QColor(Qt::white)
                                                            : QColor(Qt::red));
   }
-  const bool finished = engine_->Check().Finished();
-  ui->CheckResultLabel->setText(finished ? QStringLiteral("Проверка Завершена")
-                                         : QStringLiteral("Проверка НЕ закончена"));
-  QPalette pal = ui->CheckResultLabel->palette();
+  const bool finished = sequence.Finished();
+  result_->setText(finished ? QStringLiteral("Проверка Завершена")
+                            : QStringLiteral("Проверка НЕ закончена"));
+  QPalette pal = result_->palette();
   pal.setColor(QPalette::WindowText, finished ? Qt::darkGreen : Qt::red);
-  ui->CheckResultLabel->setPalette(pal);
+  result_->setPalette(pal);
 }
+
+bool CheckView::Register(bool secondAttempt, bool startOfCheck) {
+  jobs::Engine& engine = context_.engine;
+  const check::RecordTexts texts{FromCp1251(engine.Link().TagName()), executor_,
+                                 FromCp1251(engine.Versions().firmwareText)};
+  return registration_->Register(check::RegistrationServer(settingsPath_()), texts, startOfCheck,
+                                 secondAttempt);
+}
+
+void CheckView::Log(int level, const std::string& text) {
+  context_.log.LogLine(level, context_.engine.Link().TagNumber(), FromUtf8(text));
+}
+
+void CheckView::Warning(const std::string& text) {
+  context_.dialogs.MessageBox(&context_.window, QStringLiteral("Регистрация на сервере"),
+                              FromUtf8(text), DialogIcon::Warning, DialogButtons::Ok);
+}
+
+void CheckView::Waiting(const std::string& text) {
+  ShowWait(FromUtf8(text));
+}
+
+void CheckView::WaitOver() {
+  ShowWait(QString());
+}
+
+void CheckView::ShowWait(const QString& text) {
+  if (!wait_) return;
+  wait_->setText(text);
+  wait_->setVisible(!text.isEmpty());
+  // The request blocks the main thread: paint now, the event loop will not run meanwhile.
+  wait_->repaint();
+}
+
+}  // namespace vx::app

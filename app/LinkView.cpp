@@ -6,6 +6,7 @@
 
 #include "Controls.h"
 #include "FormWidgets.h"
+#include "CheckView.h"
 #include "MainForm.h"
 #include "PageTabs.h"
 #include "Text.h"
@@ -205,7 +206,7 @@ void TMainForm::TagDisconnected() {
 void TMainForm::ResetCheckIndicators() {
   if (RunMode() != RunModeCheck) return;
   engine_->Check().Reset();
-  ShowCheck();
+  check_->Show();
   engine_->Versions().ForgetTexts();
   ShowVersions();
   ui->TagNamePanel->setCaption(QString());

@@ -12,10 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "CheckView.h"
 #include "Controls.h"
 #include "DeviceMonitor.h"
 #include "FirmwareGates.h"
-#include "FormRegistrationSink.h"
 #include "FormViews.h"
 #include "IniFile.h"
 #include "PageTabs.h"
@@ -66,8 +66,10 @@ TMainForm::TMainForm(const QStringList& args, FormSeams seams, QWidget* parent)
                                       app::ControlGroups(WindowFirmwareGates(*ui), *engine_), {}});
   pages_ = std::make_unique<app::PageTabs>(*context_, *ui);
   context_->views.pages = pages_.get();
+  check_ = std::make_unique<app::CheckView>(*context_, *ui, seams.http, workingFolder_, localTime_,
+                                            [this] { return SettingsPath(); });
+  context_->views.check = check_.get();
   BuildDfuProgressView();
-  BuildRegistration(seams.http);
   ConnectHandlers();
 
   // 2.-3. Empty state, then the program folder.
@@ -97,8 +99,7 @@ void TMainForm::ApplyRunMode(const QStringList& args) {
   if (first != QLatin1String("-startcheck")) {
     SetRunMode(RunModeConfig);
     setWindowTitle(kCaptionConfig + ProgramVersion);
-    ui->EXECUTOR->setVisible(false);
-    ui->ExecutorCaption->setVisible(false);
+    check_->ShowExecutorLine(false);
   } else {
     SetRunMode(RunModeCheck);
     setWindowTitle(kCaptionCheck + ProgramVersion);
@@ -111,8 +112,7 @@ void TMainForm::ApplyRunMode(const QStringList& args) {
       w->setEnabled(false);
     }
     ui->btnStartBoot->setEnabled(false);
-    ui->EXECUTOR->setVisible(true);
-    ui->ExecutorCaption->setVisible(true);
+    check_->ShowExecutorLine(true);
   }
   pages_->ShowRunModePages(RunMode() == RunModeCheck, first == QLatin1String("-startprog"));
 }
@@ -181,23 +181,12 @@ void TMainForm::FormShow() {
 
   ui->SetZeroBtn_Link->setEnabled(false);
   LoadSettings();
-  // A production line without a registration server is told so at once, not after a tag; one
-  // pointed elsewhere for this run by the environment hears where.
-  if (RunMode() == RunModeCheck) {
-    const vx::check::ServerSettings server = vx::check::RegistrationServer(SettingsPath());
-    if (!server.Configured())
-      LogLine(LogError, engine_->Link().TagNumber(),
-              FromUtf8(vx::check::NotConfiguredLine(server)));
-    else if (server.FromVariable())
-      LogLine(LogInfo, engine_->Link().TagNumber(),
-              FromUtf8("Сервер регистрации на этот запуск: " + vx::check::DisplayServer(server) +
-                       ", а не из файла " + server.file));
-  }
+  if (RunMode() == RunModeCheck) check_->SayWhichServer();
   RestoreGeometry();
   AccModeChange(nullptr);
 
-  if (userNames_->DisplayName(executor_))
-    ui->EXECUTOR->setCaption(executor_);
+  if (QString executor; userNames_->DisplayName(executor))
+    check_->ShowExecutor(executor);
   else
     LogMessage(LogError, engine_->Link().TagNumber(), "Error get user name");
 }
@@ -316,4 +305,15 @@ void TMainForm::EnableCntrl(QWidget* container) { context_->groups.Enable(contai
 
 void TMainForm::EnableCntrlIgnoreTag(QWidget* container) {
   context_->groups.EnableIgnoringTag(container);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The production check
+
+bool TMainForm::RegisterOnServer(bool secondAttempt, bool startOfCheck) {
+  return check_->Register(secondAttempt, startOfCheck);
+}
+
+void TMainForm::CheckChanged() {
+  check_->Show();
 }

@@ -48,13 +48,12 @@ enum class ImageLoad : int;
 }  // namespace vx::dfu
 namespace vx::check {
 class HttpClient;
-class Registration;
 }  // namespace vx::check
-class FormRegistrationSink;
 
 namespace vx::app {
 struct ViewContext;
 class PageTabs;
+class CheckView;
 }  // namespace vx::app
 
 namespace vx::tag {
@@ -277,13 +276,9 @@ class TMainForm : public QWidget,
   // --- the production check (the engine's check job) and the registration on the server
   // One attempt to record the start or the passed end of a check on the production server.
   bool RegisterOnServer(bool secondAttempt, bool startOfCheck) override;
-  void CheckChanged() override { ShowCheck(); }
-  // Shows what a registration blocked on waits for (empty: nothing).
-  void ShowRegistrationWait(const QString& text);
-  vx::check::Registration& Registration() { return *registration_; }
-  // The production check of the connected tag; ShowCheck draws its indicators and result line.
+  void CheckChanged() override;
+  // The production check of the connected tag.
   const vx::check::CheckSequence& Check() const { return engine_->Check(); }
-  void ShowCheck();
 
   vx::Clock& clock() { return clock_; }
   vx::Dialogs& dialogs() { return *dialogs_; }
@@ -293,6 +288,7 @@ class TMainForm : public QWidget,
 
   // --- the views
   vx::app::PageTabs& Pages() { return *pages_; }
+  vx::app::CheckView& CheckView() { return *check_; }
 
   // --- program state (names as used throughout the program)
   std::string ProgramFolder;
@@ -312,8 +308,6 @@ class TMainForm : public QWidget,
   vx::Clock& clock_;
   vx::Dialogs* dialogs_;
   vx::UserNames* userNames_;
-  // The logged-in user's display name: the executor of every production check record.
-  QString executor_;
   std::unique_ptr<vx::DriverBackends> drivers_;
   std::unique_ptr<vx::WorkerHost> workers_;
   std::unique_ptr<vx::jobs::Engine> engine_;
@@ -322,14 +316,10 @@ class TMainForm : public QWidget,
   std::unique_ptr<vx::EventLog> log_;
   std::unique_ptr<vx::app::ViewContext> context_;
   std::unique_ptr<vx::app::PageTabs> pages_;
+  std::unique_ptr<vx::app::CheckView> check_;
   bool destroyed_ = false;
   std::function<QDateTime()> localTime_;
   QString workingFolder_;
-  std::unique_ptr<vx::check::HttpClient> ownHttp_;
-  vx::check::HttpClient* http_ = nullptr;
-  std::unique_ptr<FormRegistrationSink> registrationSink_;
-  std::unique_ptr<vx::check::Registration> registration_;
-  QLabel* registrationWait_ = nullptr;
   uint32_t transferStartTick_ = 0;  // when the current image transfer began
   QProgressBar* dfuProgressBar_ = nullptr;
   QLabel* dfuProgressText_ = nullptr;
@@ -352,7 +342,6 @@ class TMainForm : public QWidget,
   void ConnectSettingsHandlers();
   void ConnectBootloaderHandlers();
   void BuildDfuProgressView();
-  void BuildRegistration(vx::check::HttpClient* http);
   bool eventFilter(QObject* watched, QEvent* event) override;
 
   // What HandleTagAnswer does with each kind of answer.

@@ -1,0 +1,78 @@
+// The production check's page ("Запуск"): the four indicators and the result line drawn from the
+// engine's check sequence; the registration on the production server (its HTTP client, its
+// request log, its warnings and the line that says what a slow server is waited for); and who
+// runs the check, shown above the pages and named in every record.
+#pragma once
+
+#include <QDateTime>
+#include <QObject>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "FormViews.h"
+#include "check/Registration.h"
+
+class QLabel;
+class TPanel;
+class TPie;
+
+namespace Ui {
+class MainForm;
+}
+
+namespace vx::check {
+class HttpClient;
+}
+
+namespace vx::app {
+
+class CheckView : public QObject, private check::RegistrationSink {
+ public:
+  // `http`: the production server's client (libcurl when null); the request log goes into
+  // `workingFolder` (the working directory when empty), stamped with `localTime`.
+  // `settingsPath`: the settings file, which names the server.
+  CheckView(ViewContext& context, const Ui::MainForm& ui, check::HttpClient* http,
+            const QString& workingFolder, std::function<QDateTime()> localTime,
+            std::function<std::string()> settingsPath);
+  ~CheckView() override;
+
+  // The executor's line shows only in the production check.
+  void ShowExecutorLine(bool shown);
+  // The logged-in user's display name: the executor of every record.
+  void ShowExecutor(const QString& name);
+  // A production line without a registration server is told so at once, not after a tag; one
+  // pointed elsewhere for this run by the environment hears where.
+  void SayWhichServer();
+  // The indicators and the result line from the engine's check sequence.
+  void Show();
+  // One attempt to record the start or the passed end of a check on the production server.
+  bool Register(bool secondAttempt, bool startOfCheck);
+  check::Registration& Registration() { return *registration_; }
+
+ private:
+  // check::RegistrationSink: the event log, a warning box, and the wait line.
+  void Log(int level, const std::string& text) override;
+  void Warning(const std::string& text) override;
+  void Waiting(const std::string& text) override;
+  void WaitOver() override;
+  // Shows what a registration blocked on waits for (empty: nothing).
+  void ShowWait(const QString& text);
+
+  ViewContext& context_;
+  TPie* const bluetooth_;
+  TPie* const nfc_;
+  TPie* const accelerometer_;
+  TPie* const measuringCircuit_;
+  QLabel* const result_;
+  TPanel* const executorPanel_;
+  QLabel* const executorCaption_;
+  QLabel* wait_ = nullptr;  // under the indicators
+  QString executor_;
+  std::function<std::string()> settingsPath_;
+  std::unique_ptr<check::HttpClient> ownHttp_;
+  std::unique_ptr<check::Registration> registration_;
+};
+
+}  // namespace vx::app
