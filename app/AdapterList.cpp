@@ -3,6 +3,7 @@
 #include <QListWidget>
 #include <QPushButton>
 
+#include "FirmwareView.h"
 #include "MainForm.h"
 #include "PageTabs.h"
 #include "Text.h"
@@ -99,9 +100,10 @@ void TMainForm::UseSoleAdapter() {
 }
 
 void TMainForm::ClearTagPanel() {
-  for (QPushButton* b : {ui->btnOpen, ui->btnSend, ui->btnRead, ui->btnConnect, ui->SetZeroBtn,
-                         ui->btnStartBoot, ui->GettingParamsBtn})
+  for (QPushButton* b :
+       {ui->btnOpen, ui->btnSend, ui->btnRead, ui->btnConnect, ui->SetZeroBtn, ui->GettingParamsBtn})
     b->setEnabled(false);
+  firmware_->EnableUpdate(false);
   ui->TagNamePanel->setCaption(QString());
   engine_->Versions().ForgetTexts();
   ShowVersions();

@@ -5,6 +5,7 @@
 #include <QPushButton>
 
 #include "Controls.h"
+#include "FirmwareView.h"
 #include "FormWidgets.h"
 #include "CheckView.h"
 #include "MainForm.h"
@@ -53,7 +54,7 @@ void TMainForm::btnOpenClick(QObject* sender) {
     pages_->EnablePagesIgnoringTag();
     // The user's close ends a running update or recovery; their buttons wait for a new tag.
     if (sender && Dfu().Job() == vx::dfu::BootloaderJob::Update)
-      ui->btnStartBoot->setEnabled(false);
+      firmware_->EnableUpdate(false);
     engine_->CloseSession(sender != nullptr);
     ui->btnConnect->setEnabled(false);
     ui->btnOpen->setEnabled(false);
@@ -62,13 +63,13 @@ void TMainForm::btnOpenClick(QObject* sender) {
     for (QPushButton* b : {ui->btnSend, ui->btnRead, ui->SetZeroBtn, ui->GettingParamsBtn})
       b->setEnabled(false);
     ui->btnConnect->setText(kConnectCaption);
-    ui->RecoverErasedBtn->setEnabled(false);
+    firmware_->EnableRecovery(false);
     ui->AccMode->setEnabled(true);
   } else if (engine_->OpenSession()) {
     // B': open.
     if (ui->lbLabels->currentRow() >= 0) ui->btnConnect->setEnabled(true);
     ui->btnOpen->setText(kOpenSession);
-    if (Dfu().Job() != vx::dfu::BootloaderJob::Update) ui->RecoverErasedBtn->setEnabled(true);
+    if (Dfu().Job() != vx::dfu::BootloaderJob::Update) firmware_->EnableRecovery(true);
     pages_->ShowFirmwarePage(true);
   }
 
@@ -145,12 +146,12 @@ void TMainForm::btnConnectClick(QObject*) {
       LogMessage(LogError, engine_->Link().TagNumber(),
                  "Выберите метку в списке обнаруженных меток");
     } else {
-      ui->RecoverErasedBtn->setEnabled(false);
+      firmware_->EnableRecovery(false);
       ResetCheckIndicators();
       engine_->Link().ConnectTag(vx::ToCp1251(selected->text()));
     }
   } else if (engine_->Link().SessionOpen()) {
-    ui->RecoverErasedBtn->setEnabled(true);
+    firmware_->EnableRecovery(true);
     engine_->Link().Disconnect();
     ui->TagNamePanel->setCaption(QString());
     ui->AccMode->setEnabled(true);
@@ -196,7 +197,7 @@ void TMainForm::TagNotConnected() {
 
 void TMainForm::TagDisconnected() {
   ShowConnectionLost();
-  ui->btnStartBoot->setEnabled(false);
+  firmware_->EnableUpdate(false);
   // Closed already (by the user, or the adapter went): nothing to close and reopen.
   if (RunMode() == RunModeCheck && engine_->Link().SessionOpen() &&
       !engine_->Link().SessionClosing())

@@ -1,6 +1,7 @@
 // Live tilt-sensor values and the zero angle. The display's state is the poll's (LiveValuesPoll);
 // the button's caption says it: "Не получать параметры" while it runs.
 #include "Controls.h"
+#include "FirmwareView.h"
 #include "FormWidgets.h"
 #include "MainForm.h"
 #include "jobs/LiveValuesJob.h"
@@ -17,8 +18,8 @@ const QString kLiveRunning = QStringLiteral("Не получать параме�
 
 void TMainForm::GettingParamsBtnClick(QObject*) {
   if (!engine_->Live().Running()) {
-    for (QPushButton* b : {ui->SetZeroBtn, ui->btnRead, ui->btnSend, ui->btnStartBoot})
-      b->setEnabled(false);
+    for (QPushButton* b : {ui->SetZeroBtn, ui->btnRead, ui->btnSend}) b->setEnabled(false);
+    firmware_->EnableUpdate(false);
     if (engine_->Live().Start()) ui->GettingParamsBtn->setText(kLiveRunning);
     return;
   }

@@ -16,6 +16,7 @@
 #include "Controls.h"
 #include "DeviceMonitor.h"
 #include "FirmwareGates.h"
+#include "FirmwareView.h"
 #include "FormViews.h"
 #include "IniFile.h"
 #include "PageTabs.h"
@@ -69,7 +70,8 @@ TMainForm::TMainForm(const QStringList& args, FormSeams seams, QWidget* parent)
   check_ = std::make_unique<app::CheckView>(*context_, *ui, seams.http, workingFolder_, localTime_,
                                             [this] { return SettingsPath(); });
   context_->views.check = check_.get();
-  BuildDfuProgressView();
+  firmware_ = std::make_unique<app::FirmwareView>(*context_, *ui);
+  context_->views.firmware = firmware_.get();
   ConnectHandlers();
 
   // 2.-3. Empty state, then the program folder.
@@ -111,7 +113,7 @@ void TMainForm::ApplyRunMode(const QStringList& args) {
       w->setVisible(false);
       w->setEnabled(false);
     }
-    ui->btnStartBoot->setEnabled(false);
+    firmware_->EnableUpdate(false);
     check_->ShowExecutorLine(true);
   }
   pages_->ShowRunModePages(RunMode() == RunModeCheck, first == QLatin1String("-startprog"));
@@ -145,7 +147,6 @@ void TMainForm::ConnectHandlers() {
   connect(ui->SignalPowerTrackBar, &QSlider::valueChanged, this,
           [this] { SignalPowerTrackBarChange(ui->SignalPowerTrackBar); });
   ConnectSettingsHandlers();
-  ConnectBootloaderHandlers();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -316,4 +317,33 @@ bool TMainForm::RegisterOnServer(bool secondAttempt, bool startOfCheck) {
 
 void TMainForm::CheckChanged() {
   check_->Show();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The firmware update and the erased tag's recovery
+
+void TMainForm::ImageLoaded(const vx::dfu::FirmwareImage& image) {
+  firmware_->ShowImage(image);
+}
+
+void TMainForm::UpdateJobChanged() {
+  firmware_->ShowJob();
+}
+
+void TMainForm::UpdateProgressed() {
+  firmware_->ShowProgress();
+}
+
+void TMainForm::LeavingApplication() {
+  engine_->Live().Halt();
+  ResetLiveDisplay();
+  AccModeChange(nullptr);
+}
+
+void TMainForm::ToggleSession() {
+  btnOpenClick(nullptr);
+}
+
+void TMainForm::UpdateEnded() {
+  firmware_->EnableUpdate(false);
 }

@@ -16,9 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "CheckView.h"
 #include "Clock.h"
 #include "Controls.h"
 #include "EventLog.h"
+#include "FirmwareView.h"
+#include "FormViews.h"
+#include "PageTabs.h"
 #include "Platform.h"
 #include "ProgramVersion.h"
 #include "adapter/AdapterDiscovery.h"
@@ -49,12 +53,6 @@ enum class ImageLoad : int;
 namespace vx::check {
 class HttpClient;
 }  // namespace vx::check
-
-namespace vx::app {
-struct ViewContext;
-class PageTabs;
-class CheckView;
-}  // namespace vx::app
 
 namespace vx::tag {
 struct SettingsForm;
@@ -208,22 +206,13 @@ class TMainForm : public QWidget,
   QString ArchiveFolder() const;
 
   // --- the firmware update and the erased tag's recovery (the engine's update job)
-  static inline const QString kStartBootIdle =
-      QStringLiteral("Запустить загрузчик в BLE метке и приступить к прошивке");
-  static inline const QString kRecoveryIdle = QStringLiteral("Зашить стертую метку");
-  // The caption of the button whose job runs.
-  static inline const QString kLeaveBootloader = QStringLiteral("Отключиться от загрузчика");
   vx::jobs::FirmwareUpdateJob& Update() { return engine_->Update(); }
-  // The two buttons say which bootloader job runs (the session's Job()).
-  void ShowBootloaderJob();
-  void btnStartBootClick(QObject* sender);
-  void RecoverErasedBtnClick(QObject* sender);
-  void ConnectToDfuBtnClick(QObject* sender);
+  vx::dfu::DfuSession& Dfu() { return engine_->Dfu(); }
   // A firmware update or an erased-tag recovery is under way.
   bool BootloaderWorkRuns() const { return engine_->BootloaderWorkRuns(); }
   void ImageLoaded(const vx::dfu::FirmwareImage& image) override;
   void UpdateJobChanged() override;
-  void UpdateProgressed() override { ShowDfuProgress(); }
+  void UpdateProgressed() override;
   void LeavingApplication() override;
   // The engine presses the session button (EngineDriver).
   void ToggleSession() override;
@@ -231,26 +220,6 @@ class TMainForm : public QWidget,
   void ReadSettings() override { btnReadClick(nullptr); }
   void ToggleConnection() override { btnConnectClick(nullptr); }
   void UpdateEnded() override;
-
-  // --- firmware images and the DFU session (the hidden step buttons delegate to the session)
-  void ReadImageBtnClick(QObject* sender);    // load the file named in ImageFileBox
-  void BrowseImageBtnClick(QObject* sender);  // pick a file
-  void LoadEraserBtnClick(QObject* sender);   // load the built-in eraser
-  void StartDfuBtnClick(QObject* sender);
-  void InitStartBtnClick(QObject* sender);
-  void ImageSizeBtnClick(QObject* sender);
-  void InitPacketBtnClick(QObject* sender);
-  void InitEndBtnClick(QObject* sender);
-  void ReceiptRequestBtnClick(QObject* sender);
-  void ReceiveImageBtnClick(QObject* sender);
-  void RestartDeviceBtnClick(QObject* sender);
-  void StartTransferBtnClick(QObject* sender);
-  void NextPacketBtnClick(QObject* sender);
-  void ValidateImageBtnClick(QObject* sender);
-  void ActivateImageBtnClick(QObject* sender);
-  vx::dfu::DfuSession& Dfu() { return engine_->Dfu(); }
-  // The progress bar, speed and stage of the firmware page, from the session's numbers.
-  void ShowDfuProgress();
 
   // --- tag discovery
   // Redraws lbLabels from the link's list (row i is Tags()[i]).
@@ -289,6 +258,7 @@ class TMainForm : public QWidget,
   // --- the views
   vx::app::PageTabs& Pages() { return *pages_; }
   vx::app::CheckView& CheckView() { return *check_; }
+  vx::app::FirmwareView& FirmwareView() { return *firmware_; }
 
   // --- program state (names as used throughout the program)
   std::string ProgramFolder;
@@ -317,12 +287,10 @@ class TMainForm : public QWidget,
   std::unique_ptr<vx::app::ViewContext> context_;
   std::unique_ptr<vx::app::PageTabs> pages_;
   std::unique_ptr<vx::app::CheckView> check_;
+  std::unique_ptr<vx::app::FirmwareView> firmware_;
   bool destroyed_ = false;
   std::function<QDateTime()> localTime_;
   QString workingFolder_;
-  uint32_t transferStartTick_ = 0;  // when the current image transfer began
-  QProgressBar* dfuProgressBar_ = nullptr;
-  QLabel* dfuProgressText_ = nullptr;
 
  public:
   // Form timers with the intervals and start states of the window design.
@@ -340,8 +308,6 @@ class TMainForm : public QWidget,
   void AnnounceSelectedAdapter();
   void StopWorkers();
   void ConnectSettingsHandlers();
-  void ConnectBootloaderHandlers();
-  void BuildDfuProgressView();
   bool eventFilter(QObject* watched, QEvent* event) override;
 
   // What HandleTagAnswer does with each kind of answer.

@@ -3,6 +3,7 @@
 // the read chain, live values are shown, and the check answers move the production check on. A
 // settings file dropped on the window is decoded here.
 #include "Controls.h"
+#include "FirmwareView.h"
 #include "FormWidgets.h"
 #include "MainForm.h"
 #include "PageTabs.h"
@@ -171,7 +172,7 @@ void TMainForm::FirmwareVersionAnswer() {
 void TMainForm::LoaderVersionAnswer() {
   ShowVersions();
   LogMessage(LogSuccess, Link().TagNumber(), "Версия загрузчика считана");
-  if (RunMode() != RunModeRecovery) ui->btnStartBoot->setEnabled(true);
+  if (RunMode() != RunModeRecovery) firmware_->EnableUpdate(true);
 }
 
 void TMainForm::LiveAnswer(const LiveValues& live) {

@@ -104,7 +104,7 @@ Timing Update(TMainForm& form, const QString& file, vxsim::TagDevice& tag) {
   stalled.setSingleShot(true);
   QObject::connect(&stalled, &QTimer::timeout, [] { QApplication::quit(); });
   stalled.start(3600 * 1000);
-  form.RecoverErasedBtnClick(form.ui->RecoverErasedBtn);
+  form.FirmwareView().PressRecovery();
   QApplication::exec();
   t.totalS = std::chrono::duration<double>(Clock::now() - start).count();
   if (streamStart && streamEnd)

@@ -416,7 +416,7 @@ TEST_F(DispatcherTest, ConnectedEnablesTheSettingsButtonsUnlessABootloaderFlowRu
     Start();
     Script("BLE_GET_CONN_STATUS", "BLE_CONNECTED");
     f->Dfu().SetJob(c.job);
-    f->ShowBootloaderJob();
+    f->FirmwareView().ShowBootloaderJob();
     for (QPushButton* b : {f->ui->btnStartBoot, f->ui->RecoverErasedBtn})
       EXPECT_EQ(b->text() == running, c.button && b == f->ui->*c.button) << b->objectName().toStdString();
     for (QPushButton* b : {f->ui->btnSend, f->ui->btnRead, f->ui->SetZeroBtn, f->ui->GettingParamsBtn})

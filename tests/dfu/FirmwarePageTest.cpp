@@ -28,23 +28,23 @@ const QString kDemoImage = QStringLiteral(VX_SOURCE_DIR "/firmware/ZARO-2.11-dem
 
 TEST_F(FirmwarePageTest, TheFileDialogChoosesAndACancelChangesNothing) {
   dialogs.fileToOpen = kDemoImage;
-  f->BrowseImageBtnClick(f->ui->BrowseImageBtn);
+  f->FirmwareView().PressBrowse();
   EXPECT_EQ(f->ui->ImageFileBox->currentText(), kDemoImage);
   EXPECT_EQ(f->ui->ImageFileBox->count(), 1);
   dialogs.fileToOpen.clear();  // cancelled
-  f->BrowseImageBtnClick(f->ui->BrowseImageBtn);
+  f->FirmwareView().PressBrowse();
   EXPECT_EQ(f->ui->ImageFileBox->currentText(), kDemoImage);
   EXPECT_EQ(f->ui->ImageFileBox->count(), 1);
 }
 
 TEST_F(FirmwarePageTest, OneImageIsHeldAndABadFileLeavesNone) {
   f->ui->ImageFileBox->setEditText(kDemoImage);
-  f->ReadImageBtnClick(f->ui->ReadImageBtn);
+  f->FirmwareView().PressReadFile();
   ASSERT_TRUE(f->Dfu().ImageLoaded());
   EXPECT_EQ(f->ui->FileSoftwareVersion->text(), QStringLiteral("ZARO-2.11"));
   EXPECT_EQ(f->Dfu().Image().size, 6144u);
 
-  f->LoadEraserBtnClick(nullptr);  // the eraser replaces it
+  f->FirmwareView().PressLoadEraser();  // the eraser replaces it
   ASSERT_TRUE(f->Dfu().ImageLoaded());
   EXPECT_EQ(f->ui->FileSoftwareVersion->text(), QStringLiteral("ZARO-2.0;"));
   EXPECT_EQ(f->ui->SWTimeStamp->text(), QStringLiteral("21.03.2018 13:29:09"));
@@ -64,7 +64,7 @@ TEST_F(FirmwarePageTest, OneImageIsHeldAndABadFileLeavesNone) {
     SCOPED_TRACE(c.name);
     f->ui->ImageFileBox->setEditText(Write(c.name, c.bytes));
     const size_t lines = LogLines().size();
-    f->ReadImageBtnClick(nullptr);
+    f->FirmwareView().PressReadFile();
     EXPECT_FALSE(f->Dfu().ImageLoaded());
     ASSERT_EQ(LogLines().size(), lines + 1);
     EXPECT_EQ(LogLines().back(), QStringLiteral("Прибор -------\tПрочитать файл не удалось"));
@@ -72,10 +72,10 @@ TEST_F(FirmwarePageTest, OneImageIsHeldAndABadFileLeavesNone) {
     EXPECT_EQ(f->ui->FileSoftwareVersion->text(), QStringLiteral("ZARO-2.0;"));
   }
   // A file that cannot be opened: silently nothing.
-  f->LoadEraserBtnClick(nullptr);
+  f->FirmwareView().PressLoadEraser();
   f->ui->ImageFileBox->setEditText(QStringLiteral("/nonexistent/image.bin"));
   const size_t lines = LogLines().size();
-  f->ReadImageBtnClick(nullptr);
+  f->FirmwareView().PressReadFile();
   EXPECT_FALSE(f->Dfu().ImageLoaded());
   EXPECT_EQ(LogLines().size(), lines);
 }
@@ -85,7 +85,7 @@ TEST_F(FirmwarePageTest, OneImageIsHeldAndABadFileLeavesNone) {
 // that says why and what to do, and leaves nothing loaded.
 TEST_F(FirmwarePageTest, AnImageThatIsNotWholeWordsIsRefusedWhenRead) {
   f->ui->ImageFileBox->setEditText(kDemoImage);
-  f->ReadImageBtnClick(f->ui->ReadImageBtn);
+  f->FirmwareView().PressReadFile();
   ASSERT_TRUE(f->Dfu().ImageLoaded());
   for (size_t size : {5441u, 5442u, 5443u}) {
     SCOPED_TRACE(size);
@@ -95,7 +95,7 @@ TEST_F(FirmwarePageTest, AnImageThatIsNotWholeWordsIsRefusedWhenRead) {
         Write("odd.bin", QByteArray(reinterpret_cast<const char*>(file.data()),
                                     static_cast<qsizetype>(file.size()))));
     const size_t lines = LogLines().size();
-    f->ReadImageBtnClick(f->ui->ReadImageBtn);
+    f->FirmwareView().PressReadFile();
     EXPECT_FALSE(f->Dfu().ImageLoaded());
     ASSERT_EQ(LogLines().size(), lines + 1);
     EXPECT_EQ(LogLines().back(),
@@ -110,7 +110,7 @@ TEST_F(FirmwarePageTest, AnImageThatIsNotWholeWordsIsRefusedWhenRead) {
   f->ui->ImageFileBox->setEditText(
       Write("whole.bin", QByteArray(reinterpret_cast<const char*>(whole.data()),
                                     static_cast<qsizetype>(whole.size()))));
-  f->ReadImageBtnClick(f->ui->ReadImageBtn);
+  f->FirmwareView().PressReadFile();
   ASSERT_TRUE(f->Dfu().ImageLoaded());
   EXPECT_EQ(f->Dfu().Image().size, 5444u);
   EXPECT_EQ(f->ui->FileSoftwareVersion->text(), QStringLiteral("ZARO-2.12"));

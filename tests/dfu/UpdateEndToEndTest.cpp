@@ -93,7 +93,7 @@ struct UpdateEndToEndTest : SimFormTest {
   // "Зашить стертую метку" in the open session, until the tag runs the firmware file again.
   void FlashErasedTag() {
     ASSERT_TRUE(f->ui->RecoverErasedBtn->isEnabled());
-    f->RecoverErasedBtnClick(f->ui->RecoverErasedBtn);
+    f->FirmwareView().PressRecovery();
     ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Прошивка выполнена успешно!")) == 1; },
                          120000));
     ASSERT_TRUE(RunUntil([&] { return !tag->Erased(); }, 10000));
@@ -109,7 +109,7 @@ TEST_P(UpdateThroughBackend, OnePassFromTheRunningTagToItsNewVersion) {
   Start("NRFLDR-2.01", false, {}, GetParam());
   Connect();
   ASSERT_TRUE(f->ui->btnStartBoot->isEnabled());
-  f->btnStartBootClick(f->ui->btnStartBoot);
+  f->FirmwareView().PressUpdate();
   EXPECT_EQ(f->ui->btnStartBoot->text(), kLeave);
   EXPECT_EQ(f->ui->FileSoftwareVersion->text(), QStringLiteral("ZARO-2.10"));
   EXPECT_EQ(f->RunMode(), RunModeFirmwareUpdate);
@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, UpdateThroughBackend,
 TEST_F(UpdateEndToEndTest, TwoPassesWithTheEraserAndTheWait) {
   Start("NRFLDR-2.00");
   Connect();
-  f->btnStartBootClick(f->ui->btnStartBoot);
+  f->FirmwareView().PressUpdate();
   EXPECT_TRUE(f->Update().RestartWaitTimer().Enabled());
   const uint64_t started = clock.Now();
   ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Стирание выполнено успешно!")) == 1; },
@@ -184,7 +184,7 @@ TEST_F(UpdateEndToEndTest, TwoPassesWithTheEraserAndTheWait) {
 TEST_F(UpdateEndToEndTest, AnErasedTagIsRecoveredWithTheFirmwareFile) {
   Start("NRFLDR-2.01", /*erased=*/true);
   ASSERT_TRUE(f->ui->RecoverErasedBtn->isEnabled());
-  f->RecoverErasedBtnClick(f->ui->RecoverErasedBtn);
+  f->FirmwareView().PressRecovery();
   EXPECT_EQ(f->RunMode(), RunModeRecovery);
   EXPECT_EQ(f->ui->RecoverErasedBtn->text(), kLeave);
   ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Прошивка выполнена успешно!")) == 1; },
@@ -206,7 +206,7 @@ TEST_P(UserEndsAnUpdate, AndTheClosingLineSaysWhatTheTagIsLeftWith) {
   const bool halfWay = GetParam();
   Start("NRFLDR-2.01");
   Connect();
-  f->btnStartBootClick(f->ui->btnStartBoot);
+  f->FirmwareView().PressUpdate();
   if (halfWay) {
     ASSERT_TRUE(
         RunUntil([&] { return Count(QStringLiteral("Передача прошивки началась")) == 1; }, 60000));
@@ -215,7 +215,7 @@ TEST_P(UserEndsAnUpdate, AndTheClosingLineSaysWhatTheTagIsLeftWith) {
     Run(300);  // the tag is on its way into its bootloader; nothing has been sent to it there
     ASSERT_EQ(Count(QStringLiteral("Start DFU success")), 0u);
   }
-  f->btnStartBootClick(f->ui->btnStartBoot);  // "Отключиться от загрузчика"
+  f->FirmwareView().PressUpdate();  // "Отключиться от загрузчика"
   EXPECT_TRUE(Idle());
   EXPECT_FALSE(f->ui->btnStartBoot->isEnabled());
   EXPECT_TRUE(f->ui->ReadImageBtn->isEnabled());
@@ -259,11 +259,11 @@ TEST_P(AFailureResponse, EndsTheWorkAndLeavesTheTagErasedInItsBootloaderUntilRec
         [](vxsim::BootloaderConfig& c) { c.faults.corruptPacket = 17; });
   if (recovery) {
     ASSERT_TRUE(f->ui->RecoverErasedBtn->isEnabled());
-    f->RecoverErasedBtnClick(f->ui->RecoverErasedBtn);
+    f->FirmwareView().PressRecovery();
     ASSERT_EQ(f->RunMode(), RunModeRecovery);
   } else {
     Connect();
-    f->btnStartBootClick(f->ui->btnStartBoot);
+    f->FirmwareView().PressUpdate();
   }
   ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Validate Firmware error")) == 1; }, 120000));
   EXPECT_EQ(Count(QStringLiteral("код ответа 5")), 1u);
@@ -304,7 +304,7 @@ TEST_F(UpdateEndToEndTest, EscEndsARunningRecoveryButStartsNone) {
   EXPECT_EQ(f->ui->RecoverErasedBtn->text(), kRecoveryIdle);
   EXPECT_EQ(tag->Bootloader()->DataPackets(), 0u);
 
-  f->RecoverErasedBtnClick(f->ui->RecoverErasedBtn);
+  f->FirmwareView().PressRecovery();
   ASSERT_TRUE(
       RunUntil([&] { return Count(QStringLiteral("Передача прошивки началась")) == 1; }, 60000));
   Run(300);
@@ -322,7 +322,7 @@ TEST_F(UpdateEndToEndTest, EscEndsARunningRecoveryButStartsNone) {
 TEST_F(UpdateEndToEndTest, ATagLeavingMidTransferEndsTheUpdateAndIsRecoveredAfterwards) {
   Start("NRFLDR-2.01", false, [](vxsim::BootloaderConfig& c) { c.faults.leaveAfterPackets = 40; });
   Connect();
-  f->btnStartBootClick(f->ui->btnStartBoot);
+  f->FirmwareView().PressUpdate();
   ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Передача прошивки началась")) == 1; }, 60000));
   // The link drops with the tag: a clear red line, and the update ends by itself.
   ASSERT_TRUE(RunUntil([&] { return Idle(); }, 30000));
@@ -342,7 +342,7 @@ TEST_F(UpdateEndToEndTest, ATagLeavingMidTransferEndsTheUpdateAndIsRecoveredAfte
   EXPECT_TRUE(tag->Erased());
   f->btnOpenClick(f->ui->btnOpen);
   Run(10000);
-  f->RecoverErasedBtnClick(f->ui->RecoverErasedBtn);
+  f->FirmwareView().PressRecovery();
   ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Прошивка выполнена успешно!")) == 1; },
                        120000));
   ASSERT_TRUE(RunUntil([&] { return !tag->Erased(); }, 10000));
@@ -355,7 +355,7 @@ TEST_F(UpdateEndToEndTest, ATagLeavingMidTransferEndsTheUpdateAndIsRecoveredAfte
 TEST_F(UpdateEndToEndTest, AnUnplugMidTransferEndsTheUpdateAndTheTagIsRecoveredAfterTheReplug) {
   Start("NRFLDR-2.01");
   Connect();
-  f->btnStartBootClick(f->ui->btnStartBoot);
+  f->FirmwareView().PressUpdate();
   ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("прошито 30%")) == 1; }, 120000));
   bus->Unplug(vxsim::Backend::Vendor, "1001");
   f->WMDeviceChange(7);
@@ -394,7 +394,7 @@ TEST_P(AnImageThatIsNotWholeWords, IsRefusedAtTheStartAndTheTagIsLeftAlone) {
   QFile::remove(path);
   ASSERT_TRUE(QFile::copy(kFirmwareFile, path));
   f->ui->ImageFileBox->setEditText(path);
-  f->ReadImageBtnClick(f->ui->ReadImageBtn);
+  f->FirmwareView().PressReadFile();
   ASSERT_TRUE(f->Dfu().ImageLoaded());
   {
     const auto odd = dfutest::ImageFile("ZARO-2.10", "01.02.2024 10:00:00", dfutest::Pattern(5441));
@@ -404,9 +404,9 @@ TEST_P(AnImageThatIsNotWholeWords, IsRefusedAtTheStartAndTheTagIsLeftAlone) {
   }
   const size_t lines = LogLines().size();
   if (recovery)
-    f->RecoverErasedBtnClick(f->ui->RecoverErasedBtn);
+    f->FirmwareView().PressRecovery();
   else
-    f->btnStartBootClick(f->ui->btnStartBoot);
+    f->FirmwareView().PressUpdate();
   ASSERT_EQ(LogLines().size(), lines + 1);
   EXPECT_TRUE(LogLines().back().endsWith(QStringLiteral(
       "\tОбраз прошивки 5441 байт: загрузчик метки принимает только образы из целых 4-байтных "
@@ -446,7 +446,7 @@ TEST_F(UpdateEndToEndTest, StartingWithoutAFileStartsNothing) {
   Start("NRFLDR-2.01");
   Connect();
   f->ui->ImageFileBox->setEditText(QString());
-  f->btnStartBootClick(f->ui->btnStartBoot);
+  f->FirmwareView().PressUpdate();
   EXPECT_EQ(LogLines().back(), QStringLiteral("Прибор      21\tНе выбран файл прошивки"));
   EXPECT_FALSE(f->Update().WorkTimer().Enabled());
   EXPECT_FALSE(f->Update().RestartWaitTimer().Enabled());
@@ -464,7 +464,7 @@ TEST_P(SlowRadio, LateReceiptsStillFinishTheTransfer) {
   Start(
       "NRFLDR-2.01", /*erased=*/true,
       [late = lateMs](vxsim::BootloaderConfig& c) { c.faults.lateMs = late; }, backend);
-  f->RecoverErasedBtnClick(f->ui->RecoverErasedBtn);  // "Зашить стертую метку"
+  f->FirmwareView().PressRecovery();  // "Зашить стертую метку"
   ASSERT_TRUE(RunUntil(
       [&] {
         return Count(QStringLiteral("Прошивка выполнена успешно!")) == 1 ||
@@ -492,7 +492,7 @@ TEST_P(UpdateThroughBackend, AReceiptThatNeverComesEndsTheTransferASecondAfterTh
   Start(
       "NRFLDR-2.01", /*erased=*/true,
       [](vxsim::BootloaderConfig& c) { c.faults.silentOpcode = 0x11; }, GetParam());
-  f->RecoverErasedBtnClick(f->ui->RecoverErasedBtn);
+  f->FirmwareView().PressRecovery();
   ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Нет ответа")) == 1; }, 60000));
   const auto gaveUp = static_cast<uint32_t>(clock.Now());
   std::optional<uint32_t> packetAt;

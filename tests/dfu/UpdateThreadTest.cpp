@@ -47,7 +47,7 @@ TEST_P(UpdateThreadTest, OnePassWithTheRealWorkerThreads) {
   form.btnConnectClick(form.ui->btnConnect);
   ASSERT_TRUE(WaitReal([&] { return form.ui->btnStartBoot->isEnabled(); }, 10000));
 
-  form.btnStartBootClick(form.ui->btnStartBoot);
+  form.FirmwareView().PressUpdate();
   ASSERT_TRUE(WaitReal([&] { return LoggedCount(form, QStringLiteral("Прошивка выполнена успешно!")); }, 90000));
   ASSERT_TRUE(WaitReal(
       [&] { return form.RunMode() == RunModeConfig && !form.Update().WorkTimer().Enabled(); },

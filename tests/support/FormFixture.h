@@ -16,7 +16,6 @@
 #include "FormWidgets.h"
 #include "RealThreads.h"
 #include "app/MainForm.h"
-#include "app/PageTabs.h"
 #include "base/Clock.h"
 #include "check/HttpClient.h"
 #include "ui_MainForm.h"

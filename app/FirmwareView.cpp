@@ -1,0 +1,166 @@
+#include "FirmwareView.h"
+
+#include <QComboBox>
+#include <QGridLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QShortcut>
+#include <functional>
+#include <utility>
+
+#include "Text.h"
+#include "dfu/DfuSession.h"
+#include "jobs/Engine.h"
+#include "jobs/FirmwareUpdateJob.h"
+#include "ui_MainForm.h"
+
+namespace vx::app {
+
+using dfu::BootloaderJob;
+
+FirmwareView::FirmwareView(ViewContext& context, const Ui::MainForm& ui)
+    : context_(context),
+      file_(ui.ImageFileBox),
+      readFile_(ui.ReadImageBtn),
+      fileVersion_(ui.FileSoftwareVersion),
+      fileDate_(ui.SWTimeStamp),
+      update_(ui.btnStartBoot),
+      recovery_(ui.RecoverErasedBtn) {
+  BuildProgressView(ui);
+  connect(update_, &QPushButton::clicked, this, [this] { PressUpdate(); });
+  connect(recovery_, &QPushButton::clicked, this, [this] { PressRecovery(); });
+  connect(readFile_, &QPushButton::clicked, this, [this] { PressReadFile(); });
+  connect(ui.BrowseImageBtn, &QPushButton::clicked, this, [this] { PressBrowse(); });
+  // Esc is the cancel key: it presses the running button of an update or a recovery, but only
+  // to end what runs. While idle the same buttons start one, which a stray Esc must never do.
+  auto* cancel = new QShortcut(QKeySequence(Qt::Key_Escape), &context_.window);
+  connect(cancel, &QShortcut::activated, this, [this] {
+    const BootloaderJob job = context_.engine.Dfu().Job();
+    if (update_->isEnabled() && job == BootloaderJob::Update)
+      PressUpdate();
+    else if (recovery_->isEnabled() && job == BootloaderJob::Recovery)
+      PressRecovery();
+  });
+  ConnectStepButtons(ui);
+}
+
+// The design's hidden buttons, one for each step of the DFU session and of the update job: never
+// on show, they take a session through its steps by hand.
+void FirmwareView::ConnectStepButtons(const Ui::MainForm& ui) {
+  jobs::Engine& engine = context_.engine;
+  const std::pair<QPushButton*, std::function<void()>> steps[] = {
+      {ui.StartDfuBtn, [&engine] { engine.Dfu().StartDfu(); }},
+      {ui.InitStartBtn, [&engine] { engine.Dfu().InitStart(); }},
+      {ui.ImageSizeBtn, [&engine] { engine.Dfu().SendImageSize(); }},
+      {ui.InitPacketBtn, [&engine] { engine.Dfu().SendInitPacket(); }},
+      {ui.InitEndBtn, [&engine] { engine.Dfu().InitEnd(); }},
+      {ui.ReceiptRequestBtn, [&engine] { engine.Dfu().RequestReceipts(); }},
+      {ui.ReceiveImageBtn, [&engine] { engine.Dfu().ReceiveImage(); }},
+      {ui.RestartDeviceBtn, [&engine] { engine.Dfu().ResetDevice(); }},
+      {ui.StartTransferBtn, [&engine] { engine.Dfu().StartTransfer(); }},
+      {ui.NextPacketBtn, [&engine] { engine.Dfu().SendNextPacket(); }},
+      {ui.ValidateImageBtn, [&engine] { engine.Dfu().ValidateImage(); }},
+      {ui.ActivateImageBtn, [&engine] { engine.Dfu().ActivateImage(); }},
+      {ui.ConnectToDfuBtn, [&engine] { engine.Update().ConnectToBootloader(); }},
+      {ui.LoadEraserBtn, [this] { PressLoadEraser(); }},
+  };
+  for (const auto& [button, step] : steps) connect(button, &QPushButton::clicked, this, step);
+}
+
+void FirmwareView::PressUpdate() {
+  context_.engine.Update().PressUpdate(file_->currentText());
+}
+
+void FirmwareView::PressRecovery() {
+  context_.engine.Update().PressRecovery(file_->currentText());
+}
+
+void FirmwareView::PressReadFile() {
+  context_.engine.Update().LoadFirmwareFile(file_->currentText());
+}
+
+void FirmwareView::PressBrowse() {
+  const QString path = context_.dialogs.OpenFileName(&context_.window);
+  if (path.isEmpty()) return;
+  file_->addItem(path);
+  file_->setCurrentIndex(file_->count() - 1);
+}
+
+void FirmwareView::PressLoadEraser() {
+  context_.engine.Update().LoadEraser();
+}
+
+void FirmwareView::ShowImage(const dfu::FirmwareImage& image) {
+  fileVersion_->setText(FromCp1251(image.version));
+  fileDate_->setText(FromCp1251(image.buildDate));
+  ShowProgress();
+}
+
+void FirmwareView::ShowJob() {
+  ShowBootloaderJob();
+  // Another file is read only while neither an update nor a recovery runs.
+  readFile_->setEnabled(context_.engine.Dfu().Job() == BootloaderJob::None);
+  ShowProgress();
+}
+
+void FirmwareView::ShowBootloaderJob() {
+  const BootloaderJob job = context_.engine.Dfu().Job();
+  update_->setText(job == BootloaderJob::Update ? kLeaveBootloader : kUpdateIdle);
+  recovery_->setText(job == BootloaderJob::Recovery ? kLeaveBootloader : kRecoveryIdle);
+}
+
+void FirmwareView::EnableUpdate(bool on) {
+  update_->setEnabled(on);
+}
+
+void FirmwareView::EnableRecovery(bool on) {
+  recovery_->setEnabled(on);
+}
+
+void FirmwareView::BuildProgressView(const Ui::MainForm& ui) {
+  // Below the design's controls, so none of them moves.
+  auto* layout = qobject_cast<QGridLayout*>(ui.FirmwareFilePanel->layout());
+  if (!layout) return;
+  progressText_ = new QLabel(ui.FirmwareFilePanel);
+  progressText_->setObjectName(QStringLiteral("DfuProgressText"));
+  progressText_->setWordWrap(true);
+  progressBar_ = new QProgressBar(ui.FirmwareFilePanel);
+  progressBar_->setObjectName(QStringLiteral("DfuProgressBar"));
+  progressBar_->setRange(0, 100);
+  progressBar_->setFormat(QStringLiteral("%p %"));
+  const int row = layout->rowCount();
+  layout->addWidget(progressText_, row, 0, 1, layout->columnCount());
+  layout->addWidget(progressBar_, row + 1, 0, 1, layout->columnCount());
+  progressText_->hide();
+  progressBar_->hide();
+}
+
+void FirmwareView::ShowProgress() {
+  if (!progressBar_) return;
+  using dfu::DfuStage;
+  const dfu::DfuProgress p = context_.engine.Dfu().Progress();
+  const bool shown = context_.engine.BootloaderWorkRuns() || p.stage == DfuStage::Finished;
+  progressBar_->setVisible(shown);
+  progressText_->setVisible(shown);
+  if (!shown) return;
+
+  const uint32_t now = context_.clock.TickCount();
+  if (p.stage != DfuStage::Transferring || p.bytesSent == 0) transferStartTick_ = now;
+  QString text = FromUtf8(StageName(p.stage, p.erasePass));
+  if (p.stage == DfuStage::Transferring) {
+    text += QStringLiteral(": %1 из %2 байт").arg(p.bytesSent).arg(p.totalBytes);
+    const dfu::TransferEstimate e =
+        dfu::EstimateTransfer(p.bytesSent, p.totalBytes, now - transferStartTick_);
+    if (e.secondsLeft)
+      text += QStringLiteral(", %1 байт/с, осталось %2 с")
+                  .arg(static_cast<int>(e.bytesPerSecond))
+                  .arg(*e.secondsLeft);
+  }
+  // Repainting on every 1 ms tick would cost more than the transfer: the label and the bar
+  // repaint only when what they show changes.
+  progressText_->setText(text);
+  progressBar_->setValue(p.stage == DfuStage::Finished ? 100 : p.percent);
+}
+
+}  // namespace vx::app
