@@ -5,6 +5,7 @@
 
 #include "FirmwareView.h"
 #include "MainForm.h"
+#include "LiveValuesView.h"
 #include "PageTabs.h"
 #include "Text.h"
 #include "dfu/DfuSession.h"
@@ -100,9 +101,9 @@ void TMainForm::UseSoleAdapter() {
 }
 
 void TMainForm::ClearTagPanel() {
-  for (QPushButton* b :
-       {ui->btnOpen, ui->btnSend, ui->btnRead, ui->btnConnect, ui->SetZeroBtn, ui->GettingParamsBtn})
+  for (QPushButton* b : {ui->btnOpen, ui->btnSend, ui->btnRead, ui->btnConnect})
     b->setEnabled(false);
+  live_->EnableCommands(false);
   firmware_->EnableUpdate(false);
   ui->TagNamePanel->setCaption(QString());
   engine_->Versions().ForgetTexts();

@@ -7,6 +7,7 @@
 #include "Controls.h"
 #include "FirmwareView.h"
 #include "FormWidgets.h"
+#include "LiveValuesView.h"
 #include "CheckView.h"
 #include "MainForm.h"
 #include "PageTabs.h"
@@ -37,9 +38,9 @@ void TMainForm::btnOpenClick(QObject* sender) {
   // A: the tag-related state always starts afresh.
   engine_->Live().Halt();
   engine_->SessionChanging();
-  ui->SetZeroBtn_Link->setEnabled(false);
+  live_->OfferPresetZero(false);
   ui->TagNamePanel->setCaption(QString());
-  ResetLiveDisplay();
+  live_->Reset();
   ShowVersions();
   ui->Voltage->setCaption(QString());
   AccModeChange(nullptr);
@@ -60,8 +61,8 @@ void TMainForm::btnOpenClick(QObject* sender) {
     ui->btnOpen->setEnabled(false);
     ui->btnOpen->setText(kOpenClosing);
     ShowTags();
-    for (QPushButton* b : {ui->btnSend, ui->btnRead, ui->SetZeroBtn, ui->GettingParamsBtn})
-      b->setEnabled(false);
+    for (QPushButton* b : {ui->btnSend, ui->btnRead}) b->setEnabled(false);
+    live_->EnableCommands(false);
     ui->btnConnect->setText(kConnectCaption);
     firmware_->EnableRecovery(false);
     ui->AccMode->setEnabled(true);
@@ -126,7 +127,7 @@ void TMainForm::ForgetTag() {
   engine_->Versions().ForgetTag();
   ShowVersions();
   ui->Voltage->setCaption(QString());
-  ResetLiveDisplay();
+  live_->Reset();
   AccModeChange(nullptr);
   engine_->Link().ResetNotConnectedCount();
   engine_->Link().ResetNoStringCount();
@@ -135,7 +136,7 @@ void TMainForm::ForgetTag() {
 void TMainForm::btnConnectClick(QObject*) {
   pages_->EnablePagesIgnoringTag();
   ForgetTag();
-  ui->SetZeroBtn_Link->setEnabled(false);
+  live_->OfferPresetZero(false);
   pages_->ShowFirmwarePage(false);
   EnableFirmwareSliders();
 
@@ -173,8 +174,7 @@ void TMainForm::TagConnected() {
     ui->btnSend->setEnabled(true);
     ui->btnRead->setEnabled(true);
   }
-  ui->SetZeroBtn->setEnabled(true);
-  ui->GettingParamsBtn->setEnabled(true);
+  live_->EnableCommands(true);
   ui->btnConnect->setText(kDisconnectCaption);
   ui->TagNamePanel->setCaption(vx::FromCp1251(engine_->Link().TagName()));
   // The engine records the check's start and asks for the versions next (or, in a bootloader,
@@ -182,8 +182,8 @@ void TMainForm::TagConnected() {
 }
 
 void TMainForm::ShowConnectionLost() {
-  for (QPushButton* b : {ui->btnSend, ui->btnRead, ui->SetZeroBtn, ui->GettingParamsBtn})
-    b->setEnabled(false);
+  for (QPushButton* b : {ui->btnSend, ui->btnRead}) b->setEnabled(false);
+  live_->EnableCommands(false);
   ui->btnConnect->setText(kConnectCaption);
 }
 

@@ -1,56 +1,138 @@
-// Live tilt-sensor values and the zero angle. The display's state is the poll's (LiveValuesPoll);
-// the button's caption says it: "Не получать параметры" while it runs.
-#include "Controls.h"
+#include "LiveValuesView.h"
+
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
 #include "FirmwareView.h"
 #include "FormWidgets.h"
-#include "MainForm.h"
+#include "jobs/Engine.h"
 #include "jobs/LiveValuesJob.h"
+#include "tag/SettingsRules.h"
+#include "tag/TagSettings.h"
 #include "ui_MainForm.h"
 
-using vx::LogError;
+namespace vx::app {
 
 namespace {
 
 const QString kLiveStopped = QStringLiteral("Получать параметры");
 const QString kLiveRunning = QStringLiteral("Не получать параметры");
 
+void SetBold(QPushButton* button, bool bold) {
+  QFont font = button->font();
+  font.setBold(bold);
+  button->setFont(font);
+}
+
 }  // namespace
 
-void TMainForm::GettingParamsBtnClick(QObject*) {
-  if (!engine_->Live().Running()) {
-    for (QPushButton* b : {ui->SetZeroBtn, ui->btnRead, ui->btnSend}) b->setEnabled(false);
-    firmware_->EnableUpdate(false);
-    if (engine_->Live().Start()) ui->GettingParamsBtn->setText(kLiveRunning);
+LiveValuesView::LiveValuesView(ViewContext& context, const Ui::MainForm& ui)
+    : context_(context),
+      group_(ui.LiveValuesGroup),
+      angle_(ui.Angle),
+      temperature_(ui.Temperature),
+      out1_(ui.Out1),
+      out2_(ui.Out2),
+      motion_(ui.MotionShape),
+      motionCaption_(ui.MotionCaption),
+      run_(ui.GettingParamsBtn),
+      zero_(ui.SetZeroBtn),
+      presetZero_(ui.SetZeroBtn_Link),
+      readSettings_(ui.btnRead),
+      writeSettings_(ui.btnSend) {
+  connect(run_, &QPushButton::clicked, this, [this] { PressLiveValues(); });
+  connect(zero_, &QPushButton::clicked, this, [this] { PressZeroAngle(); });
+  connect(presetZero_, &QPushButton::clicked, this, [this] { PressPresetZeroAngle(); });
+}
+
+void LiveValuesView::PressLiveValues() {
+  jobs::LiveValuesJob& live = context_.engine.Live();
+  if (!live.Running()) {
+    for (QPushButton* b : {zero_, readSettings_, writeSettings_}) b->setEnabled(false);
+    context_.views.firmware->EnableUpdate(false);
+    if (live.Start()) run_->setText(kLiveRunning);
     return;
   }
-  ui->MotionShape->setVisible(true);
-  ui->MotionShape->setBrushColor(Qt::white);
+  motion_->setVisible(true);
+  motion_->setBrushColor(Qt::white);
   // The bootloader button comes back with the next bootloader version answer.
-  for (QPushButton* b : {ui->SetZeroBtn, ui->btnRead, ui->btnSend}) b->setEnabled(true);
-  engine_->Live().Stop();
-  ResetLiveDisplay();
+  for (QPushButton* b : {zero_, readSettings_, writeSettings_}) b->setEnabled(true);
+  live.Stop();
+  Reset();
 }
 
-void TMainForm::ResetLiveDisplay() {
-  engine_->Live().StopDisplay();
-  QPalette pal = ui->LiveValuesGroup->palette();
+void LiveValuesView::Reset() {
+  context_.engine.Live().StopDisplay();
+  QPalette pal = group_->palette();
   pal.setColor(QPalette::WindowText, Qt::black);
-  ui->LiveValuesGroup->setPalette(pal);
-  ui->GettingParamsBtn->setText(kLiveStopped);
-  QFont font = ui->GettingParamsBtn->font();
-  font.setBold(false);
-  ui->GettingParamsBtn->setFont(font);
-  for (QLineEdit* e : {ui->Angle, ui->Temperature, ui->Out1, ui->Out2}) e->clear();
+  group_->setPalette(pal);
+  run_->setText(kLiveStopped);
+  blinkBold_ = false;
+  SetBold(run_, blinkBold_);
+  for (QLineEdit* e : {angle_, temperature_, out1_, out2_}) e->clear();
 }
 
-void TMainForm::SetZeroBtnClick(QObject*) {
-  ResetLiveDisplay();
-  engine_->Live().SetZeroAngle();
+void LiveValuesView::PressZeroAngle() {
+  Reset();
+  context_.engine.Live().SetZeroAngle();
 }
 
-void TMainForm::SetZeroBtn_LinkClick(QObject*) {
-  if (vx::OwnEnabled(ui->SetZeroBtn))
-    SetZeroBtnClick(nullptr);
+void LiveValuesView::PressPresetZeroAngle() {
+  // The button beside the values is the one that knows whether a zero angle can be written now.
+  if (OwnEnabled(zero_))
+    PressZeroAngle();
   else
-    LogMessage(LogError, Link().TagNumber(), "Подключите устройство и выберите конфигурацию");
+    context_.Log(LogError, "Подключите устройство и выберите конфигурацию");
 }
+
+void LiveValuesView::Show(const tag::LiveValues& live) {
+  // The engine has asked for the next set; an answer that came after the display stopped is
+  // not shown.
+  if (!context_.engine.Live().Answered()) return;
+  angle_->setText(QString::number(tag::ShownAngle(live.angle)));
+  if (live.temperature == tag::kNoTemperature)
+    temperature_->clear();
+  else
+    temperature_->setText(QString::number(live.temperature));
+  out1_->setText(QString::number(live.out1));
+  out2_->setText(QString::number(live.out2));
+  if (context_.engine.Versions().Features().motion) {
+    motion_->setVisible(true);
+    motion_->setBrushColor(live.motion ? Qt::green : Qt::white);
+  } else {
+    motion_->setVisible(false);
+  }
+  blinkBold_ = !blinkBold_;
+  SetBold(run_, blinkBold_);
+}
+
+void LiveValuesView::EnableGroup(bool on) {
+  if (on)
+    context_.groups.Enable(group_);
+  else
+    context_.groups.Disable(group_);
+}
+
+void LiveValuesView::ShowTriggerCaption(bool positionSensor) {
+  motionCaption_->setText(positionSensor ? QStringLiteral("Сработка") : QStringLiteral("Движение"));
+}
+
+void LiveValuesView::EnableCommands(bool on) {
+  zero_->setEnabled(on);
+  run_->setEnabled(on);
+}
+
+void LiveValuesView::HideCommands() {
+  for (QPushButton* b : {zero_, run_}) {
+    b->setVisible(false);
+    b->setEnabled(false);
+  }
+}
+
+void LiveValuesView::OfferPresetZero(bool on) {
+  presetZero_->setEnabled(on);
+}
+
+}  // namespace vx::app

@@ -72,6 +72,8 @@ TMainForm::TMainForm(const QStringList& args, FormSeams seams, QWidget* parent)
   context_->views.check = check_.get();
   firmware_ = std::make_unique<app::FirmwareView>(*context_, *ui);
   context_->views.firmware = firmware_.get();
+  live_ = std::make_unique<app::LiveValuesView>(*context_, *ui);
+  context_->views.live = live_.get();
   ConnectHandlers();
 
   // 2.-3. Empty state, then the program folder.
@@ -107,12 +109,11 @@ void TMainForm::ApplyRunMode(const QStringList& args) {
     setWindowTitle(kCaptionCheck + ProgramVersion);
     ResetCheckIndicators();
     for (QWidget* w : {static_cast<QWidget*>(ui->btnRead), static_cast<QWidget*>(ui->btnSend),
-                       static_cast<QWidget*>(ui->ReadConfEnable),
-                       static_cast<QWidget*>(ui->SetZeroBtn),
-                       static_cast<QWidget*>(ui->GettingParamsBtn)}) {
+                       static_cast<QWidget*>(ui->ReadConfEnable)}) {
       w->setVisible(false);
       w->setEnabled(false);
     }
+    live_->HideCommands();
     firmware_->EnableUpdate(false);
     check_->ShowExecutorLine(true);
   }
@@ -180,7 +181,7 @@ void TMainForm::FormShow() {
                                                            simFd ? simFd() : -1);
   }
 
-  ui->SetZeroBtn_Link->setEnabled(false);
+  live_->OfferPresetZero(false);
   LoadSettings();
   if (RunMode() == RunModeCheck) check_->SayWhichServer();
   RestoreGeometry();
@@ -336,7 +337,7 @@ void TMainForm::UpdateProgressed() {
 
 void TMainForm::LeavingApplication() {
   engine_->Live().Halt();
-  ResetLiveDisplay();
+  live_->Reset();
   AccModeChange(nullptr);
 }
 

@@ -22,6 +22,7 @@
 #include "EventLog.h"
 #include "FirmwareView.h"
 #include "FormViews.h"
+#include "LiveValuesView.h"
 #include "PageTabs.h"
 #include "Platform.h"
 #include "ProgramVersion.h"
@@ -183,12 +184,6 @@ class TMainForm : public QWidget,
   // The settings pages as the rules see them.
   vx::tag::SettingsForm ReadSettingsForm() const;
 
-  // --- live parameters and the zero angle
-  void GettingParamsBtnClick(QObject* sender);
-  void ResetLiveDisplay();
-  void SetZeroBtnClick(QObject* sender);
-  void SetZeroBtn_LinkClick(QObject* sender);
-
   // --- position sensor page and scenario presets
   void AxisXBtnClick(QObject* sender);            // X
   void AxisMinusXBtnClick(QObject* sender);       // -X
@@ -259,6 +254,7 @@ class TMainForm : public QWidget,
   vx::app::PageTabs& Pages() { return *pages_; }
   vx::app::CheckView& CheckView() { return *check_; }
   vx::app::FirmwareView& FirmwareView() { return *firmware_; }
+  vx::app::LiveValuesView& LiveValuesView() { return *live_; }
 
   // --- program state (names as used throughout the program)
   std::string ProgramFolder;
@@ -288,6 +284,7 @@ class TMainForm : public QWidget,
   std::unique_ptr<vx::app::PageTabs> pages_;
   std::unique_ptr<vx::app::CheckView> check_;
   std::unique_ptr<vx::app::FirmwareView> firmware_;
+  std::unique_ptr<vx::app::LiveValuesView> live_;
   bool destroyed_ = false;
   std::function<QDateTime()> localTime_;
   QString workingFolder_;
@@ -315,7 +312,6 @@ class TMainForm : public QWidget,
   void WriteEchoAnswer(const vx::tag::TagAnswer& answer, std::span<const uint8_t> frame);
   void FirmwareVersionAnswer();
   void LoaderVersionAnswer();
-  void LiveAnswer(const vx::tag::LiveValues& live);
   void AxisButtonClick(int axis);
   // A connection's end: the settings buttons off, the connect button says "Подключиться".
   void ShowConnectionLost();

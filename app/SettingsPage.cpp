@@ -4,6 +4,7 @@
 
 #include "Controls.h"
 #include "FormWidgets.h"
+#include "LiveValuesView.h"
 #include "MainForm.h"
 #include "tag/TagFeatures.h"
 #include "ui_MainForm.h"
@@ -71,7 +72,7 @@ void TMainForm::AccModeChange(QObject* sender) {
   if (selected == 0 || noTiltSensor) {
     DisableCntrl(ui->Out1Group);
     DisableCntrl(ui->Out2Group);
-    DisableCntrl(ui->LiveValuesGroup);
+    live_->EnableGroup(false);
     ui->Out1Mode->setCurrentIndex(0);
     ui->Out2Mode->setCurrentIndex(0);
     ui->AccMooveMode->setCurrentIndex(0);
@@ -79,7 +80,7 @@ void TMainForm::AccModeChange(QObject* sender) {
   } else {
     EnableCntrl(ui->Out1Group);
     EnableCntrl(ui->Out2Group);
-    EnableCntrl(ui->LiveValuesGroup);
+    live_->EnableGroup(true);
     if (TagAllows(ui->AccMooveMode)) {
       ui->AccMooveMode->setEnabled(true);
     } else {
@@ -109,7 +110,7 @@ void TMainForm::AccModeChange(QObject* sender) {
                        static_cast<QWidget*>(ui->SensitivityMaxCaption),
                        static_cast<QWidget*>(ui->SensitivityCaption)})
       w->setEnabled(false);
-    ui->MotionCaption->setText(QStringLiteral("Сработка"));
+    live_->ShowTriggerCaption(true);
   } else {
     DisableCntrl(ui->PositionSensorPanel);
     // With tilt mode 0 the output lists stay usable, at "Не используется".
@@ -122,7 +123,7 @@ void TMainForm::AccModeChange(QObject* sender) {
                        static_cast<QWidget*>(ui->SensitivityMaxCaption),
                        static_cast<QWidget*>(ui->SensitivityCaption)})
       w->setEnabled(TagAllows(w));
-    ui->MotionCaption->setText(QStringLiteral("Движение"));
+    live_->ShowTriggerCaption(false);
     ui->AxisBox->setCurrentIndex(-1);
     AxisBoxChange(nullptr);
   }

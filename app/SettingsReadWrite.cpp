@@ -6,6 +6,7 @@
 #include <QSlider>
 
 #include "MainForm.h"
+#include "LiveValuesView.h"
 #include "Text.h"
 #include "adapter/AnswerPoller.h"
 #include "jobs/SettingsJob.h"
@@ -41,17 +42,17 @@ vx::tag::SettingsForm TMainForm::ReadSettingsForm() const {
 }
 
 void TMainForm::btnReadClick(QObject*) {
-  ui->SetZeroBtn_Link->setEnabled(false);
-  ResetLiveDisplay();
+  live_->OfferPresetZero(false);
+  live_->Reset();
   engine_->StartSettingsRead();
   AccModeChange(nullptr);
 }
 
 void TMainForm::btnSendClick(QObject*) {
-  ResetLiveDisplay();
+  live_->Reset();
   engine_->Live().Halt();
   Link().Poller().Stop();
-  ui->SetZeroBtn_Link->setEnabled(false);
+  live_->OfferPresetZero(false);
 
   const vx::jobs::SettingsWrite write =
       engine_->Settings().Plan(ReadSettingsForm(), engine_->Versions().firmware);
@@ -81,11 +82,6 @@ void TMainForm::ConnectSettingsHandlers() {
           [this](bool on) { engine_->SetReadSettingsOnConnect(on); });
   connect(ui->btnRead, &QPushButton::clicked, this, [this] { btnReadClick(ui->btnRead); });
   connect(ui->btnSend, &QPushButton::clicked, this, [this] { btnSendClick(ui->btnSend); });
-  connect(ui->GettingParamsBtn, &QPushButton::clicked, this,
-          [this] { GettingParamsBtnClick(ui->GettingParamsBtn); });
-  connect(ui->SetZeroBtn, &QPushButton::clicked, this, [this] { SetZeroBtnClick(ui->SetZeroBtn); });
-  connect(ui->SetZeroBtn_Link, &QPushButton::clicked, this,
-          [this] { SetZeroBtn_LinkClick(ui->SetZeroBtn_Link); });
 
   connect(ui->AxisXBtn, &QPushButton::clicked, this, [this] { AxisXBtnClick(ui->AxisXBtn); });
   connect(ui->AxisMinusXBtn, &QPushButton::clicked, this,

@@ -5,6 +5,7 @@
 #include "Controls.h"
 #include "FirmwareView.h"
 #include "FormWidgets.h"
+#include "LiveValuesView.h"
 #include "MainForm.h"
 #include "PageTabs.h"
 #include "Text.h"
@@ -53,7 +54,7 @@ void TMainForm::TagAnswered(const TagAnswer& answer, std::span<const uint8_t> fr
       LoaderVersionAnswer();
       break;
     case AnswerKind::Live:
-      if (Features().liveValues) LiveAnswer(answer.live);
+      if (Features().liveValues) live_->Show(answer.live);
       break;
     case AnswerKind::ZeroAngleSet:
       LogMessage(LogSuccess, Link().TagNumber(), "Нулевой угол записан в устройство");
@@ -146,7 +147,7 @@ void TMainForm::WriteEchoAnswer(const TagAnswer& answer, std::span<const uint8_t
   const auto result = engine_->Settings().Echoed(answer.settings, frame,
                                                  engine_->Versions().firmware, ReadSettingsForm());
   if (result == vx::jobs::EchoResult::Confirmed && IsMeasuringMode(ui->AccMode->currentIndex()))
-    ui->SetZeroBtn_Link->setEnabled(true);
+    live_->OfferPresetZero(true);
   AccModeChange(nullptr);
   Out1ModeChange(nullptr);
   Out2ModeChange(nullptr);
@@ -173,27 +174,4 @@ void TMainForm::LoaderVersionAnswer() {
   ShowVersions();
   LogMessage(LogSuccess, Link().TagNumber(), "Версия загрузчика считана");
   if (RunMode() != RunModeRecovery) firmware_->EnableUpdate(true);
-}
-
-void TMainForm::LiveAnswer(const LiveValues& live) {
-  // The engine has asked for the next set; an answer that came after the display stopped is
-  // not shown.
-  if (!engine_->Live().Answered()) return;
-  ui->Angle->setText(Number(ShownAngle(live.angle)));
-  if (live.temperature == kNoTemperature)
-    ui->Temperature->clear();
-  else
-    ui->Temperature->setText(Number(live.temperature));
-  ui->Out1->setText(Number(live.out1));
-  ui->Out2->setText(Number(live.out2));
-  if (Features().motion) {
-    ui->MotionShape->setVisible(true);
-    ui->MotionShape->setBrushColor(live.motion ? Qt::green : Qt::white);
-  } else {
-    ui->MotionShape->setVisible(false);
-  }
-  // The button blinks once per answer.
-  QFont font = ui->GettingParamsBtn->font();
-  font.setBold(!font.bold());
-  ui->GettingParamsBtn->setFont(font);
 }

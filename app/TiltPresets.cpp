@@ -74,7 +74,7 @@ void ApplyPreset(TMainForm& f, const Preset& p) {
   // Without a sender the position sensor keeps the trigger set above.
   f.AccModeChange(nullptr);
   f.AxisBoxChange(nullptr);
-  ui->SetZeroBtn_Link->setEnabled(false);
+  f.LiveValuesView().OfferPresetZero(false);
 }
 
 }  // namespace

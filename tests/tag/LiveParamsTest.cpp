@@ -79,7 +79,7 @@ TEST_F(LiveParamsTest, StartingWithoutAnOpenSessionLeavesTheDisplayStopped) {
   AddAdapter("1001");
   RecordingForm& form = StartForm();  // the adapter is listed, no session is open
   const size_t before = LogLines().size();
-  form.GettingParamsBtnClick(form.ui->GettingParamsBtn);
+  form.LiveValuesView().PressLiveValues();
   EXPECT_EQ(form.ui->GettingParamsBtn->text(), kStopped);
   EXPECT_FALSE(form.Engine().Live().PollTimer().Enabled());
   ASSERT_EQ(LogFrom(before),
@@ -92,7 +92,7 @@ TEST_F(LiveParamsTest, StartingWithoutAnOpenSessionLeavesTheDisplayStopped) {
 TEST_F(LiveParamsTest, ARunningDisplayShowsEveryAnswerAndAsksForTheNextAtOnce) {
   Connect();
   const uint64_t started = clock.Now();
-  f->GettingParamsBtnClick(f->ui->GettingParamsBtn);
+  f->LiveValuesView().PressLiveValues();
   Settle();  // the I/O worker sends what was queued
   EXPECT_EQ(f->ui->GettingParamsBtn->text(), kRunning);
   EXPECT_EQ(f->Engine().Live().PollTimer().Interval(), 50u);
@@ -146,7 +146,7 @@ TEST_F(LiveParamsTest, ASilentTagIsAskedAgainEveryEleventhTick) {
   tag->Update([](vxsim::DadiTagConfig& c) { c.faults.dropAnswers = vxsim::kEveryAnswer; });
   const size_t linesBefore = LogLines().size();
   const uint64_t t = clock.Now();
-  f->GettingParamsBtnClick(f->ui->GettingParamsBtn);
+  f->LiveValuesView().PressLiveValues();
   Settle();
   Run(2150);  // 43 ticks, the last ten of them since the last request
   // Every eleventh tick; the tick's poll goes first (texts before a binary block) and takes a
@@ -162,7 +162,7 @@ TEST_F(LiveParamsTest, ASilentTagIsAskedAgainEveryEleventhTick) {
   // Stopped with no answer on its way: the tick after the pause ends the polling by itself,
   // and though it is the eleventh without an answer, asks nothing more.
   adapter->ClearLog();
-  f->GettingParamsBtnClick(f->ui->GettingParamsBtn);
+  f->LiveValuesView().PressLiveValues();
   Run(10000);
   EXPECT_FALSE(f->Engine().Live().PollTimer().Enabled());
   EXPECT_EQ(Received(*adapter), std::vector<std::string>{"BLE_STR_GET"});
@@ -175,7 +175,7 @@ TEST_F(LiveParamsTest, StoppingResetsTheDisplayAndTheLastTickCollectsTheAnswerOn
   c.live.motion = true;
   c.live.angleRate = 0;
   Connect(c);
-  f->GettingParamsBtnClick(f->ui->GettingParamsBtn);
+  f->LiveValuesView().PressLiveValues();
   Settle();
   RunUntilLiveAnswers(3);
   ASSERT_EQ(f->ui->Angle->text(), QStringLiteral("12"));
@@ -187,7 +187,7 @@ TEST_F(LiveParamsTest, StoppingResetsTheDisplayAndTheLastTickCollectsTheAnswerOn
   const size_t linesBefore = LogLines().size();
   const uint64_t slept = clock.SleptMs();
 
-  f->GettingParamsBtnClick(f->ui->GettingParamsBtn);
+  f->LiveValuesView().PressLiveValues();
   EXPECT_EQ(clock.SleptMs() - slept, 2100u);
   EXPECT_EQ(f->ui->GettingParamsBtn->text(), kStopped);
   EXPECT_FALSE(f->ui->GettingParamsBtn->font().bold());
@@ -238,7 +238,7 @@ TEST_F(LiveParamsTest, TheTagsFirmwareDecidesWhatALiveAnswerShows) {
     config.live.motion = true;
     config.live.angleRate = 0;
     Connect(config);
-    f->GettingParamsBtnClick(f->ui->GettingParamsBtn);
+    f->LiveValuesView().PressLiveValues();
     Run(500);
     EXPECT_EQ(LiveAnswers() > 0, c.answers);
     EXPECT_EQ(f->ui->Angle->text(), c.angle);
@@ -266,7 +266,7 @@ TEST_F(LiveParamsTest, TheZeroAngleLinkSendsOnlyWhileSetZeroIsEnabled) {
     Connect(config);
     f->ui->SetZeroBtn->setEnabled(c.setZeroEnabled);
     const size_t before = LogLines().size();
-    f->SetZeroBtn_LinkClick(f->ui->SetZeroBtn_Link);
+    f->LiveValuesView().PressPresetZeroAngle();
     Settle();
     Run(3000);
     std::vector<QString> expected;

@@ -167,7 +167,7 @@ TEST_P(SettingsEndToEndTest, TheLiveDisplayShowsTheTagsValuesUntilStopped) {
       n += a.bytes.size() > 7 && static_cast<uint8_t>(a.bytes[7]) == vx::tag::CmdReadLiveParams;
     return n;
   };
-  f->GettingParamsBtnClick(f->ui->GettingParamsBtn);
+  f->LiveValuesView().PressLiveValues();
   EXPECT_EQ(f->ui->GettingParamsBtn->text(), QStringLiteral("Не получать параметры"));
   ASSERT_TRUE(clock.AdvanceUntil(
       [&] {
@@ -180,7 +180,7 @@ TEST_P(SettingsEndToEndTest, TheLiveDisplayShowsTheTagsValuesUntilStopped) {
   // Routine answers are quiet: a torn frame would have been logged as a bad answer.
   EXPECT_EQ(LogLines().size(), linesBefore);
 
-  f->GettingParamsBtnClick(f->ui->GettingParamsBtn);
+  f->LiveValuesView().PressLiveValues();
   Run(3000);
   EXPECT_EQ(f->ui->GettingParamsBtn->text(), QStringLiteral("Получать параметры"));
   EXPECT_FALSE(f->Engine().Live().PollTimer().Enabled());

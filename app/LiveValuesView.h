@@ -1,0 +1,74 @@
+// The live values of the tilt sensor ("Текущие параметры" on "Настройка ДУН") and the zero angle:
+// the values and the motion lamp as the tag sends them, the button that starts and stops them
+// (its caption says which: "Не получать параметры" while they run), and the two buttons that
+// write the zero angle (beside the values, and on "Решения").
+#pragma once
+
+#include <QObject>
+
+#include "FormViews.h"
+
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class TShape;
+
+namespace Ui {
+class MainForm;
+}
+
+namespace vx::tag {
+struct LiveValues;
+}
+
+namespace vx::app {
+
+class LiveValuesView : public QObject {
+ public:
+  LiveValuesView(ViewContext& context, const Ui::MainForm& ui);
+
+  // The live values' button: starts the display, or stops it.
+  void PressLiveValues();
+  // The zero angle written (the display stops first); from "Решения" only where the button
+  // beside the values could be pressed, otherwise the user hears what is missing.
+  void PressZeroAngle();
+  void PressPresetZeroAngle();
+
+  // The display stops and its fields go blank.
+  void Reset();
+  // A set of live values the engine passed on; one that came after the display stopped is not
+  // shown.
+  void Show(const tag::LiveValues& live);
+
+  // The group as the tilt sensor's mode allows it, and the caption of the motion lamp: the
+  // position sensor's trigger, or motion.
+  void EnableGroup(bool on);
+  void ShowTriggerCaption(bool positionSensor);
+  // The live values' and the zero angle's buttons as the connection allows them; hidden for good
+  // in the production check.
+  void EnableCommands(bool on);
+  void HideCommands();
+  // The zero angle from "Решения": offered after a confirmed write in a measuring mode.
+  void OfferPresetZero(bool on);
+
+ private:
+  ViewContext& context_;
+  QGroupBox* const group_;
+  QLineEdit* const angle_;
+  QLineEdit* const temperature_;
+  QLineEdit* const out1_;
+  QLineEdit* const out2_;
+  TShape* const motion_;
+  QLabel* const motionCaption_;
+  QPushButton* const run_;
+  QPushButton* const zero_;
+  QPushButton* const presetZero_;
+  // For now the settings' read and write buttons, which the live values switch off while they run.
+  QPushButton* const readSettings_;
+  QPushButton* const writeSettings_;
+  // The button blinks once per answer.
+  bool blinkBold_ = false;
+};
+
+}  // namespace vx::app
