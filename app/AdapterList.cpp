@@ -7,6 +7,7 @@
 #include "MainForm.h"
 #include "LiveValuesView.h"
 #include "PageTabs.h"
+#include "SettingsView.h"
 #include "Text.h"
 #include "dfu/DfuSession.h"
 #include "ui_MainForm.h"
@@ -101,8 +102,9 @@ void TMainForm::UseSoleAdapter() {
 }
 
 void TMainForm::ClearTagPanel() {
-  for (QPushButton* b : {ui->btnOpen, ui->btnSend, ui->btnRead, ui->btnConnect})
-    b->setEnabled(false);
+  ui->btnOpen->setEnabled(false);
+  settings_->EnableReadWrite(false);
+  ui->btnConnect->setEnabled(false);
   live_->EnableCommands(false);
   firmware_->EnableUpdate(false);
   ui->TagNamePanel->setCaption(QString());

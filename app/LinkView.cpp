@@ -11,6 +11,7 @@
 #include "CheckView.h"
 #include "MainForm.h"
 #include "PageTabs.h"
+#include "SettingsView.h"
 #include "Text.h"
 #include "adapter/TagLink.h"
 #include "dfu/DfuSession.h"
@@ -43,12 +44,9 @@ void TMainForm::btnOpenClick(QObject* sender) {
   live_->Reset();
   ShowVersions();
   ui->Voltage->setCaption(QString());
-  AccModeChange(nullptr);
+  settings_->ShowTiltModes();
   pages_->ShowFirmwarePage(true);
-  for (QWidget* w : {static_cast<QWidget*>(ui->IsNeedTemperature),
-                     static_cast<QWidget*>(ui->SignalPowerTrackBar),
-                     static_cast<QWidget*>(ui->AccSensitivity_TrackBar)})
-    w->setEnabled(TagAllows(w));
+  settings_->EnableFirmwareSliders();
 
   if (engine_->Link().SessionOpen()) {
     // B: close.
@@ -61,11 +59,11 @@ void TMainForm::btnOpenClick(QObject* sender) {
     ui->btnOpen->setEnabled(false);
     ui->btnOpen->setText(kOpenClosing);
     ShowTags();
-    for (QPushButton* b : {ui->btnSend, ui->btnRead}) b->setEnabled(false);
+    settings_->EnableReadWrite(false);
     live_->EnableCommands(false);
     ui->btnConnect->setText(kConnectCaption);
     firmware_->EnableRecovery(false);
-    ui->AccMode->setEnabled(true);
+    settings_->EnableTiltModeList();
   } else if (engine_->OpenSession()) {
     // B': open.
     if (ui->lbLabels->currentRow() >= 0) ui->btnConnect->setEnabled(true);
@@ -100,7 +98,7 @@ void TMainForm::LinkLogLine(int level, int number, const QString& text) {
 // The scan
 
 void TMainForm::RadioStepTaken(RadioPrepStep step) {
-  if (step == RadioPrepStep::Target) AccModeChange(nullptr);
+  if (step == RadioPrepStep::Target) settings_->ShowTiltModes();
 }
 
 void TMainForm::TagsListed(const std::vector<std::string>& names) {
@@ -128,7 +126,7 @@ void TMainForm::ForgetTag() {
   ShowVersions();
   ui->Voltage->setCaption(QString());
   live_->Reset();
-  AccModeChange(nullptr);
+  settings_->ShowTiltModes();
   engine_->Link().ResetNotConnectedCount();
   engine_->Link().ResetNoStringCount();
 }
@@ -138,7 +136,7 @@ void TMainForm::btnConnectClick(QObject*) {
   ForgetTag();
   live_->OfferPresetZero(false);
   pages_->ShowFirmwarePage(false);
-  EnableFirmwareSliders();
+  settings_->EnableFirmwareSliders();
 
   if (engine_->Link().SessionOpen() && !engine_->Link().TagConnected()) {
     const QListWidgetItem* selected = ui->lbLabels->currentItem();
@@ -155,7 +153,7 @@ void TMainForm::btnConnectClick(QObject*) {
     firmware_->EnableRecovery(true);
     engine_->Link().Disconnect();
     ui->TagNamePanel->setCaption(QString());
-    ui->AccMode->setEnabled(true);
+    settings_->EnableTiltModeList();
   }
 
   if (BootloaderWorkRuns()) ui->btnConnect->setEnabled(false);
@@ -171,8 +169,7 @@ void TMainForm::ConnectionRefused() {
 
 void TMainForm::TagConnected() {
   if (Dfu().Job() == vx::dfu::BootloaderJob::None) {
-    ui->btnSend->setEnabled(true);
-    ui->btnRead->setEnabled(true);
+    settings_->EnableReadWrite(true);
   }
   live_->EnableCommands(true);
   ui->btnConnect->setText(kDisconnectCaption);
@@ -182,7 +179,7 @@ void TMainForm::TagConnected() {
 }
 
 void TMainForm::ShowConnectionLost() {
-  for (QPushButton* b : {ui->btnSend, ui->btnRead}) b->setEnabled(false);
+  settings_->EnableReadWrite(false);
   live_->EnableCommands(false);
   ui->btnConnect->setText(kConnectCaption);
 }

@@ -7,6 +7,7 @@
 
 #include "FirmwareView.h"
 #include "FormWidgets.h"
+#include "SettingsView.h"
 #include "jobs/Engine.h"
 #include "jobs/LiveValuesJob.h"
 #include "tag/SettingsRules.h"
@@ -39,9 +40,7 @@ LiveValuesView::LiveValuesView(ViewContext& context, const Ui::MainForm& ui)
       motionCaption_(ui.MotionCaption),
       run_(ui.GettingParamsBtn),
       zero_(ui.SetZeroBtn),
-      presetZero_(ui.SetZeroBtn_Link),
-      readSettings_(ui.btnRead),
-      writeSettings_(ui.btnSend) {
+      presetZero_(ui.SetZeroBtn_Link) {
   connect(run_, &QPushButton::clicked, this, [this] { PressLiveValues(); });
   connect(zero_, &QPushButton::clicked, this, [this] { PressZeroAngle(); });
   connect(presetZero_, &QPushButton::clicked, this, [this] { PressPresetZeroAngle(); });
@@ -50,7 +49,8 @@ LiveValuesView::LiveValuesView(ViewContext& context, const Ui::MainForm& ui)
 void LiveValuesView::PressLiveValues() {
   jobs::LiveValuesJob& live = context_.engine.Live();
   if (!live.Running()) {
-    for (QPushButton* b : {zero_, readSettings_, writeSettings_}) b->setEnabled(false);
+    zero_->setEnabled(false);
+    context_.views.settings->EnableReadWrite(false);
     context_.views.firmware->EnableUpdate(false);
     if (live.Start()) run_->setText(kLiveRunning);
     return;
@@ -58,7 +58,8 @@ void LiveValuesView::PressLiveValues() {
   motion_->setVisible(true);
   motion_->setBrushColor(Qt::white);
   // The bootloader button comes back with the next bootloader version answer.
-  for (QPushButton* b : {zero_, readSettings_, writeSettings_}) b->setEnabled(true);
+  zero_->setEnabled(true);
+  context_.views.settings->EnableReadWrite(true);
   live.Stop();
   Reset();
 }

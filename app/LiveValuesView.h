@@ -64,9 +64,6 @@ class LiveValuesView : public QObject {
   QPushButton* const run_;
   QPushButton* const zero_;
   QPushButton* const presetZero_;
-  // For now the settings' read and write buttons, which the live values switch off while they run.
-  QPushButton* const readSettings_;
-  QPushButton* const writeSettings_;
   // The button blinks once per answer.
   bool blinkBold_ = false;
 };

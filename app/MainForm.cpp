@@ -74,6 +74,8 @@ TMainForm::TMainForm(const QStringList& args, FormSeams seams, QWidget* parent)
   context_->views.firmware = firmware_.get();
   live_ = std::make_unique<app::LiveValuesView>(*context_, *ui);
   context_->views.live = live_.get();
+  settings_ = std::make_unique<app::SettingsView>(*context_, *ui);
+  context_->views.settings = settings_.get();
   ConnectHandlers();
 
   // 2.-3. Empty state, then the program folder.
@@ -84,10 +86,6 @@ TMainForm::TMainForm(const QStringList& args, FormSeams seams, QWidget* parent)
 
   // 4. Files dropped on the window are settings files.
   setAcceptDrops(true);
-
-  // 5. Settings form defaults.
-  useACCClick(nullptr);
-  SignalPowerTrackBarChange(nullptr);
 
   // 6.-7. Run mode from the first argument.
   ApplyRunMode(args);
@@ -108,11 +106,7 @@ void TMainForm::ApplyRunMode(const QStringList& args) {
     SetRunMode(RunModeCheck);
     setWindowTitle(kCaptionCheck + ProgramVersion);
     ResetCheckIndicators();
-    for (QWidget* w : {static_cast<QWidget*>(ui->btnRead), static_cast<QWidget*>(ui->btnSend),
-                       static_cast<QWidget*>(ui->ReadConfEnable)}) {
-      w->setVisible(false);
-      w->setEnabled(false);
-    }
+    settings_->HideCommands();
     live_->HideCommands();
     firmware_->EnableUpdate(false);
     check_->ShowExecutorLine(true);
@@ -135,19 +129,15 @@ void TMainForm::ConnectHandlers() {
   connect(ui->lbDevices, &QListWidget::itemDoubleClicked, this,
           [this] { btnOpenClick(ui->lbDevices); });
 
-  connect(ui->AccMode, &QComboBox::activated, this, [this] { AccModeChange(ui->AccMode); });
-  connect(ui->Out1Mode, &QComboBox::activated, this, [this] { Out1ModeChange(ui->Out1Mode); });
-  connect(ui->Out2Mode, &QComboBox::activated, this, [this] { Out2ModeChange(ui->Out2Mode); });
-  connect(ui->AxisBox, &QComboBox::activated, this, [this] { AxisBoxChange(ui->AxisBox); });
-  // A check box reports every change of its mark, also one made by the program, so the motion
-  // period field always follows useACC.
-  connect(ui->useACC, &QCheckBox::toggled, this, [this] { useACCClick(ui->useACC); });
-  connect(ui->IsNeedTemperature, &QCheckBox::toggled, this,
-          [this] { useACCClick(ui->IsNeedTemperature); });
-  // A track bar reports every change of its position, also one made by the program.
-  connect(ui->SignalPowerTrackBar, &QSlider::valueChanged, this,
-          [this] { SignalPowerTrackBarChange(ui->SignalPowerTrackBar); });
-  ConnectSettingsHandlers();
+  connect(ui->PositionPresetBtn, &QPushButton::clicked, this,
+          [this] { PositionPresetBtnClick(ui->PositionPresetBtn); });
+  connect(ui->AnglePresetBtn, &QPushButton::clicked, this,
+          [this] { AnglePresetBtnClick(ui->AnglePresetBtn); });
+  connect(ui->WarehousePresetBtn, &QPushButton::clicked, this,
+          [this] { WarehousePresetBtnClick(ui->WarehousePresetBtn); });
+  // The balloon of the position-sensor preset follows the mouse over its button.
+  ui->PositionPresetBtn->setMouseTracking(true);
+  ui->PositionPresetBtn->installEventFilter(this);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -185,7 +175,7 @@ void TMainForm::FormShow() {
   LoadSettings();
   if (RunMode() == RunModeCheck) check_->SayWhichServer();
   RestoreGeometry();
-  AccModeChange(nullptr);
+  settings_->ShowTiltModes();
 
   if (QString executor; userNames_->DisplayName(executor))
     check_->ShowExecutor(executor);
@@ -338,7 +328,7 @@ void TMainForm::UpdateProgressed() {
 void TMainForm::LeavingApplication() {
   engine_->Live().Halt();
   live_->Reset();
-  AccModeChange(nullptr);
+  settings_->ShowTiltModes();
 }
 
 void TMainForm::ToggleSession() {
@@ -347,4 +337,57 @@ void TMainForm::ToggleSession() {
 
 void TMainForm::UpdateEnded() {
   firmware_->EnableUpdate(false);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The tag's answers: a frame from the tag goes to the engine, which decodes it and reports it;
+// a settings file dropped on the window is decoded here.
+
+void TMainForm::HandleTagAnswer(const uint8_t* data, uint8_t count, bool fromFile) {
+  if (!fromFile) {
+    engine_->TagAnswerArrived(data, count);
+    return;
+  }
+  // Only a settings record is ever taken from a file.
+  const vx::tag::TagAnswer answer = vx::tag::DecodeAnswer(data, count);
+  if (answer.kind == vx::tag::AnswerKind::Settings) settings_->ShowSettings(answer.settings, true);
+}
+
+void TMainForm::TagAnswered(const vx::tag::TagAnswer& answer, std::span<const uint8_t> frame) {
+  using vx::tag::AnswerKind;
+  // The production check's answers move the engine's check job on; the window draws it
+  // (CheckChanged).
+  switch (answer.kind) {
+    case AnswerKind::Settings:
+      settings_->ShowSettings(answer.settings, false);
+      break;
+    case AnswerKind::WriteEcho:
+      settings_->ShowWriteEcho(answer, frame);
+      break;
+    case AnswerKind::FirmwareVersion:
+      // What the form offers follows the firmware; the engine asks for the bootloader's next.
+      ShowVersions();
+      context_->Log(LogSuccess, "Версия прошивки считана");
+      pages_->EnablePages();
+      pages_->ShowFirmwarePage(true);
+      settings_->ShowTagFirmware();
+      break;
+    case AnswerKind::LoaderVersion:
+      ShowVersions();
+      context_->Log(LogSuccess, "Версия загрузчика считана");
+      if (RunMode() != RunModeRecovery) firmware_->EnableUpdate(true);
+      break;
+    case AnswerKind::Live:
+      if (Features().liveValues) live_->Show(answer.live);
+      break;
+    case AnswerKind::ZeroAngleSet:
+      context_->Log(LogSuccess, "Нулевой угол записан в устройство");
+      break;
+    default:
+      break;
+  }
+}
+
+void TMainForm::ReadSettings() {
+  settings_->PressRead();
 }

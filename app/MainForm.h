@@ -24,6 +24,7 @@
 #include "FormViews.h"
 #include "LiveValuesView.h"
 #include "PageTabs.h"
+#include "SettingsView.h"
 #include "Platform.h"
 #include "ProgramVersion.h"
 #include "adapter/AdapterDiscovery.h"
@@ -127,16 +128,6 @@ class TMainForm : public QWidget,
   void EnableCntrl(QWidget* container);
   void EnableCntrlIgnoreTag(QWidget* container);
 
-  // --- settings form
-  void AccModeChange(QObject* sender);
-  void Out1ModeChange(QObject* sender);
-  void Out2ModeChange(QObject* sender);
-  void useACCClick(QObject* sender);
-  void SignalPowerTrackBarChange(QObject* sender);
-  void AxisBoxChange(QObject* sender);
-  // Radio power, temperature and sensitivity, each as the tag's firmware allows.
-  void EnableFirmwareSliders();
-
   // --- adapter discovery (the pass itself runs on its own thread) and what it reports
   vx::adapter::AdapterDiscovery& Adapters() { return engine_->Adapters(); }
   void StartDiscovery() { engine_->Adapters().Start(); }
@@ -178,19 +169,7 @@ class TMainForm : public QWidget,
   // no adapter session is open.
   bool SendTagRequest(uint8_t code);
 
-  // --- settings read and write
-  void btnReadClick(QObject* sender);
-  void btnSendClick(QObject* sender);
-  // The settings pages as the rules see them.
-  vx::tag::SettingsForm ReadSettingsForm() const;
-
-  // --- position sensor page and scenario presets
-  void AxisXBtnClick(QObject* sender);            // X
-  void AxisMinusXBtnClick(QObject* sender);       // -X
-  void AxisYBtnClick(QObject* sender);            // Y
-  void AxisMinusYBtnClick(QObject* sender);       // -Y
-  void AxisZBtnClick(QObject* sender);            // Z
-  void AxisMinusZBtnClick(QObject* sender);       // -Z
+  // --- scenario presets
   void PositionPresetBtnClick(QObject* sender);   // position sensor preset
   void AnglePresetBtnClick(QObject* sender);      // angle sensor preset
   void WarehousePresetBtnClick(QObject* sender);  // warehouse preset
@@ -212,7 +191,7 @@ class TMainForm : public QWidget,
   // The engine presses the session button (EngineDriver).
   void ToggleSession() override;
   void ReopenSession() override;
-  void ReadSettings() override { btnReadClick(nullptr); }
+  void ReadSettings() override;
   void ToggleConnection() override { btnConnectClick(nullptr); }
   void UpdateEnded() override;
 
@@ -255,6 +234,7 @@ class TMainForm : public QWidget,
   vx::app::CheckView& CheckView() { return *check_; }
   vx::app::FirmwareView& FirmwareView() { return *firmware_; }
   vx::app::LiveValuesView& LiveValuesView() { return *live_; }
+  vx::app::SettingsView& SettingsView() { return *settings_; }
 
   // --- program state (names as used throughout the program)
   std::string ProgramFolder;
@@ -285,6 +265,7 @@ class TMainForm : public QWidget,
   std::unique_ptr<vx::app::CheckView> check_;
   std::unique_ptr<vx::app::FirmwareView> firmware_;
   std::unique_ptr<vx::app::LiveValuesView> live_;
+  std::unique_ptr<vx::app::SettingsView> settings_;
   bool destroyed_ = false;
   std::function<QDateTime()> localTime_;
   QString workingFolder_;
@@ -304,15 +285,8 @@ class TMainForm : public QWidget,
   void RestoreGeometry();
   void AnnounceSelectedAdapter();
   void StopWorkers();
-  void ConnectSettingsHandlers();
   bool eventFilter(QObject* watched, QEvent* event) override;
 
-  // What HandleTagAnswer does with each kind of answer.
-  void SettingsAnswer(const vx::tag::TagAnswer& answer, bool fromFile);
-  void WriteEchoAnswer(const vx::tag::TagAnswer& answer, std::span<const uint8_t> frame);
-  void FirmwareVersionAnswer();
-  void LoaderVersionAnswer();
-  void AxisButtonClick(int axis);
   // A connection's end: the settings buttons off, the connect button says "Подключиться".
   void ShowConnectionLost();
 };

@@ -77,12 +77,12 @@ int Run(vxsim::Backend backend, int roundTrips) {
   for (int i = 0; i < roundTrips; ++i) {
     form.ui->TransferPeriod->setText(QString::number(700 + i));
     start = Clock::now();
-    form.btnSendClick(form.ui->btnSend);
+    form.SettingsView().PressWrite();
     if (!WaitForState(
             form, [&] { return Count(form, written) == static_cast<size_t>(i + 1); },
             "the settings written"))
       return 1;
-    form.btnReadClick(form.ui->btnRead);
+    form.SettingsView().PressRead();
     if (!WaitForState(
             form, [&] { return Count(form, read) == static_cast<size_t>(i + 2); },
             "the settings read again"))

@@ -27,6 +27,8 @@ inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdS
 
 namespace vxtest {
 
+using vx::app::By;
+
 struct DialogCall {
   QString caption;
   QString text;

@@ -96,7 +96,7 @@ struct ArchiveTest : FormTest {
     f = &MakeForm();
     f->Link().NameTag("DADI42");
     f->Versions().firmware = 208;
-    f->AccModeChange(nullptr);
+    f->SettingsView().ShowTiltModes();
   }
   void TearDown() override { QLocale::setDefault(QLocale::system()); }
   void Hand(const std::vector<uint8_t>& bytes, bool fromFile = false) {
@@ -259,7 +259,7 @@ TEST_F(ArchiveTest, AnArchiveDroppedOnAFreshWindowRefillsTheForm) {
     TearDown();
     SetUp();
     ReadThenWrite(s);
-    const std::string written = Describe(f->ReadSettingsForm());
+    const std::string written = Describe(f->SettingsView().ReadForm());
     const QStringList files = Entries(Conf() + "/DADI42");
     ASSERT_EQ(files.size(), 1);
     const QString path = Conf() + "/DADI42/" + files[0];
@@ -269,7 +269,7 @@ TEST_F(ArchiveTest, AnArchiveDroppedOnAFreshWindowRefillsTheForm) {
     f->ui->Voltage->setCaption(QStringLiteral("3.05 В"));
     const size_t lines = LogLines().size();
     f->WMDropFiles({path});
-    EXPECT_EQ(Describe(f->ReadSettingsForm()), written);
+    EXPECT_EQ(Describe(f->SettingsView().ReadForm()), written);
     EXPECT_EQ(f->ui->Voltage->caption(), QString());
     ASSERT_EQ(LogLines().size(), lines + 1);
     EXPECT_EQ(LastLine(), "Прибор -------\tСчитан файл настроек " + files[0]);
@@ -309,7 +309,7 @@ TEST_F(ArchiveTest, ABadDropIsRefusedWithOneRedLineAndTheFormUntouched) {
   };
   ASSERT_EQ(cases[7].bytes.size(), 67u);
   Hand(Frame(CmdReadSettings, PositionRecord()));  // the form shows a tag's settings
-  const std::string shown = Describe(f->ReadSettingsForm());
+  const std::string shown = Describe(f->SettingsView().ReadForm());
   const QString voltage = f->ui->Voltage->caption();
   ASSERT_FALSE(voltage.isEmpty());
   const size_t handed = f->answers.size();
@@ -326,7 +326,7 @@ TEST_F(ArchiveTest, ABadDropIsRefusedWithOneRedLineAndTheFormUntouched) {
     ASSERT_EQ(LogLines().size(), lines + 1);
     EXPECT_EQ(LastLine(), "Прибор      42\t" + QString::fromUtf8(c.line));
     EXPECT_EQ(LogColor(lines), kRed);
-    EXPECT_EQ(Describe(f->ReadSettingsForm()), shown);
+    EXPECT_EQ(Describe(f->SettingsView().ReadForm()), shown);
     EXPECT_EQ(f->ui->Voltage->caption(), voltage);
     EXPECT_EQ(f->answers.size(), handed);  // the decoder never saw the file
   }

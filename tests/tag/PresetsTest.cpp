@@ -24,7 +24,7 @@ struct PresetsTest : FormTest {
     FormTest::SetUp();
     f = &MakeForm();
     f->Versions().firmware = 208;  // the presets need 2.08
-    f->AccModeChange(nullptr);
+    f->SettingsView().ShowTiltModes();
   }
   // Picture numbers of AxisXBtn, 20, 22, 19, 21, 23 (axes X, Y, Z, -X, -Y, -Z).
   std::vector<int> Pictures() const {
@@ -40,49 +40,30 @@ const std::vector<int> kNormalPictures = {0, 4, 8, 1, 5, 9};
 
 TEST_F(PresetsTest, AnAxisButtonAndTheSameListEntryHighlightOnlyThatButton) {
   struct Case {
-    std::function<void(TMainForm&, QObject*)> click;
     QPushButton* Ui::MainForm::*button;
     int axis;
     std::vector<int> pictures;
   } cases[] = {
-      {[](TMainForm& t, QObject* s) { t.AxisXBtnClick(s); },
-       &Ui::MainForm::AxisXBtn,
-       0,
-       {2, 4, 8, 1, 5, 9}},
-      {[](TMainForm& t, QObject* s) { t.AxisYBtnClick(s); },
-       &Ui::MainForm::AxisYBtn,
-       1,
-       {0, 6, 8, 1, 5, 9}},
-      {[](TMainForm& t, QObject* s) { t.AxisZBtnClick(s); },
-       &Ui::MainForm::AxisZBtn,
-       2,
-       {0, 4, 10, 1, 5, 9}},
-      {[](TMainForm& t, QObject* s) { t.AxisMinusXBtnClick(s); },
-       &Ui::MainForm::AxisMinusXBtn,
-       3,
-       {0, 4, 8, 3, 5, 9}},
-      {[](TMainForm& t, QObject* s) { t.AxisMinusYBtnClick(s); },
-       &Ui::MainForm::AxisMinusYBtn,
-       4,
-       {0, 4, 8, 1, 7, 9}},
-      {[](TMainForm& t, QObject* s) { t.AxisMinusZBtnClick(s); },
-       &Ui::MainForm::AxisMinusZBtn,
-       5,
-       {0, 4, 8, 1, 5, 11}},
+      {&Ui::MainForm::AxisXBtn, 0, {2, 4, 8, 1, 5, 9}},
+      {&Ui::MainForm::AxisYBtn, 1, {0, 6, 8, 1, 5, 9}},
+      {&Ui::MainForm::AxisZBtn, 2, {0, 4, 10, 1, 5, 9}},
+      {&Ui::MainForm::AxisMinusXBtn, 3, {0, 4, 8, 3, 5, 9}},
+      {&Ui::MainForm::AxisMinusYBtn, 4, {0, 4, 8, 1, 7, 9}},
+      {&Ui::MainForm::AxisMinusZBtn, 5, {0, 4, 8, 1, 5, 11}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.axis);
     f->ui->AxisBox->setCurrentIndex(-1);
-    f->AxisBoxChange(nullptr);
+    f->SettingsView().ShowAxis();
     ASSERT_EQ(Pictures(), kNormalPictures);
 
-    c.click(*f, f->ui->*c.button);
+    emit (f->ui->*c.button)->clicked();  // whether the user could press it now or not
     EXPECT_EQ(f->ui->AxisBox->currentIndex(), c.axis);
     EXPECT_EQ(Pictures(), c.pictures);
     EXPECT_FALSE((f->ui->*c.button)->icon().pixmap(QSize(110, 90)).isNull());
 
     f->ui->AxisBox->setCurrentIndex(-1);
-    f->AxisBoxChange(nullptr);
+    f->SettingsView().ShowAxis();
     // The user picks the same axis in the list.
     f->ui->AxisBox->setCurrentIndex(c.axis);
     emit f->ui->AxisBox->activated(c.axis);
@@ -117,7 +98,7 @@ TEST_F(PresetsTest, EachPresetFillsTheFormWithAWritableScenario) {
     SCOPED_TRACE(c.name);
     // Something else in every field a preset touches.
     f->ui->AccMode->setCurrentIndex(5);
-    f->AccModeChange(nullptr);
+    f->SettingsView().ShowTiltModes();
     f->ui->TransferPeriod->setText("7");
     f->ui->TransferLength->setText("3");
     f->ui->IsNeedTemperature->setChecked(true);
@@ -127,7 +108,7 @@ TEST_F(PresetsTest, EachPresetFillsTheFormWithAWritableScenario) {
     f->ui->AccSensitivity_TrackBar->setValue(1);
     f->ui->AccMooveMode->setCurrentIndex(1);
     f->ui->Out1Mode->setCurrentIndex(1);
-    f->Out1ModeChange(nullptr);
+    f->SettingsView().ShowOutput1();
     f->ui->Out1LevelUp->setText("50");
     f->ui->Out1LevelDown->setText("20");
     f->ui->AxisBox->setCurrentIndex(3);
@@ -158,7 +139,7 @@ TEST_F(PresetsTest, EachPresetFillsTheFormWithAWritableScenario) {
     EXPECT_FALSE(OwnEnabled(f->ui->SetZeroBtn_Link));
     EXPECT_EQ(LogLines().size(), lines);  // only the form changes: nothing is sent or logged
     // "Установить" would take the form as it is.
-    const vx::tag::SettingsForm form = f->ReadSettingsForm();
+    const vx::tag::SettingsForm form = f->SettingsView().ReadForm();
     EXPECT_EQ(vx::tag::CheckSettingsForm(form, 208), std::vector<std::string>{});
     EXPECT_EQ(vx::tag::BuildSettingsRecord(form, 208).error, "");
   }
@@ -250,7 +231,7 @@ uint32_t U32(const uint8_t* at) {
 TEST_F(PresetWriteTest, ThePositionSensorPresetWrittenToFirmware207) {
   Connect("ZARO-2.07");
   f->PositionPresetBtnClick(f->ui->PositionPresetBtn);
-  f->btnSendClick(f->ui->btnSend);
+  f->SettingsView().PressWrite();
   Settle();
   EXPECT_TRUE(dialogs.calls.empty());  // no battery warning for the position sensor
   const auto writes = Writes();
@@ -298,7 +279,7 @@ TEST_F(PresetWriteTest, TheAngleSensorPresetLeavesTheZeroLinkOffUntilAWriteIsCon
     EXPECT_FALSE(OwnEnabled(f->ui->SetZeroBtn_Link));
 
     dialogs.answers = {c.answer};
-    f->btnSendClick(f->ui->btnSend);
+    f->SettingsView().PressWrite();
     Settle();
     ASSERT_EQ(dialogs.calls.size(), 1u);
     EXPECT_EQ(dialogs.calls[0].caption, QStringLiteral("Внимание!!!"));

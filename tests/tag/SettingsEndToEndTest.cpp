@@ -93,13 +93,13 @@ TEST_P(SettingsEndToEndTest, ReadChangeWriteArchiveReloadAndReconnect) {
   // The engineer changes period and tilt mode and writes.
   f->ui->TransferPeriod->setText("900");
   f->ui->AccMode->setCurrentIndex(5);
-  f->AccModeChange(f->ui->AccMode);
+  f->SettingsView().ShowTiltModes(By::User);
   f->ui->Out1Mode->setCurrentIndex(1);
-  f->Out1ModeChange(f->ui->Out1Mode);
+  f->SettingsView().ShowOutput1();
   f->ui->Out1LevelUp->setText("40");
   f->ui->Out1LevelDown->setText("-20");
   dialogs.answers.push_back(vx::DialogResult::Yes);
-  f->btnSendClick(f->ui->btnSend);
+  f->SettingsView().PressWrite();
   ASSERT_EQ(dialogs.calls.size(), 1u);
   EXPECT_EQ(dialogs.calls[0].caption, QStringLiteral("Внимание!!!"));
   EXPECT_TRUE(dialogs.calls[0].text.contains(QStringLiteral("до 6 раз!!!")));
@@ -196,7 +196,7 @@ TEST_P(SettingsEndToEndTest, AnUnplugDuringAWriteArchivesNothingAndTheNextWriteW
   ASSERT_TRUE(RunUntilLogged(QStringLiteral("Настройки считаны из устройства")));
   f->ui->TransferPeriod->setText("900");
   dialogs.answers.push_back(vx::DialogResult::Yes);
-  f->btnSendClick(f->ui->btnSend);
+  f->SettingsView().PressWrite();
   ASSERT_TRUE(Logged(QStringLiteral("Настройка отправлена в устройство")));
   ASSERT_FALSE(Logged(QStringLiteral("Настройки записаны в устройство")));
   bus->Unplug(GetParam(), "1001");
@@ -217,7 +217,7 @@ TEST_P(SettingsEndToEndTest, AnUnplugDuringAWriteArchivesNothingAndTheNextWriteW
   ASSERT_TRUE(RunUntilLogged(QStringLiteral("Настройки считаны из устройства"), 2));
   f->ui->TransferPeriod->setText("900");
   dialogs.answers.push_back(vx::DialogResult::Yes);
-  f->btnSendClick(f->ui->btnSend);
+  f->SettingsView().PressWrite();
   ASSERT_TRUE(RunUntilLogged(QStringLiteral("Настройки записаны в устройство")));
   EXPECT_EQ(Archives().size(), 1);
   const vxsim::SettingsRecord stored = tag->Settings();
@@ -242,7 +242,7 @@ TEST_F(SettingsEndToEnd, TheWriteFollowsTheAdaptersFirmware) {
     f->ui->TransferLength->setText("2");
     f->ui->TransferPeriod->setText("700");
     f->ui->useACC->setChecked(false);
-    f->btnSendClick(f->ui->btnSend);
+    f->SettingsView().PressWrite();
     EXPECT_TRUE(dialogs.calls.empty());  // the tilt sensor stays off: nothing to confirm
     ASSERT_TRUE(RunUntilLogged(QStringLiteral("Настройки записаны в устройство")));
     const auto blocks = WriteBlocks();
@@ -293,7 +293,7 @@ TEST_F(SettingsEndToEnd, AnArchiveOfANewerTagCanBeWrittenToAnOldOne) {
     EXPECT_FALSE(f->ui->AccMode->isEnabled());
 
     const size_t before = LogLines().size();
-    f->btnSendClick(f->ui->btnSend);
+    f->SettingsView().PressWrite();
     ASSERT_TRUE(RunUntilLogged(QStringLiteral("Настройки записаны в устройство")));
     for (const QString& line : LogFrom(before))
       EXPECT_FALSE(line.endsWith(QStringLiteral("Не выбран режим работы датчика угла наклона")));
@@ -346,7 +346,7 @@ TEST_F(SettingsEndToEnd, TheWriteFollowsTheChosenOfTwoAdapters) {
     f->ui->TransferLength->setText("2");
     f->ui->TransferPeriod->setText("700");
     f->ui->useACC->setChecked(false);
-    f->btnSendClick(f->ui->btnSend);
+    f->SettingsView().PressWrite();
     ASSERT_TRUE(RunUntilLogged(QStringLiteral("Настройки записаны в устройство")));
     const auto blocks = WriteBlocks();
     ASSERT_EQ(blocks.size(), 1u);

@@ -18,7 +18,7 @@ struct SettingsFormTest : FormTest {
   }
   void PickAccMode(int position) {  // as the user does it
     f->ui->AccMode->setCurrentIndex(position);
-    f->AccModeChange(f->ui->AccMode);
+    f->SettingsView().ShowTiltModes(By::User);
   }
 };
 
@@ -33,10 +33,10 @@ TEST_F(SettingsFormTest, TheTiltModeListFollowsTheFirmwareNumber) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "fw " << c.fw << " before " << c.before);
     f->Versions().firmware = 0;
-    f->AccModeChange(nullptr);
+    f->SettingsView().ShowTiltModes();
     f->ui->AccMode->setCurrentIndex(c.before);
     f->Versions().firmware = c.fw;
-    f->AccModeChange(nullptr);
+    f->SettingsView().ShowTiltModes();
     EXPECT_EQ(f->ui->AccMode->count(), c.count);
     EXPECT_EQ(f->ui->AccMode->currentIndex(), c.after);
   }
@@ -65,7 +65,7 @@ TEST_F(SettingsFormTest, TheTiltModeListIsTheRecordsEncoding) {
       "Датчик положения",
   };
   f->Versions().firmware = 0;
-  f->AccModeChange(nullptr);
+  f->SettingsView().ShowTiltModes();
   QStringList shown, expected;
   for (int i = 0; i < f->ui->AccMode->count(); ++i) shown << f->ui->AccMode->itemText(i);
   for (const char* mode : modes) expected << QString::fromUtf8(mode);
@@ -102,15 +102,15 @@ TEST_F(SettingsFormTest, TiltModeZeroDisablesLiveValuesButKeepsTheOutputListsAtN
 
 TEST_F(SettingsFormTest, OldFirmwareWithoutTheMotionListLeavesItOffAtZero) {
   f->Versions().firmware = 0;
-  f->AccModeChange(nullptr);
+  f->SettingsView().ShowTiltModes();
   f->ui->AccMode->setCurrentIndex(2);
   f->ui->AccMooveMode->setCurrentIndex(1);
   f->Versions().firmware = 203;
-  f->AccModeChange(nullptr);
+  f->SettingsView().ShowTiltModes();
   EXPECT_FALSE(OwnEnabled(f->ui->AccMooveMode));
   EXPECT_EQ(f->ui->AccMooveMode->currentIndex(), 0);
   f->Versions().firmware = 200;  // below the tilt-sensor page: everything off
-  f->AccModeChange(nullptr);
+  f->SettingsView().ShowTiltModes();
   EXPECT_FALSE(OwnEnabled(f->ui->Angle));
 }
 
@@ -139,16 +139,16 @@ TEST_F(SettingsFormTest, ReachingThePositionSensorWithoutASenderKeepsTheRecordVa
   f->ui->ToleranceEdit->setText("33");
   f->ui->TriggerTimeEdit->setText("500");
   f->ui->Out1Mode->setCurrentIndex(0);  // as a settings record may leave it
-  f->AccModeChange(nullptr);
-  f->AccModeChange(nullptr);
-  f->AxisBoxChange(nullptr);  // what a settings answer does next
+  f->SettingsView().ShowTiltModes();
+  f->SettingsView().ShowTiltModes();
+  f->SettingsView().ShowAxis();  // what a settings answer does next
   EXPECT_EQ(f->ui->AxisBox->currentIndex(), 2);
   EXPECT_EQ(f->ui->ToleranceEdit->text(), QStringLiteral("33"));
   EXPECT_EQ(f->ui->TriggerTimeEdit->text(), QStringLiteral("500"));
   EXPECT_EQ(f->ui->AxisZBtn->property("PictureIndex").toInt(), 10);
   // However often the output handler runs, the entry exists once and stays selected.
-  f->Out1ModeChange(nullptr);
-  f->Out1ModeChange(nullptr);
+  f->SettingsView().ShowOutput1();
+  f->SettingsView().ShowOutput1();
   EXPECT_EQ(f->ui->Out1Mode->count(), 3);
   EXPECT_EQ(f->ui->Out1Mode->currentIndex(), 2);
 }
@@ -171,26 +171,26 @@ TEST_F(SettingsFormTest, LeavingThePositionSensorRemovesTheOutputEntry) {
 TEST_F(SettingsFormTest, OutputThresholdsFollowTheirModes) {
   PickAccMode(4);
   f->ui->Out1Mode->setCurrentIndex(1);
-  f->Out1ModeChange(f->ui->Out1Mode);
+  f->SettingsView().ShowOutput1();
   EXPECT_TRUE(OwnEnabled(f->ui->Out1LevelUp));
   EXPECT_TRUE(OwnEnabled(f->ui->Out1LevelDown));
   f->ui->Out2Mode->setCurrentIndex(1);
   f->ui->Out2LevelUp->setText("12");
-  f->Out2ModeChange(f->ui->Out2Mode);
+  f->SettingsView().ShowOutput2();
   EXPECT_TRUE(OwnEnabled(f->ui->Out2LevelDown));
   EXPECT_EQ(f->ui->Out2LevelUp->text(), QStringLiteral("12"));
   f->ui->Out2Mode->setCurrentIndex(0);
-  f->Out2ModeChange(f->ui->Out2Mode);
+  f->SettingsView().ShowOutput2();
   EXPECT_FALSE(OwnEnabled(f->ui->Out2LevelUp));
   EXPECT_EQ(f->ui->Out2LevelUp->text(), QString());
 }
 
 TEST_F(SettingsFormTest, TheMotionPeriodGroupFollowsUseACC) {
   f->ui->useACC->setChecked(true);
-  f->useACCClick(f->ui->useACC);
+  f->SettingsView().ShowMotionPeriod();
   EXPECT_TRUE(OwnEnabled(f->ui->TransferPeriodACC));
   f->ui->useACC->setChecked(false);
-  f->useACCClick(f->ui->IsNeedTemperature);
+  f->SettingsView().ShowMotionPeriod();
   EXPECT_FALSE(OwnEnabled(f->ui->TransferPeriodACC));
 }
 
@@ -206,7 +206,7 @@ TEST_F(SettingsFormTest, ThePositionSensorBranchFollowsTheShownEntry) {
   f->Versions().firmware = 0;
   PickAccMode(16);
   f->Versions().firmware = 205;  // a tag whose list ends at 15: nothing is shown
-  f->AccModeChange(nullptr);
+  f->SettingsView().ShowTiltModes();
   ASSERT_EQ(f->ui->AccMode->currentIndex(), -1);
   EXPECT_EQ(f->ui->MotionCaption->text(), QStringLiteral("Движение"));
   EXPECT_FALSE(OwnEnabled(f->ui->ToleranceEdit));

@@ -72,7 +72,7 @@ TEST_F(TagAnswerTest, ASettingsAnswerFillsTheFormThroughTheGates) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "fw " << c.fw);
     f->Versions().firmware = c.fw;
-    f->AccModeChange(nullptr);
+    f->SettingsView().ShowTiltModes();
     SendSettings(Stored());
     EXPECT_EQ(f->ui->TransferLength->text(), QStringLiteral("2"));
     EXPECT_EQ(f->ui->TransferPeriod->text(), QStringLiteral("3600"));
@@ -186,7 +186,7 @@ TEST_F(TagAnswerTest, ValuesOutOfRangeShowSomethingTheFormCanHold) {
   TagSettings s = Stored();
   s.tiltMode = 40;
   SendSettings(s);
-  f->btnSendClick(nullptr);
+  f->SettingsView().PressWrite();
   EXPECT_EQ(LogLines().back(),
             QStringLiteral("Прибор -------\tНе выбран режим работы датчика угла наклона"));
 }
@@ -195,7 +195,7 @@ TEST_F(TagAnswerTest, AWriteIsConfirmedOnlyByAnEchoOfWhatTheFormHolds) {
   f->Versions().firmware = 206;
   f->Link().NameTag("DADI5");
   SendSettings(Stored());  // the form now holds what the tag holds
-  const TagSettings asked = BuildSettingsRecord(f->ReadSettingsForm(), 206).settings;
+  const TagSettings asked = BuildSettingsRecord(f->SettingsView().ReadForm(), 206).settings;
   SendSettings(asked, false, CmdWriteSettings);
   EXPECT_EQ(LogLines().back(), QStringLiteral("Прибор       5\tНастройки записаны в устройство"));
   EXPECT_TRUE(f->ui->SetZeroBtn_Link->isEnabled());  // tilt mode 4 measures
