@@ -76,6 +76,8 @@ TMainForm::TMainForm(const QStringList& args, FormSeams seams, QWidget* parent)
   context_->views.live = live_.get();
   settings_ = std::make_unique<app::SettingsView>(*context_, *ui);
   context_->views.settings = settings_.get();
+  presets_ = std::make_unique<app::PresetsView>(*context_, *ui);
+  context_->views.presets = presets_.get();
   ConnectHandlers();
 
   // 2.-3. Empty state, then the program folder.
@@ -128,16 +130,6 @@ void TMainForm::ConnectHandlers() {
   connect(ui->lbDevices, &QListWidget::currentRowChanged, this, [this] { lbDevicesClick(); });
   connect(ui->lbDevices, &QListWidget::itemDoubleClicked, this,
           [this] { btnOpenClick(ui->lbDevices); });
-
-  connect(ui->PositionPresetBtn, &QPushButton::clicked, this,
-          [this] { PositionPresetBtnClick(ui->PositionPresetBtn); });
-  connect(ui->AnglePresetBtn, &QPushButton::clicked, this,
-          [this] { AnglePresetBtnClick(ui->AnglePresetBtn); });
-  connect(ui->WarehousePresetBtn, &QPushButton::clicked, this,
-          [this] { WarehousePresetBtnClick(ui->WarehousePresetBtn); });
-  // The balloon of the position-sensor preset follows the mouse over its button.
-  ui->PositionPresetBtn->setMouseTracking(true);
-  ui->PositionPresetBtn->installEventFilter(this);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -236,17 +228,6 @@ void TMainForm::StopWorkers() {
   workers_->Shutdown();
   engine_->Adapters().StopPass();
   engine_->Link().StopNow();
-}
-
-bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
-  // The balloon of the position-sensor preset follows the mouse over its button.
-  if (watched == ui->PositionPresetBtn) {
-    if (event->type() == QEvent::MouseMove)
-      PositionPresetBtnMouseMove(static_cast<QMouseEvent*>(event)->globalPosition().toPoint());
-    else if (event->type() == QEvent::Leave)
-      PositionPresetBtnMouseLeave();
-  }
-  return QWidget::eventFilter(watched, event);
 }
 
 // ---------------------------------------------------------------------------------------------

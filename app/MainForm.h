@@ -24,6 +24,7 @@
 #include "FormViews.h"
 #include "LiveValuesView.h"
 #include "PageTabs.h"
+#include "PresetsView.h"
 #include "SettingsView.h"
 #include "Platform.h"
 #include "ProgramVersion.h"
@@ -169,13 +170,6 @@ class TMainForm : public QWidget,
   // no adapter session is open.
   bool SendTagRequest(uint8_t code);
 
-  // --- scenario presets
-  void PositionPresetBtnClick(QObject* sender);   // position sensor preset
-  void AnglePresetBtnClick(QObject* sender);      // angle sensor preset
-  void WarehousePresetBtnClick(QObject* sender);  // warehouse preset
-  void PositionPresetBtnMouseMove(const QPoint& globalPos);
-  void PositionPresetBtnMouseLeave();
-
   // --- settings archive files
   QString ArchiveFolder() const;
 
@@ -235,6 +229,7 @@ class TMainForm : public QWidget,
   vx::app::FirmwareView& FirmwareView() { return *firmware_; }
   vx::app::LiveValuesView& LiveValuesView() { return *live_; }
   vx::app::SettingsView& SettingsView() { return *settings_; }
+  vx::app::PresetsView& PresetsView() { return *presets_; }
 
   // --- program state (names as used throughout the program)
   std::string ProgramFolder;
@@ -247,8 +242,6 @@ class TMainForm : public QWidget,
   // while it is unknown).
   vx::tag::TagVersions& Versions() { return engine_->Versions(); }
   vx::TagFeatures Features() const { return engine_->Versions().Features(); }
-  // The balloon of the position-sensor preset shows once each time the mouse enters it.
-  bool BalloonHintAllowed = true;
 
  private:
   vx::Clock& clock_;
@@ -266,6 +259,7 @@ class TMainForm : public QWidget,
   std::unique_ptr<vx::app::FirmwareView> firmware_;
   std::unique_ptr<vx::app::LiveValuesView> live_;
   std::unique_ptr<vx::app::SettingsView> settings_;
+  std::unique_ptr<vx::app::PresetsView> presets_;
   bool destroyed_ = false;
   std::function<QDateTime()> localTime_;
   QString workingFolder_;
@@ -285,7 +279,6 @@ class TMainForm : public QWidget,
   void RestoreGeometry();
   void AnnounceSelectedAdapter();
   void StopWorkers();
-  bool eventFilter(QObject* watched, QEvent* event) override;
 
   // A connection's end: the settings buttons off, the connect button says "Подключиться".
   void ShowConnectionLost();

@@ -74,7 +74,7 @@ TEST_F(PresetsTest, AnAxisButtonAndTheSameListEntryHighlightOnlyThatButton) {
 TEST_F(PresetsTest, EachPresetFillsTheFormWithAWritableScenario) {
   struct Case {
     const char* name;
-    std::function<void(TMainForm&, QObject*)> click;
+    std::function<void(TMainForm&)> press;
     QString period, duration;
     int sensitivity, tiltMode, axis;
     QString tolerance, triggerTime;
@@ -84,13 +84,13 @@ TEST_F(PresetsTest, EachPresetFillsTheFormWithAWritableScenario) {
   } cases[] = {
       // clang-format off
       // The position sensor keeps its own trigger; output 1 shows the sensor entry.
-      {"position sensor", [](TMainForm& t, QObject* s) { t.PositionPresetBtnClick(s); }, "100000", "4", 6, 16, 0, "60", "160", 0, 2,
+      {"position sensor", [](TMainForm& t) { t.PresetsView().PressPositionPreset(); }, "100000", "4", 6, 16, 0, "60", "160", 0, 2,
        "", "", "Сработка", {2, 4, 8, 1, 5, 9}},
       // A measuring mode clears the axis and leaves the trigger texts as they were.
-      {"angle sensor", [](TMainForm& t, QObject* s) { t.AnglePresetBtnClick(s); }, "100000", "4", 5, 10, -1, "33", "500", 1, 1,
+      {"angle sensor", [](TMainForm& t) { t.PresetsView().PressAnglePreset(); }, "100000", "4", 5, 10, -1, "33", "500", 1, 1,
        "0", "120", "Движение", kNormalPictures},
       // Tilt sensor off: the outputs and the angle mode go back to "not used", the axis too.
-      {"warehouse", [](TMainForm& t, QObject* s) { t.WarehousePresetBtnClick(s); }, "82800", "1", 6, 0, -1, "60", "160", 0, 0, "", "",
+      {"warehouse", [](TMainForm& t) { t.PresetsView().PressWarehousePreset(); }, "82800", "1", 6, 0, -1, "60", "160", 0, 0, "", "",
        "Движение", kNormalPictures},
       // clang-format on
   };
@@ -117,7 +117,7 @@ TEST_F(PresetsTest, EachPresetFillsTheFormWithAWritableScenario) {
     f->ui->SetZeroBtn_Link->setEnabled(true);
     const size_t lines = LogLines().size();
 
-    c.click(*f, nullptr);
+    c.press(*f);
     EXPECT_EQ(f->ui->TransferPeriod->text(), c.period);
     EXPECT_EQ(f->ui->TransferLength->text(), c.duration);
     EXPECT_FALSE(f->ui->IsNeedTemperature->isChecked());
@@ -169,7 +169,7 @@ TEST_F(PresetsTest, TheBalloonShowsOnceEachTimeTheMouseEntersThePositionSensorPr
   EXPECT_EQ(balloon->pixmap().size(), QSize(256, 256));
   // Should the pointer reach it, it passes through to the button.
   EXPECT_TRUE(balloon->windowFlags().testFlag(Qt::WindowTransparentForInput));
-  EXPECT_FALSE(f->BalloonHintAllowed);
+  EXPECT_FALSE(f->PresetsView().BalloonAllowed());
 
   move({150, 260});  // still over the button: the balloon stays where it appeared
   EXPECT_EQ(balloons().size(), 1);
@@ -177,13 +177,13 @@ TEST_F(PresetsTest, TheBalloonShowsOnceEachTimeTheMouseEntersThePositionSensorPr
 
   leave();
   EXPECT_FALSE(balloon->isVisible());
-  EXPECT_TRUE(f->BalloonHintAllowed);
+  EXPECT_TRUE(f->PresetsView().BalloonAllowed());
 
   move({300, 310});  // entering again shows it again, at the new place
   EXPECT_EQ(balloons().size(), 1);
   EXPECT_TRUE(balloon->isVisible());
   EXPECT_EQ(balloon->pos(), QPoint(300, 310) + beside);
-  EXPECT_FALSE(f->BalloonHintAllowed);
+  EXPECT_FALSE(f->PresetsView().BalloonAllowed());
 }
 
 // Presets written to a virtual tag with "Установить".
@@ -230,7 +230,7 @@ uint32_t U32(const uint8_t* at) {
 
 TEST_F(PresetWriteTest, ThePositionSensorPresetWrittenToFirmware207) {
   Connect("ZARO-2.07");
-  f->PositionPresetBtnClick(f->ui->PositionPresetBtn);
+  f->PresetsView().PressPositionPreset();
   f->SettingsView().PressWrite();
   Settle();
   EXPECT_TRUE(dialogs.calls.empty());  // no battery warning for the position sensor
@@ -275,7 +275,7 @@ TEST_F(PresetWriteTest, TheAngleSensorPresetLeavesTheZeroLinkOffUntilAWriteIsCon
     dialogs.calls.clear();
     Connect("ZARO-2.08");
     f->ui->SetZeroBtn_Link->setEnabled(true);  // as after an earlier confirmed write
-    f->AnglePresetBtnClick(f->ui->AnglePresetBtn);
+    f->PresetsView().PressAnglePreset();
     EXPECT_FALSE(OwnEnabled(f->ui->SetZeroBtn_Link));
 
     dialogs.answers = {c.answer};
