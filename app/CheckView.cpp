@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "FormWidgets.h"
+#include "LinkView.h"
 #include "Text.h"
 #include "check/CheckSequence.h"
 #include "check/HttpClient.h"
@@ -70,6 +71,18 @@ void CheckView::SayWhichServer() {
                          FromUtf8("Сервер регистрации на этот запуск: " +
                                   check::DisplayServer(server) + ", а не из файла " +
                                   server.file));
+}
+
+void CheckView::Reset() {
+  jobs::Engine& engine = context_.engine;
+  if (engine.RunMode() != RunModeCheck) return;
+  engine.Check().Reset();
+  Show();
+  engine.Versions().ForgetTexts();
+  LinkView& link = *context_.views.link;
+  link.ShowVersions();
+  link.ClearTagName();
+  link.ShowVoltage(QString());
 }
 
 void CheckView::Show() {

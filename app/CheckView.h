@@ -45,6 +45,9 @@ class CheckView : public QObject, private check::RegistrationSink {
   // A production line without a registration server is told so at once, not after a tag; one
   // pointed elsewhere for this run by the environment hears where.
   void SayWhichServer();
+  // A new tag in the production check: its sequence, the indicators and the tag's texts start
+  // afresh.
+  void Reset();
   // The indicators and the result line from the engine's check sequence.
   void Show();
   // One attempt to record the start or the passed end of a check on the production server.

@@ -1,28 +1,24 @@
-// The window's side of the adapter session: the open and connect buttons turn into the link's
-// verbs, and what the link reports turns into captions, enabled buttons and the next step of
-// the running job.
+#include "LinkView.h"
+
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <algorithm>
+#include <mutex>
 
-#include "Controls.h"
+#include "CheckView.h"
 #include "FirmwareView.h"
 #include "FormWidgets.h"
 #include "LiveValuesView.h"
-#include "CheckView.h"
-#include "MainForm.h"
 #include "PageTabs.h"
 #include "SettingsView.h"
 #include "Text.h"
-#include "adapter/TagLink.h"
 #include "dfu/DfuSession.h"
-#include "jobs/FirmwareUpdateJob.h"
-#include "tag/TagFrame.h"
+#include "jobs/Engine.h"
 #include "ui_MainForm.h"
 #include "usb/Structs.h"
 
-using namespace vx::adapter;
-using vx::LogError;
-using vx::LogInfo;
+namespace vx::app {
 
 namespace {
 
@@ -32,186 +28,285 @@ const QString kOpenClosing = QStringLiteral("Закрываем...");
 
 }  // namespace
 
+LinkView::LinkView(ViewContext& context, const Ui::MainForm& ui)
+    : context_(context),
+      adapters_(ui.lbDevices),
+      session_(ui.btnOpen),
+      tags_(ui.lbLabels),
+      typedTags_(ui.AddEdit),
+      connect_(ui.btnConnect),
+      tagName_(ui.TagNamePanel),
+      firmwareVersion_(ui.LabelSoftVer),
+      loaderVersion_(ui.LoaderVer),
+      voltage_(ui.Voltage) {
+  connect(ui.AddButton, &QPushButton::clicked, this, [this] { AddTypedTags(); });
+  connect(connect_, &QPushButton::clicked, this, [this] { PressConnectButton(); });
+  // A double click connects even while the button is disabled.
+  connect(tags_, &QListWidget::itemDoubleClicked, this, [this] { PressConnectButton(); });
+  connect(session_, &QPushButton::clicked, this, [this] { PressSessionButton(By::User); });
+  connect(adapters_, &QListWidget::itemClicked, this, [this] { PickAdapter(); });
+  connect(adapters_, &QListWidget::currentRowChanged, this, [this] { PickAdapter(); });
+  connect(adapters_, &QListWidget::itemDoubleClicked, this,
+          [this] { PressSessionButton(By::User); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// The adapters
+
+void LinkView::ShowAdapterList() {
+  adapter::AdapterDiscovery& discovery = context_.engine.Adapters();
+  std::lock_guard<std::recursive_mutex> lock(discovery.Lock());
+  const std::vector<TDevEntry*>& adapters = discovery.List();
+  const QSignalBlocker quiet(adapters_);
+  adapters_->clear();
+  int selectedRow = -1;
+  for (size_t i = 0; i < adapters.size(); ++i) {
+    const TDevEntry* entry = adapters[i];
+    // The module's version first, then the adapter's number: adapters with the same module
+    // still read apart ("BLE-1.2  (1001)", "BLE-1.2  (2001)"). The tip says more.
+    adapters_->addItem(QStringLiteral("BLE-%1.%2  (%3)")
+                           .arg(entry->BleVersion.Number / 100)
+                           .arg(entry->BleVersion.Number % 100)
+                           .arg(entry->Serial));
+    adapters_->item(static_cast<int>(i))
+        ->setToolTip(QStringLiteral("Прибор %1. Драйвер %2. %3")
+                         .arg(entry->Serial)
+                         .arg(entry->VendorDriver == kVendorDriver ? "VX" : "FTDI")
+                         .arg(FromCp1251(entry->UsbVersion.Text())));
+    if (entry == discovery.Selected()) selectedRow = static_cast<int>(i);
+  }
+  adapters_->setCurrentRow(selectedRow);
+}
+
+void LinkView::PickAdapter() {
+  adapter::AdapterDiscovery& discovery = context_.engine.Adapters();
+  const int row = adapters_->currentRow();
+  std::lock_guard<std::recursive_mutex> lock(discovery.Lock());
+  const std::vector<TDevEntry*>& adapters = discovery.List();
+  if (context_.engine.Link().SessionOpen() || row < 0 ||
+      static_cast<size_t>(row) >= adapters.size()) {
+    const auto current = std::find(adapters.begin(), adapters.end(), discovery.Selected());
+    const QSignalBlocker quiet(adapters_);
+    adapters_->setCurrentRow(
+        current == adapters.end() ? -1 : static_cast<int>(current - adapters.begin()));
+    return;
+  }
+  TDevEntry* chosen = adapters[static_cast<size_t>(row)];
+  session_->setEnabled(true);
+  if (chosen == discovery.Selected()) return;
+  discovery.Select(chosen);
+  context_.views.pages->ShowFirmwarePage(true);
+  AnnounceSelectedAdapter();
+}
+
+void LinkView::UseSoleAdapter() {
+  adapter::AdapterDiscovery& discovery = context_.engine.Adapters();
+  std::lock_guard<std::recursive_mutex> lock(discovery.Lock());
+  if (!discovery.SelectSole()) return;
+  context_.views.pages->ShowFirmwarePage(true);
+  ShowAdapterList();
+  AnnounceSelectedAdapter();
+  session_->setEnabled(true);
+}
+
+void LinkView::AnnounceSelectedAdapter() {
+  const TDevEntry* adapter = context_.engine.Adapters().Selected();
+  context_.log.AppendLogLine(FromUtf8(Format("Используем прибор  %d", adapter->Serial)),
+                             LogSuccess);
+  context_.log.AppendLogLine(
+      QStringLiteral("Версия прошивки ") + FromCp1251(adapter->UsbVersion.Text()), LogSuccess);
+}
+
+void LinkView::AdaptersListed() {
+  ShowAdapterList();
+  // An adapter that is gone (its worker still ending) is not announced; once it is dropped, an
+  // adapter plugged in meanwhile takes its place (UseSoleAdapter).
+  if (TDevEntry* adapter = context_.engine.Adapters().Selected(); adapter && !adapter->Gone) {
+    context_.views.pages->ShowFirmwarePage(true);
+    AnnounceSelectedAdapter();
+    if (!context_.engine.Link().SessionClosing()) session_->setEnabled(true);
+  }
+}
+
+void LinkView::NoAdapters() {
+  ShowAdapterList();
+  context_.log.AppendLogLine(QStringLiteral("Устройств не найдено"), LogInfo);
+  ClearTagPanel();
+}
+
+void LinkView::ShowDiscoveryFailed(const std::string& line) {
+  context_.Log(LogError, "%s", line.c_str());
+}
+
+void LinkView::SelectedAdapterGone() {
+  jobs::Engine& engine = context_.engine;
+  // Its session ended without the close handler: the tags it found and the one it was
+  // connected to are gone too, and the next session's connect must not read as a disconnect.
+  engine.Link().AdapterGone();
+  ShowTags();
+  engine.Live().Halt();
+  engine.ScanWatchdog().SetEnabled(false);
+  connect_->setText(kConnectCaption);
+  // A firmware update or recovery through it cannot go on: it ends as when the tag's link
+  // drops, with the same advice for a tag left erased.
+  if (engine.Dfu().Job() != dfu::BootloaderJob::None) engine.Update().LinkLost();
+  context_.views.pages->OfferFirmwarePage();
+  ClearTagPanel();
+}
+
+void LinkView::ClearTagPanel() {
+  session_->setEnabled(false);
+  context_.views.settings->EnableReadWrite(false);
+  connect_->setEnabled(false);
+  context_.views.live->EnableCommands(false);
+  context_.views.firmware->EnableUpdate(false);
+  ClearTagName();
+  context_.engine.Versions().ForgetTexts();
+  ShowVersions();
+  ShowVoltage(QString());
+}
+
 // ---------------------------------------------------------------------------------------------
 // The session
 
-void TMainForm::btnOpenClick(QObject* sender) {
-  // A: the tag-related state always starts afresh.
-  engine_->Live().Halt();
-  engine_->SessionChanging();
-  live_->OfferPresetZero(false);
-  ui->TagNamePanel->setCaption(QString());
-  live_->Reset();
+void LinkView::PressSessionButton(By who) {
+  jobs::Engine& engine = context_.engine;
+  const FormViews& views = context_.views;
+  // The tag-related state always starts afresh.
+  engine.Live().Halt();
+  engine.SessionChanging();
+  views.live->OfferPresetZero(false);
+  ClearTagName();
+  views.live->Reset();
   ShowVersions();
-  ui->Voltage->setCaption(QString());
-  settings_->ShowTiltModes();
-  pages_->ShowFirmwarePage(true);
-  settings_->EnableFirmwareSliders();
+  ShowVoltage(QString());
+  views.settings->ShowTiltModes();
+  views.pages->ShowFirmwarePage(true);
+  views.settings->EnableFirmwareSliders();
 
-  if (engine_->Link().SessionOpen()) {
-    // B: close.
-    pages_->EnablePagesIgnoringTag();
+  if (engine.Link().SessionOpen()) {
+    views.pages->EnablePagesIgnoringTag();
     // The user's close ends a running update or recovery; their buttons wait for a new tag.
-    if (sender && Dfu().Job() == vx::dfu::BootloaderJob::Update)
-      firmware_->EnableUpdate(false);
-    engine_->CloseSession(sender != nullptr);
-    ui->btnConnect->setEnabled(false);
-    ui->btnOpen->setEnabled(false);
-    ui->btnOpen->setText(kOpenClosing);
+    if (who == By::User && engine.Dfu().Job() == dfu::BootloaderJob::Update)
+      views.firmware->EnableUpdate(false);
+    engine.CloseSession(who == By::User);
+    connect_->setEnabled(false);
+    session_->setEnabled(false);
+    session_->setText(kOpenClosing);
     ShowTags();
-    settings_->EnableReadWrite(false);
-    live_->EnableCommands(false);
-    ui->btnConnect->setText(kConnectCaption);
-    firmware_->EnableRecovery(false);
-    settings_->EnableTiltModeList();
-  } else if (engine_->OpenSession()) {
-    // B': open.
-    if (ui->lbLabels->currentRow() >= 0) ui->btnConnect->setEnabled(true);
-    ui->btnOpen->setText(kOpenSession);
-    if (Dfu().Job() != vx::dfu::BootloaderJob::Update) firmware_->EnableRecovery(true);
-    pages_->ShowFirmwarePage(true);
+    views.settings->EnableReadWrite(false);
+    views.live->EnableCommands(false);
+    connect_->setText(kConnectCaption);
+    views.firmware->EnableRecovery(false);
+    views.settings->EnableTiltModeList();
+  } else if (engine.OpenSession()) {
+    if (tags_->currentRow() >= 0) connect_->setEnabled(true);
+    session_->setText(kOpenSession);
+    if (engine.Dfu().Job() != dfu::BootloaderJob::Update) views.firmware->EnableRecovery(true);
+    views.pages->ShowFirmwarePage(true);
   }
 
-  // C
-  if (BootloaderWorkRuns()) ui->btnConnect->setEnabled(false);
+  if (engine.BootloaderWorkRuns()) connect_->setEnabled(false);
 }
 
-void TMainForm::SessionEnded() {
-  ui->btnOpen->setEnabled(true);
-  ui->btnOpen->setText(kOpenIdle);
+void LinkView::SessionEnded(bool windowStays) {
+  session_->setEnabled(true);
+  session_->setText(kOpenIdle);
   // An adapter plugged back in while this worker was ending is used once the old record goes.
-  if (engine_->Adapters().DropGone() && !destroyed_) {
+  if (context_.engine.Adapters().DropGone() && windowStays) {
     UseSoleAdapter();
-    engine_->Adapters().AskForChoice();
+    context_.engine.Adapters().AskForChoice();
   }
-}
-
-void TMainForm::ReopenSession() {
-  if (!destroyed_) btnOpenClick(ui->btnOpen);
-}
-
-void TMainForm::LinkLogLine(int level, int number, const QString& text) {
-  log_->LogLine(level, number, text);
 }
 
 // ---------------------------------------------------------------------------------------------
-// The scan
+// The tags
 
-void TMainForm::RadioStepTaken(RadioPrepStep step) {
-  if (step == RadioPrepStep::Target) settings_->ShowTiltModes();
+void LinkView::ShowTags() {
+  tags_->clear();
+  for (const std::string& name : context_.engine.Link().Tags())
+    tags_->addItem(QString::fromStdString(name));
 }
 
-void TMainForm::TagsListed(const std::vector<std::string>& names) {
-  for (const std::string& name : names) ui->lbLabels->addItem(QString::fromStdString(name));
-  ui->btnConnect->setEnabled(true);
+void LinkView::TagsListed(const std::vector<std::string>& names) {
+  for (const std::string& name : names) tags_->addItem(QString::fromStdString(name));
+  connect_->setEnabled(true);
 }
 
-void TMainForm::ShowTags() {
-  ui->lbLabels->clear();
-  for (const std::string& name : engine_->Link().Tags())
-    ui->lbLabels->addItem(QString::fromStdString(name));
-}
-
-void TMainForm::AddButtonClick() {
-  engine_->Link().AddTags(vx::ToCp1251(ui->AddEdit->text()));
+void LinkView::AddTypedTags() {
+  context_.engine.Link().AddTags(ToCp1251(typedTags_->text()));
 }
 
 // ---------------------------------------------------------------------------------------------
 // The connection
 
-void TMainForm::ForgetTag() {
-  engine_->Live().Halt();
-  engine_->Link().Poller().Stop();
-  engine_->Versions().ForgetTag();
+void LinkView::ForgetTag() {
+  jobs::Engine& engine = context_.engine;
+  engine.Live().Halt();
+  engine.Link().Poller().Stop();
+  engine.Versions().ForgetTag();
   ShowVersions();
-  ui->Voltage->setCaption(QString());
-  live_->Reset();
-  settings_->ShowTiltModes();
-  engine_->Link().ResetNotConnectedCount();
-  engine_->Link().ResetNoStringCount();
+  ShowVoltage(QString());
+  context_.views.live->Reset();
+  context_.views.settings->ShowTiltModes();
+  engine.Link().ResetNotConnectedCount();
+  engine.Link().ResetNoStringCount();
 }
 
-void TMainForm::btnConnectClick(QObject*) {
-  pages_->EnablePagesIgnoringTag();
+void LinkView::PressConnectButton() {
+  jobs::Engine& engine = context_.engine;
+  const FormViews& views = context_.views;
+  views.pages->EnablePagesIgnoringTag();
   ForgetTag();
-  live_->OfferPresetZero(false);
-  pages_->ShowFirmwarePage(false);
-  settings_->EnableFirmwareSliders();
+  views.live->OfferPresetZero(false);
+  views.pages->ShowFirmwarePage(false);
+  views.settings->EnableFirmwareSliders();
 
-  if (engine_->Link().SessionOpen() && !engine_->Link().TagConnected()) {
-    const QListWidgetItem* selected = ui->lbLabels->currentItem();
+  if (engine.Link().SessionOpen() && !engine.Link().TagConnected()) {
+    // The user's pick in the list (a typed name is listed like a found one).
+    const QListWidgetItem* selected = tags_->currentItem();
     if (!selected || !selected->isSelected()) {
       // Nothing to connect to: no command goes out.
-      LogMessage(LogError, engine_->Link().TagNumber(),
-                 "Выберите метку в списке обнаруженных меток");
+      context_.Log(LogError, "Выберите метку в списке обнаруженных меток");
     } else {
-      firmware_->EnableRecovery(false);
-      ResetCheckIndicators();
-      engine_->Link().ConnectTag(vx::ToCp1251(selected->text()));
+      views.firmware->EnableRecovery(false);
+      views.check->Reset();
+      engine.Link().ConnectTag(ToCp1251(selected->text()));
     }
-  } else if (engine_->Link().SessionOpen()) {
-    firmware_->EnableRecovery(true);
-    engine_->Link().Disconnect();
-    ui->TagNamePanel->setCaption(QString());
-    settings_->EnableTiltModeList();
+  } else if (engine.Link().SessionOpen()) {
+    views.firmware->EnableRecovery(true);
+    engine.Link().Disconnect();
+    ClearTagName();
+    views.settings->EnableTiltModeList();
   }
 
-  if (BootloaderWorkRuns()) ui->btnConnect->setEnabled(false);
+  if (engine.BootloaderWorkRuns()) connect_->setEnabled(false);
 }
 
-void TMainForm::ConnectionStarting() {
-  ui->TagNamePanel->setCaption(QString());
+void LinkView::ShowTagConnected() {
+  connect_->setText(kDisconnectCaption);
+  tagName_->setCaption(FromCp1251(context_.engine.Link().TagName()));
 }
 
-void TMainForm::ConnectionRefused() {
-  ui->TagNamePanel->setCaption(QString());
+void LinkView::ShowConnectionLost() {
+  connect_->setText(kConnectCaption);
 }
 
-void TMainForm::TagConnected() {
-  if (Dfu().Job() == vx::dfu::BootloaderJob::None) {
-    settings_->EnableReadWrite(true);
-  }
-  live_->EnableCommands(true);
-  ui->btnConnect->setText(kDisconnectCaption);
-  ui->TagNamePanel->setCaption(vx::FromCp1251(engine_->Link().TagName()));
-  // The engine records the check's start and asks for the versions next (or, in a bootloader,
-  // starts the DFU session).
+// ---------------------------------------------------------------------------------------------
+// The connected tag
+
+void LinkView::ClearTagName() {
+  tagName_->setCaption(QString());
 }
 
-void TMainForm::ShowConnectionLost() {
-  settings_->EnableReadWrite(false);
-  live_->EnableCommands(false);
-  ui->btnConnect->setText(kConnectCaption);
+void LinkView::ShowVersions() {
+  const tag::TagVersions& versions = context_.engine.Versions();
+  firmwareVersion_->setCaption(FromCp1251(versions.firmwareText));
+  loaderVersion_->setCaption(FromCp1251(versions.loaderText));
 }
 
-void TMainForm::DiscoveryFailed(Keyword) {
-  ShowConnectionLost();
+void LinkView::ShowVoltage(const QString& text) {
+  voltage_->setCaption(text);
 }
 
-void TMainForm::TagNotConnected() {
-  ShowConnectionLost();
-}
-
-void TMainForm::TagDisconnected() {
-  ShowConnectionLost();
-  firmware_->EnableUpdate(false);
-  // Closed already (by the user, or the adapter went): nothing to close and reopen.
-  if (RunMode() == RunModeCheck && engine_->Link().SessionOpen() &&
-      !engine_->Link().SessionClosing())
-    btnOpenClick(nullptr);
-}
-
-void TMainForm::ResetCheckIndicators() {
-  if (RunMode() != RunModeCheck) return;
-  engine_->Check().Reset();
-  check_->Show();
-  engine_->Versions().ForgetTexts();
-  ShowVersions();
-  ui->TagNamePanel->setCaption(QString());
-  ui->Voltage->setCaption(QString());
-}
-
-void TMainForm::ShowVersions() {
-  ui->LabelSoftVer->setCaption(vx::FromCp1251(engine_->Versions().firmwareText));
-  ui->LoaderVer->setCaption(vx::FromCp1251(engine_->Versions().loaderText));
-}
+}  // namespace vx::app

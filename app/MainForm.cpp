@@ -1,38 +1,29 @@
 #include "MainForm.h"
 
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFileInfo>
 #include <QLayout>
-#include <QListWidget>
 #include <QMimeData>
-#include <QMouseEvent>
 #include <QSplitter>
-#include <QTabBar>
 #include <QUrl>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
-#include "CheckView.h"
-#include "Controls.h"
 #include "DeviceMonitor.h"
 #include "FirmwareGates.h"
-#include "FirmwareView.h"
-#include "FormViews.h"
 #include "IniFile.h"
-#include "PageTabs.h"
 #include "Text.h"
-#include "adapter/TagLink.h"
-#include "check/HttpClient.h"
-#include "check/Registration.h"
-#include "tag/TagFeatures.h"
+#include "jobs/SettingsArchive.h"
+#include "tag/TagFrame.h"
 #include "ui_MainForm.h"
 #include "usb/Drivers.h"
-#include "usb/FindDevice.h"
-#include "usb/ReadThread.h"
-#include "usb/Structs.h"
 #include "usb/WorkerHost.h"
 
 using namespace vx;
+using app::By;
 
 namespace {
 
@@ -47,49 +38,49 @@ TMainForm::TMainForm(const QStringList& args, FormSeams seams, QWidget* parent)
       clock_(seams.clock ? *seams.clock : SystemClock()),
       dialogs_(seams.dialogs ? seams.dialogs : &DesktopDialogs()),
       userNames_(seams.userNames ? seams.userNames : &SystemUserNames()),
-      drivers_(std::make_unique<DriverBackends>(clock_, seams.libraryLoader)),
-      workers_(seams.inlineWorkers ? MakeInlineHost() : MakeThreadedHost(this)),
-      watchDevices_(seams.watchDevices),
       localTime_(seams.localTime ? seams.localTime : [] { return QDateTime::currentDateTime(); }),
       workingFolder_(seams.workingFolder),
+      watchDevices_(seams.watchDevices),
+      drivers_(std::make_unique<DriverBackends>(clock_, seams.libraryLoader)),
+      workers_(seams.inlineWorkers ? MakeInlineHost() : MakeThreadedHost(this)),
       FindDevTimer(clock_, "FindDevTimer", 200, true) {
-  // 1. The window from its design.
+  // The window from its design, the engine, and the views over both.
   ui->setupUi(this);
   log_ = std::make_unique<EventLog>(ui->reLog);
   if (const char* mirror = std::getenv("VX_EVENT_LOG"); mirror && *mirror) {
     if (!log_->MirrorTo(mirror)) std::fprintf(stderr, "vxorial: cannot append to %s\n", mirror);
   }
-  engine_ = std::make_unique<vx::jobs::Engine>(
-      clock_, *drivers_, *workers_,
-      vx::jobs::EngineListeners{*this, *this, *this, *this, *this, *this},
+  engine_ = std::make_unique<jobs::Engine>(
+      clock_, *drivers_, *workers_, jobs::EngineListeners{*this, *this, *this, *this, *this, *this},
       [this] { return ArchiveFolder(); }, [this] { return localTime_(); });
   context_.reset(new app::ViewContext{*engine_, *log_, *dialogs_, clock_, *this,
                                       app::ControlGroups(WindowFirmwareGates(*ui), *engine_), {}});
-  pages_ = std::make_unique<app::PageTabs>(*context_, *ui);
-  context_->views.pages = pages_.get();
-  check_ = std::make_unique<app::CheckView>(*context_, *ui, seams.http, workingFolder_, localTime_,
-                                            [this] { return SettingsPath(); });
-  context_->views.check = check_.get();
-  firmware_ = std::make_unique<app::FirmwareView>(*context_, *ui);
-  context_->views.firmware = firmware_.get();
-  live_ = std::make_unique<app::LiveValuesView>(*context_, *ui);
-  context_->views.live = live_.get();
-  settings_ = std::make_unique<app::SettingsView>(*context_, *ui);
-  context_->views.settings = settings_.get();
-  presets_ = std::make_unique<app::PresetsView>(*context_, *ui);
-  context_->views.presets = presets_.get();
-  ConnectHandlers();
+  app::FormViews& views = context_->views;
+  views.pages = (pages_ = std::make_unique<app::PageTabs>(*context_, *ui)).get();
+  views.check = (check_ = std::make_unique<app::CheckView>(*context_, *ui, seams.http,
+                                                           workingFolder_, localTime_,
+                                                           [this] { return SettingsPath(); }))
+                    .get();
+  views.firmware = (firmware_ = std::make_unique<app::FirmwareView>(*context_, *ui)).get();
+  views.live = (live_ = std::make_unique<app::LiveValuesView>(*context_, *ui)).get();
+  views.settings = (settings_ = std::make_unique<app::SettingsView>(*context_, *ui)).get();
+  views.presets = (presets_ = std::make_unique<app::PresetsView>(*context_, *ui)).get();
+  views.link = (link_ = std::make_unique<app::LinkView>(*context_, *ui)).get();
+  FindDevTimer.SetOnTimer([this] {
+    FindDevTimer.SetEnabled(false);
+    StartDiscovery();
+  });
 
-  // 2.-3. Empty state, then the program folder.
+  // The program's folder, and the settings file's beside it or in the user's.
   WindowPlacement.clear();
-  ProgramFolder = seams.programFolder.empty() ? ExecutableFolder() : seams.programFolder;
-  if (ProgramFolder.back() != '/') ProgramFolder += '/';
-  SettingsFolder = SettingsFolderFor(ProgramFolder);
+  programFolder_ = seams.programFolder.empty() ? ExecutableFolder() : seams.programFolder;
+  if (programFolder_.back() != '/') programFolder_ += '/';
+  settingsFolder_ = SettingsFolderFor(programFolder_);
 
-  // 4. Files dropped on the window are settings files.
+  // Files dropped on the window are settings files.
   setAcceptDrops(true);
 
-  // 6.-7. Run mode from the first argument.
+  // The run mode from the first argument.
   ApplyRunMode(args);
 }
 
@@ -107,29 +98,13 @@ void TMainForm::ApplyRunMode(const QStringList& args) {
   } else {
     SetRunMode(RunModeCheck);
     setWindowTitle(kCaptionCheck + ProgramVersion);
-    ResetCheckIndicators();
+    check_->Reset();
     settings_->HideCommands();
     live_->HideCommands();
     firmware_->EnableUpdate(false);
     check_->ShowExecutorLine(true);
   }
   pages_->ShowRunModePages(RunMode() == RunModeCheck, first == QLatin1String("-startprog"));
-}
-
-void TMainForm::ConnectHandlers() {
-  FindDevTimer.SetOnTimer([this] { FindDevTimerTimer(); });
-
-  connect(ui->AddButton, &QPushButton::clicked, this, [this] { AddButtonClick(); });
-  connect(ui->btnConnect, &QPushButton::clicked, this, [this] { btnConnectClick(ui->btnConnect); });
-  // A double click connects even while the button is disabled.
-  connect(ui->lbLabels, &QListWidget::itemDoubleClicked, this,
-          [this] { btnConnectClick(ui->lbLabels); });
-
-  connect(ui->btnOpen, &QPushButton::clicked, this, [this] { btnOpenClick(ui->btnOpen); });
-  connect(ui->lbDevices, &QListWidget::itemClicked, this, [this] { lbDevicesClick(); });
-  connect(ui->lbDevices, &QListWidget::currentRowChanged, this, [this] { lbDevicesClick(); });
-  connect(ui->lbDevices, &QListWidget::itemDoubleClicked, this,
-          [this] { btnOpenClick(ui->lbDevices); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -142,9 +117,9 @@ void TMainForm::showEvent(QShowEvent* event) {
 
 void TMainForm::FormShow() {
   if (!drivers_->FtdiLoaded() && !drivers_->LoadFtdiDriver())
-    AppendLogLine(QStringLiteral("Ошибка загрузки драйвера FTDI."), LogError);
+    log_->AppendLogLine(QStringLiteral("Ошибка загрузки драйвера FTDI."), LogError);
   if (!drivers_->VendorLoaded() && !drivers_->LoadVendorDriver())
-    AppendLogLine(QStringLiteral("Ошибка загрузки драйвера Вексон."), LogError);
+    log_->AppendLogLine(QStringLiteral("Ошибка загрузки драйвера Вексон."), LogError);
   if (!drivers_->FtdiLoaded() && !drivers_->VendorLoaded()) {
     dialogs_->MessageBox(this, QStringLiteral("Polarbeam Mobile Conf"),
                          QStringLiteral("Перед первым запуском программы подключите") +
@@ -159,7 +134,7 @@ void TMainForm::FormShow() {
     // The simulator's libraries announce plug and unplug through a descriptor of their own.
     using ChangeFd = int (*)();
     auto simFd = reinterpret_cast<ChangeFd>(drivers_->OptionalSymbol("VXSIM_DeviceChangeFd"));
-    deviceMonitor_ = std::make_unique<DeviceChangeMonitor>([this] { WMDeviceChange(7); },
+    deviceMonitor_ = std::make_unique<DeviceChangeMonitor>([this] { DevicesChanged(7); },
                                                            simFd ? simFd() : -1);
   }
 
@@ -172,7 +147,7 @@ void TMainForm::FormShow() {
   if (QString executor; userNames_->DisplayName(executor))
     check_->ShowExecutor(executor);
   else
-    LogMessage(LogError, engine_->Link().TagNumber(), "Error get user name");
+    context_->Log(LogError, "Error get user name");
 }
 
 void TMainForm::RestoreGeometry() {
@@ -198,13 +173,13 @@ void TMainForm::LoadSettings() {
   const std::string poll = ReadIniString(SettingsPath(), "LINK", "AnswerPoll", "");
   const QString value = FromUtf8(poll).trimmed().toLower();
   engine_->Link().Poller().SetSchedule(value == QLatin1String("fixed")
-                                           ? vx::adapter::PollSchedule::Fixed
-                                           : vx::adapter::PollSchedule::Ready);
+                                           ? adapter::PollSchedule::Fixed
+                                           : adapter::PollSchedule::Ready);
   if (!value.isEmpty() && value != QLatin1String("fixed") && value != QLatin1String("ready"))
-    LogMessage(LogError, engine_->Link().TagNumber(),
-               "[LINK] AnswerPoll=%s в %s не распознано: ответы опрашиваются по готовности "
-               "(AnswerPoll=ready). Для прежнего опроса раз в секунду укажите AnswerPoll=fixed",
-               poll.c_str(), SettingsPath().c_str());
+    context_->Log(LogError,
+                  "[LINK] AnswerPoll=%s в %s не распознано: ответы опрашиваются по готовности "
+                  "(AnswerPoll=ready). Для прежнего опроса раз в секунду укажите AnswerPoll=fixed",
+                  poll.c_str(), SettingsPath().c_str());
 }
 
 void TMainForm::SaveSettings() {
@@ -216,7 +191,7 @@ void TMainForm::SaveSettings() {
 void TMainForm::FormDestroy() {
   if (destroyed_) return;
   destroyed_ = true;
-  if (engine_->Link().SessionOpen()) btnOpenClick(this);
+  if (engine_->Link().SessionOpen()) link_->PressSessionButton(By::User);
   StopWorkers();
   engine_->Adapters().CloseAll();
   SaveSettings();
@@ -230,15 +205,15 @@ void TMainForm::StopWorkers() {
   engine_->Link().StopNow();
 }
 
+QString TMainForm::ArchiveFolder() const {
+  const QString base = workingFolder_.isEmpty() ? QDir::currentPath() : workingFolder_;
+  return QDir(base).filePath(QStringLiteral("CONF"));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Device changes and dropped files
 
-void TMainForm::FindDevTimerTimer() {
-  FindDevTimer.SetEnabled(false);
-  StartDiscovery();
-}
-
-void TMainForm::WMDeviceChange(int eventCode) {
+void TMainForm::DevicesChanged(int eventCode) {
   if (eventCode != 7) return;
   engine_->Link().ForgetConnectionStart();
   // Off and on again: discovery starts 200 ms after the last change of a burst.
@@ -255,74 +230,25 @@ void TMainForm::dropEvent(QDropEvent* event) {
   for (const QUrl& url : event->mimeData()->urls())
     if (url.isLocalFile()) paths.append(url.toLocalFile());
   event->acceptProposedAction();
-  WMDropFiles(paths);
+  OpenDroppedFiles(paths);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Event log and control groups
-
-void TMainForm::LogMessage(int level, int number, const char* fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  log_->LogMessageV(level, number, fmt, args);
-  va_end(args);
+void TMainForm::OpenDroppedFiles(const QStringList& paths) {
+  using jobs::SettingsFileProblem;
+  for (const QString& path : paths) {
+    const jobs::SettingsFile file = jobs::ReadSettingsFile(path);
+    const std::string name = ToUtf8(QFileInfo(path).fileName());
+    if (file.problem == SettingsFileProblem::NotAFile ||
+        file.problem == SettingsFileProblem::Unreadable)
+      continue;
+    if (file.problem != SettingsFileProblem::None) {
+      context_->Log(LogError, "%s", jobs::SettingsFileMessage(file.problem, name).c_str());
+      continue;
+    }
+    HandleTagAnswer(file.frame.data(), static_cast<uint8_t>(file.frame.size()), true);
+    context_->Log(LogInfo, "Считан файл настроек %s", name.c_str());
+  }
 }
-
-bool TMainForm::TagAllows(const QWidget* control) const {
-  return context_->groups.TagAllows(control);
-}
-
-void TMainForm::DisableCntrl(QWidget* container) { context_->groups.Disable(container); }
-
-void TMainForm::EnableCntrl(QWidget* container) { context_->groups.Enable(container); }
-
-void TMainForm::EnableCntrlIgnoreTag(QWidget* container) {
-  context_->groups.EnableIgnoringTag(container);
-}
-
-// ---------------------------------------------------------------------------------------------
-// The production check
-
-bool TMainForm::RegisterOnServer(bool secondAttempt, bool startOfCheck) {
-  return check_->Register(secondAttempt, startOfCheck);
-}
-
-void TMainForm::CheckChanged() {
-  check_->Show();
-}
-
-// ---------------------------------------------------------------------------------------------
-// The firmware update and the erased tag's recovery
-
-void TMainForm::ImageLoaded(const vx::dfu::FirmwareImage& image) {
-  firmware_->ShowImage(image);
-}
-
-void TMainForm::UpdateJobChanged() {
-  firmware_->ShowJob();
-}
-
-void TMainForm::UpdateProgressed() {
-  firmware_->ShowProgress();
-}
-
-void TMainForm::LeavingApplication() {
-  engine_->Live().Halt();
-  live_->Reset();
-  settings_->ShowTiltModes();
-}
-
-void TMainForm::ToggleSession() {
-  btnOpenClick(nullptr);
-}
-
-void TMainForm::UpdateEnded() {
-  firmware_->EnableUpdate(false);
-}
-
-// ---------------------------------------------------------------------------------------------
-// The tag's answers: a frame from the tag goes to the engine, which decodes it and reports it;
-// a settings file dropped on the window is decoded here.
 
 void TMainForm::HandleTagAnswer(const uint8_t* data, uint8_t count, bool fromFile) {
   if (!fromFile) {
@@ -330,12 +256,41 @@ void TMainForm::HandleTagAnswer(const uint8_t* data, uint8_t count, bool fromFil
     return;
   }
   // Only a settings record is ever taken from a file.
-  const vx::tag::TagAnswer answer = vx::tag::DecodeAnswer(data, count);
-  if (answer.kind == vx::tag::AnswerKind::Settings) settings_->ShowSettings(answer.settings, true);
+  const tag::TagAnswer answer = tag::DecodeAnswer(data, count);
+  if (answer.kind == tag::AnswerKind::Settings) settings_->ShowSettings(answer.settings, true);
 }
 
-void TMainForm::TagAnswered(const vx::tag::TagAnswer& answer, std::span<const uint8_t> frame) {
-  using vx::tag::AnswerKind;
+// ---------------------------------------------------------------------------------------------
+// What the engine reports: the link
+
+void TMainForm::TagConnected() {
+  if (Dfu().Job() == dfu::BootloaderJob::None) settings_->EnableReadWrite(true);
+  live_->EnableCommands(true);
+  link_->ShowTagConnected();
+  // The engine records the check's start and asks for the versions next (or, in a bootloader,
+  // starts the DFU session).
+}
+
+void TMainForm::ShowConnectionLost() {
+  settings_->EnableReadWrite(false);
+  live_->EnableCommands(false);
+  link_->ShowConnectionLost();
+}
+
+void TMainForm::TagDisconnected() {
+  ShowConnectionLost();
+  firmware_->EnableUpdate(false);
+  // Closed already (by the user, or the adapter went): nothing to close and reopen.
+  if (RunMode() == RunModeCheck && engine_->Link().SessionOpen() &&
+      !engine_->Link().SessionClosing())
+    link_->PressSessionButton(By::Program);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The tag's answers
+
+void TMainForm::TagAnswered(const tag::TagAnswer& answer, std::span<const uint8_t> frame) {
+  using tag::AnswerKind;
   // The production check's answers move the engine's check job on; the window draws it
   // (CheckChanged).
   switch (answer.kind) {
@@ -346,20 +301,20 @@ void TMainForm::TagAnswered(const vx::tag::TagAnswer& answer, std::span<const ui
       settings_->ShowWriteEcho(answer, frame);
       break;
     case AnswerKind::FirmwareVersion:
-      // What the form offers follows the firmware; the engine asks for the bootloader's next.
-      ShowVersions();
+      // What the pages and the form offer follows the firmware.
+      link_->ShowVersions();
       context_->Log(LogSuccess, "Версия прошивки считана");
       pages_->EnablePages();
       pages_->ShowFirmwarePage(true);
       settings_->ShowTagFirmware();
       break;
     case AnswerKind::LoaderVersion:
-      ShowVersions();
+      link_->ShowVersions();
       context_->Log(LogSuccess, "Версия загрузчика считана");
       if (RunMode() != RunModeRecovery) firmware_->EnableUpdate(true);
       break;
     case AnswerKind::Live:
-      if (Features().liveValues) live_->Show(answer.live);
+      if (engine_->Versions().Features().liveValues) live_->Show(answer.live);
       break;
     case AnswerKind::ZeroAngleSet:
       context_->Log(LogSuccess, "Нулевой угол записан в устройство");
@@ -369,6 +324,20 @@ void TMainForm::TagAnswered(const vx::tag::TagAnswer& answer, std::span<const ui
   }
 }
 
-void TMainForm::ReadSettings() {
-  settings_->PressRead();
+// ---------------------------------------------------------------------------------------------
+// The firmware update
+
+void TMainForm::LeavingApplication() {
+  engine_->Live().Halt();
+  live_->Reset();
+  settings_->ShowTiltModes();
 }
+
+// ---------------------------------------------------------------------------------------------
+// The program's presses
+
+void TMainForm::ReopenSession() {
+  // The session is closed: the press opens it.
+  if (!destroyed_) link_->PressSessionButton(By::User);
+}
+

@@ -1,41 +1,36 @@
-// The main window: owner of the adapter list, the I/O worker pointer, every form timer and all
-// program state. Handlers keep the names of the window design; their implementations are
-// split by concern over the subsystem folders.
+// The main window: the window design, the engine and the views over it. The window keeps the
+// life cycle (first show, the settings file, tear-down), the run mode's set-up, device changes
+// and dropped files; the engine holds the program's state and jobs; each view draws its own
+// part of the design (app/FormViews.h). The window is the engine's listener: the engine takes
+// its listeners when it is made and the views take the engine when they are made, so the window,
+// which is there before both, hears every event and passes it to the views that draw it.
 #pragma once
 
 #include <QDateTime>
-#include <QPoint>
 #include <QStringList>
 #include <QWidget>
-#include <cstdarg>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "CheckView.h"
 #include "Clock.h"
-#include "Controls.h"
 #include "EventLog.h"
 #include "FirmwareView.h"
 #include "FormViews.h"
+#include "LinkView.h"
 #include "LiveValuesView.h"
 #include "PageTabs.h"
-#include "PresetsView.h"
-#include "SettingsView.h"
 #include "Platform.h"
+#include "PresetsView.h"
 #include "ProgramVersion.h"
+#include "SettingsView.h"
 #include "adapter/AdapterDiscovery.h"
 #include "adapter/TagLink.h"
 #include "jobs/Engine.h"
-#include "tag/TagFeatures.h"
-#include "usb/WorkerOwners.h"
-
-class QLabel;
-class QProgressBar;
 
 namespace Ui {
 class MainForm;
@@ -48,23 +43,9 @@ class WorkerHost;
 class DeviceChangeMonitor;
 }  // namespace vx
 
-namespace vx::dfu {
-class DfuSession;
-class DfuLink;
-enum class ImageLoad : int;
-}  // namespace vx::dfu
 namespace vx::check {
 class HttpClient;
-}  // namespace vx::check
-
-namespace vx::tag {
-struct SettingsForm;
-struct TagAnswer;
-struct LiveValues;
-}  // namespace vx::tag
-
-class TDevEntry;
-class TReadVersion;
+}
 
 // What the window needs from its surroundings; tests replace every piece.
 struct FormSeams {
@@ -105,153 +86,128 @@ class TMainForm : public QWidget,
 
   Ui::MainForm* ui;
 
-  // --- start-up, life cycle, settings file
-  void FormShow();
-  void FormDestroy();
-  void LoadSettings();
-  void SaveSettings();
-  std::string SettingsPath() const { return SettingsFolder + SettingsFileName; }
-  void FindDevTimerTimer();
-  // Device-change notification; only code 7 (the set of device nodes changed) counts.
-  void WMDeviceChange(int eventCode);
-  void WMDropFiles(const QStringList& paths);
+  // --- the settings file and the window's place ("[COMMON] MainForm": top, left, width,
+  // height and the session panel's height)
+  std::string SettingsPath() const { return settingsFolder_ + SettingsFileName; }
+  QString WindowPlacement;
 
-  // --- event log
-  void LogMessage(int level, int number, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
-  void LogLine(int level, int number, const QString& text) { log_->LogLine(level, number, text); }
-  void AppendLogLine(const QString& text, int level) { log_->AppendLogLine(text, level); }
+  // --- device changes and dropped files
+  // Device-change notification; only code 7 (the set of device nodes changed) counts: discovery
+  // starts 200 ms after the last change of a burst (FindDevTimer).
+  void DevicesChanged(int eventCode);
+  // Files dropped on the window are settings files: each one that is fills the form.
+  void OpenDroppedFiles(const QStringList& paths);
+  // A frame from the tag goes to the engine, which decodes it and reports it (TagAnswered); a
+  // settings file's is decoded here.
+  virtual void HandleTagAnswer(const uint8_t* data, uint8_t count, bool fromFile);
 
-  // --- control groups
-  // True when the control needs nothing of the tag's firmware, the firmware is not known yet, or
-  // it offers what the control shows.
-  bool TagAllows(const QWidget* control) const;
-  void DisableCntrl(QWidget* container);
-  void EnableCntrl(QWidget* container);
-  void EnableCntrlIgnoreTag(QWidget* container);
-
-  // --- adapter discovery (the pass itself runs on its own thread) and what it reports
+  // --- the engine and what the window asks of it
+  vx::jobs::Engine& Engine() { return *engine_; }
   vx::adapter::AdapterDiscovery& Adapters() { return engine_->Adapters(); }
   void StartDiscovery() { engine_->Adapters().Start(); }
-  void DiscoveryLogLine(const QString& text, int level) override { AppendLogLine(text, level); }
-  void AdapterModuleFirmwareRead(uint16_t bleNumber) override;
-  void DiscoveryFailed(const std::string& line) override;
-  void AdaptersListed() override;
-  void NoAdapters() override;
-  void AdapterListChanged() override { ShowAdapterList(); }
-  void SelectedAdapterGone() override;
-  // Refills lbDevices from the adapter list (row i is its adapter i) and marks the selected one.
-  void ShowAdapterList();
-  // No adapter selected and exactly one present: that one is used, as discovery would choose.
-  void UseSoleAdapter();
-  void ClearTagPanel();
-  void lbDevicesClick();
-
-  // --- the adapter session (the link) and what it reports
-  vx::jobs::Engine& Engine() { return *engine_; }
   vx::adapter::TagLink& Link() { return engine_->Link(); }
-  vx::jobs::SettingsJob& SettingsWork() { return engine_->Settings(); }
-  // The run mode (the engine's), and what the link scans for and how long it waits for answers.
-  TRunMode RunMode() const { return engine_->RunMode(); }
-  void SetRunMode(TRunMode mode) { engine_->SetRunMode(mode); }
-  void btnOpenClick(QObject* sender);
-  void LinkLogLine(int level, int number, const QString& text) override;
-  void RadioStepTaken(vx::adapter::RadioPrepStep step) override;
-  void TagsListed(const std::vector<std::string>& names) override;
-  void ConnectionStarting() override;
-  void ConnectionRefused() override;
-  void TagConnected() override;
-  void DiscoveryFailed(vx::adapter::Keyword keyword) override;
-  void TagNotConnected() override;
-  void TagDisconnected() override;
-  void SessionEnded() override;
-
-  // --- requests to the connected tag
-  // A request without payload (tag command code): queued with the shared steps; false when
-  // no adapter session is open.
-  bool SendTagRequest(uint8_t code);
-
-  // --- settings archive files
-  QString ArchiveFolder() const;
-
-  // --- the firmware update and the erased tag's recovery (the engine's update job)
+  // What the connected tag said of itself.
+  vx::tag::TagVersions& Versions() { return engine_->Versions(); }
   vx::jobs::FirmwareUpdateJob& Update() { return engine_->Update(); }
   vx::dfu::DfuSession& Dfu() { return engine_->Dfu(); }
-  // A firmware update or an erased-tag recovery is under way.
-  bool BootloaderWorkRuns() const { return engine_->BootloaderWorkRuns(); }
-  void ImageLoaded(const vx::dfu::FirmwareImage& image) override;
-  void UpdateJobChanged() override;
-  void UpdateProgressed() override;
-  void LeavingApplication() override;
-  // The engine presses the session button (EngineDriver).
-  void ToggleSession() override;
-  void ReopenSession() override;
-  void ReadSettings() override;
-  void ToggleConnection() override { btnConnectClick(nullptr); }
-  void UpdateEnded() override;
-
-  // --- tag discovery
-  // Redraws lbLabels from the link's list (row i is Tags()[i]).
-  void ShowTags();
-  void AddButtonClick();
-
-  // --- tag connection
-  static inline const QString kConnectCaption = QStringLiteral("Подключиться");
-  static inline const QString kDisconnectCaption = QStringLiteral("Отключить метку");
-  void btnConnectClick(QObject* sender);
-  // Before a new connection: timers off, the versions, voltage and live values cleared, the
-  // firmware unknown again, the answer counters reset.
-  void ForgetTag() override;
-  void ResetCheckIndicators();
-  // The version captions from what the tag said.
-  void ShowVersions();
-
-  // --- tag answers: a frame from the tag goes to the engine, which decodes it and reports it
-  // (TagAnswered); a settings file dropped on the window is decoded here.
-  virtual void HandleTagAnswer(const uint8_t* data, uint8_t count, bool fromFile);
-  void TagAnswered(const vx::tag::TagAnswer& answer, std::span<const uint8_t> frame) override;
-
-  // --- the production check (the engine's check job) and the registration on the server
-  // One attempt to record the start or the passed end of a check on the production server.
-  bool RegisterOnServer(bool secondAttempt, bool startOfCheck) override;
-  void CheckChanged() override;
-  // The production check of the connected tag.
-  const vx::check::CheckSequence& Check() const { return engine_->Check(); }
-
-  vx::Clock& clock() { return clock_; }
-  vx::Dialogs& dialogs() { return *dialogs_; }
+  // The run mode (the engine's), and with it what the link scans for and how long it waits.
+  TRunMode RunMode() const { return engine_->RunMode(); }
+  void SetRunMode(TRunMode mode) { engine_->SetRunMode(mode); }
   vx::DriverBackends& Drivers() { return *drivers_; }
-  vx::WorkerHost& Workers() { return *workers_; }
   vx::EventLog& Log() { return *log_; }
 
   // --- the views
   vx::app::PageTabs& Pages() { return *pages_; }
-  vx::app::CheckView& CheckView() { return *check_; }
-  vx::app::FirmwareView& FirmwareView() { return *firmware_; }
-  vx::app::LiveValuesView& LiveValuesView() { return *live_; }
+  vx::app::LinkView& LinkView() { return *link_; }
   vx::app::SettingsView& SettingsView() { return *settings_; }
   vx::app::PresetsView& PresetsView() { return *presets_; }
+  vx::app::LiveValuesView& LiveValuesView() { return *live_; }
+  vx::app::FirmwareView& FirmwareView() { return *firmware_; }
+  vx::app::CheckView& CheckView() { return *check_; }
 
-  // --- program state (names as used throughout the program)
-  std::string ProgramFolder;
-  // Folder of VXOrialConf.ini: ProgramFolder, or the user's configuration folder when the
-  // program cannot write beside itself (vx::SettingsFolderFor).
-  std::string SettingsFolder;
-  QString WindowPlacement;
+  // --- what the engine reports, each to the views that draw it
+  // vx::adapter::AdapterDiscoveryListener
+  void DiscoveryLogLine(const QString& text, int level) override {
+    log_->AppendLogLine(text, level);
+  }
+  void AdapterModuleFirmwareRead(uint16_t) override { pages_->ShowFirmwarePage(false); }
+  void DiscoveryFailed(const std::string& line) override { link_->ShowDiscoveryFailed(line); }
+  void AdaptersListed() override { link_->AdaptersListed(); }
+  void NoAdapters() override { link_->NoAdapters(); }
+  void AdapterListChanged() override { link_->ShowAdapterList(); }
+  void SelectedAdapterGone() override { link_->SelectedAdapterGone(); }
+  // vx::adapter::TagLinkListener
+  void LinkLogLine(int level, int number, const QString& text) override {
+    log_->LogLine(level, number, text);
+  }
+  void RadioStepTaken(vx::adapter::RadioPrepStep step) override {
+    if (step == vx::adapter::RadioPrepStep::Target) settings_->ShowTiltModes();
+  }
+  void TagsListed(const std::vector<std::string>& names) override { link_->TagsListed(names); }
+  void ConnectionStarting() override { link_->ClearTagName(); }
+  void ConnectionRefused() override { link_->ClearTagName(); }
+  void TagConnected() override;
+  void DiscoveryFailed(vx::adapter::Keyword) override { ShowConnectionLost(); }
+  void TagNotConnected() override { ShowConnectionLost(); }
+  void TagDisconnected() override;
+  void SessionEnded() override { link_->SessionEnded(!destroyed_); }
+  // vx::jobs::TagAnswerListener
+  void TagAnswered(const vx::tag::TagAnswer& answer, std::span<const uint8_t> frame) override;
+  // vx::jobs::FirmwareUpdateListener
+  void ImageLoaded(const vx::dfu::FirmwareImage& image) override { firmware_->ShowImage(image); }
+  void UpdateJobChanged() override { firmware_->ShowJob(); }
+  void UpdateProgressed() override { firmware_->ShowProgress(); }
+  void LeavingApplication() override;
+  void ForgetTag() override { link_->ForgetTag(); }
+  void UpdateEnded() override { firmware_->EnableUpdate(false); }
+  // vx::jobs::ProductionCheckListener
+  void CheckChanged() override { check_->Show(); }
+  bool RegisterOnServer(bool secondAttempt, bool startOfCheck) override {
+    return check_->Register(secondAttempt, startOfCheck);
+  }
+  // vx::jobs::EngineDriver: the program presses the session, read and connect buttons.
+  void ToggleSession() override { link_->PressSessionButton(vx::app::By::Program); }
+  void ReopenSession() override;
+  void ReadSettings() override { settings_->PressRead(); }
+  void ToggleConnection() override { link_->PressConnectButton(); }
 
-  // What the connected tag said of itself; what its firmware offers (nothing counts as there
-  // while it is unknown).
-  vx::tag::TagVersions& Versions() { return engine_->Versions(); }
-  vx::TagFeatures Features() const { return engine_->Versions().Features(); }
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
 
  private:
+  // The first show: the driver libraries, the device monitor, the settings file, the window's
+  // place, the executor.
+  void FormShow();
+  // Tear-down, once: the session closed, the workers stopped, the settings file written.
+  void FormDestroy();
+  void LoadSettings();
+  void SaveSettings();
+  void RestoreGeometry();
+  void ApplyRunMode(const QStringList& args);
+  void StopWorkers();
+  // The archive's folder, CONF/ in the working folder.
+  QString ArchiveFolder() const;
+  // A connection's end: the read, write, live values' and zero buttons off, the connect button
+  // says "Подключиться".
+  void ShowConnectionLost();
+
   vx::Clock& clock_;
   vx::Dialogs* dialogs_;
   vx::UserNames* userNames_;
+  std::function<QDateTime()> localTime_;
+  QString workingFolder_;
+  std::string programFolder_;
+  // Folder of VXOrialConf.ini: the program's folder, or the user's configuration folder when
+  // the program cannot write beside itself (vx::SettingsFolderFor).
+  std::string settingsFolder_;
+  bool watchDevices_;
+  bool destroyed_ = false;
   std::unique_ptr<vx::DriverBackends> drivers_;
   std::unique_ptr<vx::WorkerHost> workers_;
   std::unique_ptr<vx::jobs::Engine> engine_;
   std::unique_ptr<vx::DeviceChangeMonitor> deviceMonitor_;
-  bool watchDevices_;
   std::unique_ptr<vx::EventLog> log_;
   std::unique_ptr<vx::app::ViewContext> context_;
   std::unique_ptr<vx::app::PageTabs> pages_;
@@ -260,26 +216,9 @@ class TMainForm : public QWidget,
   std::unique_ptr<vx::app::LiveValuesView> live_;
   std::unique_ptr<vx::app::SettingsView> settings_;
   std::unique_ptr<vx::app::PresetsView> presets_;
-  bool destroyed_ = false;
-  std::function<QDateTime()> localTime_;
-  QString workingFolder_;
+  std::unique_ptr<vx::app::LinkView> link_;
 
  public:
-  // Form timers with the intervals and start states of the window design.
+  // Form timers with the intervals and start states of the window design (after the clock).
   vx::FormTimer FindDevTimer;
-
- protected:
-  void showEvent(QShowEvent* event) override;
-  void dragEnterEvent(QDragEnterEvent* event) override;
-  void dropEvent(QDropEvent* event) override;
-
- private:
-  void ConnectHandlers();
-  void ApplyRunMode(const QStringList& args);
-  void RestoreGeometry();
-  void AnnounceSelectedAdapter();
-  void StopWorkers();
-
-  // A connection's end: the settings buttons off, the connect button says "Подключиться".
-  void ShowConnectionLost();
 };

@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "FormWidgets.h"
+#include "LinkView.h"
 #include "LiveValuesView.h"
 #include "Text.h"
 #include "jobs/Engine.h"
@@ -107,8 +108,7 @@ SettingsView::SettingsView(ViewContext& context, const Ui::MainForm& ui)
                    ui.AxisMinusXBtn, ui.AxisMinusYBtn, ui.AxisMinusZBtn},
       read_(ui.btnRead),
       write_(ui.btnSend),
-      readOnConnect_(ui.ReadConfEnable),
-      voltage_(ui.Voltage) {
+      readOnConnect_(ui.ReadConfEnable) {
   ConnectHandlers();
   // The form's defaults: the motion period as the check box says, the radio power's read-out.
   ShowMotionPeriod();
@@ -351,7 +351,8 @@ void SettingsView::ShowSettings(const tag::TagSettings& s, bool fromFile) {
   // A settings file shows all it holds, whichever tag is connected.
   const TagFeatures has = fromFile ? TagFeatures::All() : context_.engine.Versions().Features();
 
-  voltage_->setCaption(QString());
+  LinkView& link = *context_.views.link;
+  link.ShowVoltage(QString());
   duration_->setText(Number(s.duration));
   period_->setText(Number(s.period));
   if (s.motionPeriod == s.period) {
@@ -419,13 +420,13 @@ void SettingsView::ShowSettings(const tag::TagSettings& s, bool fromFile) {
   ShowAxis();
   if (fromFile) return;
 
-  voltage_->setCaption(FromUtf8(VoltageText(s.voltage)));
+  link.ShowVoltage(FromUtf8(VoltageText(s.voltage)));
   context_.Log(LogSuccess, "Настройки считаны из устройства");
 }
 
 void SettingsView::ShowWriteEcho(const tag::TagAnswer& answer, std::span<const uint8_t> frame) {
   jobs::Engine& engine = context_.engine;
-  voltage_->setCaption(QString());
+  context_.views.link->ShowVoltage(QString());
   const jobs::EchoResult result =
       engine.Settings().Echoed(answer.settings, frame, engine.Versions().firmware, ReadForm());
   if (result == jobs::EchoResult::Confirmed && tag::IsMeasuringMode(tiltMode_->currentIndex()))

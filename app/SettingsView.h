@@ -124,8 +124,6 @@ class SettingsView : public QObject {
   QPushButton* const read_;
   QPushButton* const write_;
   QCheckBox* const readOnConnect_;
-  // For now the tag's voltage, which the settings answer shows.
-  TPanel* const voltage_;
 };
 
 }  // namespace vx::app

@@ -52,7 +52,7 @@ int Run(vxsim::Backend backend, int checks) {
   BenchWindow window({"-startcheck"}, "[SERVER]\nHost=127.0.0.1\nPort=8080\n", &registry);
   TMainForm& form = window.form;
   if (!WaitForAdapter(form)) return 1;
-  form.btnOpenClick(form.ui->btnOpen);
+  form.LinkView().PressSessionButton(vx::app::By::User);
 
   const QString opened = QStringLiteral("Адаптер RI Darez - USB подключен");
   const QString done = QStringLiteral("Проверка Завершена");
@@ -72,7 +72,7 @@ int Run(vxsim::Backend backend, int checks) {
     tail = backend == vxsim::Backend::Ftdi ? adapter->LatencyMs() : 0;
     form.ui->lbLabels->setCurrentRow(0);
     const auto start = Clock::now();
-    form.btnConnectClick(form.ui->btnConnect);
+    form.LinkView().PressConnectButton();
     if (!WaitForState(
             form, [&] { return form.ui->CheckResultLabel->text() == done; }, "the check done"))
       return 1;

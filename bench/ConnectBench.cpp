@@ -49,7 +49,7 @@ int Run(vxsim::Backend backend, int roundTrips) {
   TMainForm& form = window.form;
 
   if (!WaitForAdapter(form)) return 1;
-  form.btnOpenClick(form.ui->btnOpen);
+  form.LinkView().PressSessionButton(vx::app::By::User);
   if (!WaitForState(
           form, [&] { return form.ui->lbLabels->count() > 0; }, "the tag listed"))
     return 1;
@@ -67,7 +67,7 @@ int Run(vxsim::Backend backend, int roundTrips) {
   const QString read = QStringLiteral("Настройки считаны из устройства");
   const QString written = QStringLiteral("Настройки записаны в устройство");
   auto start = Clock::now();
-  form.btnConnectClick(form.ui->btnConnect);
+  form.LinkView().PressConnectButton();
   if (!WaitForState(
           form, [&] { return Count(form, read) == 1; }, "the settings read"))
     return 1;

@@ -192,12 +192,12 @@ int main(int argc, char** argv) {
   const QString scanning = QStringLiteral("Поиск меток начат");
   auto open = [&] {
     if (!vxbench::WaitForAdapter(form)) return false;
-    if (form.Link().Worker() && !form.Link().SessionClosing()) form.btnOpenClick(form.ui->btnOpen);
+    if (form.Link().Worker() && !form.Link().SessionClosing()) form.LinkView().PressSessionButton(vx::app::By::User);
     if (!vxbench::WaitForState(
             form, [&] { return form.Link().Worker() == nullptr; }, "the old session closed"))
       return false;
     const size_t scans = vxtest::LoggedCount(form, scanning);
-    form.btnOpenClick(form.ui->btnOpen);
+    form.LinkView().PressSessionButton(vx::app::By::User);
     return vxbench::WaitForState(
         form, [&] { return form.Link().Worker() && vxtest::LoggedCount(form, scanning) > scans; },
         "the scan started");

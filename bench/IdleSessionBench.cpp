@@ -50,7 +50,7 @@ bool Run(vxsim::Backend backend, int seconds) {
   form.show();
   if (!vxbench::WaitForAdapter(form)) return false;
 
-  form.btnOpenClick(&form);
+  form.LinkView().PressSessionButton(vx::app::By::User);
   form.Link().RestartBLETimer.SetEnabled(false);  // nothing at all to send
   if (!vxbench::WaitForState(
           form, [&] { return vxtest::LoggedCount(form, kOpened) == 1; }, "the session open"))

@@ -58,7 +58,7 @@ bool RunRound(vxsim::Backend backend, Round& r) {
   r.fixedStepsMs = 4 * form.Link().RestartBLETimer.Interval();
 
   auto start = Clock::now();
-  form.btnOpenClick(form.ui->btnOpen);
+  form.LinkView().PressSessionButton(vx::app::By::User);
   if (!WaitForState(
           form, [&] { return form.ui->lbLabels->count() > 0; }, "the first tag"))
     return false;
@@ -69,7 +69,7 @@ bool RunRound(vxsim::Backend backend, Round& r) {
   r.powerOffMs = adapter->Settings().module.powerOffMs;
 
   start = Clock::now();
-  form.btnOpenClick(form.ui->btnOpen);
+  form.LinkView().PressSessionButton(vx::app::By::User);
   if (!WaitForState(
           form,
           [&] {

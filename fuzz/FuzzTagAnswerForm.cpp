@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return 0;
     file.write(reinterpret_cast<const char*>(body), static_cast<qint64>(length));
     file.close();
-    form.WMDropFiles({path});
+    form.OpenDroppedFiles({path});
   } else if (length <= 255) {
     // The decoder gets exactly the bytes received, in a buffer of their own size.
     std::unique_ptr<uint8_t[]> copy(new uint8_t[length ? length : 1]);

@@ -19,7 +19,7 @@ struct AnswerPayloadTest : SimFormTest {
     SimFormTest::SetUp();
     adapter = AddAdapter("1001");
     f = &StartForm();
-    f->btnOpenClick(f->ui->btnOpen);
+    f->LinkView().PressSessionButton(By::User);
     Settle();
   }
   // The adapter answers `command` with exactly these bytes from now on.

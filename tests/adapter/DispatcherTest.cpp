@@ -11,6 +11,7 @@
 #include "base/IniFile.h"
 #include "base/Text.h"
 #include "dfu/DfuSession.h"
+#include "jobs/TagRequests.h"
 #include "tag/TagFrame.h"
 
 using namespace vxtest;
@@ -30,7 +31,7 @@ struct DispatcherTest : SimFormTest {
   void Start(QStringList args = {}) {
     adapter = AddAdapter("1001");
     f = &StartForm(std::move(args));
-    f->btnOpenClick(f->ui->btnOpen);
+    f->LinkView().PressSessionButton(By::User);
     Settle();
     adapter->ClearLog();
   }
@@ -78,7 +79,7 @@ TEST_F(DispatcherTest, AnUnansweredRequestGivesUpAfterItsTime) {
     Script("BLE_STR_GET", "NO_STR\r\n");
     const size_t before = Lines();
     const uint64_t requested = clock.Now();
-    f->SendTagRequest(vx::tag::CmdReadVersion);
+    vx::jobs::SendTagRequest(f->Link(), vx::tag::CmdReadVersion);
     Settle();
     Run(c.limitMs - 1);
     EXPECT_EQ(Count(QStringLiteral("Нет ответа")), 0u);
@@ -265,10 +266,10 @@ TEST_F(DispatcherTest, BootloaderModesListOnlyTheBootloader) {
 TEST_F(DispatcherTest, TypedNamesAreAddedLikeAScanList) {
   Start();
   f->ui->AddEdit->setText("123");
-  f->AddButtonClick();
+  f->LinkView().AddTypedTags();
   EXPECT_EQ(f->ui->lbLabels->count(), 0);
   f->ui->AddEdit->setText("DADI123");
-  f->AddButtonClick();
+  f->LinkView().AddTypedTags();
   ASSERT_EQ(f->ui->lbLabels->count(), 1);
   EXPECT_EQ(f->ui->lbLabels->item(0)->text(), QStringLiteral("DADI123"));
 }
@@ -282,7 +283,7 @@ TEST_F(DispatcherTest, TypedKeywordsAreNotTakenForAnswers) {
                             "BLE_SCAN_F_OK", "NO_STR NO_NOTIF BLE_DISCONNECTED"}) {
     SCOPED_TRACE(typed);
     f->ui->AddEdit->setText(QString::fromLatin1(typed));
-    f->AddButtonClick();
+    f->LinkView().AddTypedTags();
     EXPECT_FALSE(f->Link().TagConnected());
     EXPECT_FALSE(f->Link().ConnectionStarted());
   }
@@ -302,7 +303,7 @@ TEST_F(DispatcherTest, TypedTextNeverReadsTheWorkersRawCopy) {
   Poll("BLE_STR_GET");
   ASSERT_EQ(f->answers.size(), 1u);
   f->ui->AddEdit->setText(QStringLiteral("BLE_STR:"));
-  f->AddButtonClick();
+  f->LinkView().AddTypedTags();
   EXPECT_EQ(f->answers.size(), 1u);
 }
 
@@ -328,7 +329,7 @@ TEST_F(DispatcherTest, AnswersWhileClosingChangeNothingTheUserSees) {
     Script("BLE_PWR_OFF", "BLE_PWR_OFF_OK\r\n" + c.late);
     f->Link().NameTag("DADI5");
     const size_t before = Lines();
-    f->btnOpenClick(f->ui->btnOpen);  // the user closes the session
+    f->LinkView().PressSessionButton(By::User);  // the user closes the session
     Settle();
     clock.Advance(5000);
     Settle();
@@ -351,7 +352,7 @@ TEST_F(DispatcherTest, ScanPreparationTakesFourStepsTwoSecondsApart) {
     adapter = AddAdapter("1001");
     f = &StartForm(args);
     adapter->ClearLog();
-    f->btnOpenClick(f->ui->btnOpen);
+    f->LinkView().PressSessionButton(By::User);
     Settle();
     const uint64_t opened = clock.Now();
     clock.Advance(8000);
@@ -376,7 +377,7 @@ TEST_F(DispatcherTest, ScanPreparationTakesFourStepsTwoSecondsApart) {
 TEST_F(DispatcherTest, ConnectingSendsTheSelectedNameOrNothing) {
   Start();
   const size_t before = Lines();
-  f->btnConnectClick(f->ui->btnConnect);  // nothing selected
+  f->LinkView().PressConnectButton();  // nothing selected
   Settle();
   EXPECT_TRUE(Received(*adapter).empty());
   EXPECT_EQ(LogFrom(before), std::vector<QString>{QStringLiteral(
@@ -384,7 +385,7 @@ TEST_F(DispatcherTest, ConnectingSendsTheSelectedNameOrNothing) {
 
   f->ui->lbLabels->addItem("DADI42");
   f->ui->lbLabels->setCurrentRow(0);
-  f->btnConnectClick(f->ui->btnConnect);
+  f->LinkView().PressConnectButton();
   Settle();
   EXPECT_EQ(Received(*adapter), std::vector<std::string>{"BLE_CONNECT:DADI42;"});
   EXPECT_EQ(f->Link().TagName(), "DADI42");
@@ -489,7 +490,7 @@ TEST_F(DispatcherTest, NotConnectIsCountedPerConnectAttempt) {
   EXPECT_EQ(LogLines().back(), QStringLiteral("Прибор -------\tBLE_NOT_CONNECT 2"));
   f->ui->lbLabels->addItem("DADI1");
   f->ui->lbLabels->setCurrentRow(0);
-  f->btnConnectClick(f->ui->btnConnect);
+  f->LinkView().PressConnectButton();
   Poll("BLE_GET_CONN_STATUS");
   EXPECT_EQ(LogLines().back(), QStringLiteral("Прибор       1\tBLE_NOT_CONNECT 1"));
   EXPECT_EQ(f->ui->btnConnect->text(), QStringLiteral("Подключиться"));
@@ -503,7 +504,7 @@ TEST_F(DispatcherTest, DisconnectingByHandQueuesDisconnectAndKeepsTheCaption) {
   adapter->ClearLog();
   ASSERT_EQ(f->ui->btnConnect->text(), QStringLiteral("Отключить метку"));
   ASSERT_EQ(f->ui->TagNamePanel->caption(), QStringLiteral("DADI42"));
-  f->btnConnectClick(f->ui->btnConnect);
+  f->LinkView().PressConnectButton();
   EXPECT_EQ(f->ui->TagNamePanel->caption(), QString());
   EXPECT_EQ(f->Link().TagNumber(), 0);
   EXPECT_EQ(f->ui->btnConnect->text(), QStringLiteral("Отключить метку"));
@@ -550,7 +551,7 @@ TEST_F(DispatcherTest, TagRequestsShareTheirSteps) {
     if (c.code == CmdReadLiveParams)
       f->Engine().Live().Request();
     else
-      EXPECT_TRUE(f->SendTagRequest(c.code));
+      EXPECT_TRUE(vx::jobs::SendTagRequest(f->Link(), c.code));
     Settle();
     const auto block = ShortRequestBlock(c.code);
     ASSERT_EQ(adapter->Log().size(), 1u);
@@ -574,13 +575,13 @@ TEST_F(DispatcherTest, WithoutASessionARequestOnlySaysSo) {
   RecordingForm& form = StartForm();
   form.Link().Poller().Await(Awaited::TagAnswer);
   // A live values' request leaves the answer wait alone; the live job's poll stops.
-  EXPECT_FALSE(form.SendTagRequest(vx::tag::CmdReadLiveParams));
+  EXPECT_FALSE(vx::jobs::SendTagRequest(form.Link(), vx::tag::CmdReadLiveParams));
   EXPECT_TRUE(form.Link().AnswerWaitTmr.Enabled());
   form.Engine().Live().PollTimer().SetEnabled(true);
   form.Engine().Live().Request();
   EXPECT_FALSE(form.Engine().Live().PollTimer().Enabled());
   form.Link().Poller().Await(Awaited::TagAnswer);
-  EXPECT_FALSE(form.SendTagRequest(vx::tag::CmdReadSettings));
+  EXPECT_FALSE(vx::jobs::SendTagRequest(form.Link(), vx::tag::CmdReadSettings));
   EXPECT_FALSE(form.Link().AnswerWaitTmr.Enabled());
   EXPECT_EQ(LogLines().back(), QStringLiteral("Прибор -------\tНет открытых устройств"));
   EXPECT_EQ(LogColor(LogLines().size() - 1), QColor(255, 0, 0));

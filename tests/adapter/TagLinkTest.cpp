@@ -46,7 +46,7 @@ struct TagLinkTest : SimFormTest, ::testing::WithParamInterface<QStringList> {
 
 TEST_P(TagLinkTest, ScanConnectReadTheVersionAndDisconnect) {
   StartWithTags();
-  f->btnOpenClick(f->ui->btnOpen);
+  f->LinkView().PressSessionButton(By::User);
   Settle();
   const uint64_t opened = clock.Now();
   Run(8000);
@@ -67,7 +67,7 @@ TEST_P(TagLinkTest, ScanConnectReadTheVersionAndDisconnect) {
 
   f->ui->lbLabels->setCurrentRow(0);
   adapter->ClearLog();
-  f->btnConnectClick(f->ui->btnConnect);
+  f->LinkView().PressConnectButton();
   Settle();
   ASSERT_FALSE(adapter->Log().empty());
   EXPECT_EQ(adapter->Log()[0].Text(), "BLE_CONNECT:DADI42;");
@@ -103,7 +103,7 @@ TEST_P(TagLinkTest, ScanConnectReadTheVersionAndDisconnect) {
   EXPECT_TRUE(Logged(QStringLiteral("Запрос версии загрузчика отправлен в устройство")));
 
   const size_t beforeDisconnect = adapter->Log().size();
-  f->btnConnectClick(f->ui->btnConnect);  // disconnect
+  f->LinkView().PressConnectButton();  // disconnect
   Settle();
   EXPECT_TRUE(Logged(QStringLiteral("BLE_DISCONNECTED")));
   EXPECT_EQ(f->ui->btnConnect->text(), QStringLiteral("Подключиться"));
@@ -145,12 +145,12 @@ struct TagFaultTest : SimFormTest {
     vxsim::InstallRadio(*adapter);
     adapter->AddTag(std::make_shared<vxsim::DadiTag>(config));
     RecordingForm& f = StartForm();
-    f.btnOpenClick(f.ui->btnOpen);
+    f.LinkView().PressSessionButton(By::User);
     Settle();
     clock.Advance(10000);  // preparation and the first scan polls
     Settle();
     f.ui->lbLabels->setCurrentRow(0);
-    f.btnConnectClick(f.ui->btnConnect);
+    f.LinkView().PressConnectButton();
     Settle();
     clock.Advance(2000);
     Settle();

@@ -290,11 +290,11 @@ TEST_F(FormTest, ADeviceChangeBurstStartsOneDiscoveryAfterItsLastMessage) {
   TMainForm& f = MakeForm();
   f.Link().HandleAnswer("BLE_CONNECT_START");
   clock.Advance(150);
-  f.WMDeviceChange(7);
+  f.DevicesChanged(7);
   EXPECT_FALSE(f.Link().ConnectionStarted());
   clock.Advance(150);
-  f.WMDeviceChange(7);
-  f.WMDeviceChange(0x8000);  // other codes are ignored
+  f.DevicesChanged(7);
+  f.DevicesChanged(0x8000);  // other codes are ignored
   clock.Advance(199);
   EXPECT_EQ(f.Adapters().PassesStarted(), 0);
   clock.Advance(1);
@@ -303,7 +303,7 @@ TEST_F(FormTest, ADeviceChangeBurstStartsOneDiscoveryAfterItsLastMessage) {
   clock.Advance(5000);
   EXPECT_EQ(f.Adapters().PassesStarted(), 1);
   f.Link().HandleAnswer("BLE_CONNECT_START");
-  f.WMDeviceChange(0x8004);
+  f.DevicesChanged(0x8004);
   EXPECT_TRUE(f.Link().ConnectionStarted());
   EXPECT_FALSE(f.FindDevTimer.Enabled());
 }
@@ -318,7 +318,7 @@ TEST_F(FormTest, DroppedFilesAreHandedOnAndUnreadableOnesSkipped) {
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(reinterpret_cast<const char*>(frame.data()), static_cast<qint64>(frame.size()));
   }
-  f.WMDropFiles({QString::fromStdString(ProgramFile("missing.atc")), QString::fromStdString(good)});
+  f.OpenDroppedFiles({QString::fromStdString(ProgramFile("missing.atc")), QString::fromStdString(good)});
   ASSERT_EQ(f.answers.size(), 1u);
   EXPECT_EQ(f.answers[0].bytes, std::string(frame.begin(), frame.end()));
   EXPECT_TRUE(f.answers[0].fromFile);

@@ -89,11 +89,11 @@ struct CheckEndToEndTest : SimFormTest {
     tag = std::make_shared<vxsim::DadiTag>(config);
     adapter->AddTag(tag);
     f = &StartForm({"-startcheck"});
-    f->btnOpenClick(f->ui->btnOpen);
+    f->LinkView().PressSessionButton(By::User);
     Run(10000);
     ASSERT_EQ(f->ui->lbLabels->count(), 1);
     f->ui->lbLabels->setCurrentRow(0);
-    f->btnConnectClick(f->ui->btnConnect);
+    f->LinkView().PressConnectButton();
     Settle();
   }
   QString DialogLog() const {
@@ -167,7 +167,7 @@ TEST_F(CheckEndToEndTest, AnUnplugMidCheckRegistersNothingMoreAndTheCheckGoesOnA
   ConnectTag(PassingTag());
   ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Проверяется NFC. Поднесите считываетль")) == 1; }));
   bus->Unplug(vxsim::Backend::Vendor, "1001");
-  f->WMDeviceChange(7);
+  f->DevicesChanged(7);
   Run(5000);
   EXPECT_EQ(Count(QStringLiteral("Используемый прибор отключен")), 1u);
   EXPECT_EQ(f->Link().Worker(), nullptr);
@@ -183,7 +183,7 @@ TEST_F(CheckEndToEndTest, AnUnplugMidCheckRegistersNothingMoreAndTheCheckGoesOnA
   ASSERT_NO_FATAL_FAILURE(ReplugAndOpen(vxsim::Backend::Vendor, "1001"));
   ASSERT_EQ(f->ui->lbLabels->count(), 1);
   f->ui->lbLabels->setCurrentRow(0);
-  f->btnConnectClick(f->ui->btnConnect);
+  f->LinkView().PressConnectButton();
   ASSERT_TRUE(RunUntil(
       [&] { return f->ui->CheckResultLabel->text() == QStringLiteral("Проверка Завершена"); }));
   const auto records = Records();

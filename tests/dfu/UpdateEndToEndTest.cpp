@@ -53,7 +53,7 @@ struct UpdateEndToEndTest : SimFormTest {
     tag->AddTo(*adapter);
     f = &StartForm({"-startprog"});
     f->ui->ImageFileBox->setEditText(kFirmwareFile);
-    f->btnOpenClick(f->ui->btnOpen);
+    f->LinkView().PressSessionButton(By::User);
     Run(10000);
   }
   // Connects the listed tag; the read chain ends with its bootloader version.
@@ -61,7 +61,7 @@ struct UpdateEndToEndTest : SimFormTest {
     ASSERT_GE(f->ui->lbLabels->count(), 1);
     const size_t before = Count(QStringLiteral("Версия загрузчика считана"));
     f->ui->lbLabels->setCurrentRow(0);
-    f->btnConnectClick(f->ui->btnConnect);
+    f->LinkView().PressConnectButton();
     ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Версия загрузчика считана")) > before; }));
   }
   bool RunUntil(const std::function<bool()>& done, uint64_t maxMs = 60000) {
@@ -86,7 +86,7 @@ struct UpdateEndToEndTest : SimFormTest {
   // The erased tag flashed with the firmware file through "Зашить стертую метку", in a session
   // opened afresh.
   void Recover() {
-    f->btnOpenClick(f->ui->btnOpen);
+    f->LinkView().PressSessionButton(By::User);
     Run(10000);
     FlashErasedTag();
   }
@@ -142,7 +142,7 @@ TEST_P(UpdateThroughBackend, OnePassFromTheRunningTagToItsNewVersion) {
   // The tag runs the new version, and says so to a fresh connection.
   ASSERT_TRUE(RunUntil([&] { return tag->Face(static_cast<uint32_t>(clock.Now())) == vxsim::TagFace::Dadi; }, 10000));
   EXPECT_EQ(tag->Firmware(), "ZARO-2.10");
-  f->btnOpenClick(f->ui->btnOpen);
+  f->LinkView().PressSessionButton(By::User);
   Run(10000);
   Connect();
   EXPECT_EQ(f->ui->LabelSoftVer->caption(), QStringLiteral("ZARO-2.10"));
@@ -340,7 +340,7 @@ TEST_F(UpdateEndToEndTest, ATagLeavingMidTransferEndsTheUpdateAndIsRecoveredAfte
   });
   tag->PowerCycle();
   EXPECT_TRUE(tag->Erased());
-  f->btnOpenClick(f->ui->btnOpen);
+  f->LinkView().PressSessionButton(By::User);
   Run(10000);
   f->FirmwareView().PressRecovery();
   ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Прошивка выполнена успешно!")) == 1; },
@@ -358,7 +358,7 @@ TEST_F(UpdateEndToEndTest, AnUnplugMidTransferEndsTheUpdateAndTheTagIsRecoveredA
   f->FirmwareView().PressUpdate();
   ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("прошито 30%")) == 1; }, 120000));
   bus->Unplug(vxsim::Backend::Vendor, "1001");
-  f->WMDeviceChange(7);
+  f->DevicesChanged(7);
   ASSERT_TRUE(RunUntil([&] { return Idle() && f->Link().Worker() == nullptr; }, 30000));
   bool said = false;
   for (const QString& line : LogLines()) said |= line.contains(QStringLiteral("Связь с загрузчиком метки потеряна"));

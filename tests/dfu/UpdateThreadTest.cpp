@@ -41,10 +41,10 @@ TEST_P(UpdateThreadTest, OnePassWithTheRealWorkerThreads) {
   form.ui->ImageFileBox->setEditText(QStringLiteral(VX_SOURCE_DIR "/firmware/ZARO-2.10-demo.bin"));
 
   ASSERT_TRUE(WaitReal([&] { return form.Adapters().Selected() != nullptr; }, 5000));
-  form.btnOpenClick(form.ui->btnOpen);
+  form.LinkView().PressSessionButton(vx::app::By::User);
   ASSERT_TRUE(WaitReal([&] { return form.ui->lbLabels->count() > 0; }, 15000));
   form.ui->lbLabels->setCurrentRow(0);
-  form.btnConnectClick(form.ui->btnConnect);
+  form.LinkView().PressConnectButton();
   ASSERT_TRUE(WaitReal([&] { return form.ui->btnStartBoot->isEnabled(); }, 10000));
 
   form.FirmwareView().PressUpdate();

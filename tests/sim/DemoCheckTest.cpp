@@ -75,7 +75,7 @@ TEST_F(DemoCheckTest, EveryDemoTagEndsAsTheScenarioSays) {
   ini.close();
 
   f = &StartForm({"-startcheck"});
-  f->btnOpenClick(f->ui->btnOpen);
+  f->LinkView().PressSessionButton(By::User);
 
   struct Expected {
     const char* name;
@@ -97,7 +97,7 @@ TEST_F(DemoCheckTest, EveryDemoTagEndsAsTheScenarioSays) {
         [&] { return !f->ui->lbLabels->findItems(name, Qt::MatchExactly).empty(); }, 20000));
     f->ui->lbLabels->setCurrentItem(f->ui->lbLabels->findItems(name, Qt::MatchExactly).front());
     const size_t opens = Opens();
-    f->btnConnectClick(f->ui->btnConnect);
+    f->LinkView().PressConnectButton();
     const size_t noAnswers = Count(kNoAnswer);
     // Over once registered, once the last check was answered, or once the program gave up.
     ASSERT_TRUE(RunUntil(
@@ -120,7 +120,7 @@ TEST_F(DemoCheckTest, EveryDemoTagEndsAsTheScenarioSays) {
     for (const auto& [pie, colour] : pies)
       EXPECT_EQ(pie->brushColor(), colour) << pie->objectName().toStdString();
     EXPECT_EQ(f->ui->CheckResultLabel->text(), kNotFinished);
-    f->btnConnectClick(f->ui->btnConnect);  // "Отключить метку"
+    f->LinkView().PressConnectButton();  // "Отключить метку"
     AwaitNextSession(opens);
   }
 

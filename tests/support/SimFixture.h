@@ -81,10 +81,10 @@ class SimFormTest : public FormTest {
   // the scan preparation has run when this returns.
   void ReplugAndOpen(vxsim::Backend backend, const std::string& serial) {
     bus->Replug(backend, serial);
-    form->WMDeviceChange(7);
+    form->DevicesChanged(7);
     Run(2000);
     ASSERT_TRUE(form->ui->btnOpen->isEnabled());
-    form->btnOpenClick(form->ui->btnOpen);
+    form->LinkView().PressSessionButton(By::User);
     Run(10000);
   }
 

@@ -268,7 +268,7 @@ TEST_F(ArchiveTest, AnArchiveDroppedOnAFreshWindowRefillsTheForm) {
     f = &MakeForm();  // no tag, no firmware number
     f->ui->Voltage->setCaption(QStringLiteral("3.05 В"));
     const size_t lines = LogLines().size();
-    f->WMDropFiles({path});
+    f->OpenDroppedFiles({path});
     EXPECT_EQ(Describe(f->SettingsView().ReadForm()), written);
     EXPECT_EQ(f->ui->Voltage->caption(), QString());
     ASSERT_EQ(LogLines().size(), lines + 1);
@@ -322,7 +322,7 @@ TEST_F(ArchiveTest, ABadDropIsRefusedWithOneRedLineAndTheFormUntouched) {
     file.write(reinterpret_cast<const char*>(c.bytes.data()), static_cast<qint64>(c.bytes.size()));
     file.close();
     const size_t lines = LogLines().size();
-    f->WMDropFiles({path});
+    f->OpenDroppedFiles({path});
     ASSERT_EQ(LogLines().size(), lines + 1);
     EXPECT_EQ(LastLine(), "Прибор      42\t" + QString::fromUtf8(c.line));
     EXPECT_EQ(LogColor(lines), kRed);
@@ -348,7 +348,7 @@ TEST_F(ArchiveTest, ABadDropIsRefusedWithOneRedLineAndTheFormUntouched) {
   file.write(reinterpret_cast<const char*>(full.data()), static_cast<qint64>(full.size()));
   file.close();
   const size_t lines = LogLines().size();
-  f->WMDropFiles({QDir(folder.path()).filePath(QStringLiteral("missing.atc")), folder.path(),
+  f->OpenDroppedFiles({QDir(folder.path()).filePath(QStringLiteral("missing.atc")), folder.path(),
                   pipePath, QDir(folder.path()).filePath(QStringLiteral("crc.atc")), goodPath});
   close(pipe);
   ASSERT_EQ(LogLines().size(), lines + 2);

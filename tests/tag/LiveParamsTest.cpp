@@ -42,10 +42,10 @@ struct LiveParamsTest : SimFormTest {
     tag->Restore(state);
     adapter->AddTag(tag);
     f = &StartForm();
-    f->btnOpenClick(f->ui->btnOpen);
+    f->LinkView().PressSessionButton(By::User);
     Run(10000);  // radio preparation and the scan
     f->ui->lbLabels->setCurrentRow(0);
-    f->btnConnectClick(f->ui->btnConnect);
+    f->LinkView().PressConnectButton();
     Run(8000);  // link, firmware and bootloader versions, settings
     ASSERT_EQ(Count(QStringLiteral("Настройки считаны из устройства")), 1u);
     adapter->ClearLog();

@@ -202,10 +202,10 @@ struct PresetWriteTest : SimFormTest {
     tag = std::make_shared<vxsim::DadiTag>(config);
     adapter->AddTag(tag);
     f = &StartForm();
-    f->btnOpenClick(f->ui->btnOpen);
+    f->LinkView().PressSessionButton(By::User);
     Run(10000);
     f->ui->lbLabels->setCurrentRow(0);
-    f->btnConnectClick(f->ui->btnConnect);
+    f->LinkView().PressConnectButton();
     Run(8000);
     ASSERT_TRUE(Logged(QStringLiteral("Настройки считаны из устройства")));
     adapter->ClearLog();

@@ -32,7 +32,7 @@ struct SettingsEndToEnd : SimFormTest {
     tag = std::make_shared<vxsim::DadiTag>(config);
     adapter->AddTag(tag);
     f = &StartForm();
-    f->btnOpenClick(f->ui->btnOpen);
+    f->LinkView().PressSessionButton(By::User);
     Settle();
     Run(10000);  // radio preparation, scan, the tag heard
     ASSERT_EQ(f->ui->lbLabels->count(), 1);
@@ -53,7 +53,7 @@ struct SettingsEndToEnd : SimFormTest {
   }
   void Connect() {
     f->ui->lbLabels->setCurrentRow(0);
-    f->btnConnectClick(f->ui->btnConnect);
+    f->LinkView().PressConnectButton();
     Settle();
   }
   // The settings write blocks the adapter received.
@@ -123,7 +123,7 @@ TEST_P(SettingsEndToEndTest, ReadChangeWriteArchiveReloadAndReconnect) {
   EXPECT_EQ(static_cast<uint8_t>(bytes[7]), vx::tag::CmdReadSettings);
 
   // Disconnect, spoil the form, reconnect: the chain reads what the tag kept.
-  f->btnConnectClick(f->ui->btnConnect);
+  f->LinkView().PressConnectButton();
   Run(2000);
   ASSERT_EQ(f->ui->btnConnect->text(), QStringLiteral("Подключиться"));
   f->ui->TransferPeriod->setText("1");
@@ -137,7 +137,7 @@ TEST_P(SettingsEndToEndTest, ReadChangeWriteArchiveReloadAndReconnect) {
   // The archive dropped on a fresh window, with no adapter and no tag.
   const QString path = archive.fileName();
   RecordingForm& fresh = MakeForm();
-  fresh.WMDropFiles({path});
+  fresh.OpenDroppedFiles({path});
   EXPECT_EQ(LogLines().back(), "Прибор -------\tСчитан файл настроек " + archives[0]);
   EXPECT_EQ(fresh.ui->TransferPeriod->text(), QStringLiteral("900"));
   EXPECT_EQ(fresh.ui->TransferLength->text(), QStringLiteral("1"));
@@ -200,7 +200,7 @@ TEST_P(SettingsEndToEndTest, AnUnplugDuringAWriteArchivesNothingAndTheNextWriteW
   ASSERT_TRUE(Logged(QStringLiteral("Настройка отправлена в устройство")));
   ASSERT_FALSE(Logged(QStringLiteral("Настройки записаны в устройство")));
   bus->Unplug(GetParam(), "1001");
-  f->WMDeviceChange(7);
+  f->DevicesChanged(7);
   Run(5000);
   EXPECT_TRUE(Logged(QStringLiteral("Используемый прибор отключен")));
   EXPECT_FALSE(Logged(QStringLiteral("Настройки записаны в устройство")));
@@ -287,7 +287,7 @@ TEST_F(SettingsEndToEnd, AnArchiveOfANewerTagCanBeWrittenToAnOldOne) {
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(reinterpret_cast<const char*>(frame.data()), static_cast<qint64>(frame.size()));
     file.close();
-    f->WMDropFiles({path});
+    f->OpenDroppedFiles({path});
     EXPECT_EQ(f->ui->TransferPeriod->text(), QStringLiteral("900"));
     EXPECT_EQ(f->ui->AccMode->currentIndex(), -1);
     EXPECT_FALSE(f->ui->AccMode->isEnabled());
@@ -335,7 +335,7 @@ TEST_F(SettingsEndToEnd, TheWriteFollowsTheChosenOfTwoAdapters) {
     config.firmware = "ZARO-2.09";
     tag = std::make_shared<vxsim::DadiTag>(config);
     adapter->AddTag(tag);
-    f->btnOpenClick(f->ui->btnOpen);
+    f->LinkView().PressSessionButton(By::User);
     Run(10000);
     ASSERT_EQ(f->ui->lbLabels->count(), 1);
     f->ui->ReadConfEnable->setChecked(false);

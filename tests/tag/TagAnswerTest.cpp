@@ -275,7 +275,7 @@ struct CheckAnswerTest : TagAnswerTest {
   }
   // A fresh check of DADI7, firmware 2.06, bootloader 1.02: what the tag said of itself.
   void NextTag() {
-    f->ResetCheckIndicators();
+    f->CheckView().Reset();
     f->Link().NameTag("DADI7");
     f->Versions().FirmwareRead("ZARO-2.06");
     f->Versions().LoaderRead("NRFLDR-1.02");
@@ -305,7 +305,7 @@ TEST_F(CheckAnswerTest, TheSettingsAnswerDecidesBluetoothAndMeasuringCircuit) {
   // The NFC check follows the settings answer.
   EXPECT_TRUE(Logged(QStringLiteral("Нет открытых устройств")));
   // A dropped file moves no indicator.
-  f->ResetCheckIndicators();
+  f->CheckView().Reset();
   TagSettings s = Stored();
   s.period = 600;
   s.motionPeriod = 60;
@@ -328,7 +328,7 @@ TEST_F(CheckAnswerTest, TheAccelerometerPassesStillThenMoved) {
   EXPECT_EQ(Brush(f->ui->PieACC), QColor(Qt::green));
 
   // Below 2.00 the check answers count for nothing.
-  f->ResetCheckIndicators();
+  f->CheckView().Reset();
   f->Versions().firmware = 199;
   Send(CmdCheckNfc, {});
   EXPECT_EQ(Brush(f->ui->PieNFC), QColor(Qt::red));

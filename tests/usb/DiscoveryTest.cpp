@@ -117,7 +117,7 @@ TEST_F(DiscoveryTest, NoAdapterAtAllClearsTheTagPanel) {
   f.ui->LabelSoftVer->setCaption(QStringLiteral("ZARO-2.09"));
   f.ui->Voltage->setCaption(QStringLiteral("6.00 В"));
   const size_t before = LogLines().size();
-  f.WMDeviceChange(7);
+  f.DevicesChanged(7);
   clock.Advance(200);
   Settle();
   EXPECT_EQ(LogFrom(before), std::vector<QString>{QStringLiteral("Устройств не найдено")});
@@ -135,8 +135,8 @@ TEST_F(DiscoveryTest, ADeviceChangeBurstDuringAPassStartsNoSecondPass) {
   hook.key = "FL_READ_VERSION$";
   hook.handler = [this](vxsim::CommandContext& c) {
     c.Answer("VXDN-4.04\r\n");
-    form->WMDeviceChange(7);
-    form->WMDeviceChange(7);
+    form->DevicesChanged(7);
+    form->DevicesChanged(7);
   };
   adapter->SetCommand(hook);
   RecordingForm& f = StartForm();
@@ -146,7 +146,7 @@ TEST_F(DiscoveryTest, ADeviceChangeBurstDuringAPassStartsNoSecondPass) {
   EXPECT_FALSE(f.FindDevTimer.Enabled());
   EXPECT_EQ(f.Adapters().List().size(), 1u);
 
-  f.WMDeviceChange(7);  // the next burst after the pass starts one
+  f.DevicesChanged(7);  // the next burst after the pass starts one
   clock.Advance(200);
   Settle();
   EXPECT_EQ(f.Adapters().PassesStarted(), 2);
@@ -171,7 +171,7 @@ TEST_F(DiscoveryTest, AKnownAdapterIsNotProbedAgainAndAGoneOneIsDropped) {
   second->ClearLog();
   bus->Unplug(vxsim::Backend::Vendor, "1001");
   const size_t before = LogLines().size();
-  f.WMDeviceChange(7);
+  f.DevicesChanged(7);
   clock.Advance(200);
   Settle();
   EXPECT_TRUE(Received(*second).empty());  // still present: not asked again
@@ -193,7 +193,7 @@ TEST_F(DiscoveryTest, APassKeepsTheNumbersOfTheAdapterInUse) {
   f.Pages().ShowFirmwarePage(true);
   ASSERT_FALSE(f.ui->PageCtrl->isTabVisible(5));
   AddAdapter("1002", newer);
-  f.WMDeviceChange(7);
+  f.DevicesChanged(7);
   clock.Advance(200);
   Settle();
   ASSERT_EQ(f.Adapters().List().size(), 2u);
@@ -237,12 +237,12 @@ TEST_F(DiscoveryTest, TheAdapterListAlwaysShowsTheRecords) {
   EXPECT_TRUE(rowsMatch());
   f.ui->lbDevices->setCurrentRow(0);  // the user picks 1001 and opens it
   ASSERT_EQ(f.Adapters().Selected(), f.Adapters().List()[0]);
-  f.btnOpenClick(f.ui->btnOpen);
+  f.LinkView().PressSessionButton(By::User);
   Settle();
   ASSERT_NE(f.Link().Worker(), nullptr);
 
   bus->Unplug(vxsim::Backend::Vendor, "1001");
-  f.WMDeviceChange(7);
+  f.DevicesChanged(7);
   clock.Advance(200);
   Settle();
   EXPECT_EQ(f.Link().Worker(), nullptr);
@@ -265,7 +265,7 @@ TEST_F(DiscoveryTest, SeveralAdaptersAndNoneChosenAreSaidOncePerList) {
         .arg(n);
   };
   const auto pass = [this] {
-    form->WMDeviceChange(7);
+    form->DevicesChanged(7);
     clock.Advance(200);
     Settle();
   };
@@ -284,7 +284,7 @@ TEST_F(DiscoveryTest, SeveralAdaptersAndNoneChosenAreSaidOncePerList) {
 
   EXPECT_EQ(f.ui->lbDevices->item(0)->text(), QStringLiteral("BLE-1.2  (2001)"));  // FTDI's first
   f.ui->lbDevices->setCurrentRow(0);  // 2001 chosen and opened
-  f.btnOpenClick(f.ui->btnOpen);
+  f.LinkView().PressSessionButton(By::User);
   Settle();
   ASSERT_NE(f.Link().Worker(), nullptr);
   AddAdapter("1004");

@@ -38,7 +38,7 @@ struct LinkTimingTest : SimFormTest {
   // Milliseconds from now until the first tag is listed (after the user's "Начать поиск").
   uint64_t OpenUntilATagIsListed() {
     const uint64_t start = clock.Now();
-    f->btnOpenClick(f->ui->btnOpen);
+    f->LinkView().PressSessionButton(By::User);
     EXPECT_TRUE(RunUntil([&] { return f->ui->lbLabels->count() > 0; }, 30000, 1));
     return clock.Now() - start;
   }
@@ -78,7 +78,7 @@ TEST_F(LinkTimingTest, TheReadAfterACommandWaitsAsLongAsItsAnswerCanTake) {
       // The case's module from the session on: one that never answers "READ_BLE_VERSION"
       // fails discovery's identification, and its adapter could not be opened.
       Start(backend);
-      f->btnOpenClick(f->ui->btnOpen);
+      f->LinkView().PressSessionButton(By::User);
       f->Link().RestartBLETimer.SetEnabled(false);  // only the commands below
       Settle();
       adapter->SetSettings(c.settings);
@@ -124,7 +124,7 @@ TEST_F(LinkTimingTest, TheFirstTagAfterACloseIsListedSooner) {
     EXPECT_EQ(steps[3], std::make_pair(std::string("BLE_SCAN_F:DADI"), uint64_t{8000}));
 
     const uint64_t closed = clock.Now();
-    f->btnOpenClick(f->ui->btnOpen);  // "Отключить Адаптер": DISCONNECT, 500 ms, BLE_PWR_OFF
+    f->LinkView().PressSessionButton(By::User);  // "Отключить Адаптер": DISCONNECT, 500 ms, BLE_PWR_OFF
     ASSERT_TRUE(RunUntil([&] { return OpenButtonIdle(); }, 5000, 1));
     // The pause after "DISCONNECT", its answer (the worker steps inline here, after the pause),
     // and the read after "BLE_PWR_OFF".
@@ -179,7 +179,7 @@ TEST_F(LinkTimingTest, AFreshScanListsItsFirstTagSoonAfterItIsHeard) {
 TEST_F(LinkTimingTest, AnFtdiSessionSetsTheChipsLatencyTimer) {
   Start(vxsim::Backend::Ftdi);
   EXPECT_EQ(adapter->LatencyMs(), vxsim::kFtdiDefaultLatencyMs);
-  f->btnOpenClick(f->ui->btnOpen);
+  f->LinkView().PressSessionButton(By::User);
   f->Link().RestartBLETimer.SetEnabled(false);
   Settle();
   EXPECT_EQ(adapter->LatencyMs(), vx::DriverBackends::kFtdiLatencyMs);
@@ -228,7 +228,7 @@ TEST_F(LinkTimingTest, WithoutTheLatencyCallTheSessionWorksAndSaysSoOnce) {
   };
   for (int session = 1; session <= 2; ++session) {
     SCOPED_TRACE(session);
-    f->btnOpenClick(f->ui->btnOpen);
+    f->LinkView().PressSessionButton(By::User);
     Settle();
     ASSERT_NE(f->Link().Worker(), nullptr);
     EXPECT_EQ(adapter->LatencyMs(), vxsim::kFtdiDefaultLatencyMs);
@@ -236,7 +236,7 @@ TEST_F(LinkTimingTest, WithoutTheLatencyCallTheSessionWorksAndSaysSoOnce) {
     f->Link().QueueCommand("FL_READ_VERSION$");
     Settle();
     EXPECT_EQ(f->Link().Worker()->LastText, "VXDN-4.04");
-    f->btnOpenClick(f->ui->btnOpen);
+    f->LinkView().PressSessionButton(By::User);
     ASSERT_TRUE(RunUntil([&] { return OpenButtonIdle(); }, 5000, 1));
   }
 }

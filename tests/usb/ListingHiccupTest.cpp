@@ -12,7 +12,7 @@ struct ListingHiccupTest : SimFormTest {
 
   // A device change and the discovery pass it starts 200 ms later.
   void DeviceChange() {
-    f->WMDeviceChange(7);
+    f->DevicesChanged(7);
     Run(200);
   }
   // FTDI adapter 2001 with its radio, and a session open on it.
@@ -20,7 +20,7 @@ struct ListingHiccupTest : SimFormTest {
     auto adapter = AddAdapter("2001", {}, vxsim::Backend::Ftdi);
     vxsim::InstallRadio(*adapter);
     f = &StartForm();
-    f->btnOpenClick(f->ui->btnOpen);
+    f->LinkView().PressSessionButton(By::User);
     Settle();
     return adapter;
   }

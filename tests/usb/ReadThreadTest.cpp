@@ -100,7 +100,7 @@ TEST_F(ReadThreadTest, TextCommandsGoFirstAndOnlyTheyAreAnswered) {
   // Three answered text commands: the module here acknowledges "BLE_PWR_ON" (by default it
   // does not, and the worker would hand over nothing for it).
   adapter->Update([](vxsim::AdapterSettings& s) { s.module.powerAck = true; });
-  form->btnOpenClick(form->ui->btnOpen);
+  form->LinkView().PressSessionButton(By::User);
   // The worker waits in its start line's hand-over, so all of this is queued before it sends.
   form->Link().QueueCommand("FL_READ_VERSION$");
   form->Link().QueueCommand("READ_BLE_VERSION");
@@ -116,7 +116,7 @@ TEST_F(ReadThreadTest, TextCommandsGoFirstAndOnlyTheyAreAnswered) {
 }
 
 TEST_F(ReadThreadTest, OnlyTheNewerOfTwoWaitingBlocksIsSentAndOversizeIsRefused) {
-  form->btnOpenClick(form->ui->btnOpen);
+  form->LinkView().PressSessionButton(By::User);
   const std::vector<uint8_t> first(30, 'A'), second(1000, 'B'), tooLong(1025, 'C');
   form->Link().QueueBinary(first.data(), 30);
   form->Link().QueueBinary(second.data(), 1000);
@@ -135,7 +135,7 @@ TEST_F(ReadThreadTest, TheRawViewKeepsTheWholeBlock) {
   Answer("Q300", answer300);
   Answer("QZERO", withZero);
   Answer("QBLANK", " \r\n \r\n");
-  form->btnOpenClick(form->ui->btnOpen);
+  form->LinkView().PressSessionButton(By::User);
   for (const char* q : {"Q120", "Q300", "QZERO", "QBLANK"}) form->Link().QueueCommand(q);
   ASSERT_TRUE(WaitFor([&] { return form->Count() == 4; }));
   EXPECT_EQ(form->seen[0].raw, answer120);
@@ -147,7 +147,7 @@ TEST_F(ReadThreadTest, TheRawViewKeepsTheWholeBlock) {
 }
 
 TEST_F(ReadThreadTest, ClosingTheWindowWhileAHandOverWaitsDoesNotHang) {
-  form->btnOpenClick(form->ui->btnOpen);
+  form->LinkView().PressSessionButton(By::User);
   ASSERT_TRUE(WaitFor([&] { return !form->Log().Box()->document()->isEmpty(); }));
   form->Link().QueueCommand("FL_READ_VERSION$");
   // No events now: once the command went out, the worker reads its answer and then waits for
@@ -166,13 +166,13 @@ TEST_F(ReadThreadTest, UnpluggingDuringAReadEndsNothingBadly) {
   vxsim::AdapterSettings slow;
   slow.answerDelayMs = 300;
   adapter->SetSettings(slow);
-  form->btnOpenClick(form->ui->btnOpen);
+  form->LinkView().PressSessionButton(By::User);
   form->Link().QueueCommand("FL_READ_VERSION$");
   ASSERT_TRUE(WaitFor([&] { return !Received().empty(); }));
   bus->Unplug(vxsim::Backend::Vendor, "1001");  // while the worker waits for the answer
   form->Link().QueueCommand("READ_BLE_VERSION");  // goes nowhere
   entry->Gone = 1;
-  form->btnOpenClick(form->ui->btnOpen);
+  form->LinkView().PressSessionButton(By::User);
   ASSERT_TRUE(WaitFor([&] { return form->Link().Worker() == nullptr; }));
   EXPECT_TRUE(form->Adapters().List().empty());  // dropped once its worker had ended
   EXPECT_EQ(form->Adapters().Selected(), nullptr);
@@ -196,7 +196,7 @@ TEST_F(ReadThreadTest, DiscoveryOnItsOwnThreadIdentifiesAndMergesTheAdapter) {
 }
 
 TEST_F(ReadThreadTest, ADiscoveryPassEndsTheWorkerOfAnUnpluggedAdapter) {
-  form->btnOpenClick(form->ui->btnOpen);
+  form->LinkView().PressSessionButton(By::User);
   ASSERT_TRUE(WaitFor([&] { return !form->Log().Box()->document()->isEmpty(); }));
   bus->Unplug(vxsim::Backend::Vendor, "1001");
   form->StartDiscovery();  // on its own thread, while the worker runs on another
@@ -216,9 +216,9 @@ TEST_F(ReadThreadTest, AProgramCloseWithASilentModuleReopensOnceTheWorkerHasEnde
   mute.key = "BLE_PWR_OFF";
   mute.handler = [](vxsim::CommandContext& c) { c.Ble().SwitchOff(); };
   adapter->SetCommand(mute);
-  form->btnOpenClick(form->ui->btnOpen);
+  form->LinkView().PressSessionButton(By::User);
   ASSERT_TRUE(WaitFor([&] { return !form->Log().Box()->document()->isEmpty(); }));
-  form->btnOpenClick(nullptr);  // as after a tag's "BLE_DISCONNECTED"
+  form->LinkView().PressSessionButton(By::Program);  // as after a tag's "BLE_DISCONNECTED"
   EXPECT_EQ(form->ui->btnOpen->text(), QStringLiteral("Закрываем..."));
   ASSERT_TRUE(WaitFor(
       [&] {
@@ -235,7 +235,7 @@ const QString kOpened = QStringLiteral("Адаптер RI Darez - USB подкл
 // answered, its delays on): three tags leave in a row and the session is open again after each.
 TEST_F(ReadThreadTest, CheckModeReopensAfterEachOfThreeTagsInARow) {
   Answer("BLE_GET_CONN_STATUS", "BLE_DISCONNECTED\r\n");
-  form->btnOpenClick(form->ui->btnOpen);
+  form->LinkView().PressSessionButton(By::User);
   ASSERT_TRUE(WaitFor([&] { return Logged(kOpened) == 1 && SessionOpen(); }));
   for (size_t tag = 1; tag <= 3; ++tag) {
     SCOPED_TRACE(tag);
@@ -250,11 +250,11 @@ TEST_F(ReadThreadTest, CheckModeReopensAfterEachOfThreeTagsInARow) {
 // them opens the session again or offers a connect.
 TEST_F(ReadThreadTest, AnswersWhileTheUserClosesReopenNothing) {
   adapter->Update([](vxsim::AdapterSettings& s) { s.answerDelayMs = 100; });
-  form->btnOpenClick(form->ui->btnOpen);
+  form->LinkView().PressSessionButton(By::User);
   ASSERT_TRUE(WaitFor([&] { return SessionOpen(); }));
   for (const char* q : {"FL_READ_VERSION$", "READ_BLE_VERSION", "BLE_GET_CONN_STATUS"})
     form->Link().QueueCommand(q);
-  form->btnOpenClick(form->ui->btnOpen);
+  form->LinkView().PressSessionButton(By::User);
   EXPECT_EQ(form->ui->btnOpen->text(), QStringLiteral("Закрываем..."));
   ASSERT_TRUE(WaitFor([&] { return form->Link().Worker() == nullptr; }, 8000));
   // Long enough for a reopen tick (1000 ms) to have come.
@@ -269,9 +269,9 @@ TEST_F(ReadThreadTest, AnswersWhileTheUserClosesReopenNothing) {
 // Pulled out while the session closes: the discovery pass on its thread and the ending worker
 // on its own, and the record goes once the worker has ended.
 TEST_F(ReadThreadTest, UnpluggingWhileTheSessionClosesDropsTheAdapterOnce) {
-  form->btnOpenClick(form->ui->btnOpen);
+  form->LinkView().PressSessionButton(By::User);
   ASSERT_TRUE(WaitFor([&] { return SessionOpen(); }));
-  form->btnOpenClick(form->ui->btnOpen);  // the close waits for "BLE_PWR_OFF", never answered
+  form->LinkView().PressSessionButton(By::User);  // the close waits for "BLE_PWR_OFF", never answered
   ASSERT_TRUE(form->Link().SessionClosing());
   bus->Unplug(vxsim::Backend::Vendor, "1001");
   form->StartDiscovery();
@@ -291,7 +291,7 @@ TEST_F(ReadThreadTest, UnpluggingWhileTheSessionClosesDropsTheAdapterOnce) {
 // answer): the new record is listed and selected once the old one has gone, and opens.
 TEST_F(ReadThreadTest, AnAdapterReplugggedWhileItsWorkerEndsComesBack) {
   adapter->Update([](vxsim::AdapterSettings& s) { s.answerDelayMs = 600; });
-  form->btnOpenClick(form->ui->btnOpen);
+  form->LinkView().PressSessionButton(By::User);
   ASSERT_TRUE(WaitFor([&] { return SessionOpen(); }));
   form->Link().QueueCommand("FL_READ_VERSION$");
   ASSERT_TRUE(WaitFor([&] { return !Received().empty(); }));
@@ -311,7 +311,7 @@ TEST_F(ReadThreadTest, AnAdapterReplugggedWhileItsWorkerEndsComesBack) {
   EXPECT_FALSE(form->Adapters().List()[0]->Gone);
   EXPECT_EQ(form->ui->lbDevices->count(), 1);
   EXPECT_TRUE(form->ui->btnOpen->isEnabled());
-  form->btnOpenClick(form->ui->btnOpen);
+  form->LinkView().PressSessionButton(By::User);
   ASSERT_TRUE(WaitFor([&] { return SessionOpen() && Logged(kOpened) == 2; }));
 }
 

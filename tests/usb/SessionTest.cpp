@@ -14,7 +14,7 @@ struct SessionTest : SimFormTest {
     adapter->ClearLog();
   }
   void Open() {
-    f->btnOpenClick(f->ui->btnOpen);
+    f->LinkView().PressSessionButton(By::User);
     Settle();
   }
 };
@@ -55,7 +55,7 @@ TEST_F(SessionTest, ClosingSendsTheModesCommandsAndWaitsForTheWorker) {
     adapter->ClearLog();
     f->Link().NameTag("DADI7");
     const uint64_t slept = clock.SleptMs();
-    f->btnOpenClick(f->ui->btnOpen);
+    f->LinkView().PressSessionButton(By::User);
     EXPECT_EQ(clock.SleptMs() - slept, c.pause);
     EXPECT_EQ(f->ui->btnOpen->text(), QStringLiteral("Закрываем..."));
     EXPECT_FALSE(f->ui->btnOpen->isEnabled());
@@ -78,7 +78,7 @@ TEST_F(SessionTest, AProgramCloseInCheckModeReopensTheSession) {
   Start({"-startcheck"});
   adapter->Update([](vxsim::AdapterSettings& s) { s.module.powerAck = true; });
   Open();
-  f->btnOpenClick(nullptr);
+  f->LinkView().PressSessionButton(By::Program);
   EXPECT_TRUE(f->Engine().ReopenTimer().Enabled());
   Settle();
   EXPECT_EQ(f->Link().Worker(), nullptr);
@@ -95,7 +95,7 @@ TEST_F(SessionTest, AProgramCloseInCheckModeReopensTheSession) {
 TEST_F(SessionTest, TheReopenWaitsForTheOldWorkerToEnd) {
   Start({"-startcheck"});
   Open();
-  f->btnOpenClick(nullptr);
+  f->LinkView().PressSessionButton(By::Program);
   clock.Advance(1000);
   EXPECT_FALSE(f->Engine().ReopenTimer().Enabled());
   ASSERT_NE(f->Link().Worker(), nullptr);
@@ -150,10 +150,10 @@ TEST_F(SessionTest, AnAdapterReplugggedWhileItsWorkerEndsComesBack) {
   Open();
   clock.SetIdleHook({});  // the old worker is slow to end: it is not stepped meanwhile
   bus->Unplug(vxsim::Backend::Vendor, "1001");
-  f->WMDeviceChange(7);
+  f->DevicesChanged(7);
   clock.Advance(200);
   bus->Replug(vxsim::Backend::Vendor, "1001");
-  f->WMDeviceChange(7);
+  f->DevicesChanged(7);
   clock.Advance(200);
   ASSERT_NE(f->Link().Worker(), nullptr);
   clock.SetIdleHook([this] { form->Link().Pump(); });
@@ -199,7 +199,7 @@ TEST_F(SessionTest, AUsersCloseEndsAFirmwareUpdateModeButNotCheckMode) {
     if (c.mode != RunModeCheck) {
       EXPECT_FALSE(f->ui->btnConnect->isEnabled());  // no connecting by hand to a bootloader
     }
-    f->btnOpenClick(c.usersClose ? static_cast<QObject*>(f->ui->btnOpen) : nullptr);
+    f->LinkView().PressSessionButton(c.usersClose ? By::User : By::Program);
     EXPECT_EQ(f->RunMode(), c.after);
     EXPECT_EQ(f->Engine().ReopenTimer().Enabled(), c.reopens);
     EXPECT_FALSE(f->ui->btnConnect->isEnabled());
@@ -210,7 +210,7 @@ TEST_F(SessionTest, AnAdapterNotIdentifiedAsVxdnIsNotOpened) {
   Start();
   f->Adapters().Selected()->UsbVersion.Name = "ABCD";
   const size_t before = LogLines().size();
-  f->btnOpenClick(f->ui->btnOpen);
+  f->LinkView().PressSessionButton(By::User);
   EXPECT_EQ(f->Link().Worker(), nullptr);
   EXPECT_EQ(LogFrom(before),
             std::vector<QString>{QStringLiteral("Прибор -------\tНельзя открыть выбранный прибор")});
@@ -222,7 +222,7 @@ TEST_F(SessionTest, WithoutAnAdapterOnlyTheResetHappens) {
   form.Versions().firmware = 208;
   form.Link().NameTag("DADI5");
   form.ui->Voltage->setCaption("3.05 В");
-  form.btnOpenClick(form.ui->lbDevices);
+  form.LinkView().PressSessionButton(By::User);
   EXPECT_EQ(form.Link().Worker(), nullptr);
   EXPECT_EQ(form.Versions().firmware, 0);
   EXPECT_EQ(form.Link().TagNumber(), 0);
@@ -234,7 +234,7 @@ TEST_F(SessionTest, AnAdapterThatCannotBeOpenedEndsTheWorkerSilently) {
   Start();
   bus->Unplug(vxsim::Backend::Vendor, "1001");  // gone before anyone noticed
   const size_t before = LogLines().size();
-  f->btnOpenClick(f->ui->btnOpen);
+  f->LinkView().PressSessionButton(By::User);
   EXPECT_EQ(f->ui->btnOpen->text(), QStringLiteral("Отключить Адаптер"));
   Settle();
   EXPECT_EQ(f->Link().Worker(), nullptr);
@@ -247,7 +247,7 @@ TEST_F(SessionTest, UnpluggingTheAdapterInUseEndsTheWorkerAndClearsTheLists) {
   Open();
   f->ui->lbLabels->addItem("DADI12");
   bus->Unplug(vxsim::Backend::Vendor, "1001");
-  f->WMDeviceChange(7);
+  f->DevicesChanged(7);
   clock.Advance(200);
   Settle();
   EXPECT_EQ(f->Link().Worker(), nullptr);
@@ -262,7 +262,7 @@ TEST_F(SessionTest, UnpluggingTheAdapterInUseEndsTheWorkerAndClearsTheLists) {
             lines.end());
 
   bus->Replug(vxsim::Backend::Vendor, "1001");  // and back: found, identified, selected again
-  f->WMDeviceChange(7);
+  f->DevicesChanged(7);
   clock.Advance(200);
   Settle();
   ASSERT_EQ(f->Adapters().List().size(), 1u);

@@ -1,0 +1,92 @@
+// The link's view, the session panel above the pages: the adapter list ("Адаптер USB-RI Darez:")
+// and the session button, the tags found with the connect button and the line for typed names,
+// and the connected tag's name, versions and voltage. The session and connect buttons turn into
+// the engine's verbs; what discovery and the link report turns into the list, captions and
+// enabled buttons, here and, through their views, on the pages.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <string>
+#include <vector>
+
+#include "FormViews.h"
+
+class QLineEdit;
+class QListWidget;
+class QPushButton;
+class TPanel;
+
+namespace Ui {
+class MainForm;
+}
+
+namespace vx::app {
+
+class LinkView : public QObject {
+ public:
+  static inline const QString kConnectCaption = QStringLiteral("Подключиться");
+  static inline const QString kDisconnectCaption = QStringLiteral("Отключить метку");
+
+  LinkView(ViewContext& context, const Ui::MainForm& ui);
+
+  // --- the adapters
+  // Refills the list from discovery's (row i is its adapter i) and marks the selected one.
+  void ShowAdapterList();
+  // The user picks one of several adapters; not while a session runs on another one.
+  void PickAdapter();
+  // No adapter selected and exactly one present: that one is used, as discovery would choose.
+  void UseSoleAdapter();
+  // What discovery reports: adapters listed, none found, a pass failed, the selected one gone.
+  void AdaptersListed();
+  void NoAdapters();
+  void ShowDiscoveryFailed(const std::string& line);
+  void SelectedAdapterGone();
+
+  // --- the session
+  // The session button: what was known of the tag goes, then an open session closes (a close by
+  // the program opens it again where the run mode does so) and a closed one opens.
+  void PressSessionButton(By who);
+  // The session's worker has ended; a replugged adapter is taken up unless the window is going.
+  void SessionEnded(bool windowStays);
+
+  // --- the tags
+  // Redraws the list from the link's (row i is Tags()[i]); a scan's new names are added.
+  void ShowTags();
+  void TagsListed(const std::vector<std::string>& names);
+  // The names typed beside the list, as if the scan had found them.
+  void AddTypedTags();
+
+  // --- the connection
+  // The connect button: connects the tag picked in the list, or lets the connected one go.
+  void PressConnectButton();
+  // Before a new connection: the live values stopped, the versions, the voltage and the answer
+  // counters forgotten, the firmware unknown again.
+  void ForgetTag();
+  void ShowTagConnected();
+  void ShowConnectionLost();
+
+  // --- the connected tag
+  void ClearTagName();
+  // The version captions from what the tag said.
+  void ShowVersions();
+  void ShowVoltage(const QString& text);
+
+ private:
+  void AnnounceSelectedAdapter();
+  // Every button of the session and the tag off, the tag's panel empty.
+  void ClearTagPanel();
+
+  ViewContext& context_;
+  QListWidget* const adapters_;
+  QPushButton* const session_;
+  QListWidget* const tags_;
+  QLineEdit* const typedTags_;
+  QPushButton* const connect_;
+  TPanel* const tagName_;
+  TPanel* const firmwareVersion_;
+  TPanel* const loaderVersion_;
+  TPanel* const voltage_;
+};
+
+}  // namespace vx::app
