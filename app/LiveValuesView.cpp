@@ -61,11 +61,15 @@ void LiveValuesView::PressLiveValues() {
   zero_->setEnabled(true);
   context_.views.settings->EnableReadWrite(true);
   live.Stop();
-  Reset();
+  ShowStopped();
 }
 
 void LiveValuesView::Reset() {
   context_.engine.Live().StopDisplay();
+  ShowStopped();
+}
+
+void LiveValuesView::ShowStopped() {
   QPalette pal = group_->palette();
   pal.setColor(QPalette::WindowText, Qt::black);
   group_->setPalette(pal);
@@ -76,8 +80,8 @@ void LiveValuesView::Reset() {
 }
 
 void LiveValuesView::PressZeroAngle() {
-  Reset();
-  context_.engine.Live().SetZeroAngle();
+  ShowStopped();
+  context_.engine.Live().SetZeroAngle();  // stops the display first
 }
 
 void LiveValuesView::PressPresetZeroAngle() {

@@ -37,6 +37,9 @@ class LiveValuesView : public QObject {
 
   // The display stops and its fields go blank.
   void Reset();
+  // The fields blank and the button at rest, where the engine's own step has stopped the
+  // display already.
+  void ShowStopped();
   // A set of live values the engine passed on; one that came after the display stopped is not
   // shown.
   void Show(const tag::LiveValues& live);

@@ -442,8 +442,8 @@ void SettingsView::ShowWriteEcho(const tag::TagAnswer& answer, std::span<const u
 void SettingsView::PressRead() {
   LiveValuesView& live = *context_.views.live;
   live.OfferPresetZero(false);
-  live.Reset();
-  context_.engine.StartSettingsRead();
+  live.ShowStopped();
+  context_.engine.StartSettingsRead();  // stops the live values' display first
   ShowTiltModes();
 }
 
