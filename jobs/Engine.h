@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "adapter/AdapterDiscovery.h"
-#include "adapter/AnswerPoller.h"
 #include "adapter/TagLink.h"
 #include "check/CheckSequence.h"
 #include "dfu/DfuOverLink.h"
