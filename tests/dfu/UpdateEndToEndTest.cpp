@@ -12,6 +12,7 @@
 
 #include "ImageFiles.h"
 #include "SimFixture.h"
+#include "UpdateTag.h"
 #include "adapter/AnswerPoller.h"
 #include "dfu/DfuSession.h"
 #include "sim/Radio.h"
@@ -24,7 +25,6 @@ namespace {
 const QString kStartIdle = QStringLiteral("Запустить загрузчик в BLE метке и приступить к прошивке");
 const QString kLeave = QStringLiteral("Отключиться от загрузчика");
 const QString kRecoveryIdle = QStringLiteral("Зашить стертую метку");
-const QString kFirmwareFile = QStringLiteral(VX_SOURCE_DIR "/firmware/ZARO-2.10-demo.bin");
 // What the tag is left with when an update ends after the bootloader took the image size.
 const QString kLeftErased = QStringLiteral(
     "Прежняя прошивка метки стерта, метка осталась в загрузчике: нажмите \"Зашить "
@@ -41,18 +41,9 @@ struct UpdateEndToEndTest : SimFormTest {
              vxsim::Backend backend = vxsim::Backend::Vendor) {
     adapter = AddAdapter("1001", {}, backend);
     vxsim::InstallRadio(*adapter);
-    vxsim::DadiTagConfig firmware;
-    firmware.number = 21;
-    firmware.firmware = "ZARO-2.09";
-    firmware.loader = loader;
-    vxsim::BootloaderConfig bootloader;
-    bootloader.eraseMs = 500;
-    bootloader.applicationValid = !erased;
-    if (tune) tune(bootloader);
-    tag.emplace(firmware, bootloader);
-    tag->AddTo(*adapter);
+    PlaceUpdateTag(tag, *adapter, loader, erased, tune);
     f = &StartForm({"-startprog"});
-    f->ui->ImageFileBox->setEditText(kFirmwareFile);
+    f->ui->ImageFileBox->setEditText(kUpdateFirmwareFile);
     f->LinkView().PressSessionButton(By::User);
     Run(10000);
   }
@@ -392,7 +383,7 @@ TEST_P(AnImageThatIsNotWholeWords, IsRefusedAtTheStartAndTheTagIsLeftAlone) {
   if (!recovery) Connect();
   const QString path = QString::fromStdString(ProgramFile("firmware.bin"));
   QFile::remove(path);
-  ASSERT_TRUE(QFile::copy(kFirmwareFile, path));
+  ASSERT_TRUE(QFile::copy(kUpdateFirmwareFile, path));
   f->ui->ImageFileBox->setEditText(path);
   f->FirmwareView().PressReadFile();
   ASSERT_TRUE(f->Dfu().ImageLoaded());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "EngineFixture.h"
+#include "UpdateTag.h"
 #include "jobs/Engine.h"
 #include "jobs/FirmwareUpdateJob.h"
 #include "sim/TagDevice.h"
@@ -21,8 +22,6 @@
 namespace {
 
 using vx::jobs::FirmwareUpdateState;
-
-const QString kFirmwareFile = QStringLiteral(VX_SOURCE_DIR "/firmware/ZARO-2.10-demo.bin");
 
 // The engine reads a connected tag's versions and reopens what it closed; the driver counts the
 // update's ends.
@@ -35,15 +34,7 @@ class FirmwareUpdateJobTest : public vxtest::EngineFixture {
  protected:
   // A session open on the adapter with the tag connected and its versions read.
   void Start(const std::string& loader) {
-    auto adapter = AddRadioAdapter();
-    vxsim::DadiTagConfig firmware;
-    firmware.number = 21;
-    firmware.firmware = "ZARO-2.09";
-    firmware.loader = loader;
-    vxsim::BootloaderConfig bootloader;
-    bootloader.eraseMs = 500;
-    tag.emplace(firmware, bootloader);
-    tag->AddTo(*adapter);
+    vxtest::PlaceUpdateTag(tag, *AddRadioAdapter(), loader);
     MakeEngine(driver);
 
     engine->Adapters().Start();
@@ -74,7 +65,7 @@ class UpdateThroughTheEngine : public FirmwareUpdateJobTest,
 TEST_P(UpdateThroughTheEngine, TakesTheTagToItsNewVersion) {
   Start(GetParam().loader);
   ASSERT_EQ(State(), FirmwareUpdateState::Idle);
-  engine->Update().PressUpdate(kFirmwareFile);
+  engine->Update().PressUpdate(vxtest::kUpdateFirmwareFile);
   EXPECT_EQ(State(), FirmwareUpdateState::Updating);
   EXPECT_EQ(engine->RunMode(), RunModeFirmwareUpdate);
   EXPECT_TRUE(driver.Logged("Работа с загрузчиком начата"));
