@@ -25,7 +25,7 @@ CheckView::CheckView(ViewContext& context, const Ui::MainForm& ui, check::HttpCl
       accelerometer_(ui.PieACC),
       measuringCircuit_(ui.PieADC),
       result_(ui.CheckResultLabel),
-      executorPanel_(ui.EXECUTOR),
+      executorPanel_(ui.ExecutorPanel),
       executorCaption_(ui.ExecutorCaption),
       settingsPath_(std::move(settingsPath)) {
   if (!http) {

@@ -23,9 +23,9 @@ FirmwareView::FirmwareView(ViewContext& context, const Ui::MainForm& ui)
     : context_(context),
       file_(ui.ImageFileBox),
       readFile_(ui.ReadImageBtn),
-      fileVersion_(ui.FileSoftwareVersion),
-      fileDate_(ui.SWTimeStamp),
-      update_(ui.btnStartBoot),
+      fileVersion_(ui.FileVersion),
+      fileDate_(ui.FileBuildDate),
+      update_(ui.UpdateBtn),
       recovery_(ui.RecoverErasedBtn) {
   BuildProgressView(ui);
   connect(update_, &QPushButton::clicked, this, [this] { PressUpdate(); });

@@ -30,16 +30,16 @@ const QString kOpenClosing = QStringLiteral("Закрываем...");
 
 LinkView::LinkView(ViewContext& context, const Ui::MainForm& ui)
     : context_(context),
-      adapters_(ui.lbDevices),
-      session_(ui.btnOpen),
-      tags_(ui.lbLabels),
-      typedTags_(ui.AddEdit),
-      connect_(ui.btnConnect),
+      adapters_(ui.AdapterList),
+      session_(ui.SessionBtn),
+      tags_(ui.TagList),
+      typedTags_(ui.TypedTagsEdit),
+      connect_(ui.ConnectBtn),
       tagName_(ui.TagNamePanel),
-      firmwareVersion_(ui.LabelSoftVer),
-      loaderVersion_(ui.LoaderVer),
-      voltage_(ui.Voltage) {
-  connect(ui.AddButton, &QPushButton::clicked, this, [this] { AddTypedTags(); });
+      firmwareVersion_(ui.FirmwareVersionPanel),
+      loaderVersion_(ui.LoaderVersionPanel),
+      voltage_(ui.VoltagePanel) {
+  connect(ui.AddTagsBtn, &QPushButton::clicked, this, [this] { AddTypedTags(); });
   connect(connect_, &QPushButton::clicked, this, [this] { PressConnectButton(); });
   // A double click connects even while the button is disabled.
   connect(tags_, &QListWidget::itemDoubleClicked, this, [this] { PressConnectButton(); });

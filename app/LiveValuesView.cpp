@@ -32,15 +32,15 @@ void SetBold(QPushButton* button, bool bold) {
 LiveValuesView::LiveValuesView(ViewContext& context, const Ui::MainForm& ui)
     : context_(context),
       group_(ui.LiveValuesGroup),
-      angle_(ui.Angle),
-      temperature_(ui.Temperature),
-      out1_(ui.Out1),
-      out2_(ui.Out2),
+      angle_(ui.AngleValue),
+      temperature_(ui.TemperatureValue),
+      out1_(ui.Out1Value),
+      out2_(ui.Out2Value),
       motion_(ui.MotionShape),
       motionCaption_(ui.MotionCaption),
-      run_(ui.GettingParamsBtn),
-      zero_(ui.SetZeroBtn),
-      presetZero_(ui.SetZeroBtn_Link) {
+      run_(ui.LiveValuesBtn),
+      zero_(ui.ZeroAngleBtn),
+      presetZero_(ui.PresetZeroAngleBtn) {
   connect(run_, &QPushButton::clicked, this, [this] { PressLiveValues(); });
   connect(zero_, &QPushButton::clicked, this, [this] { PressZeroAngle(); });
   connect(presetZero_, &QPushButton::clicked, this, [this] { PressPresetZeroAngle(); });

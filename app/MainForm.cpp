@@ -46,7 +46,7 @@ TMainForm::TMainForm(const QStringList& args, FormSeams seams, QWidget* parent)
       FindDevTimer(clock_, "FindDevTimer", 200, true) {
   // The window from its design, the engine, and the views over both.
   ui->setupUi(this);
-  log_ = std::make_unique<EventLog>(ui->reLog);
+  log_ = std::make_unique<EventLog>(ui->EventLogBox);
   if (const char* mirror = std::getenv("VX_EVENT_LOG"); mirror && *mirror) {
     if (!log_->MirrorTo(mirror)) std::fprintf(stderr, "vxorial: cannot append to %s\n", mirror);
   }
@@ -158,11 +158,11 @@ void TMainForm::RestoreGeometry() {
   resize(v[2], v[3]);
   if (n < 5) return;
   if (layout()) layout()->activate();
-  if (auto* splitter = qobject_cast<QSplitter*>(ui->topPanel->parentWidget())) {
+  if (auto* splitter = qobject_cast<QSplitter*>(ui->WorkPanel->parentWidget())) {
     const int rest = std::max(0, splitter->height() - v[4] - splitter->handleWidth());
     splitter->setSizes({v[4], rest});
   } else {
-    ui->topPanel->resize(ui->topPanel->width(), v[4]);
+    ui->WorkPanel->resize(ui->WorkPanel->width(), v[4]);
   }
 }
 
@@ -184,7 +184,7 @@ void TMainForm::LoadSettings() {
 
 void TMainForm::SaveSettings() {
   WindowPlacement = FromUtf8(
-      Format("%d,%d,%d,%d,%d", y(), x(), width(), height(), ui->topPanel->height()));
+      Format("%d,%d,%d,%d,%d", y(), x(), width(), height(), ui->WorkPanel->height()));
   WriteIniString(SettingsPath(), "COMMON", "MainForm", ToUtf8(WindowPlacement));
 }
 

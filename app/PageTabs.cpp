@@ -13,10 +13,10 @@ namespace vx::app {
 
 PageTabs::PageTabs(ViewContext& context, const Ui::MainForm& ui)
     : context_(context),
-      tabs_(ui.PageCtrl),
+      tabs_(ui.PageTabs),
       settingsPages_{ui.SolutionsPage, ui.GeneralPage, ui.TiltPage, ui.PositionSensorPage},
       checkPage_(ui.CheckPage),
-      firmwarePage_(ui.Bootloader) {
+      firmwarePage_(ui.FirmwarePage) {
   tabs_->installEventFilter(this);
 }
 

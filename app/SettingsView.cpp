@@ -79,19 +79,19 @@ QString Number(int64_t value) {
 
 SettingsView::SettingsView(ViewContext& context, const Ui::MainForm& ui)
     : context_(context),
-      period_(ui.TransferPeriod),
-      duration_(ui.TransferLength),
-      useMotionPeriod_(ui.useACC),
+      period_(ui.PeriodEdit),
+      duration_(ui.DurationEdit),
+      useMotionPeriod_(ui.MotionPeriodCheck),
       motionPeriodGroup_(ui.MotionPeriodGroup),
-      motionPeriod_(ui.TransferPeriodACC),
-      measureTemperature_(ui.IsNeedTemperature),
+      motionPeriod_(ui.MotionPeriodEdit),
+      measureTemperature_(ui.TemperatureCheck),
       radioPowerText_(ui.RadioPowerPanel),
-      radioPower_(ui.SignalPowerTrackBar),
-      sensitivity_(ui.AccSensitivity_TrackBar),
+      radioPower_(ui.RadioPowerSlider),
+      sensitivity_(ui.SensitivitySlider),
       sensitivityCaptions_{ui.SensitivityMinCaption, ui.SensitivityMaxCaption,
                            ui.SensitivityCaption},
-      tiltMode_(ui.AccMode),
-      angleMode_(ui.AccMooveMode),
+      tiltMode_(ui.TiltModeBox),
+      angleMode_(ui.AngleModeBox),
       out1Group_(ui.Out1Group),
       out1Mode_(ui.Out1Mode),
       out1Upper_(ui.Out1LevelUp),
@@ -106,9 +106,9 @@ SettingsView::SettingsView(ViewContext& context, const Ui::MainForm& ui)
       triggerTime_(ui.TriggerTimeEdit),
       axisButtons_{ui.AxisXBtn,      ui.AxisYBtn,      ui.AxisZBtn,
                    ui.AxisMinusXBtn, ui.AxisMinusYBtn, ui.AxisMinusZBtn},
-      read_(ui.btnRead),
-      write_(ui.btnSend),
-      readOnConnect_(ui.ReadConfEnable) {
+      read_(ui.ReadSettingsBtn),
+      write_(ui.WriteSettingsBtn),
+      readOnConnect_(ui.ReadOnConnectCheck) {
   ConnectHandlers();
   // The form's defaults: the motion period as the check box says, the radio power's read-out.
   ShowMotionPeriod();

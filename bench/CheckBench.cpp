@@ -65,12 +65,12 @@ int Run(vxsim::Backend backend, int checks) {
             form,
             [&] {
               return vxtest::LoggedCount(form, opened) == opens && form.Link().Worker() &&
-                     !form.Link().SessionClosing() && form.ui->lbLabels->count() > 0;
+                     !form.Link().SessionClosing() && form.ui->TagList->count() > 0;
             },
             "the tag listed"))
       return 1;
     tail = backend == vxsim::Backend::Ftdi ? adapter->LatencyMs() : 0;
-    form.ui->lbLabels->setCurrentRow(0);
+    form.ui->TagList->setCurrentRow(0);
     const auto start = Clock::now();
     form.LinkView().PressConnectButton();
     if (!WaitForState(

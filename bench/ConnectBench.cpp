@@ -51,9 +51,9 @@ int Run(vxsim::Backend backend, int roundTrips) {
   if (!WaitForAdapter(form)) return 1;
   form.LinkView().PressSessionButton(vx::app::By::User);
   if (!WaitForState(
-          form, [&] { return form.ui->lbLabels->count() > 0; }, "the tag listed"))
+          form, [&] { return form.ui->TagList->count() > 0; }, "the tag listed"))
     return 1;
-  form.ui->lbLabels->setCurrentRow(0);
+  form.ui->TagList->setCurrentRow(0);
 
   const vxsim::AdapterSettings hw = adapter->Settings();
   // The latency timer in force: the one the session set.
@@ -75,7 +75,7 @@ int Run(vxsim::Backend backend, int roundTrips) {
 
   std::vector<double> trips;
   for (int i = 0; i < roundTrips; ++i) {
-    form.ui->TransferPeriod->setText(QString::number(700 + i));
+    form.ui->PeriodEdit->setText(QString::number(700 + i));
     start = Clock::now();
     form.SettingsView().PressWrite();
     if (!WaitForState(

@@ -60,7 +60,7 @@ bool RunRound(vxsim::Backend backend, Round& r) {
   auto start = Clock::now();
   form.LinkView().PressSessionButton(vx::app::By::User);
   if (!WaitForState(
-          form, [&] { return form.ui->lbLabels->count() > 0; }, "the first tag"))
+          form, [&] { return form.ui->TagList->count() > 0; }, "the first tag"))
     return false;
   r.firstTagMs = MsSince(start);
   // The scan list, a part-filled packet through FTDI, waits for the latency timer in force.
@@ -73,8 +73,8 @@ bool RunRound(vxsim::Backend backend, Round& r) {
   if (!WaitForState(
           form,
           [&] {
-            return !form.Link().Worker() && form.ui->btnOpen->isEnabled() &&
-                   form.ui->btnOpen->text() == QStringLiteral("Начать поиск");
+            return !form.Link().Worker() && form.ui->SessionBtn->isEnabled() &&
+                   form.ui->SessionBtn->text() == QStringLiteral("Начать поиск");
           },
           "\"Начать поиск\" after the close"))
     return false;

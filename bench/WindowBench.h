@@ -40,7 +40,7 @@ inline bool WaitForState(TMainForm& form, const std::function<bool()>& pred, con
   if (vxtest::WaitReal(pred, limitMs, 1)) return true;
   std::fprintf(stderr, "%s: not there after %d s; the log ends:\n", what, limitMs / 1000);
   std::vector<QString> lines;
-  const QTextDocument* doc = form.ui->reLog->document();
+  const QTextDocument* doc = form.ui->EventLogBox->document();
   for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) lines.push_back(b.text());
   for (size_t i = lines.size() > 25 ? lines.size() - 25 : 0; i < lines.size(); ++i)
     std::fprintf(stderr, "  %s\n", lines[i].toUtf8().constData());

@@ -21,8 +21,8 @@ std::string EncodeQueryValue(const QString& text);
 // The panel texts a record is made of, as the window shows them at the moment of the call.
 struct RecordTexts {
   QString tagName;   // TagNamePanel, e.g. "DADI123"
-  QString executor;  // EXECUTOR: the user's display name
-  QString firmware;  // LabelSoftVer: empty before the version was read
+  QString executor;  // EXECUTOR: the user's display name (the window's ExecutorPanel)
+  QString firmware;  // the firmware version shown (FirmwareVersionPanel): empty before it was read
 };
 
 // The tag name less its first four characters ("DADI123" → "123").

@@ -90,6 +90,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::copy(body, body + length, copy.get());
     form.HandleTagAnswer(copy.get(), static_cast<uint8_t>(length), false);
   }
-  form.ui->reLog->clear();  // keeps every run as cheap as the first
+  form.ui->EventLogBox->clear();  // keeps every run as cheap as the first
   return 0;
 }

@@ -15,11 +15,11 @@ namespace vx::tag {
 
 // The settings pages as texts, list positions (-1: no selection) and check marks.
 struct SettingsForm {
-  std::string duration;      // TransferLength
-  std::string period;        // TransferPeriod
-  std::string motionPeriod;  // TransferPeriodACC
-  bool useMotionPeriod = false;  // useACC
-  int tiltMode = 0;              // AccMode
+  std::string duration;      // DurationEdit
+  std::string period;        // PeriodEdit
+  std::string motionPeriod;  // MotionPeriodEdit
+  bool useMotionPeriod = false;  // MotionPeriodCheck
+  int tiltMode = 0;              // TiltModeBox
   int out1Mode = 0;              // Out1Mode
   std::string out1Upper, out1Lower;
   int out2Mode = 0;  // Out2Mode
@@ -27,10 +27,10 @@ struct SettingsForm {
   int axis = -1;            // AxisBox
   std::string tolerance;    // ToleranceEdit
   std::string triggerTime;  // TriggerTimeEdit
-  int radioPower = 9;       // SignalPowerTrackBar
-  int sensitivity = 6;      // AccSensitivity_TrackBar
-  int angleMode = 0;        // AccMooveMode
-  bool measureTemperature = false;  // IsNeedTemperature
+  int radioPower = 9;       // RadioPowerSlider
+  int sensitivity = 6;      // SensitivitySlider
+  int angleMode = 0;        // AngleModeBox
+  bool measureTemperature = false;  // TemperatureCheck
 };
 
 // A number in a text, read leniently: leading blanks, an optional sign, digits; whatever follows

@@ -62,8 +62,8 @@ TEST_F(AnswerPayloadTest, ATagAnswerBehindADozenNoStrLinesReachesTheDecoderWhole
   ASSERT_EQ(f->answers.size(), 1u);
   EXPECT_EQ(f->answers[0].bytes, std::string(frame.begin(), frame.end()));
   EXPECT_FALSE(f->Link().AnswerWaitTmr.Enabled());
-  EXPECT_EQ(f->ui->TransferPeriod->text(), QStringLiteral("1800"));
-  EXPECT_EQ(f->ui->Voltage->caption(), QStringLiteral("4.12 В"));
+  EXPECT_EQ(f->ui->PeriodEdit->text(), QStringLiteral("1800"));
+  EXPECT_EQ(f->ui->VoltagePanel->caption(), QStringLiteral("4.12 В"));
   EXPECT_EQ(Count(QStringLiteral("Настройки считаны из устройства")), 1u);
 }
 

@@ -241,15 +241,15 @@ TEST_F(DispatcherTest, ScanListsFillTheTagList) {
     TearDown();
     SetUp();
     Start(c.args);
-    const bool connectBefore = f->ui->btnConnect->isEnabled();
+    const bool connectBefore = f->ui->ConnectBtn->isEnabled();
     for (const std::string& a : c.answers) {
       Script("BLE_SCAN_READ", a);
       Poll("BLE_SCAN_READ");
     }
     std::vector<QString> entries;
-    for (int i = 0; i < f->ui->lbLabels->count(); ++i) entries.push_back(f->ui->lbLabels->item(i)->text());
+    for (int i = 0; i < f->ui->TagList->count(); ++i) entries.push_back(f->ui->TagList->item(i)->text());
     EXPECT_EQ(entries, c.entries);
-    EXPECT_EQ(f->ui->btnConnect->isEnabled(), c.entries.empty() ? connectBefore : true);
+    EXPECT_EQ(f->ui->ConnectBtn->isEnabled(), c.entries.empty() ? connectBefore : true);
   }
 }
 
@@ -259,19 +259,19 @@ TEST_F(DispatcherTest, BootloaderModesListOnlyTheBootloader) {
   Script("BLE_SCAN_READ", "BLE_SCAN_READ:Dfu Targ;DADI5;Dfu Targ;");
   Poll("BLE_SCAN_READ");
   Poll("BLE_SCAN_READ");
-  ASSERT_EQ(f->ui->lbLabels->count(), 1);
-  EXPECT_EQ(f->ui->lbLabels->item(0)->text(), QStringLiteral("Dfu Targ"));
+  ASSERT_EQ(f->ui->TagList->count(), 1);
+  EXPECT_EQ(f->ui->TagList->item(0)->text(), QStringLiteral("Dfu Targ"));
 }
 
 TEST_F(DispatcherTest, TypedNamesAreAddedLikeAScanList) {
   Start();
-  f->ui->AddEdit->setText("123");
+  f->ui->TypedTagsEdit->setText("123");
   f->LinkView().AddTypedTags();
-  EXPECT_EQ(f->ui->lbLabels->count(), 0);
-  f->ui->AddEdit->setText("DADI123");
+  EXPECT_EQ(f->ui->TagList->count(), 0);
+  f->ui->TypedTagsEdit->setText("DADI123");
   f->LinkView().AddTypedTags();
-  ASSERT_EQ(f->ui->lbLabels->count(), 1);
-  EXPECT_EQ(f->ui->lbLabels->item(0)->text(), QStringLiteral("DADI123"));
+  ASSERT_EQ(f->ui->TagList->count(), 1);
+  EXPECT_EQ(f->ui->TagList->item(0)->text(), QStringLiteral("DADI123"));
 }
 
 // What the user types next to "+" is a list of names, never an adapter answer: a keyword in
@@ -282,15 +282,15 @@ TEST_F(DispatcherTest, TypedKeywordsAreNotTakenForAnswers) {
   for (const char* typed : {"BLE_CONNECTED", "DADI7 BLE_CONNECT_START BLE_CONNECTED",
                             "BLE_SCAN_F_OK", "NO_STR NO_NOTIF BLE_DISCONNECTED"}) {
     SCOPED_TRACE(typed);
-    f->ui->AddEdit->setText(QString::fromLatin1(typed));
+    f->ui->TypedTagsEdit->setText(QString::fromLatin1(typed));
     f->LinkView().AddTypedTags();
     EXPECT_FALSE(f->Link().TagConnected());
     EXPECT_FALSE(f->Link().ConnectionStarted());
   }
   EXPECT_EQ(Lines(), before);
-  EXPECT_EQ(f->ui->btnConnect->text(), QStringLiteral("Подключиться"));
-  ASSERT_EQ(f->ui->lbLabels->count(), 1);
-  EXPECT_EQ(f->ui->lbLabels->item(0)->text(), QStringLiteral("DADI7"));
+  EXPECT_EQ(f->ui->ConnectBtn->text(), QStringLiteral("Подключиться"));
+  ASSERT_EQ(f->ui->TagList->count(), 1);
+  EXPECT_EQ(f->ui->TagList->item(0)->text(), QStringLiteral("DADI7"));
 }
 
 // "+" hands typed text to the dispatcher outside any hand-over: a keyword typed there must not
@@ -302,7 +302,7 @@ TEST_F(DispatcherTest, TypedTextNeverReadsTheWorkersRawCopy) {
   Script("BLE_STR_GET", "BLE_STR:" + std::string(frame.begin(), frame.end()));
   Poll("BLE_STR_GET");
   ASSERT_EQ(f->answers.size(), 1u);
-  f->ui->AddEdit->setText(QStringLiteral("BLE_STR:"));
+  f->ui->TypedTagsEdit->setText(QStringLiteral("BLE_STR:"));
   f->LinkView().AddTypedTags();
   EXPECT_EQ(f->answers.size(), 1u);
 }
@@ -334,10 +334,10 @@ TEST_F(DispatcherTest, AnswersWhileClosingChangeNothingTheUserSees) {
     clock.Advance(5000);
     Settle();
     EXPECT_EQ(f->Link().Worker(), nullptr);
-    EXPECT_EQ(f->ui->btnOpen->text(), QStringLiteral("Начать поиск"));
-    EXPECT_EQ(f->ui->lbLabels->count(), 0);
-    EXPECT_FALSE(f->ui->btnConnect->isEnabled());
-    EXPECT_EQ(f->ui->btnConnect->text(), QStringLiteral("Подключиться"));
+    EXPECT_EQ(f->ui->SessionBtn->text(), QStringLiteral("Начать поиск"));
+    EXPECT_EQ(f->ui->TagList->count(), 0);
+    EXPECT_FALSE(f->ui->ConnectBtn->isEnabled());
+    EXPECT_EQ(f->ui->ConnectBtn->text(), QStringLiteral("Подключиться"));
     EXPECT_FALSE(f->Link().ConnectionStarted());
     for (const QString& line : LogFrom(before))
       EXPECT_FALSE(line.contains(QStringLiteral("Метка подключена")));
@@ -383,8 +383,8 @@ TEST_F(DispatcherTest, ConnectingSendsTheSelectedNameOrNothing) {
   EXPECT_EQ(LogFrom(before), std::vector<QString>{QStringLiteral(
                                  "Прибор -------\tВыберите метку в списке обнаруженных меток")});
 
-  f->ui->lbLabels->addItem("DADI42");
-  f->ui->lbLabels->setCurrentRow(0);
+  f->ui->TagList->addItem("DADI42");
+  f->ui->TagList->setCurrentRow(0);
   f->LinkView().PressConnectButton();
   Settle();
   EXPECT_EQ(Received(*adapter), std::vector<std::string>{"BLE_CONNECT:DADI42;"});
@@ -407,7 +407,7 @@ TEST_F(DispatcherTest, ConnectedEnablesTheSettingsButtonsUnlessABootloaderFlowRu
   };
   const Case cases[] = {
       {"no bootloader flow", BootloaderJob::None, nullptr, true},
-      {"an update", BootloaderJob::Update, &Ui_MainForm::btnStartBoot, false},
+      {"an update", BootloaderJob::Update, &Ui_MainForm::UpdateBtn, false},
       {"a recovery", BootloaderJob::Recovery, &Ui_MainForm::RecoverErasedBtn, false},
   };
   for (const Case& c : cases) {
@@ -418,16 +418,16 @@ TEST_F(DispatcherTest, ConnectedEnablesTheSettingsButtonsUnlessABootloaderFlowRu
     Script("BLE_GET_CONN_STATUS", "BLE_CONNECTED");
     f->Dfu().SetJob(c.job);
     f->FirmwareView().ShowBootloaderJob();
-    for (QPushButton* b : {f->ui->btnStartBoot, f->ui->RecoverErasedBtn})
+    for (QPushButton* b : {f->ui->UpdateBtn, f->ui->RecoverErasedBtn})
       EXPECT_EQ(b->text() == running, c.button && b == f->ui->*c.button) << b->objectName().toStdString();
-    for (QPushButton* b : {f->ui->btnSend, f->ui->btnRead, f->ui->SetZeroBtn, f->ui->GettingParamsBtn})
+    for (QPushButton* b : {f->ui->WriteSettingsBtn, f->ui->ReadSettingsBtn, f->ui->ZeroAngleBtn, f->ui->LiveValuesBtn})
       b->setEnabled(false);
     Poll("BLE_GET_CONN_STATUS");
-    EXPECT_EQ(f->ui->btnSend->isEnabled(), c.settings);
-    EXPECT_EQ(f->ui->btnRead->isEnabled(), c.settings);
-    EXPECT_TRUE(f->ui->SetZeroBtn->isEnabled());
-    EXPECT_TRUE(f->ui->GettingParamsBtn->isEnabled());
-    EXPECT_EQ(f->ui->btnConnect->text(), QStringLiteral("Отключить метку"));
+    EXPECT_EQ(f->ui->WriteSettingsBtn->isEnabled(), c.settings);
+    EXPECT_EQ(f->ui->ReadSettingsBtn->isEnabled(), c.settings);
+    EXPECT_TRUE(f->ui->ZeroAngleBtn->isEnabled());
+    EXPECT_TRUE(f->ui->LiveValuesBtn->isEnabled());
+    EXPECT_EQ(f->ui->ConnectBtn->text(), QStringLiteral("Отключить метку"));
   }
 }
 
@@ -488,12 +488,12 @@ TEST_F(DispatcherTest, NotConnectIsCountedPerConnectAttempt) {
   Poll("BLE_GET_CONN_STATUS");
   Poll("BLE_GET_CONN_STATUS");
   EXPECT_EQ(LogLines().back(), QStringLiteral("Прибор -------\tBLE_NOT_CONNECT 2"));
-  f->ui->lbLabels->addItem("DADI1");
-  f->ui->lbLabels->setCurrentRow(0);
+  f->ui->TagList->addItem("DADI1");
+  f->ui->TagList->setCurrentRow(0);
   f->LinkView().PressConnectButton();
   Poll("BLE_GET_CONN_STATUS");
   EXPECT_EQ(LogLines().back(), QStringLiteral("Прибор       1\tBLE_NOT_CONNECT 1"));
-  EXPECT_EQ(f->ui->btnConnect->text(), QStringLiteral("Подключиться"));
+  EXPECT_EQ(f->ui->ConnectBtn->text(), QStringLiteral("Подключиться"));
 }
 
 TEST_F(DispatcherTest, DisconnectingByHandQueuesDisconnectAndKeepsTheCaption) {
@@ -502,12 +502,12 @@ TEST_F(DispatcherTest, DisconnectingByHandQueuesDisconnectAndKeepsTheCaption) {
   f->Link().HandleAnswer("BLE_CONNECTED");
   Settle();  // the version request the connection sends
   adapter->ClearLog();
-  ASSERT_EQ(f->ui->btnConnect->text(), QStringLiteral("Отключить метку"));
+  ASSERT_EQ(f->ui->ConnectBtn->text(), QStringLiteral("Отключить метку"));
   ASSERT_EQ(f->ui->TagNamePanel->caption(), QStringLiteral("DADI42"));
   f->LinkView().PressConnectButton();
   EXPECT_EQ(f->ui->TagNamePanel->caption(), QString());
   EXPECT_EQ(f->Link().TagNumber(), 0);
-  EXPECT_EQ(f->ui->btnConnect->text(), QStringLiteral("Отключить метку"));
+  EXPECT_EQ(f->ui->ConnectBtn->text(), QStringLiteral("Отключить метку"));
   Settle();
   EXPECT_EQ(Received(*adapter), std::vector<std::string>{"DISCONNECT"});
 }

@@ -34,7 +34,7 @@ struct TagLinkTest : SimFormTest, ::testing::WithParamInterface<QStringList> {
   }
   std::vector<QString> Entries() const {
     std::vector<QString> out;
-    for (int i = 0; i < f->ui->lbLabels->count(); ++i) out.push_back(f->ui->lbLabels->item(i)->text());
+    for (int i = 0; i < f->ui->TagList->count(); ++i) out.push_back(f->ui->TagList->item(i)->text());
     return out;
   }
   bool Logged(const QString& text) const {
@@ -61,11 +61,11 @@ TEST_P(TagLinkTest, ScanConnectReadTheVersionAndDisconnect) {
 
   Run(2000);  // DADI42 is heard 1.5 s into the scan, DADI7 after 3 s
   EXPECT_EQ(Entries(), std::vector<QString>{"DADI42"});
-  EXPECT_TRUE(f->ui->btnConnect->isEnabled());
+  EXPECT_TRUE(f->ui->ConnectBtn->isEnabled());
   Run(2000);
   EXPECT_EQ(Entries(), (std::vector<QString>{"DADI42", "DADI7"}));
 
-  f->ui->lbLabels->setCurrentRow(0);
+  f->ui->TagList->setCurrentRow(0);
   adapter->ClearLog();
   f->LinkView().PressConnectButton();
   Settle();
@@ -79,7 +79,7 @@ TEST_P(TagLinkTest, ScanConnectReadTheVersionAndDisconnect) {
   Run(1000);  // a status poll; the link is up a second after the connect
   Run(1000);
   EXPECT_TRUE(Logged(QStringLiteral("Метка подключена")));
-  EXPECT_EQ(f->ui->btnConnect->text(), QStringLiteral("Отключить метку"));
+  EXPECT_EQ(f->ui->ConnectBtn->text(), QStringLiteral("Отключить метку"));
   EXPECT_EQ(f->ui->TagNamePanel->caption(), QStringLiteral("DADI42"));
   size_t statusPolls = 0;
   for (const auto& m : adapter->Log()) statusPolls += m.Text() == "BLE_GET_CONN_STATUS";
@@ -97,7 +97,7 @@ TEST_P(TagLinkTest, ScanConnectReadTheVersionAndDisconnect) {
   const std::vector<uint8_t> expected = vxsim::TagFrame(
       vx::tag::CmdReadVersion, std::vector<uint8_t>{'Z', 'A', 'R', 'O', '-', '2', '.', '0', '8', 0});
   EXPECT_EQ(f->answers[0].bytes, std::string(expected.begin(), expected.end()));
-  EXPECT_EQ(f->ui->LabelSoftVer->caption(), QStringLiteral("ZARO-2.08"));
+  EXPECT_EQ(f->ui->FirmwareVersionPanel->caption(), QStringLiteral("ZARO-2.08"));
   EXPECT_EQ(f->Versions().firmware, 208);
   // The read chain goes on with the bootloader version.
   EXPECT_TRUE(Logged(QStringLiteral("Запрос версии загрузчика отправлен в устройство")));
@@ -106,7 +106,7 @@ TEST_P(TagLinkTest, ScanConnectReadTheVersionAndDisconnect) {
   f->LinkView().PressConnectButton();  // disconnect
   Settle();
   EXPECT_TRUE(Logged(QStringLiteral("BLE_DISCONNECTED")));
-  EXPECT_EQ(f->ui->btnConnect->text(), QStringLiteral("Подключиться"));
+  EXPECT_EQ(f->ui->ConnectBtn->text(), QStringLiteral("Подключиться"));
   EXPECT_FALSE(tag42->IsConnected());
   if (f->RunMode() == RunModeCheck) {
     // Closed for the next tag (the radio switched off)...
@@ -117,10 +117,10 @@ TEST_P(TagLinkTest, ScanConnectReadTheVersionAndDisconnect) {
     ASSERT_TRUE(clock.AdvanceUntil(
         [&] {
           return f->Link().Worker() && !f->Link().SessionClosing() &&
-                 f->ui->btnOpen->text() == QStringLiteral("Отключить Адаптер");
+                 f->ui->SessionBtn->text() == QStringLiteral("Отключить Адаптер");
         },
         3000, 10));
-    EXPECT_EQ(f->ui->lbLabels->count(), 0);
+    EXPECT_EQ(f->ui->TagList->count(), 0);
     const size_t reopenedAt = adapter->Log().size();
     Run(8000);  // the new session scans again
     const auto log = adapter->Log();
@@ -149,7 +149,7 @@ struct TagFaultTest : SimFormTest {
     Settle();
     clock.Advance(10000);  // preparation and the first scan polls
     Settle();
-    f.ui->lbLabels->setCurrentRow(0);
+    f.ui->TagList->setCurrentRow(0);
     f.LinkView().PressConnectButton();
     Settle();
     clock.Advance(2000);
@@ -185,12 +185,12 @@ TEST_F(TagFaultTest, ACorruptAnswerStillReachesTheDecoderWhichJudgesIt) {
   EXPECT_FALSE(f.Link().AnswerWaitTmr.Enabled());  // the arrival stopped the polling all the same
   // The form takes nothing from it: no version shown or counted, and the read chain (the
   // bootloader version, then the settings) goes no further.
-  EXPECT_EQ(f.ui->LabelSoftVer->caption(), QString());
+  EXPECT_EQ(f.ui->FirmwareVersionPanel->caption(), QString());
   EXPECT_EQ(f.Versions().firmware, 0);
   clock.Advance(5000);
   Settle();
   EXPECT_EQ(f.answers.size(), 1u);
-  EXPECT_EQ(f.ui->LoaderVer->caption(), QString());
+  EXPECT_EQ(f.ui->LoaderVersionPanel->caption(), QString());
 }
 
 TEST_F(TagFaultTest, ARefusedConnectionReturnsToNotConnected) {
@@ -200,8 +200,8 @@ TEST_F(TagFaultTest, ARefusedConnectionReturnsToNotConnected) {
   RecordingForm& f = ConnectTo(c);
   EXPECT_EQ(Count(QStringLiteral("BLE_NOT_CONNECT 1")), 1u);
   EXPECT_EQ(Count(QStringLiteral("Метка подключена")), 0u);
-  EXPECT_EQ(f.ui->btnConnect->text(), QStringLiteral("Подключиться"));
-  EXPECT_FALSE(f.ui->btnRead->isEnabled());
+  EXPECT_EQ(f.ui->ConnectBtn->text(), QStringLiteral("Подключиться"));
+  EXPECT_FALSE(f.ui->ReadSettingsBtn->isEnabled());
 }
 
 }  // namespace

@@ -17,16 +17,16 @@ bool Shown(const QWidget* w) { return !w->isHidden(); }
 // The captions of the tabs the user sees, in their order (a folded caption read on one line).
 QStringList ShownPages(const TMainForm& f) {
   QStringList pages;
-  for (int i = 0; i < f.ui->PageCtrl->count(); ++i)
-    if (f.ui->PageCtrl->isTabVisible(i)) pages << f.ui->PageCtrl->tabText(i).simplified();
+  for (int i = 0; i < f.ui->PageTabs->count(); ++i)
+    if (f.ui->PageTabs->isTabVisible(i)) pages << f.ui->PageTabs->tabText(i).simplified();
   return pages;
 }
 
 // A control the user can see: neither it nor a container of it hidden, and its page's tab shown.
 bool Seen(const TMainForm& f, const QWidget* w) {
   for (; w && w != &f; w = w->parentWidget()) {
-    if (const int page = f.ui->PageCtrl->indexOf(const_cast<QWidget*>(w)); page >= 0) {
-      if (!f.ui->PageCtrl->isTabVisible(page)) return false;
+    if (const int page = f.ui->PageTabs->indexOf(const_cast<QWidget*>(w)); page >= 0) {
+      if (!f.ui->PageTabs->isTabVisible(page)) return false;
     } else if (w->isHidden()) {
       return false;
     }
@@ -68,7 +68,7 @@ TEST_F(FormTest, TheFirstArgumentAloneChoosesTheRunMode) {
     EXPECT_EQ(f.RunMode(), c.runMode);
     EXPECT_EQ(f.windowTitle(), c.title);
     EXPECT_EQ(ShownPages(f), c.pages);
-    EXPECT_EQ(Shown(f.ui->EXECUTOR), c.executorShown);
+    EXPECT_EQ(Shown(f.ui->ExecutorPanel), c.executorShown);
     EXPECT_EQ(Shown(f.ui->ExecutorCaption), c.executorShown);
     if (c.runMode == RunModeCheck) {
       EXPECT_EQ(f.ui->PieBLE->endAngle(), 360);
@@ -90,36 +90,36 @@ struct ButtonState {
 TEST_F(FormTest, EachRunModeOpensWithTheButtonsItOffers) {
   const char* kStartBoot = "Запустить загрузчик в BLE метке и приступить к прошивке";
   const std::vector<ButtonState> session = {
-      {"btnOpen", "Начать поиск", true, false},
-      {"btnConnect", "Подключиться", true, false},
-      {"AddButton", "+", true, true},
+      {"SessionBtn", "Начать поиск", true, false},
+      {"ConnectBtn", "Подключиться", true, false},
+      {"AddTagsBtn", "+", true, true},
   };
   const std::vector<ButtonState> settings = {
-      {"btnRead", "Считать", true, true},
-      {"btnSend", "Установить", true, true},
-      {"ReadConfEnable", "Считывать настройки при подключении", true, true},
-      {"GettingParamsBtn", "Получать параметры", true, false},  // no tilt mode chosen yet
-      {"SetZeroBtn", "Установка на ноль", true, false},
-      {"SetZeroBtn_Link", "Установить нулевое положение", true, false},
+      {"ReadSettingsBtn", "Считать", true, true},
+      {"WriteSettingsBtn", "Установить", true, true},
+      {"ReadOnConnectCheck", "Считывать настройки при подключении", true, true},
+      {"LiveValuesBtn", "Получать параметры", true, false},  // no tilt mode chosen yet
+      {"ZeroAngleBtn", "Установка на ноль", true, false},
+      {"PresetZeroAngleBtn", "Установить нулевое положение", true, false},
   };
   const std::vector<ButtonState> settingsHidden = {
-      {"btnRead", "Считать", false, false},
-      {"btnSend", "Установить", false, false},
-      {"ReadConfEnable", "Считывать настройки при подключении", false, false},
-      {"GettingParamsBtn", "Получать параметры", false, false},
-      {"SetZeroBtn", "Установка на ноль", false, false},
-      {"SetZeroBtn_Link", "Установить нулевое положение", false, false},
+      {"ReadSettingsBtn", "Считать", false, false},
+      {"WriteSettingsBtn", "Установить", false, false},
+      {"ReadOnConnectCheck", "Считывать настройки при подключении", false, false},
+      {"LiveValuesBtn", "Получать параметры", false, false},
+      {"ZeroAngleBtn", "Установка на ноль", false, false},
+      {"PresetZeroAngleBtn", "Установить нулевое положение", false, false},
   };
   const std::vector<ButtonState> firmware = {
       {"BrowseImageBtn", "...", true, true},
       {"ReadImageBtn", "Прочитать", true, true},
-      {"btnStartBoot", kStartBoot, true, false},
+      {"UpdateBtn", kStartBoot, true, false},
       {"RecoverErasedBtn", "Зашить стертую метку", true, false},
   };
   const std::vector<ButtonState> firmwareHidden = {
       {"BrowseImageBtn", "...", false, true},
       {"ReadImageBtn", "Прочитать", false, true},
-      {"btnStartBoot", kStartBoot, false, false},
+      {"UpdateBtn", kStartBoot, false, false},
       {"RecoverErasedBtn", "Зашить стертую метку", false, false},
   };
   const struct {
@@ -159,10 +159,10 @@ TEST_F(FormTest, EachRunModeOpensWithTheButtonsItOffers) {
 
 TEST_F(FormTest, StartsWithTheDesignDefaults) {
   TMainForm& f = MakeForm();
-  EXPECT_FALSE(f.ui->btnOpen->isEnabled());
-  EXPECT_FALSE(f.ui->btnConnect->isEnabled());
+  EXPECT_FALSE(f.ui->SessionBtn->isEnabled());
+  EXPECT_FALSE(f.ui->ConnectBtn->isEnabled());
   EXPECT_EQ(f.ui->RadioPowerPanel->caption(), QStringLiteral("4 dbm"));  // slider at 9
-  EXPECT_FALSE(f.ui->TransferPeriodACC->isEnabled());           // useACC unchecked
+  EXPECT_FALSE(f.ui->MotionPeriodEdit->isEnabled());           // MotionPeriodCheck unchecked
   EXPECT_TRUE(f.FindDevTimer.Enabled());
   EXPECT_EQ(f.FindDevTimer.Interval(), 200u);
   const std::pair<vx::FormTimer*, uint32_t> timers[] = {
@@ -206,7 +206,7 @@ TEST_F(FormTest, WithNoDriverTheBoxAppearsAndTheWindowCloses) {
                            "устройство к USB и установите драйвер."));
   EXPECT_EQ(dialogs.calls[0].icon, vx::DialogIcon::Error);
   EXPECT_EQ(dialogs.calls[0].buttons, vx::DialogButtons::Ok);
-  EXPECT_EQ(f.ui->EXECUTOR->caption(), QStringLiteral("Оператор 1"));  // later steps still ran
+  EXPECT_EQ(f.ui->ExecutorPanel->caption(), QStringLiteral("Оператор 1"));  // later steps still ran
   EXPECT_TRUE(f.isVisible());
   QApplication::processEvents();
   EXPECT_FALSE(f.isVisible());
@@ -224,7 +224,7 @@ TEST_F(FormTest, TheUserNameGoesToExecutorOrARedLine) {
   ASSERT_EQ(LogLines().size(), 2u);
   EXPECT_EQ(LogLines()[1], QStringLiteral("Прибор -------\tError get user name"));
   EXPECT_EQ(LogColor(1), QColor(255, 0, 0));
-  EXPECT_EQ(f.ui->EXECUTOR->caption(), QString());
+  EXPECT_EQ(f.ui->ExecutorPanel->caption(), QString());
 }
 
 struct GeometryCase {
@@ -237,7 +237,7 @@ TEST_F(FormTest, StoredGeometryIsRestoredByHowManyNumbersItHolds) {
   form->show();
   QApplication::processEvents();
   const QRect design = form->geometry();
-  const int designPanel = form->ui->topPanel->height();
+  const int designPanel = form->ui->WorkPanel->height();
   form.reset();
 
   const GeometryCase cases[] = {
@@ -265,7 +265,7 @@ TEST_F(FormTest, StoredGeometryIsRestoredByHowManyNumbersItHolds) {
     EXPECT_EQ(f.width(), c.width);
     EXPECT_EQ(f.height(), c.height);
     if (c.panel >= 0) {
-      EXPECT_EQ(f.ui->topPanel->height(), c.panel);
+      EXPECT_EQ(f.ui->WorkPanel->height(), c.panel);
     }
     form.reset();
   }
@@ -329,7 +329,7 @@ TEST_F(FormTest, DroppedFilesAreHandedOnAndUnreadableOnesSkipped) {
 
 TEST_F(FormTest, TheFirmwarePageFollowsAdapterAndTagVersions) {
   TMainForm& f = MakeForm({{"-startprog"}});
-  auto visible = [&] { return f.ui->PageCtrl->isTabVisible(5); };
+  auto visible = [&] { return f.ui->PageTabs->isTabVisible(5); };
   f.Adapters().Numbers().module = 101;
   f.Pages().ShowFirmwarePage(false);
   EXPECT_FALSE(visible());
@@ -346,9 +346,9 @@ TEST_F(FormTest, TheFirmwarePageFollowsAdapterAndTagVersions) {
   EXPECT_TRUE(visible());
 
   TMainForm& plain = MakeForm();
-  plain.ui->PageCtrl->setTabVisible(5, false);
+  plain.ui->PageTabs->setTabVisible(5, false);
   plain.Pages().ShowFirmwarePage(true);  // without -startprog the page is never shown
-  EXPECT_FALSE(plain.ui->PageCtrl->isTabVisible(5));
+  EXPECT_FALSE(plain.ui->PageTabs->isTabVisible(5));
 }
 
 }  // namespace
@@ -361,11 +361,11 @@ TEST_F(FormTest, EveryPageTabShowsAtTheDesignWidth) {
   TMainForm& f = MakeForm({{"-startprog"}});
   f.show();
   QApplication::processEvents();
-  QTabBar* bar = f.ui->PageCtrl->tabBar();
+  QTabBar* bar = f.ui->PageTabs->tabBar();
   auto fits = [&] {
     for (int i = 0; i < bar->count(); ++i)
-      if (bar->isTabVisible(i) && bar->tabRect(i).right() >= f.ui->PageCtrl->width()) return false;
-    return bar->sizeHint().width() <= f.ui->PageCtrl->width();
+      if (bar->isTabVisible(i) && bar->tabRect(i).right() >= f.ui->PageTabs->width()) return false;
+    return bar->sizeHint().width() <= f.ui->PageTabs->width();
   };
   ASSERT_TRUE(bar->isTabVisible(5));
   EXPECT_TRUE(fits());

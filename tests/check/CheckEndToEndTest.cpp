@@ -91,8 +91,8 @@ struct CheckEndToEndTest : SimFormTest {
     f = &StartForm({"-startcheck"});
     f->LinkView().PressSessionButton(By::User);
     Run(10000);
-    ASSERT_EQ(f->ui->lbLabels->count(), 1);
-    f->ui->lbLabels->setCurrentRow(0);
+    ASSERT_EQ(f->ui->TagList->count(), 1);
+    f->ui->TagList->setCurrentRow(0);
     f->LinkView().PressConnectButton();
     Settle();
   }
@@ -171,8 +171,8 @@ TEST_F(CheckEndToEndTest, AnUnplugMidCheckRegistersNothingMoreAndTheCheckGoesOnA
   Run(5000);
   EXPECT_EQ(Count(QStringLiteral("Используемый прибор отключен")), 1u);
   EXPECT_EQ(f->Link().Worker(), nullptr);
-  EXPECT_EQ(f->ui->btnOpen->text(), QStringLiteral("Начать поиск"));
-  EXPECT_EQ(f->ui->btnConnect->text(), QStringLiteral("Подключиться"));
+  EXPECT_EQ(f->ui->SessionBtn->text(), QStringLiteral("Начать поиск"));
+  EXPECT_EQ(f->ui->ConnectBtn->text(), QStringLiteral("Подключиться"));
   EXPECT_NE(f->ui->CheckResultLabel->text(), QStringLiteral("Проверка Завершена"));
   const size_t lines = LogLines().size();
   Run(30000);
@@ -181,8 +181,8 @@ TEST_F(CheckEndToEndTest, AnUnplugMidCheckRegistersNothingMoreAndTheCheckGoesOnA
   EXPECT_EQ(Records()[0].record.state, 0);
 
   ASSERT_NO_FATAL_FAILURE(ReplugAndOpen(vxsim::Backend::Vendor, "1001"));
-  ASSERT_EQ(f->ui->lbLabels->count(), 1);
-  f->ui->lbLabels->setCurrentRow(0);
+  ASSERT_EQ(f->ui->TagList->count(), 1);
+  f->ui->TagList->setCurrentRow(0);
   f->LinkView().PressConnectButton();
   ASSERT_TRUE(RunUntil(
       [&] { return f->ui->CheckResultLabel->text() == QStringLiteral("Проверка Завершена"); }));

@@ -41,13 +41,13 @@ TEST_F(FirmwarePageTest, OneImageIsHeldAndABadFileLeavesNone) {
   f->ui->ImageFileBox->setEditText(kDemoImage);
   f->FirmwareView().PressReadFile();
   ASSERT_TRUE(f->Dfu().ImageLoaded());
-  EXPECT_EQ(f->ui->FileSoftwareVersion->text(), QStringLiteral("ZARO-2.11"));
+  EXPECT_EQ(f->ui->FileVersion->text(), QStringLiteral("ZARO-2.11"));
   EXPECT_EQ(f->Dfu().Image().size, 6144u);
 
   f->FirmwareView().PressLoadEraser();  // the eraser replaces it
   ASSERT_TRUE(f->Dfu().ImageLoaded());
-  EXPECT_EQ(f->ui->FileSoftwareVersion->text(), QStringLiteral("ZARO-2.0;"));
-  EXPECT_EQ(f->ui->SWTimeStamp->text(), QStringLiteral("21.03.2018 13:29:09"));
+  EXPECT_EQ(f->ui->FileVersion->text(), QStringLiteral("ZARO-2.0;"));
+  EXPECT_EQ(f->ui->FileBuildDate->text(), QStringLiteral("21.03.2018 13:29:09"));
   EXPECT_EQ(f->Dfu().Image().packetCount, 272u);
 
   struct Case {
@@ -69,7 +69,7 @@ TEST_F(FirmwarePageTest, OneImageIsHeldAndABadFileLeavesNone) {
     ASSERT_EQ(LogLines().size(), lines + 1);
     EXPECT_EQ(LogLines().back(), QStringLiteral("Прибор -------\tПрочитать файл не удалось"));
     // The labels keep what the last good file showed.
-    EXPECT_EQ(f->ui->FileSoftwareVersion->text(), QStringLiteral("ZARO-2.0;"));
+    EXPECT_EQ(f->ui->FileVersion->text(), QStringLiteral("ZARO-2.0;"));
   }
   // A file that cannot be opened: silently nothing.
   f->FirmwareView().PressLoadEraser();
@@ -103,7 +103,7 @@ TEST_F(FirmwarePageTest, AnImageThatIsNotWholeWordsIsRefusedWhenRead) {
                              "только образы из целых 4-байтных слов (размер, кратный 4). Файл не "
                              "загружен, метка не тронута. Выберите другой файл прошивки")
                   .arg(size));
-    EXPECT_EQ(f->ui->FileSoftwareVersion->text(), QStringLiteral("ZARO-2.11"));
+    EXPECT_EQ(f->ui->FileVersion->text(), QStringLiteral("ZARO-2.11"));
   }
   // A word more is taken.
   const auto whole = dfutest::ImageFile("ZARO-2.12", "01.02.2024 10:00:00", dfutest::Pattern(5444));
@@ -113,7 +113,7 @@ TEST_F(FirmwarePageTest, AnImageThatIsNotWholeWordsIsRefusedWhenRead) {
   f->FirmwareView().PressReadFile();
   ASSERT_TRUE(f->Dfu().ImageLoaded());
   EXPECT_EQ(f->Dfu().Image().size, 5444u);
-  EXPECT_EQ(f->ui->FileSoftwareVersion->text(), QStringLiteral("ZARO-2.12"));
+  EXPECT_EQ(f->ui->FileVersion->text(), QStringLiteral("ZARO-2.12"));
 }
 
 }  // namespace

@@ -49,9 +49,9 @@ struct UpdateEndToEndTest : SimFormTest {
   }
   // Connects the listed tag; the read chain ends with its bootloader version.
   void Connect() {
-    ASSERT_GE(f->ui->lbLabels->count(), 1);
+    ASSERT_GE(f->ui->TagList->count(), 1);
     const size_t before = Count(QStringLiteral("Версия загрузчика считана"));
-    f->ui->lbLabels->setCurrentRow(0);
+    f->ui->TagList->setCurrentRow(0);
     f->LinkView().PressConnectButton();
     ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Версия загрузчика считана")) > before; }));
   }
@@ -70,7 +70,7 @@ struct UpdateEndToEndTest : SimFormTest {
     return out;
   }
   bool Idle() const {
-    return f->ui->btnStartBoot->text() == kStartIdle && f->RunMode() == RunModeConfig &&
+    return f->ui->UpdateBtn->text() == kStartIdle && f->RunMode() == RunModeConfig &&
            !f->Update().WorkTimer().Enabled();
   }
   vxsim::TagFace Face() const { return tag->Face(static_cast<uint32_t>(clock.Now())); }
@@ -99,10 +99,10 @@ struct UpdateThroughBackend : UpdateEndToEndTest, ::testing::WithParamInterface<
 TEST_P(UpdateThroughBackend, OnePassFromTheRunningTagToItsNewVersion) {
   Start("NRFLDR-2.01", false, {}, GetParam());
   Connect();
-  ASSERT_TRUE(f->ui->btnStartBoot->isEnabled());
+  ASSERT_TRUE(f->ui->UpdateBtn->isEnabled());
   f->FirmwareView().PressUpdate();
-  EXPECT_EQ(f->ui->btnStartBoot->text(), kLeave);
-  EXPECT_EQ(f->ui->FileSoftwareVersion->text(), QStringLiteral("ZARO-2.10"));
+  EXPECT_EQ(f->ui->UpdateBtn->text(), kLeave);
+  EXPECT_EQ(f->ui->FileVersion->text(), QStringLiteral("ZARO-2.10"));
   EXPECT_EQ(f->RunMode(), RunModeFirmwareUpdate);
   EXPECT_FALSE(f->Update().RestartWaitTimer().Enabled());  // one pass: no wait
 
@@ -136,7 +136,7 @@ TEST_P(UpdateThroughBackend, OnePassFromTheRunningTagToItsNewVersion) {
   f->LinkView().PressSessionButton(By::User);
   Run(10000);
   Connect();
-  EXPECT_EQ(f->ui->LabelSoftVer->caption(), QStringLiteral("ZARO-2.10"));
+  EXPECT_EQ(f->ui->FirmwareVersionPanel->caption(), QStringLiteral("ZARO-2.10"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, UpdateThroughBackend,
@@ -208,7 +208,7 @@ TEST_P(UserEndsAnUpdate, AndTheClosingLineSaysWhatTheTagIsLeftWith) {
   }
   f->FirmwareView().PressUpdate();  // "Отключиться от загрузчика"
   EXPECT_TRUE(Idle());
-  EXPECT_FALSE(f->ui->btnStartBoot->isEnabled());
+  EXPECT_FALSE(f->ui->UpdateBtn->isEnabled());
   EXPECT_TRUE(f->ui->ReadImageBtn->isEnabled());
   const size_t packetsAtEnd = tag->Bootloader()->DataPackets();
   Run(5000);
@@ -356,7 +356,7 @@ TEST_F(UpdateEndToEndTest, AnUnplugMidTransferEndsTheUpdateAndTheTagIsRecoveredA
   EXPECT_TRUE(said);
   EXPECT_EQ(Count(QStringLiteral("Используемый прибор отключен")), 1u);
   EXPECT_EQ(Count(QStringLiteral("Прошивка выполнена успешно!")), 0u);
-  EXPECT_EQ(f->ui->btnOpen->text(), QStringLiteral("Начать поиск"));
+  EXPECT_EQ(f->ui->SessionBtn->text(), QStringLiteral("Начать поиск"));
   EXPECT_EQ(f->ui->RecoverErasedBtn->text(), kRecoveryIdle);
   EXPECT_EQ(tag->Firmware(), "ZARO-2.09");
   Run(10000);
@@ -406,7 +406,7 @@ TEST_P(AnImageThatIsNotWholeWords, IsRefusedAtTheStartAndTheTagIsLeftAlone) {
       << LogLines().back().toStdString();
   EXPECT_FALSE(f->Dfu().ImageLoaded());
   EXPECT_EQ(f->RunMode(), RunModeConfig);
-  EXPECT_EQ(f->ui->btnStartBoot->text(), kStartIdle);
+  EXPECT_EQ(f->ui->UpdateBtn->text(), kStartIdle);
   EXPECT_EQ(f->ui->RecoverErasedBtn->text(), kRecoveryIdle);
   EXPECT_FALSE(f->Update().WorkTimer().Enabled());
   EXPECT_FALSE(f->Update().RestartWaitTimer().Enabled());
@@ -441,7 +441,7 @@ TEST_F(UpdateEndToEndTest, StartingWithoutAFileStartsNothing) {
   EXPECT_EQ(LogLines().back(), QStringLiteral("Прибор      21\tНе выбран файл прошивки"));
   EXPECT_FALSE(f->Update().WorkTimer().Enabled());
   EXPECT_FALSE(f->Update().RestartWaitTimer().Enabled());
-  EXPECT_EQ(f->ui->btnStartBoot->text(), kStartIdle);
+  EXPECT_EQ(f->ui->UpdateBtn->text(), kStartIdle);
   EXPECT_EQ(f->RunMode(), RunModeConfig);
 }
 

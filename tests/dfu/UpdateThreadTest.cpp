@@ -42,10 +42,10 @@ TEST_P(UpdateThreadTest, OnePassWithTheRealWorkerThreads) {
 
   ASSERT_TRUE(WaitReal([&] { return form.Adapters().Selected() != nullptr; }, 5000));
   form.LinkView().PressSessionButton(vx::app::By::User);
-  ASSERT_TRUE(WaitReal([&] { return form.ui->lbLabels->count() > 0; }, 15000));
-  form.ui->lbLabels->setCurrentRow(0);
+  ASSERT_TRUE(WaitReal([&] { return form.ui->TagList->count() > 0; }, 15000));
+  form.ui->TagList->setCurrentRow(0);
   form.LinkView().PressConnectButton();
-  ASSERT_TRUE(WaitReal([&] { return form.ui->btnStartBoot->isEnabled(); }, 10000));
+  ASSERT_TRUE(WaitReal([&] { return form.ui->UpdateBtn->isEnabled(); }, 10000));
 
   form.FirmwareView().PressUpdate();
   ASSERT_TRUE(WaitReal([&] { return LoggedCount(form, QStringLiteral("Прошивка выполнена успешно!")); }, 90000));

@@ -40,7 +40,7 @@ class WindowDesignTest : public ::testing::Test {
 };
 
 // The firmware a control needs, as the window's gates say, is what the enabling code reads: the
-// pages (EnableCntrl on PageCtrl), the sliders and check box switched one by one, the
+// pages (EnableCntrl on PageTabs), the sliders and check box switched one by one, the
 // sensitivity slider's captions, the angle list and the position-sensor panel it walks. A
 // control below its minimum goes grey once the tag's firmware is known; one without a gate
 // stays usable.
@@ -55,16 +55,16 @@ TEST_F(WindowDesignTest, WhatTheEnablingCodeReadsNeedsItsFirmware) {
       {"TiltPage", 201},            // "Настройка ДУН"
       {"PositionSensorPage", 207},  // "Датчик положения"
       {"CheckPage", 200},           // "Запуск"
-      {"Bootloader", 200},          // "Обновление прошивки"
-      {"SignalPowerTrackBar", 204},
-      {"AccSensitivity_TrackBar", 205},
+      {"FirmwarePage", 200},          // "Обновление прошивки"
+      {"RadioPowerSlider", 204},
+      {"SensitivitySlider", 205},
       {"SensitivityCaption", 204},
       {"SensitivityMinCaption", 204},
       {"SensitivityMaxCaption", 204},
-      {"IsNeedTemperature", 206},
-      {"AccMooveMode", 204},
-      {"btnStartBoot", 202},
-      {"LoaderVer", 200},
+      {"TemperatureCheck", 206},
+      {"AngleModeBox", 204},
+      {"UpdateBtn", 202},
+      {"LoaderVersionPanel", 200},
       {"PresetsScrollArea", 208},
       {"WarehousePresetBtn", 208},
   };
@@ -101,7 +101,7 @@ TEST_F(WindowDesignTest, ListPositionsAreTheRecordsValues) {
   const std::vector<ListCase> cases = {
       {"Out1Mode", {"Не используется", "Выход за границы диапазона"}},
       {"Out2Mode", {"Не используется", "Выход за границы диапазона"}},
-      {"AccMooveMode", {"Измерять угол постоянно", "Измерять угол только при наличии движения"}},
+      {"AngleModeBox", {"Измерять угол постоянно", "Измерять угол только при наличии движения"}},
       {"AxisBox", {"X", "Y", "Z", "-X", "-Y", "-Z"}},
   };
   for (const ListCase& c : cases) {
@@ -118,10 +118,10 @@ TEST_F(WindowDesignTest, ListPositionsAreTheRecordsValues) {
 // sensitivity the other slider's position (0..8): a wider or narrower range writes values the
 // tag does not know or cannot reach them.
 TEST_F(WindowDesignTest, SlidersSpanTheRecordsValues) {
-  EXPECT_EQ(ui.SignalPowerTrackBar->minimum(), 1);
-  EXPECT_EQ(ui.SignalPowerTrackBar->maximum(), 9);
-  EXPECT_EQ(ui.AccSensitivity_TrackBar->minimum(), 0);
-  EXPECT_EQ(ui.AccSensitivity_TrackBar->maximum(), 8);
+  EXPECT_EQ(ui.RadioPowerSlider->minimum(), 1);
+  EXPECT_EQ(ui.RadioPowerSlider->maximum(), 9);
+  EXPECT_EQ(ui.SensitivitySlider->minimum(), 0);
+  EXPECT_EQ(ui.SensitivitySlider->maximum(), 8);
 }
 
 TEST_F(WindowDesignTest, GroupWalksFindTheirControlsAsDirectChildren) {
@@ -130,30 +130,30 @@ TEST_F(WindowDesignTest, GroupWalksFindTheirControlsAsDirectChildren) {
     std::vector<const char*> children;
   };
   const std::vector<ContainerCase> cases = {
-      {"topPanel",
-       {"SessionPanel", "lbDevices", "btnOpen", "lbLabels", "AddEdit", "AddButton", "btnConnect",
-        "PageCtrl", "btnRead", "btnSend", "ReadConfEnable"}},
+      {"WorkPanel",
+       {"SessionPanel", "AdapterList", "SessionBtn", "TagList", "TypedTagsEdit", "AddTagsBtn", "ConnectBtn",
+        "PageTabs", "ReadSettingsBtn", "WriteSettingsBtn", "ReadOnConnectCheck"}},
       {"SessionPanel",
-       {"TagNamePanel", "LabelSoftVer", "LoaderVer", "Voltage", "EXECUTOR", "ExecutorCaption"}},
-      {"botPanel", {"reLog"}},
+       {"TagNamePanel", "FirmwareVersionPanel", "LoaderVersionPanel", "VoltagePanel", "ExecutorPanel", "ExecutorCaption"}},
+      {"LogPanel", {"EventLogBox"}},
       {"GeneralPage",
-       {"TransferPeriod", "TransferLength", "useACC", "MotionPeriodGroup", "IsNeedTemperature",
-        "SignalPowerTrackBar", "RadioPowerPanel", "AccSensitivity_TrackBar", "RadioPowerCaption",
+       {"PeriodEdit", "DurationEdit", "MotionPeriodCheck", "MotionPeriodGroup", "TemperatureCheck",
+        "RadioPowerSlider", "RadioPowerPanel", "SensitivitySlider", "RadioPowerCaption",
         "SensitivityCaption", "SensitivityMinCaption", "SensitivityMaxCaption"}},
-      {"MotionPeriodGroup", {"TransferPeriodACC"}},
-      {"TiltModePanel", {"AccMode", "AccMooveMode", "Out1Group", "Out2Group", "LiveValuesGroup"}},
+      {"MotionPeriodGroup", {"MotionPeriodEdit"}},
+      {"TiltModePanel", {"TiltModeBox", "AngleModeBox", "Out1Group", "Out2Group", "LiveValuesGroup"}},
       {"Out1Group", {"Out1Mode", "Out1LevelUp", "Out1LevelDown"}},
       {"Out2Group", {"Out2Mode", "Out2LevelUp", "Out2LevelDown"}},
       {"LiveValuesGroup",
-       {"Angle", "Temperature", "Out1", "Out2", "MotionShape", "MotionCaption", "GettingParamsBtn",
-        "SetZeroBtn"}},
+       {"AngleValue", "TemperatureValue", "Out1Value", "Out2Value", "MotionShape", "MotionCaption", "LiveValuesBtn",
+        "ZeroAngleBtn"}},
       {"PositionSensorPanel",
        {"AxisCaption", "ToleranceCaption", "TriggerTimeCaption", "AxisBox", "ToleranceEdit",
         "TriggerTimeEdit", "AxisXBtn", "AxisMinusXBtn", "AxisYBtn", "AxisMinusYBtn", "AxisZBtn",
         "AxisMinusZBtn"}},
       {"PresetsPanel", {"PresetsScrollArea"}},
       {"PresetsScrollArea", {"PresetsIntroPanel", "WasteBinPresetsGroup", "WarehousePresetGroup"}},
-      {"PresetsIntroPanel", {"PresetsIntroLine1", "PresetsIntroLine2", "SetZeroBtn_Link"}},
+      {"PresetsIntroPanel", {"PresetsIntroLine1", "PresetsIntroLine2", "PresetZeroAngleBtn"}},
       {"WasteBinPresetsGroup", {"PositionPresetPanel", "AnglePresetPanel"}},
       {"PositionPresetPanel", {"PositionPresetCaption", "PositionPresetNote", "PositionPresetBtn"}},
       {"AnglePresetPanel", {"AnglePresetCaption", "AnglePresetNote", "AnglePresetBtn"}},
@@ -162,8 +162,8 @@ TEST_F(WindowDesignTest, GroupWalksFindTheirControlsAsDirectChildren) {
        {"PieBLE", "PieNFC", "PieACC", "PieADC", "BluetoothCaption", "NfcCaption",
         "AccelerometerCaption", "MeasuringCircuitCaption", "CheckResultLabel"}},
       {"FirmwareFilePanel",
-       {"ImageFileBox",     "ReadImageBtn",      "BrowseImageBtn",   "FileSoftwareVersion",
-        "SWTimeStamp",      "btnStartBoot",      "RecoverErasedBtn", "StartDfuBtn",
+       {"ImageFileBox",     "ReadImageBtn",      "BrowseImageBtn",   "FileVersion",
+        "FileBuildDate",      "UpdateBtn",      "RecoverErasedBtn", "StartDfuBtn",
         "ConnectToDfuBtn",  "InitStartBtn",      "ImageSizeBtn",     "InitPacketBtn",
         "InitEndBtn",       "ReceiptRequestBtn", "ReceiveImageBtn",  "RestartDeviceBtn",
         "StartTransferBtn", "NextPacketBtn",     "ValidateImageBtn", "ActivateImageBtn",
@@ -293,19 +293,19 @@ TEST_F(WindowDesignTest, PictureButtonsShowTheirNormalPictures) {
 // stay cheap without an undo stack, and the user cannot edit what was logged.
 TEST_F(WindowDesignTest, TheDesignSizeHoldsTheSplitterParts) {
   EXPECT_EQ(ui.MainSplitter->orientation(), Qt::Vertical);
-  EXPECT_EQ(ui.MainSplitter->widget(0), ui.topPanel);
-  EXPECT_EQ(ui.MainSplitter->widget(1), ui.botPanel);
-  EXPECT_TRUE(ui.reLog->isReadOnly());
-  EXPECT_FALSE(ui.reLog->isUndoRedoEnabled());
+  EXPECT_EQ(ui.MainSplitter->widget(0), ui.WorkPanel);
+  EXPECT_EQ(ui.MainSplitter->widget(1), ui.LogPanel);
+  EXPECT_TRUE(ui.EventLogBox->isReadOnly());
+  EXPECT_FALSE(ui.EventLogBox->isUndoRedoEnabled());
 
   const QSize design = form.size();
   form.show();
   QApplication::processEvents();
   EXPECT_EQ(form.size(), design);
-  EXPECT_GE(ui.topPanel->height(), ui.topPanel->minimumHeight());
-  EXPECT_GE(ui.topPanel->width(), ui.topPanel->minimumWidth());
-  EXPECT_GE(ui.botPanel->height(), ui.botPanel->minimumHeight());
-  EXPECT_EQ(ui.MainSplitter->sizes().value(0), ui.topPanel->height());
+  EXPECT_GE(ui.WorkPanel->height(), ui.WorkPanel->minimumHeight());
+  EXPECT_GE(ui.WorkPanel->width(), ui.WorkPanel->minimumWidth());
+  EXPECT_GE(ui.LogPanel->height(), ui.LogPanel->minimumHeight());
+  EXPECT_EQ(ui.MainSplitter->sizes().value(0), ui.WorkPanel->height());
 }
 
 // uic sets a property declared twice twice, and the later one wins: a second declaration only
@@ -345,13 +345,13 @@ TEST_F(WindowDesignTest, EveryPageIsTidyAtTheDesignSize) {
   for (QWidget* w : form.findChildren<QWidget*>()) {
     if (qobject_cast<TPanel*>(w) || qobject_cast<QGroupBox*>(w)) containers.push_back(w);
   }
-  for (int i = 0; i < ui.PageCtrl->count(); ++i) containers.push_back(ui.PageCtrl->widget(i));
+  for (int i = 0; i < ui.PageTabs->count(); ++i) containers.push_back(ui.PageTabs->widget(i));
 
   form.show();  // at the design size
-  for (int page = 0; page < ui.PageCtrl->count(); ++page) {
-    ui.PageCtrl->setCurrentIndex(page);
+  for (int page = 0; page < ui.PageTabs->count(); ++page) {
+    ui.PageTabs->setCurrentIndex(page);
     QApplication::processEvents();
-    SCOPED_TRACE(ui.PageCtrl->tabText(page).toStdString());
+    SCOPED_TRACE(ui.PageTabs->tabText(page).toStdString());
     for (QWidget* container : containers) {
       if (!container->isVisible()) continue;
       std::vector<QWidget*> shown;

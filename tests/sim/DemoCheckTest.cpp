@@ -94,8 +94,8 @@ TEST_F(DemoCheckTest, EveryDemoTagEndsAsTheScenarioSays) {
     SCOPED_TRACE(e.name);
     const QString name = QString::fromUtf8(e.name);
     ASSERT_TRUE(RunUntil(
-        [&] { return !f->ui->lbLabels->findItems(name, Qt::MatchExactly).empty(); }, 20000));
-    f->ui->lbLabels->setCurrentItem(f->ui->lbLabels->findItems(name, Qt::MatchExactly).front());
+        [&] { return !f->ui->TagList->findItems(name, Qt::MatchExactly).empty(); }, 20000));
+    f->ui->TagList->setCurrentItem(f->ui->TagList->findItems(name, Qt::MatchExactly).front());
     const size_t opens = Opens();
     f->LinkView().PressConnectButton();
     const size_t noAnswers = Count(kNoAnswer);

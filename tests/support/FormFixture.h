@@ -186,14 +186,14 @@ class FormTest : public ::testing::Test {
   // Lines of the event log, in order.
   std::vector<QString> LogLines() const {
     std::vector<QString> lines;
-    const QTextDocument* doc = form->ui->reLog->document();
+    const QTextDocument* doc = form->ui->EventLogBox->document();
     if (doc->isEmpty()) return lines;
     for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) lines.push_back(b.text());
     return lines;
   }
   // Colour of the first character of log line i.
   QColor LogColor(size_t i) const {
-    QTextBlock b = form->ui->reLog->document()->findBlockByNumber(static_cast<int>(i));
+    QTextBlock b = form->ui->EventLogBox->document()->findBlockByNumber(static_cast<int>(i));
     QTextCursor c(b);
     c.movePosition(QTextCursor::NextCharacter);
     return c.charFormat().foreground().color();

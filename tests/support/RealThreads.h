@@ -74,7 +74,7 @@ inline bool WaitReal(const std::function<bool()>& pred, int ms, int sliceMs = 5)
 // How many lines of the window's event log end with `text`.
 inline size_t LoggedCount(const TMainForm& form, const QString& text) {
   size_t n = 0;
-  const QTextDocument* doc = form.ui->reLog->document();
+  const QTextDocument* doc = form.ui->EventLogBox->document();
   for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) n += b.text().endsWith(text);
   return n;
 }

@@ -83,7 +83,7 @@ class SimFormTest : public FormTest {
     bus->Replug(backend, serial);
     form->DevicesChanged(7);
     Run(2000);
-    ASSERT_TRUE(form->ui->btnOpen->isEnabled());
+    ASSERT_TRUE(form->ui->SessionBtn->isEnabled());
     form->LinkView().PressSessionButton(By::User);
     Run(10000);
   }

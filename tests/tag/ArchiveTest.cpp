@@ -266,11 +266,11 @@ TEST_F(ArchiveTest, AnArchiveDroppedOnAFreshWindowRefillsTheForm) {
 
     form.reset();
     f = &MakeForm();  // no tag, no firmware number
-    f->ui->Voltage->setCaption(QStringLiteral("3.05 В"));
+    f->ui->VoltagePanel->setCaption(QStringLiteral("3.05 В"));
     const size_t lines = LogLines().size();
     f->OpenDroppedFiles({path});
     EXPECT_EQ(Describe(f->SettingsView().ReadForm()), written);
-    EXPECT_EQ(f->ui->Voltage->caption(), QString());
+    EXPECT_EQ(f->ui->VoltagePanel->caption(), QString());
     ASSERT_EQ(LogLines().size(), lines + 1);
     EXPECT_EQ(LastLine(), "Прибор -------\tСчитан файл настроек " + files[0]);
     ASSERT_EQ(f->answers.size(), 1u);
@@ -310,7 +310,7 @@ TEST_F(ArchiveTest, ABadDropIsRefusedWithOneRedLineAndTheFormUntouched) {
   ASSERT_EQ(cases[7].bytes.size(), 67u);
   Hand(Frame(CmdReadSettings, PositionRecord()));  // the form shows a tag's settings
   const std::string shown = Describe(f->SettingsView().ReadForm());
-  const QString voltage = f->ui->Voltage->caption();
+  const QString voltage = f->ui->VoltagePanel->caption();
   ASSERT_FALSE(voltage.isEmpty());
   const size_t handed = f->answers.size();
 
@@ -327,7 +327,7 @@ TEST_F(ArchiveTest, ABadDropIsRefusedWithOneRedLineAndTheFormUntouched) {
     EXPECT_EQ(LastLine(), "Прибор      42\t" + QString::fromUtf8(c.line));
     EXPECT_EQ(LogColor(lines), kRed);
     EXPECT_EQ(Describe(f->SettingsView().ReadForm()), shown);
-    EXPECT_EQ(f->ui->Voltage->caption(), voltage);
+    EXPECT_EQ(f->ui->VoltagePanel->caption(), voltage);
     EXPECT_EQ(f->answers.size(), handed);  // the decoder never saw the file
   }
 
@@ -356,8 +356,8 @@ TEST_F(ArchiveTest, ABadDropIsRefusedWithOneRedLineAndTheFormUntouched) {
             QStringLiteral(
                 "Прибор      42\tФайл настроек crc.atc повреждён: неверная контрольная сумма"));
   EXPECT_EQ(LastLine(), QStringLiteral("Прибор      42\tСчитан файл настроек good.atc"));
-  EXPECT_EQ(f->ui->TransferPeriod->text(), QStringLiteral("600"));
-  EXPECT_EQ(f->ui->AccMode->currentIndex(), 5);
+  EXPECT_EQ(f->ui->PeriodEdit->text(), QStringLiteral("600"));
+  EXPECT_EQ(f->ui->TiltModeBox->currentIndex(), 5);
   ASSERT_EQ(f->answers.size(), handed + 1);
   EXPECT_TRUE(f->answers.back().fromFile);
 }

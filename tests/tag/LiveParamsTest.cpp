@@ -44,7 +44,7 @@ struct LiveParamsTest : SimFormTest {
     f = &StartForm();
     f->LinkView().PressSessionButton(By::User);
     Run(10000);  // radio preparation and the scan
-    f->ui->lbLabels->setCurrentRow(0);
+    f->ui->TagList->setCurrentRow(0);
     f->LinkView().PressConnectButton();
     Run(8000);  // link, firmware and bootloader versions, settings
     ASSERT_EQ(Count(QStringLiteral("Настройки считаны из устройства")), 1u);
@@ -80,7 +80,7 @@ TEST_F(LiveParamsTest, StartingWithoutAnOpenSessionLeavesTheDisplayStopped) {
   RecordingForm& form = StartForm();  // the adapter is listed, no session is open
   const size_t before = LogLines().size();
   form.LiveValuesView().PressLiveValues();
-  EXPECT_EQ(form.ui->GettingParamsBtn->text(), kStopped);
+  EXPECT_EQ(form.ui->LiveValuesBtn->text(), kStopped);
   EXPECT_FALSE(form.Engine().Live().PollTimer().Enabled());
   ASSERT_EQ(LogFrom(before),
             std::vector<QString>{QStringLiteral("Прибор -------\tНет открытых устройств")});
@@ -94,11 +94,11 @@ TEST_F(LiveParamsTest, ARunningDisplayShowsEveryAnswerAndAsksForTheNextAtOnce) {
   const uint64_t started = clock.Now();
   f->LiveValuesView().PressLiveValues();
   Settle();  // the I/O worker sends what was queued
-  EXPECT_EQ(f->ui->GettingParamsBtn->text(), kRunning);
+  EXPECT_EQ(f->ui->LiveValuesBtn->text(), kRunning);
   EXPECT_EQ(f->Engine().Live().PollTimer().Interval(), 50u);
   EXPECT_TRUE(f->Engine().Live().PollTimer().Enabled());
   EXPECT_TRUE(f->Link().Quiet());
-  for (QPushButton* b : {f->ui->SetZeroBtn, f->ui->btnRead, f->ui->btnSend, f->ui->btnStartBoot})
+  for (QPushButton* b : {f->ui->ZeroAngleBtn, f->ui->ReadSettingsBtn, f->ui->WriteSettingsBtn, f->ui->UpdateBtn})
     EXPECT_FALSE(OwnEnabled(b)) << b->objectName().toStdString();
   EXPECT_EQ(TicksOf(RequestBlock(vx::tag::CmdReadLiveParams)), std::vector<uint64_t>{started});
 
@@ -125,19 +125,19 @@ TEST_F(LiveParamsTest, ARunningDisplayShowsEveryAnswerAndAsksForTheNextAtOnce) {
     });
     // The request already on its way was answered with the old values: the next one counts.
     RunUntilLiveAnswers(LiveAnswers() + 2);
-    EXPECT_EQ(f->ui->Angle->text(), row.shownAngle);
-    EXPECT_EQ(f->ui->Temperature->text(), row.shownTemperature);
-    EXPECT_EQ(f->ui->Out1->text(), row.out1);
-    EXPECT_EQ(f->ui->Out2->text(), row.out2);
+    EXPECT_EQ(f->ui->AngleValue->text(), row.shownAngle);
+    EXPECT_EQ(f->ui->TemperatureValue->text(), row.shownTemperature);
+    EXPECT_EQ(f->ui->Out1Value->text(), row.out1);
+    EXPECT_EQ(f->ui->Out2Value->text(), row.out2);
     EXPECT_FALSE(f->ui->MotionShape->isHidden());
     EXPECT_EQ(f->ui->MotionShape->brushColor(), row.shape);
-    const bool bold = f->ui->GettingParamsBtn->font().bold();
+    const bool bold = f->ui->LiveValuesBtn->font().bold();
     RunUntilLiveAnswers(LiveAnswers() + 1);
-    EXPECT_NE(f->ui->GettingParamsBtn->font().bold(), bold);  // one blink per answer
+    EXPECT_NE(f->ui->LiveValuesBtn->font().bold(), bold);  // one blink per answer
   }
   // Every answer asked for the next one, and nothing was asked twice.
   EXPECT_EQ(TicksOf(RequestBlock(vx::tag::CmdReadLiveParams)).size(), LiveAnswers() + 1);
-  EXPECT_EQ(f->ui->GettingParamsBtn->text(), kRunning);
+  EXPECT_EQ(f->ui->LiveValuesBtn->text(), kRunning);
   EXPECT_EQ(LogLines().size(), linesBefore);  // routine answers are not logged meanwhile
 }
 
@@ -155,7 +155,7 @@ TEST_F(LiveParamsTest, ASilentTagIsAskedAgainEveryEleventhTick) {
   EXPECT_EQ(TicksOf(RequestBlock(vx::tag::CmdReadLiveParams)),
             (std::vector<uint64_t>{t, t + 550 + usb, t + 1100 + usb, t + 1650 + usb}));
   EXPECT_EQ(Polls(), 43u);  // one answer poll per 50 ms tick
-  EXPECT_EQ(f->ui->GettingParamsBtn->text(), kRunning);
+  EXPECT_EQ(f->ui->LiveValuesBtn->text(), kRunning);
   EXPECT_TRUE(f->Engine().Live().PollTimer().Enabled());
   EXPECT_EQ(LogLines().size(), linesBefore);  // quiet: no NO_STR lines, no "Нет ответа"
 
@@ -178,10 +178,10 @@ TEST_F(LiveParamsTest, StoppingResetsTheDisplayAndTheLastTickCollectsTheAnswerOn
   f->LiveValuesView().PressLiveValues();
   Settle();
   RunUntilLiveAnswers(3);
-  ASSERT_EQ(f->ui->Angle->text(), QStringLiteral("12"));
-  QFont bold = f->ui->GettingParamsBtn->font();
+  ASSERT_EQ(f->ui->AngleValue->text(), QStringLiteral("12"));
+  QFont bold = f->ui->LiveValuesBtn->font();
   bold.setBold(true);
-  f->ui->GettingParamsBtn->setFont(bold);  // caught in the middle of a blink
+  f->ui->LiveValuesBtn->setFont(bold);  // caught in the middle of a blink
   // An answer was just shown; the request for the next one is out.
   adapter->ClearLog();
   const size_t linesBefore = LogLines().size();
@@ -189,16 +189,16 @@ TEST_F(LiveParamsTest, StoppingResetsTheDisplayAndTheLastTickCollectsTheAnswerOn
 
   f->LiveValuesView().PressLiveValues();
   EXPECT_EQ(clock.SleptMs() - slept, 2100u);
-  EXPECT_EQ(f->ui->GettingParamsBtn->text(), kStopped);
-  EXPECT_FALSE(f->ui->GettingParamsBtn->font().bold());
-  for (QLineEdit* e : {f->ui->Angle, f->ui->Temperature, f->ui->Out1, f->ui->Out2})
+  EXPECT_EQ(f->ui->LiveValuesBtn->text(), kStopped);
+  EXPECT_FALSE(f->ui->LiveValuesBtn->font().bold());
+  for (QLineEdit* e : {f->ui->AngleValue, f->ui->TemperatureValue, f->ui->Out1Value, f->ui->Out2Value})
     EXPECT_EQ(e->text(), QString()) << e->objectName().toStdString();
   EXPECT_FALSE(f->ui->MotionShape->isHidden());
   EXPECT_EQ(f->ui->MotionShape->brushColor(), QColor(Qt::white));
   EXPECT_FALSE(f->Link().Quiet());
-  for (QPushButton* b : {f->ui->SetZeroBtn, f->ui->btnRead, f->ui->btnSend})
+  for (QPushButton* b : {f->ui->ZeroAngleBtn, f->ui->ReadSettingsBtn, f->ui->WriteSettingsBtn})
     EXPECT_TRUE(OwnEnabled(b)) << b->objectName().toStdString();
-  EXPECT_FALSE(OwnEnabled(f->ui->btnStartBoot));  // back with the next bootloader version
+  EXPECT_FALSE(OwnEnabled(f->ui->UpdateBtn));  // back with the next bootloader version
   // The timer is left to its next tick, now 2000 ms apart.
   EXPECT_TRUE(f->Engine().Live().PollTimer().Enabled());
   EXPECT_EQ(f->Engine().Live().PollTimer().Interval(), 2000u);
@@ -214,7 +214,7 @@ TEST_F(LiveParamsTest, StoppingResetsTheDisplayAndTheLastTickCollectsTheAnswerOn
       (std::vector<QString>{QStringLiteral("Прибор      42\tBLE_STR"),
                             QStringLiteral("Прибор      42\tПараметры считаны из устройства")}));
   EXPECT_EQ(LogColor(linesBefore + 1), kGreen);
-  EXPECT_EQ(f->ui->Angle->text(), QString());  // a stopped display shows nothing more
+  EXPECT_EQ(f->ui->AngleValue->text(), QString());  // a stopped display shows nothing more
 }
 
 TEST_F(LiveParamsTest, TheTagsFirmwareDecidesWhatALiveAnswerShows) {
@@ -241,12 +241,12 @@ TEST_F(LiveParamsTest, TheTagsFirmwareDecidesWhatALiveAnswerShows) {
     f->LiveValuesView().PressLiveValues();
     Run(500);
     EXPECT_EQ(LiveAnswers() > 0, c.answers);
-    EXPECT_EQ(f->ui->Angle->text(), c.angle);
+    EXPECT_EQ(f->ui->AngleValue->text(), c.angle);
     EXPECT_EQ(f->ui->MotionShape->isHidden(), c.shapeHidden);
   }
 }
 
-TEST_F(LiveParamsTest, TheZeroAngleLinkSendsOnlyWhileSetZeroIsEnabled) {
+TEST_F(LiveParamsTest, ThePresetZeroAngleSendsOnlyWhileTheZeroButtonIsEnabled) {
   struct Case {
     bool setZeroEnabled;
     std::vector<QString> lines;
@@ -264,7 +264,7 @@ TEST_F(LiveParamsTest, TheZeroAngleLinkSendsOnlyWhileSetZeroIsEnabled) {
     vxsim::DadiTagConfig config;
     config.live.angle = 25;
     Connect(config);
-    f->ui->SetZeroBtn->setEnabled(c.setZeroEnabled);
+    f->ui->ZeroAngleBtn->setEnabled(c.setZeroEnabled);
     const size_t before = LogLines().size();
     f->LiveValuesView().PressPresetZeroAngle();
     Settle();

@@ -97,16 +97,16 @@ TEST_F(PresetsTest, EachPresetFillsTheFormWithAWritableScenario) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // Something else in every field a preset touches.
-    f->ui->AccMode->setCurrentIndex(5);
+    f->ui->TiltModeBox->setCurrentIndex(5);
     f->SettingsView().ShowTiltModes();
-    f->ui->TransferPeriod->setText("7");
-    f->ui->TransferLength->setText("3");
-    f->ui->IsNeedTemperature->setChecked(true);
-    f->ui->useACC->setChecked(true);
-    f->ui->TransferPeriodACC->setText("5");
-    f->ui->SignalPowerTrackBar->setValue(2);
-    f->ui->AccSensitivity_TrackBar->setValue(1);
-    f->ui->AccMooveMode->setCurrentIndex(1);
+    f->ui->PeriodEdit->setText("7");
+    f->ui->DurationEdit->setText("3");
+    f->ui->TemperatureCheck->setChecked(true);
+    f->ui->MotionPeriodCheck->setChecked(true);
+    f->ui->MotionPeriodEdit->setText("5");
+    f->ui->RadioPowerSlider->setValue(2);
+    f->ui->SensitivitySlider->setValue(1);
+    f->ui->AngleModeBox->setCurrentIndex(1);
     f->ui->Out1Mode->setCurrentIndex(1);
     f->SettingsView().ShowOutput1();
     f->ui->Out1LevelUp->setText("50");
@@ -114,29 +114,29 @@ TEST_F(PresetsTest, EachPresetFillsTheFormWithAWritableScenario) {
     f->ui->AxisBox->setCurrentIndex(3);
     f->ui->ToleranceEdit->setText("33");
     f->ui->TriggerTimeEdit->setText("500");
-    f->ui->SetZeroBtn_Link->setEnabled(true);
+    f->ui->PresetZeroAngleBtn->setEnabled(true);
     const size_t lines = LogLines().size();
 
     c.press(*f);
-    EXPECT_EQ(f->ui->TransferPeriod->text(), c.period);
-    EXPECT_EQ(f->ui->TransferLength->text(), c.duration);
-    EXPECT_FALSE(f->ui->IsNeedTemperature->isChecked());
-    EXPECT_FALSE(f->ui->useACC->isChecked());
-    EXPECT_FALSE(OwnEnabled(f->ui->TransferPeriodACC));
-    EXPECT_EQ(f->ui->SignalPowerTrackBar->value(), 9);
+    EXPECT_EQ(f->ui->PeriodEdit->text(), c.period);
+    EXPECT_EQ(f->ui->DurationEdit->text(), c.duration);
+    EXPECT_FALSE(f->ui->TemperatureCheck->isChecked());
+    EXPECT_FALSE(f->ui->MotionPeriodCheck->isChecked());
+    EXPECT_FALSE(OwnEnabled(f->ui->MotionPeriodEdit));
+    EXPECT_EQ(f->ui->RadioPowerSlider->value(), 9);
     EXPECT_EQ(f->ui->RadioPowerPanel->caption(), QStringLiteral("4 dbm"));
-    EXPECT_EQ(f->ui->AccSensitivity_TrackBar->value(), c.sensitivity);
-    EXPECT_EQ(f->ui->AccMode->currentIndex(), c.tiltMode);
+    EXPECT_EQ(f->ui->SensitivitySlider->value(), c.sensitivity);
+    EXPECT_EQ(f->ui->TiltModeBox->currentIndex(), c.tiltMode);
     EXPECT_EQ(f->ui->AxisBox->currentIndex(), c.axis);
     EXPECT_EQ(f->ui->ToleranceEdit->text(), c.tolerance);
     EXPECT_EQ(f->ui->TriggerTimeEdit->text(), c.triggerTime);
-    EXPECT_EQ(f->ui->AccMooveMode->currentIndex(), c.angleMode);
+    EXPECT_EQ(f->ui->AngleModeBox->currentIndex(), c.angleMode);
     EXPECT_EQ(f->ui->Out1Mode->currentIndex(), c.out1Mode);
     EXPECT_EQ(f->ui->Out1LevelDown->text(), c.out1Lower);
     EXPECT_EQ(f->ui->Out1LevelUp->text(), c.out1Upper);
     EXPECT_EQ(f->ui->MotionCaption->text(), c.motionLabel);
     EXPECT_EQ(Pictures(), c.pictures);
-    EXPECT_FALSE(OwnEnabled(f->ui->SetZeroBtn_Link));
+    EXPECT_FALSE(OwnEnabled(f->ui->PresetZeroAngleBtn));
     EXPECT_EQ(LogLines().size(), lines);  // only the form changes: nothing is sent or logged
     // "Установить" would take the form as it is.
     const vx::tag::SettingsForm form = f->SettingsView().ReadForm();
@@ -204,7 +204,7 @@ struct PresetWriteTest : SimFormTest {
     f = &StartForm();
     f->LinkView().PressSessionButton(By::User);
     Run(10000);
-    f->ui->lbLabels->setCurrentRow(0);
+    f->ui->TagList->setCurrentRow(0);
     f->LinkView().PressConnectButton();
     Run(8000);
     ASSERT_TRUE(Logged(QStringLiteral("Настройки считаны из устройства")));
@@ -255,7 +255,7 @@ TEST_F(PresetWriteTest, ThePositionSensorPresetWrittenToFirmware207) {
   Run(1500);
   EXPECT_TRUE(Logged(QStringLiteral("Настройки записаны в устройство")));
   EXPECT_EQ(tag->Settings()[21], 16);
-  EXPECT_FALSE(OwnEnabled(f->ui->SetZeroBtn_Link));  // nothing to zero in position mode
+  EXPECT_FALSE(OwnEnabled(f->ui->PresetZeroAngleBtn));  // nothing to zero in position mode
   EXPECT_EQ(QDir(folder.filePath("CONF/DADI42")).entryList(QDir::Files).size(), 1);
 }
 
@@ -274,9 +274,9 @@ TEST_F(PresetWriteTest, TheAngleSensorPresetLeavesTheZeroLinkOffUntilAWriteIsCon
     SetUp();
     dialogs.calls.clear();
     Connect("ZARO-2.08");
-    f->ui->SetZeroBtn_Link->setEnabled(true);  // as after an earlier confirmed write
+    f->ui->PresetZeroAngleBtn->setEnabled(true);  // as after an earlier confirmed write
     f->PresetsView().PressAnglePreset();
-    EXPECT_FALSE(OwnEnabled(f->ui->SetZeroBtn_Link));
+    EXPECT_FALSE(OwnEnabled(f->ui->PresetZeroAngleBtn));
 
     dialogs.answers = {c.answer};
     f->SettingsView().PressWrite();
@@ -291,7 +291,7 @@ TEST_F(PresetWriteTest, TheAngleSensorPresetLeavesTheZeroLinkOffUntilAWriteIsCon
     EXPECT_TRUE(Logged(QString::fromUtf8(c.line)));
     EXPECT_EQ(Writes().size(), c.written ? 1u : 0u);
     EXPECT_EQ(tag->Settings()[21], c.written ? 10 : 0);
-    EXPECT_EQ(OwnEnabled(f->ui->SetZeroBtn_Link), c.written);
+    EXPECT_EQ(OwnEnabled(f->ui->PresetZeroAngleBtn), c.written);
   }
 }
 

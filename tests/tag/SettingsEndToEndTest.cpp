@@ -35,7 +35,7 @@ struct SettingsEndToEnd : SimFormTest {
     f->LinkView().PressSessionButton(By::User);
     Settle();
     Run(10000);  // radio preparation, scan, the tag heard
-    ASSERT_EQ(f->ui->lbLabels->count(), 1);
+    ASSERT_EQ(f->ui->TagList->count(), 1);
   }
   bool Logged(const QString& text) const {
     for (const QString& line : LogLines())
@@ -52,7 +52,7 @@ struct SettingsEndToEnd : SimFormTest {
         maxMs, 10);
   }
   void Connect() {
-    f->ui->lbLabels->setCurrentRow(0);
+    f->ui->TagList->setCurrentRow(0);
     f->LinkView().PressConnectButton();
     Settle();
   }
@@ -79,20 +79,20 @@ TEST_P(SettingsEndToEndTest, ReadChangeWriteArchiveReloadAndReconnect) {
   EXPECT_TRUE(Logged(QStringLiteral("Версия прошивки считана")));
   EXPECT_TRUE(Logged(QStringLiteral("Версия загрузчика считана")));
   EXPECT_EQ(f->Versions().firmware, 209);
-  EXPECT_EQ(f->ui->LoaderVer->caption(), QStringLiteral("NRFLDR-1.02"));
-  EXPECT_TRUE(f->ui->btnStartBoot->isEnabled());
+  EXPECT_EQ(f->ui->LoaderVersionPanel->caption(), QStringLiteral("NRFLDR-1.02"));
+  EXPECT_TRUE(f->ui->UpdateBtn->isEnabled());
   // The tag's stored record: period 600, motion 60, duration 1, sensor off, power 9.
-  EXPECT_EQ(f->ui->TransferPeriod->text(), QStringLiteral("600"));
-  EXPECT_EQ(f->ui->TransferLength->text(), QStringLiteral("1"));
-  EXPECT_TRUE(f->ui->useACC->isChecked());
-  EXPECT_EQ(f->ui->TransferPeriodACC->text(), QStringLiteral("60"));
-  EXPECT_EQ(f->ui->AccMode->currentIndex(), 0);
-  EXPECT_EQ(f->ui->SignalPowerTrackBar->value(), 9);
-  EXPECT_EQ(f->ui->Voltage->caption(), QStringLiteral("3.05 В"));
+  EXPECT_EQ(f->ui->PeriodEdit->text(), QStringLiteral("600"));
+  EXPECT_EQ(f->ui->DurationEdit->text(), QStringLiteral("1"));
+  EXPECT_TRUE(f->ui->MotionPeriodCheck->isChecked());
+  EXPECT_EQ(f->ui->MotionPeriodEdit->text(), QStringLiteral("60"));
+  EXPECT_EQ(f->ui->TiltModeBox->currentIndex(), 0);
+  EXPECT_EQ(f->ui->RadioPowerSlider->value(), 9);
+  EXPECT_EQ(f->ui->VoltagePanel->caption(), QStringLiteral("3.05 В"));
 
   // The engineer changes period and tilt mode and writes.
-  f->ui->TransferPeriod->setText("900");
-  f->ui->AccMode->setCurrentIndex(5);
+  f->ui->PeriodEdit->setText("900");
+  f->ui->TiltModeBox->setCurrentIndex(5);
   f->SettingsView().ShowTiltModes(By::User);
   f->ui->Out1Mode->setCurrentIndex(1);
   f->SettingsView().ShowOutput1();
@@ -105,7 +105,7 @@ TEST_P(SettingsEndToEndTest, ReadChangeWriteArchiveReloadAndReconnect) {
   EXPECT_TRUE(dialogs.calls[0].text.contains(QStringLiteral("до 6 раз!!!")));
   EXPECT_TRUE(Logged(QStringLiteral("Настройка отправлена в устройство")));
   ASSERT_TRUE(RunUntilLogged(QStringLiteral("Настройки записаны в устройство")));
-  EXPECT_TRUE(f->ui->SetZeroBtn_Link->isEnabled());
+  EXPECT_TRUE(f->ui->PresetZeroAngleBtn->isEnabled());
 
   const vxsim::SettingsRecord stored = tag->Settings();
   EXPECT_EQ(stored[1] | (stored[2] << 8), 900);
@@ -125,12 +125,12 @@ TEST_P(SettingsEndToEndTest, ReadChangeWriteArchiveReloadAndReconnect) {
   // Disconnect, spoil the form, reconnect: the chain reads what the tag kept.
   f->LinkView().PressConnectButton();
   Run(2000);
-  ASSERT_EQ(f->ui->btnConnect->text(), QStringLiteral("Подключиться"));
-  f->ui->TransferPeriod->setText("1");
+  ASSERT_EQ(f->ui->ConnectBtn->text(), QStringLiteral("Подключиться"));
+  f->ui->PeriodEdit->setText("1");
   Connect();
   ASSERT_TRUE(RunUntilLogged(QStringLiteral("Настройки считаны из устройства"), 2));
-  EXPECT_EQ(f->ui->TransferPeriod->text(), QStringLiteral("900"));
-  EXPECT_EQ(f->ui->AccMode->currentIndex(), 5);
+  EXPECT_EQ(f->ui->PeriodEdit->text(), QStringLiteral("900"));
+  EXPECT_EQ(f->ui->TiltModeBox->currentIndex(), 5);
   EXPECT_EQ(f->ui->Out1LevelUp->text(), QStringLiteral("40"));
   EXPECT_EQ(f->ui->Out1LevelDown->text(), QStringLiteral("-20"));
 
@@ -139,13 +139,13 @@ TEST_P(SettingsEndToEndTest, ReadChangeWriteArchiveReloadAndReconnect) {
   RecordingForm& fresh = MakeForm();
   fresh.OpenDroppedFiles({path});
   EXPECT_EQ(LogLines().back(), "Прибор -------\tСчитан файл настроек " + archives[0]);
-  EXPECT_EQ(fresh.ui->TransferPeriod->text(), QStringLiteral("900"));
-  EXPECT_EQ(fresh.ui->TransferLength->text(), QStringLiteral("1"));
-  EXPECT_EQ(fresh.ui->TransferPeriodACC->text(), QStringLiteral("60"));
-  EXPECT_EQ(fresh.ui->AccMode->currentIndex(), 5);
+  EXPECT_EQ(fresh.ui->PeriodEdit->text(), QStringLiteral("900"));
+  EXPECT_EQ(fresh.ui->DurationEdit->text(), QStringLiteral("1"));
+  EXPECT_EQ(fresh.ui->MotionPeriodEdit->text(), QStringLiteral("60"));
+  EXPECT_EQ(fresh.ui->TiltModeBox->currentIndex(), 5);
   EXPECT_EQ(fresh.ui->Out1Mode->currentIndex(), 1);
   EXPECT_EQ(fresh.ui->Out1LevelUp->text(), QStringLiteral("40"));
-  EXPECT_TRUE(fresh.ui->Voltage->caption().isEmpty());
+  EXPECT_TRUE(fresh.ui->VoltagePanel->caption().isEmpty());
 }
 
 // The live display through the back-end: every 50 ms answer is a whole frame, even where it
@@ -168,23 +168,23 @@ TEST_P(SettingsEndToEndTest, TheLiveDisplayShowsTheTagsValuesUntilStopped) {
     return n;
   };
   f->LiveValuesView().PressLiveValues();
-  EXPECT_EQ(f->ui->GettingParamsBtn->text(), QStringLiteral("Не получать параметры"));
+  EXPECT_EQ(f->ui->LiveValuesBtn->text(), QStringLiteral("Не получать параметры"));
   ASSERT_TRUE(clock.AdvanceUntil(
       [&] {
         Settle();
         return liveAnswers() >= 10;
       },
       10000, 10));
-  EXPECT_EQ(f->ui->Angle->text(), QStringLiteral("17"));
-  EXPECT_EQ(f->ui->Temperature->text(), QStringLiteral("23"));
+  EXPECT_EQ(f->ui->AngleValue->text(), QStringLiteral("17"));
+  EXPECT_EQ(f->ui->TemperatureValue->text(), QStringLiteral("23"));
   // Routine answers are quiet: a torn frame would have been logged as a bad answer.
   EXPECT_EQ(LogLines().size(), linesBefore);
 
   f->LiveValuesView().PressLiveValues();
   Run(3000);
-  EXPECT_EQ(f->ui->GettingParamsBtn->text(), QStringLiteral("Получать параметры"));
+  EXPECT_EQ(f->ui->LiveValuesBtn->text(), QStringLiteral("Получать параметры"));
   EXPECT_FALSE(f->Engine().Live().PollTimer().Enabled());
-  EXPECT_TRUE(f->ui->btnRead->isEnabled());  // the settings page is usable again
+  EXPECT_TRUE(f->ui->ReadSettingsBtn->isEnabled());  // the settings page is usable again
   EXPECT_EQ(Count(QStringLiteral("Нет ответа")), 0u);
 }
 
@@ -194,7 +194,7 @@ TEST_P(SettingsEndToEndTest, AnUnplugDuringAWriteArchivesNothingAndTheNextWriteW
   Start(GetParam());
   Connect();
   ASSERT_TRUE(RunUntilLogged(QStringLiteral("Настройки считаны из устройства")));
-  f->ui->TransferPeriod->setText("900");
+  f->ui->PeriodEdit->setText("900");
   dialogs.answers.push_back(vx::DialogResult::Yes);
   f->SettingsView().PressWrite();
   ASSERT_TRUE(Logged(QStringLiteral("Настройка отправлена в устройство")));
@@ -206,16 +206,16 @@ TEST_P(SettingsEndToEndTest, AnUnplugDuringAWriteArchivesNothingAndTheNextWriteW
   EXPECT_FALSE(Logged(QStringLiteral("Настройки записаны в устройство")));
   EXPECT_TRUE(Archives().isEmpty());
   EXPECT_EQ(f->Link().Worker(), nullptr);
-  EXPECT_EQ(f->ui->btnOpen->text(), QStringLiteral("Начать поиск"));
-  EXPECT_EQ(f->ui->btnConnect->text(), QStringLiteral("Подключиться"));
-  EXPECT_FALSE(f->ui->btnConnect->isEnabled());
-  EXPECT_EQ(f->ui->lbLabels->count(), 0);
+  EXPECT_EQ(f->ui->SessionBtn->text(), QStringLiteral("Начать поиск"));
+  EXPECT_EQ(f->ui->ConnectBtn->text(), QStringLiteral("Подключиться"));
+  EXPECT_FALSE(f->ui->ConnectBtn->isEnabled());
+  EXPECT_EQ(f->ui->TagList->count(), 0);
 
   ASSERT_NO_FATAL_FAILURE(ReplugAndOpen(GetParam(), "1001"));
-  ASSERT_EQ(f->ui->lbLabels->count(), 1);
+  ASSERT_EQ(f->ui->TagList->count(), 1);
   Connect();
   ASSERT_TRUE(RunUntilLogged(QStringLiteral("Настройки считаны из устройства"), 2));
-  f->ui->TransferPeriod->setText("900");
+  f->ui->PeriodEdit->setText("900");
   dialogs.answers.push_back(vx::DialogResult::Yes);
   f->SettingsView().PressWrite();
   ASSERT_TRUE(RunUntilLogged(QStringLiteral("Настройки записаны в устройство")));
@@ -236,12 +236,12 @@ TEST_F(SettingsEndToEnd, TheWriteFollowsTheAdaptersFirmware) {
   for (auto [version, length] : cases) {
     SCOPED_TRACE(version);
     Start(vxsim::Backend::Vendor, version);
-    f->ui->ReadConfEnable->setChecked(false);
+    f->ui->ReadOnConnectCheck->setChecked(false);
     Connect();
     ASSERT_TRUE(RunUntilLogged(QStringLiteral("Версия загрузчика считана")));
-    f->ui->TransferLength->setText("2");
-    f->ui->TransferPeriod->setText("700");
-    f->ui->useACC->setChecked(false);
+    f->ui->DurationEdit->setText("2");
+    f->ui->PeriodEdit->setText("700");
+    f->ui->MotionPeriodCheck->setChecked(false);
     f->SettingsView().PressWrite();
     EXPECT_TRUE(dialogs.calls.empty());  // the tilt sensor stays off: nothing to confirm
     ASSERT_TRUE(RunUntilLogged(QStringLiteral("Настройки записаны в устройство")));
@@ -288,9 +288,9 @@ TEST_F(SettingsEndToEnd, AnArchiveOfANewerTagCanBeWrittenToAnOldOne) {
     file.write(reinterpret_cast<const char*>(frame.data()), static_cast<qint64>(frame.size()));
     file.close();
     f->OpenDroppedFiles({path});
-    EXPECT_EQ(f->ui->TransferPeriod->text(), QStringLiteral("900"));
-    EXPECT_EQ(f->ui->AccMode->currentIndex(), -1);
-    EXPECT_FALSE(f->ui->AccMode->isEnabled());
+    EXPECT_EQ(f->ui->PeriodEdit->text(), QStringLiteral("900"));
+    EXPECT_EQ(f->ui->TiltModeBox->currentIndex(), -1);
+    EXPECT_FALSE(f->ui->TiltModeBox->isEnabled());
 
     const size_t before = LogLines().size();
     f->SettingsView().PressWrite();
@@ -324,7 +324,7 @@ TEST_F(SettingsEndToEnd, TheWriteFollowsTheChosenOfTwoAdapters) {
     f = &StartForm();
     ASSERT_EQ(f->Adapters().List().size(), 2u);
     EXPECT_EQ(f->Adapters().Selected(), nullptr);
-    f->ui->lbDevices->setCurrentRow(row);
+    f->ui->AdapterList->setCurrentRow(row);
     const int serial = f->Adapters().List()[static_cast<size_t>(row)]->Serial;
     adapter = serial == 1001 ? first : second;
     const int32_t firmware = serial == 1001 ? 404 : 405;
@@ -337,15 +337,15 @@ TEST_F(SettingsEndToEnd, TheWriteFollowsTheChosenOfTwoAdapters) {
     adapter->AddTag(tag);
     f->LinkView().PressSessionButton(By::User);
     Run(10000);
-    ASSERT_EQ(f->ui->lbLabels->count(), 1);
-    f->ui->ReadConfEnable->setChecked(false);
+    ASSERT_EQ(f->ui->TagList->count(), 1);
+    f->ui->ReadOnConnectCheck->setChecked(false);
     Connect();
     ASSERT_TRUE(RunUntilLogged(QStringLiteral("Версия загрузчика считана")));
     f->Adapters().Numbers().usb =
         405 + 404 - firmware;  // as a pass identifying the other one leaves it
-    f->ui->TransferLength->setText("2");
-    f->ui->TransferPeriod->setText("700");
-    f->ui->useACC->setChecked(false);
+    f->ui->DurationEdit->setText("2");
+    f->ui->PeriodEdit->setText("700");
+    f->ui->MotionPeriodCheck->setChecked(false);
     f->SettingsView().PressWrite();
     ASSERT_TRUE(RunUntilLogged(QStringLiteral("Настройки записаны в устройство")));
     const auto blocks = WriteBlocks();

@@ -17,7 +17,7 @@ struct SettingsFormTest : FormTest {
     f = &MakeForm();
   }
   void PickAccMode(int position) {  // as the user does it
-    f->ui->AccMode->setCurrentIndex(position);
+    f->ui->TiltModeBox->setCurrentIndex(position);
     f->SettingsView().ShowTiltModes(By::User);
   }
 };
@@ -34,11 +34,11 @@ TEST_F(SettingsFormTest, TheTiltModeListFollowsTheFirmwareNumber) {
     SCOPED_TRACE(testing::Message() << "fw " << c.fw << " before " << c.before);
     f->Versions().firmware = 0;
     f->SettingsView().ShowTiltModes();
-    f->ui->AccMode->setCurrentIndex(c.before);
+    f->ui->TiltModeBox->setCurrentIndex(c.before);
     f->Versions().firmware = c.fw;
     f->SettingsView().ShowTiltModes();
-    EXPECT_EQ(f->ui->AccMode->count(), c.count);
-    EXPECT_EQ(f->ui->AccMode->currentIndex(), c.after);
+    EXPECT_EQ(f->ui->TiltModeBox->count(), c.count);
+    EXPECT_EQ(f->ui->TiltModeBox->currentIndex(), c.after);
   }
 }
 
@@ -67,7 +67,7 @@ TEST_F(SettingsFormTest, TheTiltModeListIsTheRecordsEncoding) {
   f->Versions().firmware = 0;
   f->SettingsView().ShowTiltModes();
   QStringList shown, expected;
-  for (int i = 0; i < f->ui->AccMode->count(); ++i) shown << f->ui->AccMode->itemText(i);
+  for (int i = 0; i < f->ui->TiltModeBox->count(); ++i) shown << f->ui->TiltModeBox->itemText(i);
   for (const char* mode : modes) expected << QString::fromUtf8(mode);
   EXPECT_EQ(shown, expected);
   EXPECT_EQ(shown.indexOf(QStringLiteral("Датчик положения")), vx::tag::kPositionSensorMode);
@@ -76,12 +76,12 @@ TEST_F(SettingsFormTest, TheTiltModeListIsTheRecordsEncoding) {
 TEST_F(SettingsFormTest, UnknownFirmwareOffersEverythingAndLeavesSlidersOn) {
   f->Versions().firmware = 0;
   PickAccMode(3);
-  EXPECT_EQ(f->ui->AccMode->count(), 17);
-  EXPECT_TRUE(OwnEnabled(f->ui->AccSensitivity_TrackBar));
-  EXPECT_TRUE(OwnEnabled(f->ui->SignalPowerTrackBar));
-  EXPECT_TRUE(OwnEnabled(f->ui->AccMooveMode));
+  EXPECT_EQ(f->ui->TiltModeBox->count(), 17);
+  EXPECT_TRUE(OwnEnabled(f->ui->SensitivitySlider));
+  EXPECT_TRUE(OwnEnabled(f->ui->RadioPowerSlider));
+  EXPECT_TRUE(OwnEnabled(f->ui->AngleModeBox));
   EXPECT_TRUE(OwnEnabled(f->ui->Out1Mode));
-  EXPECT_TRUE(OwnEnabled(f->ui->Angle));
+  EXPECT_TRUE(OwnEnabled(f->ui->AngleValue));
   EXPECT_EQ(f->ui->MotionCaption->text(), QStringLiteral("Движение"));
 }
 
@@ -89,29 +89,29 @@ TEST_F(SettingsFormTest, TiltModeZeroDisablesLiveValuesButKeepsTheOutputListsAtN
   f->ui->Out1Mode->setCurrentIndex(1);
   f->ui->Out1LevelUp->setText("10");
   PickAccMode(0);
-  EXPECT_FALSE(OwnEnabled(f->ui->Angle));
-  EXPECT_FALSE(OwnEnabled(f->ui->GettingParamsBtn));
+  EXPECT_FALSE(OwnEnabled(f->ui->AngleValue));
+  EXPECT_FALSE(OwnEnabled(f->ui->LiveValuesBtn));
   EXPECT_TRUE(OwnEnabled(f->ui->Out1Mode));
   EXPECT_TRUE(OwnEnabled(f->ui->Out2Mode));
   EXPECT_EQ(f->ui->Out1Mode->currentIndex(), 0);
   EXPECT_EQ(f->ui->Out2Mode->currentIndex(), 0);
   EXPECT_FALSE(OwnEnabled(f->ui->Out1LevelUp));
   EXPECT_EQ(f->ui->Out1LevelUp->text(), QString());
-  EXPECT_FALSE(OwnEnabled(f->ui->AccMooveMode));
+  EXPECT_FALSE(OwnEnabled(f->ui->AngleModeBox));
 }
 
 TEST_F(SettingsFormTest, OldFirmwareWithoutTheMotionListLeavesItOffAtZero) {
   f->Versions().firmware = 0;
   f->SettingsView().ShowTiltModes();
-  f->ui->AccMode->setCurrentIndex(2);
-  f->ui->AccMooveMode->setCurrentIndex(1);
+  f->ui->TiltModeBox->setCurrentIndex(2);
+  f->ui->AngleModeBox->setCurrentIndex(1);
   f->Versions().firmware = 203;
   f->SettingsView().ShowTiltModes();
-  EXPECT_FALSE(OwnEnabled(f->ui->AccMooveMode));
-  EXPECT_EQ(f->ui->AccMooveMode->currentIndex(), 0);
+  EXPECT_FALSE(OwnEnabled(f->ui->AngleModeBox));
+  EXPECT_EQ(f->ui->AngleModeBox->currentIndex(), 0);
   f->Versions().firmware = 200;  // below the tilt-sensor page: everything off
   f->SettingsView().ShowTiltModes();
-  EXPECT_FALSE(OwnEnabled(f->ui->Angle));
+  EXPECT_FALSE(OwnEnabled(f->ui->AngleValue));
 }
 
 TEST_F(SettingsFormTest, PickingThePositionSensorSetsTheUsualTriggerSettings) {
@@ -122,9 +122,9 @@ TEST_F(SettingsFormTest, PickingThePositionSensorSetsTheUsualTriggerSettings) {
   EXPECT_EQ(f->ui->TriggerTimeEdit->text(), QStringLiteral("160"));
   EXPECT_EQ(f->ui->AxisXBtn->property("PictureIndex").toInt(), 2);
   EXPECT_EQ(f->ui->MotionCaption->text(), QStringLiteral("Сработка"));
-  EXPECT_FALSE(f->ui->useACC->isChecked());
-  EXPECT_FALSE(OwnEnabled(f->ui->useACC));
-  EXPECT_FALSE(OwnEnabled(f->ui->AccSensitivity_TrackBar));
+  EXPECT_FALSE(f->ui->MotionPeriodCheck->isChecked());
+  EXPECT_FALSE(OwnEnabled(f->ui->MotionPeriodCheck));
+  EXPECT_FALSE(OwnEnabled(f->ui->SensitivitySlider));
   EXPECT_FALSE(OwnEnabled(f->ui->SensitivityCaption));
   EXPECT_TRUE(OwnEnabled(f->ui->AxisBox));
   EXPECT_FALSE(OwnEnabled(f->ui->Out1Mode));
@@ -134,7 +134,7 @@ TEST_F(SettingsFormTest, PickingThePositionSensorSetsTheUsualTriggerSettings) {
 }
 
 TEST_F(SettingsFormTest, ReachingThePositionSensorWithoutASenderKeepsTheRecordValues) {
-  f->ui->AccMode->setCurrentIndex(16);
+  f->ui->TiltModeBox->setCurrentIndex(16);
   f->ui->AxisBox->setCurrentIndex(2);
   f->ui->ToleranceEdit->setText("33");
   f->ui->TriggerTimeEdit->setText("500");
@@ -161,7 +161,7 @@ TEST_F(SettingsFormTest, LeavingThePositionSensorRemovesTheOutputEntry) {
   EXPECT_EQ(f->ui->Out1Mode->currentText(), QStringLiteral("Не используется"));
   EXPECT_EQ(f->ui->AxisBox->currentIndex(), -1);
   EXPECT_FALSE(OwnEnabled(f->ui->AxisBox));
-  EXPECT_TRUE(OwnEnabled(f->ui->useACC));
+  EXPECT_TRUE(OwnEnabled(f->ui->MotionPeriodCheck));
   EXPECT_EQ(f->ui->MotionCaption->text(), QStringLiteral("Движение"));
   for (QPushButton* b : {f->ui->AxisXBtn, f->ui->AxisYBtn, f->ui->AxisZBtn, f->ui->AxisMinusXBtn,
                          f->ui->AxisMinusYBtn, f->ui->AxisMinusZBtn})
@@ -185,21 +185,21 @@ TEST_F(SettingsFormTest, OutputThresholdsFollowTheirModes) {
   EXPECT_EQ(f->ui->Out2LevelUp->text(), QString());
 }
 
-TEST_F(SettingsFormTest, TheMotionPeriodGroupFollowsUseACC) {
-  f->ui->useACC->setChecked(true);
+TEST_F(SettingsFormTest, TheMotionPeriodGroupFollowsItsCheckBox) {
+  f->ui->MotionPeriodCheck->setChecked(true);
   f->SettingsView().ShowMotionPeriod();
-  EXPECT_TRUE(OwnEnabled(f->ui->TransferPeriodACC));
-  f->ui->useACC->setChecked(false);
+  EXPECT_TRUE(OwnEnabled(f->ui->MotionPeriodEdit));
+  f->ui->MotionPeriodCheck->setChecked(false);
   f->SettingsView().ShowMotionPeriod();
-  EXPECT_FALSE(OwnEnabled(f->ui->TransferPeriodACC));
+  EXPECT_FALSE(OwnEnabled(f->ui->MotionPeriodEdit));
 }
 
-TEST_F(SettingsFormTest, UncheckingUseACCFromCodeDisablesTheMotionPeriodToo) {
-  f->ui->useACC->click();  // by the user
-  EXPECT_TRUE(OwnEnabled(f->ui->TransferPeriodACC));
-  PickAccMode(16);  // the position sensor unchecks useACC itself
-  EXPECT_FALSE(f->ui->useACC->isChecked());
-  EXPECT_FALSE(OwnEnabled(f->ui->TransferPeriodACC));
+TEST_F(SettingsFormTest, UncheckingTheMotionPeriodBoxFromCodeDisablesItsFieldToo) {
+  f->ui->MotionPeriodCheck->click();  // by the user
+  EXPECT_TRUE(OwnEnabled(f->ui->MotionPeriodEdit));
+  PickAccMode(16);  // the position sensor unchecks MotionPeriodCheck itself
+  EXPECT_FALSE(f->ui->MotionPeriodCheck->isChecked());
+  EXPECT_FALSE(OwnEnabled(f->ui->MotionPeriodEdit));
 }
 
 TEST_F(SettingsFormTest, ThePositionSensorBranchFollowsTheShownEntry) {
@@ -207,29 +207,29 @@ TEST_F(SettingsFormTest, ThePositionSensorBranchFollowsTheShownEntry) {
   PickAccMode(16);
   f->Versions().firmware = 205;  // a tag whose list ends at 15: nothing is shown
   f->SettingsView().ShowTiltModes();
-  ASSERT_EQ(f->ui->AccMode->currentIndex(), -1);
+  ASSERT_EQ(f->ui->TiltModeBox->currentIndex(), -1);
   EXPECT_EQ(f->ui->MotionCaption->text(), QStringLiteral("Движение"));
   EXPECT_FALSE(OwnEnabled(f->ui->ToleranceEdit));
   EXPECT_NE(f->ui->Out1Mode->currentText(), QStringLiteral("Датчик положения"));
-  EXPECT_TRUE(OwnEnabled(f->ui->useACC));
+  EXPECT_TRUE(OwnEnabled(f->ui->MotionPeriodCheck));
 }
 
 TEST_F(SettingsFormTest, TheSensitivitySliderStaysOffForFirmwareWithoutIt) {
   f->Versions().firmware = 204;
   PickAccMode(3);
-  EXPECT_FALSE(OwnEnabled(f->ui->AccSensitivity_TrackBar));
+  EXPECT_FALSE(OwnEnabled(f->ui->SensitivitySlider));
   EXPECT_TRUE(OwnEnabled(f->ui->SensitivityCaption));  // its caption belongs to 2.04 already
   f->Versions().firmware = 205;
   PickAccMode(3);
-  EXPECT_TRUE(OwnEnabled(f->ui->AccSensitivity_TrackBar));
+  EXPECT_TRUE(OwnEnabled(f->ui->SensitivitySlider));
 }
 
 TEST_F(SettingsFormTest, TheRadioPowerReadOutShowsTheStepInDbm) {
   const char* texts[] = {"error",  "-40 dbm", "-30 dbm", "-20 dbm", "-16 dbm",
                          "-12 dbm", "-8 dbm", "-4 dbm",  "0 dbm",   "4 dbm"};
-  f->ui->SignalPowerTrackBar->setMinimum(0);
+  f->ui->RadioPowerSlider->setMinimum(0);
   for (int step = 0; step <= 9; ++step) {
-    f->ui->SignalPowerTrackBar->setValue(step);  // the slider reports the change itself
+    f->ui->RadioPowerSlider->setValue(step);  // the slider reports the change itself
     EXPECT_EQ(f->ui->RadioPowerPanel->caption(), QString::fromUtf8(texts[step])) << step;
   }
   // Each step's text fits in the read-out as the window shows it.

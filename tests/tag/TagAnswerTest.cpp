@@ -74,22 +74,22 @@ TEST_F(TagAnswerTest, ASettingsAnswerFillsTheFormThroughTheGates) {
     f->Versions().firmware = c.fw;
     f->SettingsView().ShowTiltModes();
     SendSettings(Stored());
-    EXPECT_EQ(f->ui->TransferLength->text(), QStringLiteral("2"));
-    EXPECT_EQ(f->ui->TransferPeriod->text(), QStringLiteral("3600"));
-    EXPECT_TRUE(f->ui->useACC->isChecked());
-    EXPECT_EQ(f->ui->TransferPeriodACC->text(), QStringLiteral("120"));
-    EXPECT_TRUE(vx::OwnEnabled(f->ui->TransferPeriodACC));
-    EXPECT_EQ(f->ui->AccMode->currentIndex(), c.tiltMode);
+    EXPECT_EQ(f->ui->DurationEdit->text(), QStringLiteral("2"));
+    EXPECT_EQ(f->ui->PeriodEdit->text(), QStringLiteral("3600"));
+    EXPECT_TRUE(f->ui->MotionPeriodCheck->isChecked());
+    EXPECT_EQ(f->ui->MotionPeriodEdit->text(), QStringLiteral("120"));
+    EXPECT_TRUE(vx::OwnEnabled(f->ui->MotionPeriodEdit));
+    EXPECT_EQ(f->ui->TiltModeBox->currentIndex(), c.tiltMode);
     EXPECT_EQ(f->ui->Out1Mode->currentIndex(), c.out1Mode);
     EXPECT_EQ(f->ui->Out1LevelUp->text(), c.out1Mode ? QStringLiteral("30") : QString());
     EXPECT_EQ(f->ui->Out1LevelDown->text(), c.out1Mode ? QStringLiteral("-30") : QString());
     EXPECT_EQ(f->ui->Out2Mode->currentIndex(), 0);
     EXPECT_TRUE(f->ui->Out2LevelUp->text().isEmpty());
-    EXPECT_EQ(f->ui->AccMooveMode->currentIndex(), c.angleMode);
-    EXPECT_EQ(f->ui->SignalPowerTrackBar->value(), c.power);
-    EXPECT_EQ(f->ui->AccSensitivity_TrackBar->value(), c.sensitivity);
-    EXPECT_EQ(f->ui->IsNeedTemperature->isChecked(), c.temperature);
-    EXPECT_EQ(f->ui->Voltage->caption(), QStringLiteral("3.05 В"));
+    EXPECT_EQ(f->ui->AngleModeBox->currentIndex(), c.angleMode);
+    EXPECT_EQ(f->ui->RadioPowerSlider->value(), c.power);
+    EXPECT_EQ(f->ui->SensitivitySlider->value(), c.sensitivity);
+    EXPECT_EQ(f->ui->TemperatureCheck->isChecked(), c.temperature);
+    EXPECT_EQ(f->ui->VoltagePanel->caption(), QStringLiteral("3.05 В"));
   }
   EXPECT_EQ(LogLines().back(), QStringLiteral("Прибор -------\tНастройки считаны из устройства"));
 }
@@ -97,33 +97,33 @@ TEST_F(TagAnswerTest, ASettingsAnswerFillsTheFormThroughTheGates) {
 TEST_F(TagAnswerTest, EqualPeriodsLeaveTheMotionPeriodOff) {
   TagSettings s = Stored();
   s.motionPeriod = s.period;
-  f->ui->useACC->setChecked(true);
-  f->ui->TransferPeriodACC->setText("5");
+  f->ui->MotionPeriodCheck->setChecked(true);
+  f->ui->MotionPeriodEdit->setText("5");
   SendSettings(s);
-  EXPECT_FALSE(f->ui->useACC->isChecked());
-  EXPECT_TRUE(f->ui->TransferPeriodACC->text().isEmpty());
-  EXPECT_FALSE(vx::OwnEnabled(f->ui->TransferPeriodACC));
+  EXPECT_FALSE(f->ui->MotionPeriodCheck->isChecked());
+  EXPECT_TRUE(f->ui->MotionPeriodEdit->text().isEmpty());
+  EXPECT_FALSE(vx::OwnEnabled(f->ui->MotionPeriodEdit));
 }
 
 TEST_F(TagAnswerTest, AFileIgnoresTheGatesAndNeitherShowsVoltageNorLogs) {
   // No tag connected: from a tag the record would stop at the first gate...
   SendSettings(Stored());
-  EXPECT_EQ(f->ui->AccMode->currentIndex(), 0);
-  EXPECT_EQ(f->ui->SignalPowerTrackBar->value(), 9);
+  EXPECT_EQ(f->ui->TiltModeBox->currentIndex(), 0);
+  EXPECT_EQ(f->ui->RadioPowerSlider->value(), 9);
   // ...from a file it fills everything.
   const size_t before = LogLines().size();
   SendSettings(Stored(), true);
-  EXPECT_EQ(f->ui->AccMode->currentIndex(), 4);
+  EXPECT_EQ(f->ui->TiltModeBox->currentIndex(), 4);
   EXPECT_EQ(f->ui->Out1Mode->currentIndex(), 1);
-  EXPECT_EQ(f->ui->SignalPowerTrackBar->value(), 5);
-  EXPECT_EQ(f->ui->AccSensitivity_TrackBar->value(), 3);
-  EXPECT_TRUE(f->ui->IsNeedTemperature->isChecked());
-  EXPECT_TRUE(f->ui->Voltage->caption().isEmpty());
+  EXPECT_EQ(f->ui->RadioPowerSlider->value(), 5);
+  EXPECT_EQ(f->ui->SensitivitySlider->value(), 3);
+  EXPECT_TRUE(f->ui->TemperatureCheck->isChecked());
+  EXPECT_TRUE(f->ui->VoltagePanel->caption().isEmpty());
   EXPECT_EQ(LogLines().size(), before);
   // Only a settings record is taken from a file.
   Send(CmdReadVersion, {'Z', 'A', 'R', 'O', '-', '2', '.', '1', '0', 0}, true);
   EXPECT_EQ(f->Versions().firmware, 0);
-  EXPECT_TRUE(f->ui->LabelSoftVer->caption().isEmpty());
+  EXPECT_TRUE(f->ui->FirmwareVersionPanel->caption().isEmpty());
 }
 
 TEST_F(TagAnswerTest, ThePositionSensorTakesItsTriggerFromTheRecord) {
@@ -132,15 +132,15 @@ TEST_F(TagAnswerTest, ThePositionSensorTakesItsTriggerFromTheRecord) {
   s.tiltMode = kPositionSensorMode;
   s.out1 = {2, 25, 300};  // axis Z, 25 degrees, 300 ms
   SendSettings(s);
-  EXPECT_EQ(f->ui->AccMode->currentIndex(), 16);
+  EXPECT_EQ(f->ui->TiltModeBox->currentIndex(), 16);
   EXPECT_EQ(f->ui->AxisBox->currentIndex(), 2);
   EXPECT_EQ(f->ui->ToleranceEdit->text(), QStringLiteral("25"));
   EXPECT_EQ(f->ui->TriggerTimeEdit->text(), QStringLiteral("300"));
   EXPECT_EQ(f->ui->AxisZBtn->property("PictureIndex").toInt(), 10);
   EXPECT_EQ(f->ui->Out1Mode->currentText(), QStringLiteral("Датчик положения"));
-  EXPECT_FALSE(f->ui->useACC->isChecked());
+  EXPECT_FALSE(f->ui->MotionPeriodCheck->isChecked());
   // Unchecked by the position sensor, the motion period field follows at once.
-  EXPECT_FALSE(vx::OwnEnabled(f->ui->TransferPeriodACC));
+  EXPECT_FALSE(vx::OwnEnabled(f->ui->MotionPeriodEdit));
   EXPECT_EQ(f->ui->MotionCaption->text(), QStringLiteral("Сработка"));
 }
 
@@ -152,14 +152,14 @@ TEST_F(TagAnswerTest, ValuesOutOfRangeShowSomethingTheFormCanHold) {
     std::function<void()> expect;
   } cases[] = {
       {"power 0", [](TagSettings& s) { s.radioPower = 0; },
-       [&] { EXPECT_EQ(f->ui->SignalPowerTrackBar->value(), 9); }},
+       [&] { EXPECT_EQ(f->ui->RadioPowerSlider->value(), 9); }},
       {"power 12", [](TagSettings& s) { s.radioPower = 12; },
-       [&] { EXPECT_EQ(f->ui->SignalPowerTrackBar->value(), 9); }},
+       [&] { EXPECT_EQ(f->ui->RadioPowerSlider->value(), 9); }},
       {"sensitivity 9", [](TagSettings& s) { s.sensitivity = 9; },
-       [&] { EXPECT_EQ(f->ui->AccSensitivity_TrackBar->value(), 6); }},
+       [&] { EXPECT_EQ(f->ui->SensitivitySlider->value(), 6); }},
       // No selection: a write then asks for a mode instead of sending 0xFF.
       {"tilt mode 40", [](TagSettings& s) { s.tiltMode = 40; },
-       [&] { EXPECT_EQ(f->ui->AccMode->currentIndex(), -1); }},
+       [&] { EXPECT_EQ(f->ui->TiltModeBox->currentIndex(), -1); }},
       {"output mode 7",
        [](TagSettings& s) {
          s.out1.mode = 7;
@@ -198,54 +198,54 @@ TEST_F(TagAnswerTest, AWriteIsConfirmedOnlyByAnEchoOfWhatTheFormHolds) {
   const TagSettings asked = BuildSettingsRecord(f->SettingsView().ReadForm(), 206).settings;
   SendSettings(asked, false, CmdWriteSettings);
   EXPECT_EQ(LogLines().back(), QStringLiteral("Прибор       5\tНастройки записаны в устройство"));
-  EXPECT_TRUE(f->ui->SetZeroBtn_Link->isEnabled());  // tilt mode 4 measures
-  EXPECT_TRUE(f->ui->Voltage->caption().isEmpty());
+  EXPECT_TRUE(f->ui->PresetZeroAngleBtn->isEnabled());  // tilt mode 4 measures
+  EXPECT_TRUE(f->ui->VoltagePanel->caption().isEmpty());
 
-  f->ui->SetZeroBtn_Link->setEnabled(false);
+  f->ui->PresetZeroAngleBtn->setEnabled(false);
   TagSettings other = asked;
   other.period = 3601;
   SendSettings(other, false, CmdWriteSettings);
   EXPECT_EQ(LogLines().back(),
             QStringLiteral("Прибор       5\tНастройки НЕ записаны в устройство"));
-  EXPECT_FALSE(f->ui->SetZeroBtn_Link->isEnabled());
+  EXPECT_FALSE(f->ui->PresetZeroAngleBtn->isEnabled());
 }
 
 TEST_F(TagAnswerTest, VersionsSetTheNumbersAndWhatTheFormOffers) {
   SendVersion("ZARO-2.04");
   EXPECT_EQ(f->Versions().firmware, 204);
-  EXPECT_EQ(f->ui->LabelSoftVer->caption(), QStringLiteral("ZARO-2.04"));
+  EXPECT_EQ(f->ui->FirmwareVersionPanel->caption(), QStringLiteral("ZARO-2.04"));
   EXPECT_TRUE(Logged(QStringLiteral("Версия прошивки считана")));
-  EXPECT_EQ(f->ui->AccMode->count(), 8);
-  EXPECT_TRUE(vx::OwnEnabled(f->ui->SignalPowerTrackBar));
-  EXPECT_FALSE(vx::OwnEnabled(f->ui->AccSensitivity_TrackBar));
-  EXPECT_FALSE(vx::OwnEnabled(f->ui->IsNeedTemperature));
+  EXPECT_EQ(f->ui->TiltModeBox->count(), 8);
+  EXPECT_TRUE(vx::OwnEnabled(f->ui->RadioPowerSlider));
+  EXPECT_FALSE(vx::OwnEnabled(f->ui->SensitivitySlider));
+  EXPECT_FALSE(vx::OwnEnabled(f->ui->TemperatureCheck));
   // 2.04 asks for its bootloader; without a session that fails visibly.
   EXPECT_TRUE(Logged(QStringLiteral("Нет открытых устройств")));
 
   SendVersion("ZARO-1.99");
   EXPECT_EQ(f->Versions().firmware, 199);
-  EXPECT_FALSE(vx::OwnEnabled(f->ui->AccMode));
-  EXPECT_EQ(f->ui->AccMode->currentIndex(), 0);
+  EXPECT_FALSE(vx::OwnEnabled(f->ui->TiltModeBox));
+  EXPECT_EQ(f->ui->TiltModeBox->currentIndex(), 0);
 
   SendVersion("ZARO-2.10");
   EXPECT_EQ(f->Versions().firmware, 210);
-  EXPECT_TRUE(vx::OwnEnabled(f->ui->AccMode));
-  EXPECT_EQ(f->ui->AccMode->count(), 17);
+  EXPECT_TRUE(vx::OwnEnabled(f->ui->TiltModeBox));
+  EXPECT_EQ(f->ui->TiltModeBox->count(), 17);
 
   // A minor number of three digits is still major × 100 + minor.
   SendVersion("ZARO-2.100");
   EXPECT_EQ(f->Versions().firmware, 300);
-  EXPECT_EQ(f->ui->AccMode->count(), 17);
+  EXPECT_EQ(f->ui->TiltModeBox->count(), 17);
 
   // A text without a readable version leaves the firmware unknown.
   SendVersion("BOOT?");
   EXPECT_EQ(f->Versions().firmware, 0);
-  EXPECT_EQ(f->ui->LabelSoftVer->caption(), QStringLiteral("BOOT?"));
+  EXPECT_EQ(f->ui->FirmwareVersionPanel->caption(), QStringLiteral("BOOT?"));
 
   SendVersion("NRFLDR-1.02", CmdReadLoaderVersion);
   EXPECT_EQ(f->Versions().loader, 102u);
-  EXPECT_EQ(f->ui->LoaderVer->caption(), QStringLiteral("NRFLDR-1.02"));
-  EXPECT_TRUE(f->ui->btnStartBoot->isEnabled());
+  EXPECT_EQ(f->ui->LoaderVersionPanel->caption(), QStringLiteral("NRFLDR-1.02"));
+  EXPECT_TRUE(f->ui->UpdateBtn->isEnabled());
   EXPECT_TRUE(Logged(QStringLiteral("Версия загрузчика считана")));
   SendVersion("NRFLDR-2.100", CmdReadLoaderVersion);
   EXPECT_EQ(f->Versions().loader, 300u);
@@ -264,7 +264,7 @@ TEST_F(TagAnswerTest, ZeroAngleAndIgnoredAnswers) {
   bad.back() ^= 1;
   f->HandleTagAnswer(bad.data(), static_cast<uint8_t>(bad.size()), false);
   EXPECT_EQ(LogLines().size(), before);
-  EXPECT_TRUE(f->ui->LabelSoftVer->caption().isEmpty());
+  EXPECT_TRUE(f->ui->FirmwareVersionPanel->caption().isEmpty());
 }
 
 struct CheckAnswerTest : TagAnswerTest {

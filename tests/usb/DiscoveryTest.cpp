@@ -22,9 +22,9 @@ TEST_F(DiscoveryTest, OneAdapterIsIdentifiedListedAndSelected) {
   EXPECT_EQ(LogColor(3), QColor(0, 128, 0));
   EXPECT_EQ(LogColor(4), QColor(0, 128, 0));
   EXPECT_EQ(Received(*adapter), (std::vector<std::string>{"FL_READ_VERSION$", "READ_BLE_VERSION"}));
-  ASSERT_EQ(f.ui->lbDevices->count(), 1);
-  EXPECT_EQ(f.ui->lbDevices->item(0)->text(), QStringLiteral("BLE-1.2  (1001)"));
-  EXPECT_TRUE(f.ui->btnOpen->isEnabled());
+  ASSERT_EQ(f.ui->AdapterList->count(), 1);
+  EXPECT_EQ(f.ui->AdapterList->item(0)->text(), QStringLiteral("BLE-1.2  (1001)"));
+  EXPECT_TRUE(f.ui->SessionBtn->isEnabled());
   ASSERT_EQ(f.Adapters().List().size(), 1u);
   EXPECT_EQ(f.Adapters().Selected(), f.Adapters().List()[0]);
   EXPECT_EQ(f.Adapters().Numbers().usb, 404);
@@ -84,8 +84,8 @@ TEST_F(DiscoveryTest, AnAdapterThatFailsIdentificationIsNeitherListedNorUsable) 
     EXPECT_EQ(LogColor(LogLines().size() - 1), QColor(255, 0, 0));
     EXPECT_TRUE(f.Adapters().List().empty());
     EXPECT_EQ(f.Adapters().Selected(), nullptr);
-    EXPECT_EQ(f.ui->lbDevices->count(), 0);
-    EXPECT_FALSE(f.ui->btnOpen->isEnabled());
+    EXPECT_EQ(f.ui->AdapterList->count(), 0);
+    EXPECT_FALSE(f.ui->SessionBtn->isEnabled());
   }
 }
 
@@ -109,13 +109,13 @@ TEST_F(DiscoveryTest, ASilentBluetoothModuleIsPowerCycledInOrderWithItsWaits) {
 // no adapter at all empties it and switches its buttons off.
 TEST_F(DiscoveryTest, NoAdapterAtAllClearsTheTagPanel) {
   RecordingForm& f = StartForm();
-  const std::vector<QPushButton*> buttons = {f.ui->btnOpen,    f.ui->btnSend,        f.ui->btnRead,
-                                             f.ui->btnConnect, f.ui->SetZeroBtn,     f.ui->btnStartBoot,
-                                             f.ui->GettingParamsBtn};
+  const std::vector<QPushButton*> buttons = {f.ui->SessionBtn,    f.ui->WriteSettingsBtn,        f.ui->ReadSettingsBtn,
+                                             f.ui->ConnectBtn, f.ui->ZeroAngleBtn,     f.ui->UpdateBtn,
+                                             f.ui->LiveValuesBtn};
   for (QPushButton* b : buttons) b->setEnabled(true);
   f.ui->TagNamePanel->setCaption(QStringLiteral("DADI42"));
-  f.ui->LabelSoftVer->setCaption(QStringLiteral("ZARO-2.09"));
-  f.ui->Voltage->setCaption(QStringLiteral("6.00 В"));
+  f.ui->FirmwareVersionPanel->setCaption(QStringLiteral("ZARO-2.09"));
+  f.ui->VoltagePanel->setCaption(QStringLiteral("6.00 В"));
   const size_t before = LogLines().size();
   f.DevicesChanged(7);
   clock.Advance(200);
@@ -123,8 +123,8 @@ TEST_F(DiscoveryTest, NoAdapterAtAllClearsTheTagPanel) {
   EXPECT_EQ(LogFrom(before), std::vector<QString>{QStringLiteral("Устройств не найдено")});
   for (QPushButton* b : buttons) EXPECT_FALSE(b->isEnabled()) << b->objectName().toStdString();
   EXPECT_EQ(f.ui->TagNamePanel->caption(), QString());
-  EXPECT_EQ(f.ui->LabelSoftVer->caption(), QString());
-  EXPECT_EQ(f.ui->Voltage->caption(), QString());
+  EXPECT_EQ(f.ui->FirmwareVersionPanel->caption(), QString());
+  EXPECT_EQ(f.ui->VoltagePanel->caption(), QString());
 }
 
 TEST_F(DiscoveryTest, ADeviceChangeBurstDuringAPassStartsNoSecondPass) {
@@ -158,15 +158,15 @@ TEST_F(DiscoveryTest, AKnownAdapterIsNotProbedAgainAndAGoneOneIsDropped) {
   RecordingForm& f = StartForm();
   ASSERT_EQ(f.Adapters().List().size(), 2u);
   EXPECT_EQ(f.Adapters().Selected(), nullptr);  // two adapters: the user chooses
-  EXPECT_FALSE(f.ui->btnOpen->isEnabled());
+  EXPECT_FALSE(f.ui->SessionBtn->isEnabled());
   // The same module in both: each row says which adapter it is, and the tips say more.
-  EXPECT_EQ(f.ui->lbDevices->item(0)->text(), QStringLiteral("BLE-1.2  (1001)"));
-  EXPECT_EQ(f.ui->lbDevices->item(1)->text(), QStringLiteral("BLE-1.2  (1002)"));
-  EXPECT_EQ(f.ui->lbDevices->item(0)->toolTip(), QStringLiteral("Прибор 1001. Драйвер VX. VXDN-4.4"));
-  EXPECT_EQ(f.ui->lbDevices->item(1)->toolTip(), QStringLiteral("Прибор 1002. Драйвер VX. VXDN-4.4"));
-  f.ui->lbDevices->setCurrentRow(1);
+  EXPECT_EQ(f.ui->AdapterList->item(0)->text(), QStringLiteral("BLE-1.2  (1001)"));
+  EXPECT_EQ(f.ui->AdapterList->item(1)->text(), QStringLiteral("BLE-1.2  (1002)"));
+  EXPECT_EQ(f.ui->AdapterList->item(0)->toolTip(), QStringLiteral("Прибор 1001. Драйвер VX. VXDN-4.4"));
+  EXPECT_EQ(f.ui->AdapterList->item(1)->toolTip(), QStringLiteral("Прибор 1002. Драйвер VX. VXDN-4.4"));
+  f.ui->AdapterList->setCurrentRow(1);
   EXPECT_EQ(f.Adapters().Selected(), f.Adapters().List()[1]);
-  EXPECT_TRUE(f.ui->btnOpen->isEnabled());
+  EXPECT_TRUE(f.ui->SessionBtn->isEnabled());
 
   second->ClearLog();
   bus->Unplug(vxsim::Backend::Vendor, "1001");
@@ -191,7 +191,7 @@ TEST_F(DiscoveryTest, APassKeepsTheNumbersOfTheAdapterInUse) {
   ASSERT_EQ(f.Adapters().Numbers().usb, 404);
   f.Versions().firmware = 199;  // as a connected tag's version answer leaves it
   f.Pages().ShowFirmwarePage(true);
-  ASSERT_FALSE(f.ui->PageCtrl->isTabVisible(5));
+  ASSERT_FALSE(f.ui->PageTabs->isTabVisible(5));
   AddAdapter("1002", newer);
   f.DevicesChanged(7);
   clock.Advance(200);
@@ -199,10 +199,10 @@ TEST_F(DiscoveryTest, APassKeepsTheNumbersOfTheAdapterInUse) {
   ASSERT_EQ(f.Adapters().List().size(), 2u);
   EXPECT_EQ(f.Adapters().Selected()->Serial, 1001);
   EXPECT_EQ(f.Adapters().Numbers().usb, 404);
-  EXPECT_FALSE(f.ui->PageCtrl->isTabVisible(5));
+  EXPECT_FALSE(f.ui->PageTabs->isTabVisible(5));
 }
 
-// Row i of lbDevices is adapter i of the list whatever goes: here the adapter in use leaves while a
+// Row i of AdapterList is adapter i of the list whatever goes: here the adapter in use leaves while a
 // second one stays, and its record goes only when its worker has ended.
 TEST_F(DiscoveryTest, TheAdapterListAlwaysShowsTheRecords) {
   vxsim::AdapterSettings second;
@@ -213,8 +213,8 @@ TEST_F(DiscoveryTest, TheAdapterListAlwaysShowsTheRecords) {
   // The rows' texts, and whether the marked row is that of the adapter in use.
   const auto rows = [&f] {
     std::vector<QString> texts;
-    for (int i = 0; i < f.ui->lbDevices->count(); ++i)
-      texts.push_back(f.ui->lbDevices->item(i)->text());
+    for (int i = 0; i < f.ui->AdapterList->count(); ++i)
+      texts.push_back(f.ui->AdapterList->item(i)->text());
     return texts;
   };
   const auto rowsMatch = [&f, &rows] {
@@ -229,13 +229,13 @@ TEST_F(DiscoveryTest, TheAdapterListAlwaysShowsTheRecords) {
     const int selectedRow = selected == f.Adapters().List().end()
                                 ? -1
                                 : static_cast<int>(selected - f.Adapters().List().begin());
-    return rows() == records && f.ui->lbDevices->currentRow() == selectedRow;
+    return rows() == records && f.ui->AdapterList->currentRow() == selectedRow;
   };
   ASSERT_EQ(f.Adapters().List().size(), 2u);
   EXPECT_EQ(rows(), (std::vector<QString>{QStringLiteral("BLE-1.2  (1001)"),
                                          QStringLiteral("BLE-1.5  (1002)")}));
   EXPECT_TRUE(rowsMatch());
-  f.ui->lbDevices->setCurrentRow(0);  // the user picks 1001 and opens it
+  f.ui->AdapterList->setCurrentRow(0);  // the user picks 1001 and opens it
   ASSERT_EQ(f.Adapters().Selected(), f.Adapters().List()[0]);
   f.LinkView().PressSessionButton(By::User);
   Settle();
@@ -252,7 +252,7 @@ TEST_F(DiscoveryTest, TheAdapterListAlwaysShowsTheRecords) {
   EXPECT_TRUE(rowsMatch());
   // The one adapter left is used, as a discovery pass would choose it.
   EXPECT_EQ(f.Adapters().Selected(), f.Adapters().List()[0]);
-  EXPECT_TRUE(f.ui->btnOpen->isEnabled());
+  EXPECT_TRUE(f.ui->SessionBtn->isEnabled());
 }
 
 // Several adapters and none chosen: one line says how many and what to do, once for each list
@@ -282,8 +282,8 @@ TEST_F(DiscoveryTest, SeveralAdaptersAndNoneChosenAreSaidOncePerList) {
   pass();
   EXPECT_EQ(LogLines().back(), ask(3));
 
-  EXPECT_EQ(f.ui->lbDevices->item(0)->text(), QStringLiteral("BLE-1.2  (2001)"));  // FTDI's first
-  f.ui->lbDevices->setCurrentRow(0);  // 2001 chosen and opened
+  EXPECT_EQ(f.ui->AdapterList->item(0)->text(), QStringLiteral("BLE-1.2  (2001)"));  // FTDI's first
+  f.ui->AdapterList->setCurrentRow(0);  // 2001 chosen and opened
   f.LinkView().PressSessionButton(By::User);
   Settle();
   ASSERT_NE(f.Link().Worker(), nullptr);

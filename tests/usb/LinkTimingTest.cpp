@@ -32,14 +32,14 @@ struct LinkTimingTest : SimFormTest {
     f = &StartForm(std::move(args));
   }
   bool OpenButtonIdle() const {
-    return !f->Link().Worker() && f->ui->btnOpen->isEnabled() &&
-           f->ui->btnOpen->text() == QStringLiteral("Начать поиск");
+    return !f->Link().Worker() && f->ui->SessionBtn->isEnabled() &&
+           f->ui->SessionBtn->text() == QStringLiteral("Начать поиск");
   }
   // Milliseconds from now until the first tag is listed (after the user's "Начать поиск").
   uint64_t OpenUntilATagIsListed() {
     const uint64_t start = clock.Now();
     f->LinkView().PressSessionButton(By::User);
-    EXPECT_TRUE(RunUntil([&] { return f->ui->lbLabels->count() > 0; }, 30000, 1));
+    EXPECT_TRUE(RunUntil([&] { return f->ui->TagList->count() > 0; }, 30000, 1));
     return clock.Now() - start;
   }
 };

@@ -68,7 +68,7 @@ TEST_F(ListingHiccupTest, AnOpenSessionOutlivesTheHiccup) {
     ASSERT_EQ(f->Adapters().List().size(), 1u);
     EXPECT_FALSE(f->Adapters().List()[0]->Gone);
     EXPECT_EQ(f->Adapters().Selected(), f->Adapters().List()[0]);
-    EXPECT_EQ(f->ui->btnOpen->text(), QStringLiteral("Отключить Адаптер"));
+    EXPECT_EQ(f->ui->SessionBtn->text(), QStringLiteral("Отключить Адаптер"));
     const std::vector<QString> lines = LogFrom(before);
     EXPECT_EQ(Count(lines, QStringLiteral("Прибор 0: Ошибка в драйвере")), c.driverErrors);
     EXPECT_EQ(Count(lines, QStringLiteral("Используемый прибор отключен")), 0u);

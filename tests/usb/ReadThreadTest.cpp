@@ -76,7 +76,7 @@ class ReadThreadTest : public ::testing::Test {
   size_t Logged(const QString& text) { return LoggedCount(*form, text); }
   bool SessionOpen() {
     return form->Link().Worker() && !form->Link().SessionClosing() &&
-           form->ui->btnOpen->text() == QStringLiteral("Отключить Адаптер");
+           form->ui->SessionBtn->text() == QStringLiteral("Отключить Адаптер");
   }
   void Answer(const std::string& key, std::string bytes) {
     vxsim::Command c;
@@ -205,7 +205,7 @@ TEST_F(ReadThreadTest, ADiscoveryPassEndsTheWorkerOfAnUnpluggedAdapter) {
            form->Adapters().List().empty();
   }));
   EXPECT_EQ(form->Adapters().Selected(), nullptr);
-  EXPECT_EQ(form->ui->btnOpen->text(), QStringLiteral("Начать поиск"));
+  EXPECT_EQ(form->ui->SessionBtn->text(), QStringLiteral("Начать поиск"));
 }
 
 // Check mode closes the session after every tag and reopens it 1000 ms later. A module that
@@ -219,11 +219,11 @@ TEST_F(ReadThreadTest, AProgramCloseWithASilentModuleReopensOnceTheWorkerHasEnde
   form->LinkView().PressSessionButton(By::User);
   ASSERT_TRUE(WaitFor([&] { return !form->Log().Box()->document()->isEmpty(); }));
   form->LinkView().PressSessionButton(By::Program);  // as after a tag's "BLE_DISCONNECTED"
-  EXPECT_EQ(form->ui->btnOpen->text(), QStringLiteral("Закрываем..."));
+  EXPECT_EQ(form->ui->SessionBtn->text(), QStringLiteral("Закрываем..."));
   ASSERT_TRUE(WaitFor(
       [&] {
         return form->Link().Worker() && !form->Link().SessionClosing() &&
-               form->ui->btnOpen->text() == QStringLiteral("Отключить Адаптер");
+               form->ui->SessionBtn->text() == QStringLiteral("Отключить Адаптер");
       },
       8000));
   EXPECT_EQ(form->RunMode(), RunModeCheck);
@@ -255,13 +255,13 @@ TEST_F(ReadThreadTest, AnswersWhileTheUserClosesReopenNothing) {
   for (const char* q : {"FL_READ_VERSION$", "READ_BLE_VERSION", "BLE_GET_CONN_STATUS"})
     form->Link().QueueCommand(q);
   form->LinkView().PressSessionButton(By::User);
-  EXPECT_EQ(form->ui->btnOpen->text(), QStringLiteral("Закрываем..."));
+  EXPECT_EQ(form->ui->SessionBtn->text(), QStringLiteral("Закрываем..."));
   ASSERT_TRUE(WaitFor([&] { return form->Link().Worker() == nullptr; }, 8000));
   // Long enough for a reopen tick (1000 ms) to have come.
   EXPECT_FALSE(WaitFor([&] { return form->Link().Worker() != nullptr; }, 2000));
-  EXPECT_EQ(form->ui->btnOpen->text(), QStringLiteral("Начать поиск"));
-  EXPECT_FALSE(form->ui->btnConnect->isEnabled());
-  EXPECT_EQ(form->ui->lbLabels->count(), 0);
+  EXPECT_EQ(form->ui->SessionBtn->text(), QStringLiteral("Начать поиск"));
+  EXPECT_FALSE(form->ui->ConnectBtn->isEnabled());
+  EXPECT_EQ(form->ui->TagList->count(), 0);
   EXPECT_EQ(Logged(kOpened), 1u);
   EXPECT_EQ(bus->OpenHandles(), 0u);
 }
@@ -283,7 +283,7 @@ TEST_F(ReadThreadTest, UnpluggingWhileTheSessionClosesDropsTheAdapterOnce) {
       8000));
   EXPECT_EQ(Logged(QStringLiteral("Используемый прибор отключен")), 1u);
   EXPECT_EQ(form->Adapters().Selected(), nullptr);
-  EXPECT_EQ(form->ui->btnOpen->text(), QStringLiteral("Начать поиск"));
+  EXPECT_EQ(form->ui->SessionBtn->text(), QStringLiteral("Начать поиск"));
   EXPECT_EQ(bus->OpenHandles(), 0u);
 }
 
@@ -309,8 +309,8 @@ TEST_F(ReadThreadTest, AnAdapterReplugggedWhileItsWorkerEndsComesBack) {
       },
       15000));
   EXPECT_FALSE(form->Adapters().List()[0]->Gone);
-  EXPECT_EQ(form->ui->lbDevices->count(), 1);
-  EXPECT_TRUE(form->ui->btnOpen->isEnabled());
+  EXPECT_EQ(form->ui->AdapterList->count(), 1);
+  EXPECT_TRUE(form->ui->SessionBtn->isEnabled());
   form->LinkView().PressSessionButton(By::User);
   ASSERT_TRUE(WaitFor([&] { return SessionOpen() && Logged(kOpened) == 2; }));
 }

@@ -27,8 +27,8 @@ TEST_F(SessionTest, OpeningStartsTheWorkerAndTheScanPreparation) {
   EXPECT_EQ(f->Adapters().Selected()->Reader, f->Link().Worker());
   EXPECT_EQ(LogFrom(before),
             std::vector<QString>{QStringLiteral("Прибор -------\tАдаптер RI Darez - USB подключен")});
-  EXPECT_EQ(f->ui->btnOpen->text(), QStringLiteral("Отключить Адаптер"));
-  EXPECT_TRUE(f->ui->btnOpen->isEnabled());
+  EXPECT_EQ(f->ui->SessionBtn->text(), QStringLiteral("Отключить Адаптер"));
+  EXPECT_TRUE(f->ui->SessionBtn->isEnabled());
   EXPECT_TRUE(f->ui->RecoverErasedBtn->isEnabled());
   EXPECT_TRUE(f->Link().RestartBLETimer.Enabled());
   EXPECT_EQ(f->Link().NextRadioStep(), vx::adapter::RadioPrepStep::PowerOff);
@@ -57,15 +57,15 @@ TEST_F(SessionTest, ClosingSendsTheModesCommandsAndWaitsForTheWorker) {
     const uint64_t slept = clock.SleptMs();
     f->LinkView().PressSessionButton(By::User);
     EXPECT_EQ(clock.SleptMs() - slept, c.pause);
-    EXPECT_EQ(f->ui->btnOpen->text(), QStringLiteral("Закрываем..."));
-    EXPECT_FALSE(f->ui->btnOpen->isEnabled());
+    EXPECT_EQ(f->ui->SessionBtn->text(), QStringLiteral("Закрываем..."));
+    EXPECT_FALSE(f->ui->SessionBtn->isEnabled());
     EXPECT_TRUE(f->Link().TagName().empty());
     EXPECT_EQ(f->Link().TagNumber(), 0);
     Settle();
     EXPECT_EQ(Received(*adapter), c.sent);
     EXPECT_EQ(f->Link().Worker(), nullptr);
-    EXPECT_EQ(f->ui->btnOpen->text(), QStringLiteral("Начать поиск"));
-    EXPECT_TRUE(f->ui->btnOpen->isEnabled());
+    EXPECT_EQ(f->ui->SessionBtn->text(), QStringLiteral("Начать поиск"));
+    EXPECT_TRUE(f->ui->SessionBtn->isEnabled());
     EXPECT_EQ(f->Adapters().Selected()->Reader, nullptr);
     EXPECT_EQ(f->Adapters().Selected()->VxHandle, 0u);
     EXPECT_FALSE(f->Engine().ReopenTimer().Enabled());  // a user's close is not undone
@@ -87,7 +87,7 @@ TEST_F(SessionTest, AProgramCloseInCheckModeReopensTheSession) {
   ASSERT_NE(f->Link().Worker(), nullptr);
   EXPECT_EQ(f->RunMode(), RunModeCheck);
   EXPECT_FALSE(f->Engine().ReopenTimer().Enabled());
-  EXPECT_EQ(f->ui->btnOpen->text(), QStringLiteral("Отключить Адаптер"));
+  EXPECT_EQ(f->ui->SessionBtn->text(), QStringLiteral("Отключить Адаптер"));
 }
 
 // The module carries out "BLE_PWR_OFF" without a word: the old worker waits out its read and
@@ -100,10 +100,10 @@ TEST_F(SessionTest, TheReopenWaitsForTheOldWorkerToEnd) {
   EXPECT_FALSE(f->Engine().ReopenTimer().Enabled());
   ASSERT_NE(f->Link().Worker(), nullptr);
   EXPECT_TRUE(f->Link().SessionClosing());
-  EXPECT_EQ(f->ui->btnOpen->text(), QStringLiteral("Закрываем..."));
+  EXPECT_EQ(f->ui->SessionBtn->text(), QStringLiteral("Закрываем..."));
   ASSERT_TRUE(clock.AdvanceUntil([&] { return f->Link().Worker() && !f->Link().SessionClosing(); },
                                  3000, 10));
-  EXPECT_EQ(f->ui->btnOpen->text(), QStringLiteral("Отключить Адаптер"));
+  EXPECT_EQ(f->ui->SessionBtn->text(), QStringLiteral("Отключить Адаптер"));
   EXPECT_EQ(f->RunMode(), RunModeCheck);
 }
 
@@ -139,7 +139,7 @@ TEST_F(SessionTest, CheckModeReopensAfterEveryTagHoweverSlowTheModule) {
           10000, 100));
     }
     EXPECT_EQ(f->RunMode(), RunModeCheck);
-    EXPECT_EQ(f->ui->btnOpen->text(), QStringLiteral("Отключить Адаптер"));
+    EXPECT_EQ(f->ui->SessionBtn->text(), QStringLiteral("Отключить Адаптер"));
   }
 }
 
@@ -162,9 +162,9 @@ TEST_F(SessionTest, AnAdapterReplugggedWhileItsWorkerEndsComesBack) {
   ASSERT_EQ(f->Adapters().List().size(), 1u);
   EXPECT_FALSE(f->Adapters().List()[0]->Gone);
   EXPECT_EQ(f->Adapters().Selected(), f->Adapters().List()[0]);
-  EXPECT_EQ(f->ui->lbDevices->count(), 1);
-  EXPECT_EQ(f->ui->lbDevices->currentRow(), 0);
-  EXPECT_TRUE(f->ui->btnOpen->isEnabled());
+  EXPECT_EQ(f->ui->AdapterList->count(), 1);
+  EXPECT_EQ(f->ui->AdapterList->currentRow(), 0);
+  EXPECT_TRUE(f->ui->SessionBtn->isEnabled());
   EXPECT_EQ(LogLines().back(), QStringLiteral("Версия прошивки VXDN-4.4"));
   Open();  // and it works
   ASSERT_NE(f->Link().Worker(), nullptr);
@@ -197,12 +197,12 @@ TEST_F(SessionTest, AUsersCloseEndsAFirmwareUpdateModeButNotCheckMode) {
     f->SetRunMode(c.mode);
     Open();
     if (c.mode != RunModeCheck) {
-      EXPECT_FALSE(f->ui->btnConnect->isEnabled());  // no connecting by hand to a bootloader
+      EXPECT_FALSE(f->ui->ConnectBtn->isEnabled());  // no connecting by hand to a bootloader
     }
     f->LinkView().PressSessionButton(c.usersClose ? By::User : By::Program);
     EXPECT_EQ(f->RunMode(), c.after);
     EXPECT_EQ(f->Engine().ReopenTimer().Enabled(), c.reopens);
-    EXPECT_FALSE(f->ui->btnConnect->isEnabled());
+    EXPECT_FALSE(f->ui->ConnectBtn->isEnabled());
   }
 }
 
@@ -221,12 +221,12 @@ TEST_F(SessionTest, WithoutAnAdapterOnlyTheResetHappens) {
   RecordingForm& form = StartForm();
   form.Versions().firmware = 208;
   form.Link().NameTag("DADI5");
-  form.ui->Voltage->setCaption("3.05 В");
+  form.ui->VoltagePanel->setCaption("3.05 В");
   form.LinkView().PressSessionButton(By::User);
   EXPECT_EQ(form.Link().Worker(), nullptr);
   EXPECT_EQ(form.Versions().firmware, 0);
   EXPECT_EQ(form.Link().TagNumber(), 0);
-  EXPECT_EQ(form.ui->Voltage->caption(), QString());
+  EXPECT_EQ(form.ui->VoltagePanel->caption(), QString());
   EXPECT_EQ(LogLines(), std::vector<QString>{QStringLiteral("Устройств не найдено")});
 }
 
@@ -235,17 +235,17 @@ TEST_F(SessionTest, AnAdapterThatCannotBeOpenedEndsTheWorkerSilently) {
   bus->Unplug(vxsim::Backend::Vendor, "1001");  // gone before anyone noticed
   const size_t before = LogLines().size();
   f->LinkView().PressSessionButton(By::User);
-  EXPECT_EQ(f->ui->btnOpen->text(), QStringLiteral("Отключить Адаптер"));
+  EXPECT_EQ(f->ui->SessionBtn->text(), QStringLiteral("Отключить Адаптер"));
   Settle();
   EXPECT_EQ(f->Link().Worker(), nullptr);
-  EXPECT_EQ(f->ui->btnOpen->text(), QStringLiteral("Начать поиск"));
+  EXPECT_EQ(f->ui->SessionBtn->text(), QStringLiteral("Начать поиск"));
   EXPECT_EQ(LogLines().size(), before);
 }
 
 TEST_F(SessionTest, UnpluggingTheAdapterInUseEndsTheWorkerAndClearsTheLists) {
   Start();
   Open();
-  f->ui->lbLabels->addItem("DADI12");
+  f->ui->TagList->addItem("DADI12");
   bus->Unplug(vxsim::Backend::Vendor, "1001");
   f->DevicesChanged(7);
   clock.Advance(200);
@@ -253,10 +253,10 @@ TEST_F(SessionTest, UnpluggingTheAdapterInUseEndsTheWorkerAndClearsTheLists) {
   EXPECT_EQ(f->Link().Worker(), nullptr);
   EXPECT_TRUE(f->Adapters().List().empty());
   EXPECT_EQ(f->Adapters().Selected(), nullptr);
-  EXPECT_EQ(f->ui->lbLabels->count(), 0);
-  EXPECT_EQ(f->ui->lbDevices->count(), 0);
-  EXPECT_FALSE(f->ui->btnOpen->isEnabled());
-  EXPECT_EQ(f->ui->btnOpen->text(), QStringLiteral("Начать поиск"));
+  EXPECT_EQ(f->ui->TagList->count(), 0);
+  EXPECT_EQ(f->ui->AdapterList->count(), 0);
+  EXPECT_FALSE(f->ui->SessionBtn->isEnabled());
+  EXPECT_EQ(f->ui->SessionBtn->text(), QStringLiteral("Начать поиск"));
   const std::vector<QString> lines = LogLines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), QStringLiteral("Используемый прибор отключен")),
             lines.end());
@@ -266,7 +266,7 @@ TEST_F(SessionTest, UnpluggingTheAdapterInUseEndsTheWorkerAndClearsTheLists) {
   clock.Advance(200);
   Settle();
   ASSERT_EQ(f->Adapters().List().size(), 1u);
-  EXPECT_TRUE(f->ui->btnOpen->isEnabled());
+  EXPECT_TRUE(f->ui->SessionBtn->isEnabled());
 }
 
 TEST_F(SessionTest, ClosingTheWindowClosesTheSessionFirst) {
