@@ -189,18 +189,18 @@ class DfuSession {
 
   // --- the steps (the hidden buttons of the firmware page). Each write step returns false when
   // no adapter is open (then nothing was sent and no follow-up ran).
-  bool StartDfu();         // StartDfuBtnClick: 01 04, then the image size
-  bool SendImageSize();    // ImageSizeBtnClick
-  bool InitStart();        // InitStartBtnClick: 02 00, then the init packet and 02 01
-  bool SendInitPacket();   // InitPacketBtnClick
-  bool InitEnd();          // InitEndBtnClick
-  bool RequestReceipts();  // ReceiptRequestBtnClick: 08 01 00, then receive and the transfer
-  bool ReceiveImage();     // ReceiveImageBtnClick
-  void StartTransfer();    // StartTransferBtnClick
-  bool SendNextPacket();   // NextPacketBtnClick: the packet at the send offset
-  bool ValidateImage();    // ValidateImageBtnClick
-  bool ActivateImage();    // ActivateImageBtnClick
-  bool ResetDevice();      // RestartDeviceBtnClick
+  bool StartDfu();         // StartDfuBtn: 01 04, then the image size
+  bool SendImageSize();    // ImageSizeBtn
+  bool InitStart();        // InitStartBtn: 02 00, then the init packet and 02 01
+  bool SendInitPacket();   // InitPacketBtn
+  bool InitEnd();          // InitEndBtn
+  bool RequestReceipts();  // ReceiptRequestBtn: 08 01 00, then receive and the transfer
+  bool ReceiveImage();     // ReceiveImageBtn
+  void StartTransfer();    // StartTransferBtn
+  bool SendNextPacket();   // NextPacketBtn: the packet at the send offset
+  bool ValidateImage();    // ValidateImageBtn
+  bool ActivateImage();    // ActivateImageBtn
+  bool ResetDevice();      // RestartDeviceBtn
 
   DfuProgress Progress() const;
   // An exchange is under way with the bootloader: from Start DFU until the image is
