@@ -112,7 +112,7 @@ void* DriverBackends::LoadVendorDriver() {
 
 // ---- enumeration ----------------------------------------------------------------------------
 
-bool DriverBackends::ListFtdiAdapters(std::vector<TDevEntry*>& out, const LogFn& log) {
+bool DriverBackends::ListFtdi(std::vector<TDevEntry*>& out, const LogFn& log) {
   if (!FtdiLoaded()) return true;
   auto fail = [&log] {
     if (log) log(1, kDriverErrorText);
@@ -143,7 +143,7 @@ bool DriverBackends::ListFtdiAdapters(std::vector<TDevEntry*>& out, const LogFn&
   return true;
 }
 
-bool DriverBackends::ListVendorAdapters(std::vector<TDevEntry*>& out, const LogFn& log) {
+bool DriverBackends::ListVendor(std::vector<TDevEntry*>& out, const LogFn& log) {
   if (!VendorLoaded()) return true;
   auto fail = [&log] {
     if (log) log(1, kDriverErrorText);
@@ -168,7 +168,7 @@ bool DriverBackends::ListVendorAdapters(std::vector<TDevEntry*>& out, const LogF
 
 // ---- adapter operations ---------------------------------------------------------------------
 
-bool DriverBackends::OpenAdapter(TDevEntry& dev) {
+bool DriverBackends::Open(TDevEntry& dev) {
   // The serial text is rebuilt from the number: an adapter is reopened under its decimal form.
   std::string serial = Format("%d", dev.Serial);
   if (dev.VendorDriver == kFtdiDriver) {
@@ -191,7 +191,7 @@ bool DriverBackends::OpenAdapter(TDevEntry& dev) {
   return true;
 }
 
-DriverBackends::SessionLatency DriverBackends::SetSessionLatency(TDevEntry& dev) {
+DriverBackends::SessionLatency DriverBackends::SetLatency(TDevEntry& dev) {
   if (dev.VendorDriver != kFtdiDriver) return SessionLatency::NotFtdi;
   if (!FtdiLoaded() || !dev.FtHandle) return SessionLatency::Failed;
   if (!ftdi_.SetLatencyTimer) return SessionLatency::NoFtdiCall;
@@ -201,7 +201,7 @@ DriverBackends::SessionLatency DriverBackends::SetSessionLatency(TDevEntry& dev)
   return SessionLatency::Set;
 }
 
-void DriverBackends::CloseAdapter(TDevEntry& dev) {
+void DriverBackends::Close(TDevEntry& dev) {
   if (dev.VendorDriver == kFtdiDriver) {
     if (!FtdiLoaded()) return;
     if (dev.FtHandle) {
@@ -231,7 +231,7 @@ bool DriverBackends::WritePiece(TDevEntry& dev, const uint8_t* data, uint32_t co
   return written >= count;
 }
 
-bool DriverBackends::WriteAdapter(TDevEntry& dev, const uint8_t* data, uint32_t count) {
+bool DriverBackends::Write(TDevEntry& dev, const uint8_t* data, uint32_t count) {
   uint32_t done = 0;
   while (done < count) {
     const uint32_t piece = std::min(count - done, kWritePiece);
@@ -247,8 +247,8 @@ bool DriverBackends::Elapsed(uint32_t start, uint32_t timeoutMs) {
   return static_cast<uint32_t>(clock_.TickCount() - start) > timeoutMs;
 }
 
-uint32_t DriverBackends::ReadAdapter(TDevEntry& dev, uint8_t* buf, uint32_t timeoutMs,
-                                     uint32_t maxCount) {
+uint32_t DriverBackends::Read(TDevEntry& dev, uint8_t* buf, uint32_t timeoutMs,
+                              uint32_t maxCount) {
   return dev.VendorDriver == kFtdiDriver ? ReadFtdi(dev, buf, timeoutMs, maxCount)
                                          : ReadVendor(dev, buf, timeoutMs, maxCount);
 }
@@ -316,6 +316,104 @@ uint32_t DriverBackends::ReadVendor(TDevEntry& dev, uint8_t* buf, uint32_t timeo
     if (total != 0 && received != VX_MAX_PIECE) break;
   }
   return total;
+}
+
+// ---- the capture: each call as the program made it --------------------------------------------
+
+namespace {
+
+CaptureDriver DriverOf(const TDevEntry& dev) {
+  return dev.VendorDriver == kFtdiDriver ? CaptureDriver::Ftdi : CaptureDriver::Vendor;
+}
+
+// A listing's record: the numbers of the adapters it found ("2001,2002"; the maker's driver
+// adds each device index: "1001@0").
+std::string ListedText(const std::vector<TDevEntry*>& out, size_t from) {
+  std::string text;
+  for (size_t i = from; i < out.size(); ++i) {
+    if (!text.empty()) text += ',';
+    text += std::to_string(out[i]->Serial);
+    if (out[i]->VendorDriver == kVendorDriver) text += '@' + std::to_string(out[i]->DriverIndex);
+  }
+  return text;
+}
+
+}  // namespace
+
+bool DriverBackends::ListFtdiAdapters(std::vector<TDevEntry*>& out, const LogFn& log) {
+  if (!capture_.Active() || !FtdiLoaded()) return ListFtdi(out, log);
+  const size_t from = out.size();
+  const bool complete = ListFtdi(out, log);
+  CaptureListing(CaptureDriver::Ftdi, out, from, complete);
+  return complete;
+}
+
+bool DriverBackends::ListVendorAdapters(std::vector<TDevEntry*>& out, const LogFn& log) {
+  if (!capture_.Active() || !VendorLoaded()) return ListVendor(out, log);
+  const size_t from = out.size();
+  const bool complete = ListVendor(out, log);
+  CaptureListing(CaptureDriver::Vendor, out, from, complete);
+  return complete;
+}
+
+void DriverBackends::CaptureListing(CaptureDriver driver, const std::vector<TDevEntry*>& out,
+                                    size_t from, bool complete) {
+  // A listing's time is its end: what a replay needs is what it found, not how long it asked.
+  const std::string text = ListedText(out, from);
+  capture_.Record(capture_.Now(), driver, 0, CaptureCall::List,
+                  complete ? CaptureResult::Ok : CaptureResult::Incomplete,
+                  reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+bool DriverBackends::OpenAdapter(TDevEntry& dev) {
+  if (!capture_.Active()) return Open(dev);
+  const uint32_t start = capture_.Now();
+  const bool wasOpen = dev.FtHandle || dev.VxHandle;
+  const bool open = Open(dev);
+  if (!wasOpen)
+    capture_.Record(start, DriverOf(dev), dev.Serial, CaptureCall::Open,
+                    open ? CaptureResult::Ok : CaptureResult::Fail, nullptr, 0);
+  return open;
+}
+
+DriverBackends::SessionLatency DriverBackends::SetSessionLatency(TDevEntry& dev) {
+  if (!capture_.Active()) return SetLatency(dev);
+  const uint32_t start = capture_.Now();
+  const SessionLatency latency = SetLatency(dev);
+  static constexpr CaptureResult kResults[] = {CaptureResult::Ok, CaptureResult::NotFtdi,
+                                               CaptureResult::Fail, CaptureResult::NoCall};
+  const auto ms = static_cast<uint8_t>(kFtdiLatencyMs);
+  capture_.Record(start, DriverOf(dev), dev.Serial, CaptureCall::Latency,
+                  kResults[static_cast<int>(latency)], &ms, 1);
+  return latency;
+}
+
+void DriverBackends::CloseAdapter(TDevEntry& dev) {
+  const bool open = dev.FtHandle || dev.VxHandle;
+  if (!capture_.Active() || !open) return Close(dev);
+  const uint32_t start = capture_.Now();
+  Close(dev);
+  capture_.Record(start, DriverOf(dev), dev.Serial, CaptureCall::Close, CaptureResult::Ok,
+                  nullptr, 0);
+}
+
+bool DriverBackends::WriteAdapter(TDevEntry& dev, const uint8_t* data, uint32_t count) {
+  if (!capture_.Active()) return Write(dev, data, count);
+  const uint32_t start = capture_.Now();
+  const bool ok = Write(dev, data, count);
+  capture_.Record(start, DriverOf(dev), dev.Serial, CaptureCall::Write,
+                  ok ? CaptureResult::Ok : CaptureResult::Fail, data, count);
+  return ok;
+}
+
+uint32_t DriverBackends::ReadAdapter(TDevEntry& dev, uint8_t* buf, uint32_t timeoutMs,
+                                     uint32_t maxCount) {
+  if (!capture_.Active()) return Read(dev, buf, timeoutMs, maxCount);
+  const uint32_t start = capture_.Now();
+  const uint32_t got = Read(dev, buf, timeoutMs, maxCount);
+  capture_.Record(start, DriverOf(dev), dev.Serial, CaptureCall::Read,
+                  got ? CaptureResult::Ok : CaptureResult::Timeout, buf, got);
+  return got;
 }
 
 void* DriverBackends::OptionalSymbol(const char* name) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Clock.h"
+#include "usb/Capture.h"
 #include "usb/DriverApi.h"
 #include "usb/LibraryLoader.h"
 #include "usb/Structs.h"
@@ -90,6 +91,9 @@ class DriverBackends {
   // a piece shorter than 64 bytes.
   uint32_t ReadAdapter(TDevEntry& dev, uint8_t* buf, uint32_t timeoutMs, uint32_t maxCount);
 
+  // Every call above, recorded while a capture runs (started and stopped at any time).
+  CaptureWriter& Capture() { return capture_; }
+
   // An extra entry point of a loaded library (FTDI's first), or null.
   void* OptionalSymbol(const char* name);
 
@@ -145,6 +149,16 @@ class DriverBackends {
   // null (library closed again) when anything is missing.
   void* OpenAndResolve(const char* variable, const char* defaultName, const char* const* names,
                        size_t count, void** entries);
+  // The calls themselves; the public ones record them while a capture runs.
+  bool ListFtdi(std::vector<TDevEntry*>& out, const LogFn& log);
+  bool ListVendor(std::vector<TDevEntry*>& out, const LogFn& log);
+  void CaptureListing(CaptureDriver driver, const std::vector<TDevEntry*>& out, size_t from,
+                      bool complete);
+  bool Open(TDevEntry& dev);
+  SessionLatency SetLatency(TDevEntry& dev);
+  void Close(TDevEntry& dev);
+  bool Write(TDevEntry& dev, const uint8_t* data, uint32_t count);
+  uint32_t Read(TDevEntry& dev, uint8_t* buf, uint32_t timeoutMs, uint32_t maxCount);
   bool WritePiece(TDevEntry& dev, const uint8_t* data, uint32_t count);
   uint32_t ReadFtdi(TDevEntry& dev, uint8_t* buf, uint32_t timeoutMs, uint32_t maxCount);
   uint32_t ReadVendor(TDevEntry& dev, uint8_t* buf, uint32_t timeoutMs, uint32_t maxCount);
@@ -158,6 +172,7 @@ class DriverBackends {
   std::atomic<void*> ftdiLibrary_{nullptr};
   std::atomic<void*> vendorLibrary_{nullptr};
   std::atomic<bool> missingLatencyTold_{false};
+  CaptureWriter capture_{clock_};
 };
 
 }  // namespace vx
