@@ -14,13 +14,14 @@ declare -A allowed=(
   [check]="base"
   [dfu]="adapter usb tag base"
   [jobs]="adapter usb tag check dfu base"
+  [capture]="dfu adapter usb tag base"
   [sim]="usb base"
   [server]="base"
-  [app]="jobs dfu check adapter tag usb base resources"
-  [cli]="jobs dfu check adapter tag usb base"
+  [app]="jobs capture dfu check adapter tag usb base resources"
+  [cli]="jobs capture dfu check adapter tag usb base"
   [resources]=""
 )
-folders=(base usb adapter tag check dfu jobs sim server app cli resources)
+folders=(base usb adapter tag check dfu jobs capture sim server app cli resources)
 is_folder() { [[ -n "${allowed[$1]+set}" ]]; }
 
 faults=0
