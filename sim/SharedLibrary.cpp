@@ -10,6 +10,11 @@
 // file keep their state in "<file>.state" (sim/TagStateFile.h), so they still hold their
 // settings when the program starts again.
 //
+// With VX_SIM_REPLAY naming a capture file, the library plays its last capture back instead
+// (sim/CaptureReplay.h): the adapters of its back-end that the capture listed, answering as they
+// did then; where the program and the capture part is said on standard error (and in the
+// message log).
+//
 // With VX_SIM_LOG naming a file, every message an adapter of the library receives is appended to
 // it as one line: the serial, "text" or "binary", and the message (binary ones in hex).
 #include <poll.h>
@@ -27,6 +32,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "sim/CaptureReplay.h"
 #include "sim/DriverEntryPoints.h"
 #include "sim/Scenario.h"
 #include "sim/VirtualBus.h"
@@ -85,6 +91,14 @@ class Host {
  public:
   Host() {
     changeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    const char* log = std::getenv(kLogVariable);
+    if (log && *log && !(log_ = std::fopen(log, "a")))
+      std::fprintf(stderr, "vxsim: cannot append to %s; no message log\n", log);
+    if (const char* capture = std::getenv(vxsim::kReplayVariable); capture && *capture) {
+      Replay(capture);
+      bus_.MakeCurrent();
+      return;
+    }
     const char* name = std::getenv(vxsim::kConfigVariable);
     if (name && *name) path_ = name;
     // Watch before reading, so that no rewrite in between goes unnoticed. The folder is
@@ -96,9 +110,6 @@ class Host {
     plugged_ = Plugged(scenario);
     bus_.MakeCurrent();
     if (inotifyFd_ >= 0) watcher_ = std::thread([this] { WatchLoop(); });
-    const char* log = std::getenv(kLogVariable);
-    if (log && *log && !(log_ = std::fopen(log, "a")))
-      std::fprintf(stderr, "vxsim: cannot append to %s; no message log\n", log);
   }
 
   ~Host() {
@@ -147,6 +158,33 @@ class Host {
       }
     }
     std::fprintf(log_, "%s\n", line.c_str());
+  }
+
+  // The capture's adapters of this back-end, answering from it; no scenario, no hot-plug.
+  void Replay(const char* path) {
+    std::FILE* file = std::fopen(path, "rb");
+    std::string content;
+    if (file) {
+      char buffer[65536];
+      for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) content.append(buffer, n);
+      std::fclose(file);
+    } else {
+      std::fprintf(stderr, "vxsim: cannot read the capture %s; no adapter\n", path);
+      return;
+    }
+    std::string why;
+    replay_ = vxsim::CaptureReplay::FromCapture(content, &why);
+    if (!replay_) {
+      std::fprintf(stderr, "vxsim: %s: %s; no adapter\n", path, why.c_str());
+      return;
+    }
+    replay_->OnParted([this](const std::string& where) {
+      std::fprintf(stderr, "vxsim: replay: %s\n", where.c_str());
+      // Told from inside a write, which Logged() already keeps apart from the others.
+      if (log_) std::fprintf(log_, "replay: %s\n", where.c_str());
+    });
+    vxsim::InstallReplay(bus_, replay_, kServed == Backend::Ftdi ? vx::CaptureDriver::Ftdi
+                                                                 : vx::CaptureDriver::Vendor);
   }
 
   static void Signal(int fd) {
@@ -214,6 +252,7 @@ class Host {
   std::set<std::pair<Backend, std::string>> plugged_;  // touched by the watcher only, after start
   std::FILE* log_ = nullptr;
   std::mutex logLock_;
+  std::shared_ptr<vxsim::CaptureReplay> replay_;
   int changeFd_ = -1;
   int inotifyFd_ = -1;
   int stopFd_ = -1;

@@ -118,6 +118,12 @@ const Command* VirtualAdapter::FindCommand(std::span<const uint8_t> message) con
 
 void VirtualAdapter::HandleMessage(std::vector<uint8_t> message) {
   const uint32_t now = clock_.TickCount();
+  if (replay_) {
+    log_.push_back({now, Printable(message) ? MessageKind::Text : MessageKind::Binary, message});
+    if (settings_.silent) return;
+    for (const TimedAnswer& a : replay_(message, now)) QueueAnswerAt(a.bytes, now + a.delayMs);
+    return;
+  }
   const Command* command = FindCommand(message);
   MessageKind kind =
       command ? command->kind : (Printable(message) ? MessageKind::Text : MessageKind::Binary);
@@ -143,17 +149,19 @@ bool NotBefore(uint32_t a, uint32_t b) {
 }  // namespace
 
 void VirtualAdapter::QueueAnswer(const std::string& answer, uint32_t extraDelayMs) {
-  uint32_t arrival =
-      clock_.TickCount() + TurnaroundLocked() + settings_.answerDelayMs + extraDelayMs;
+  QueueAnswerAt(answer, clock_.TickCount() + TurnaroundLocked() + settings_.answerDelayMs +
+                            extraDelayMs);
+}
+
+void VirtualAdapter::QueueAnswerAt(std::string_view answer, uint32_t arrival) {
   // One command at a time: an answer never overtakes the one before it.
   if (!answers_.empty() && !NotBefore(arrival, lastArrival_)) arrival = lastArrival_;
   lastArrival_ = arrival;
   const size_t first = settings_.splitAfter > 0 && settings_.splitAfter < answer.size()
                            ? settings_.splitAfter
                            : answer.size();
-  const std::string_view all(answer);
-  QueuePart(all.substr(0, first), arrival, false);
-  if (first < answer.size()) QueuePart(all.substr(first), arrival, true);
+  QueuePart(answer.substr(0, first), arrival, false);
+  if (first < answer.size()) QueuePart(answer.substr(first), arrival, true);
 }
 
 void VirtualAdapter::QueuePart(std::string_view bytes, uint32_t arrival, bool held) {
@@ -299,6 +307,11 @@ std::vector<ReceivedMessage> VirtualAdapter::Log() const {
 void VirtualAdapter::ClearLog() {
   std::lock_guard<std::mutex> guard(lock_);
   log_.clear();
+}
+
+void VirtualAdapter::SetReplay(ReplayHandler handler) {
+  std::lock_guard<std::mutex> guard(lock_);
+  replay_ = std::move(handler);
 }
 
 void VirtualAdapter::SetCommand(Command command) {

@@ -180,6 +180,17 @@ class CommandContext {
   uint32_t extraDelayMs_ = 0;
 };
 
+// An answer a replay gives: its bytes, readable this long after the message.
+struct TimedAnswer {
+  uint32_t delayMs = 0;
+  std::string bytes;
+  bool operator==(const TimedAnswer&) const = default;
+};
+// Takes every message in place of the command table (a capture played back): the answers to
+// give, whatever the message's kind. Runs under the adapter's lock, like a command handler.
+using ReplayHandler =
+    std::function<std::vector<TimedAnswer>(std::span<const uint8_t> message, uint32_t now)>;
+
 // One entry of the command table.
 struct Command {
   std::string key;      // the whole text command, or the prefix of a command with an argument
@@ -242,6 +253,10 @@ class VirtualAdapter {
   // its scan and link there). Like a command handler it runs under the lock and must not call
   // the adapter's public functions.
   void AddRestartHandler(std::function<void(uint32_t now)> handler);
+  // Every message goes to `handler` instead of the command table; its answers leave at the
+  // times it gives (the USB packets of an FTDI chip still apply). Faults of the settings
+  // (silent, split answers) still act. An empty handler gives the table back.
+  void SetReplay(ReplayHandler handler);
 
  private:
   struct Chunk {
@@ -256,6 +271,7 @@ class VirtualAdapter {
   void HandleMessage(std::vector<uint8_t> message);  // lock held
   const Command* FindCommand(std::span<const uint8_t> message) const;
   void QueueAnswer(const std::string& answer, uint32_t extraDelayMs);  // lock held
+  void QueueAnswerAt(std::string_view answer, uint32_t arrival);        // lock held
   // Queues bytes that reach the host side at `arrival` (lock held).
   void QueuePart(std::string_view bytes, uint32_t arrival, bool held);
   bool Due(const Chunk& chunk) const;
@@ -266,6 +282,7 @@ class VirtualAdapter {
   mutable std::mutex lock_;
   AdapterSettings settings_;
   std::vector<Command> commands_;
+  ReplayHandler replay_;
   std::vector<std::shared_ptr<VirtualTag>> tags_;
   std::vector<std::function<void(uint32_t)>> restartHandlers_;
   std::vector<uint8_t> incomplete_;

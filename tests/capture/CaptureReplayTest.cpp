@@ -1,0 +1,162 @@
+// A capture played back in place of the virtual tags: the same job gives the same answers and
+// the same log lines, a fault recorded at a site happens again, and where the program asks
+// something else the replay says where the two part.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "EngineFixture.h"
+#include "sim/CaptureReplay.h"
+#include "sim/DadiTag.h"
+#include "tag/SettingsRules.h"
+
+namespace {
+
+using vx::tag::AnswerKind;
+
+std::string ReadFile(const QString& path) {
+  std::ifstream in(path.toStdString(), std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Driver : vxtest::WindowlessDriver {
+  void TagConnected() override { connected = true; }
+  void TagAnswered(const vx::tag::TagAnswer& answer, std::span<const uint8_t> frame) override {
+    answers.push_back(answer.kind);
+    if (answer.kind == AnswerKind::WriteEcho) {
+      echo = answer.settings;
+      echoFrame.assign(frame.begin(), frame.end());
+    }
+  }
+  bool connected = false;
+  std::vector<AnswerKind> answers;
+  vx::tag::TagSettings echo;
+  std::vector<uint8_t> echoFrame;
+};
+
+class CaptureReplayTest : public vxtest::EngineFixture {
+ protected:
+  // The settings job a user runs: find the adapter, open it, wait `scanMs` (the user looks at
+  // the list), connect, read, write the period (with `period`) and read it back.
+  void RoundTrip(Driver& driver, const char* period, uint64_t scanMs = 10000) {
+    engine->Adapters().Start();
+    Run(1000);
+    TDevEntry* adapter = engine->Adapters().Selected();
+    ASSERT_NE(adapter, nullptr);
+    engine->Link().Open(adapter);
+    Run(scanMs);
+    engine->Link().ConnectTag("DADI7");
+    Run(period ? 4000 : 12000);
+    ASSERT_TRUE(driver.connected);
+    if (!period) return;
+    vx::tag::SettingsForm form;
+    form.duration = "3";
+    form.period = period;
+    const vx::jobs::SettingsWrite write =
+        engine->Settings().Plan(form, engine->Versions().firmware);
+    ASSERT_TRUE(write.Allowed());
+    ASSERT_TRUE(engine->Settings().Send(write, adapter->UsbVersion.Number));
+    Run(1000);
+    // As the window does with the tag's echo: confirmed against the form sent.
+    if (!driver.echoFrame.empty()) {
+      EXPECT_EQ(engine->Settings().Echoed(driver.echo, driver.echoFrame,
+                                          engine->Versions().firmware, form),
+                vx::jobs::EchoResult::Confirmed);
+    }
+    engine->StartSettingsRead();
+    Run(1000);
+  }
+  // Records the round trip against a virtual tag; `change` makes the tag misbehave first.
+  std::string Record(const std::function<void(vxsim::DadiTagConfig&)>& change = {},
+                     const char* period = "1200") {
+    auto adapter = AddRadioAdapter();
+    vxsim::DadiTagConfig config;
+    config.number = 7;
+    config.firmware = "ZARO-2.06";
+    if (change) change(config);
+    adapter->AddTag(std::make_shared<vxsim::DadiTag>(config));
+    MakeEngine(recorded);
+    const QString path = folder.filePath("site.vxcap");
+    EXPECT_EQ(drivers->Capture().Start(path.toStdString(), "vxorial", "2.08"), "");
+    RoundTrip(recorded, period);
+    drivers->Capture().Stop();
+    return ReadFile(path);
+  }
+  // A fresh bus that plays the capture back, and a fresh engine over it.
+  std::shared_ptr<vxsim::CaptureReplay> Replay(const std::string& capture) {
+    engine->Link().StopNow();
+    engine.reset();
+    bus = std::make_unique<vxsim::VirtualBus>(clock);
+    bus->MakeCurrent();
+    std::string why;
+    auto replay = vxsim::CaptureReplay::FromCapture(capture, &why);
+    EXPECT_TRUE(replay) << why;
+    if (!replay) return nullptr;
+    vxsim::InstallReplay(*bus, replay, vx::CaptureDriver::Vendor);
+    MakeEngine(replayed);
+    return replay;
+  }
+
+  Driver recorded, replayed;
+};
+
+TEST_F(CaptureReplayTest, TheJobGivesTheSameAnswersAndLogLines) {
+  const std::string capture = Record();
+  auto replay = Replay(capture);
+  ASSERT_TRUE(replay);
+  ASSERT_EQ(replay->Adapters().size(), 1u);
+  EXPECT_EQ(replay->Adapters()[0].serial, 1001);
+  // The user took longer to pick the tag this time: more scan polls, which the replay answers.
+  RoundTrip(replayed, "1200", 13000);
+  EXPECT_EQ(replay->Parted(), std::nullopt);
+  EXPECT_EQ(replay->Left(), 0u);
+  EXPECT_EQ(replayed.answers, recorded.answers);
+  ASSERT_FALSE(replayed.answers.empty());
+  EXPECT_EQ(replayed.answers.back(), AnswerKind::Settings);
+  EXPECT_EQ(replayed.lines, recorded.lines);
+  EXPECT_TRUE(replayed.Logged("Настройки записаны в устройство"));
+}
+
+TEST_F(CaptureReplayTest, AFaultRecordedAtASiteHappensAgain) {
+  // The tag answered every frame with a wrong checksum: the answer is dropped, no version, no
+  // settings.
+  const std::string capture =
+      Record([](vxsim::DadiTagConfig& c) { c.faults.corruptChecksum = true; }, nullptr);
+  auto replay = Replay(capture);
+  ASSERT_TRUE(replay);
+  RoundTrip(replayed, nullptr);
+  EXPECT_EQ(replay->Parted(), std::nullopt);
+  EXPECT_TRUE(replayed.answers.empty());
+  EXPECT_EQ(replayed.lines, recorded.lines);
+  EXPECT_TRUE(recorded.Logged("Метка подключена"));
+  EXPECT_TRUE(replayed.Logged("Запрос Версии отправлен в устройство"));
+}
+
+TEST_F(CaptureReplayTest, WhereTheProgramAsksOtherwiseTheReplaySaysWhereTheyPart) {
+  const std::string capture = Record();
+  auto replay = Replay(capture);
+  ASSERT_TRUE(replay);
+  std::string told;
+  replay->OnParted([&](const std::string& where) { told = where; });
+  RoundTrip(replayed, "1500");  // another period: another settings block
+  ASSERT_TRUE(replay->Parted());
+  EXPECT_EQ(told, *replay->Parted());
+  EXPECT_NE(told.find("adapter 1001 parts from the capture at line "), std::string::npos) << told;
+  EXPECT_NE(told.find("the capture has \"BLE_STR_SEND:"), std::string::npos) << told;
+  EXPECT_FALSE(replayed.Logged("Настройки записаны в устройство"));
+}
+
+TEST(CaptureReplay, AFileWithoutACaptureIsRefusedWithWhy) {
+  std::string why;
+  EXPECT_EQ(vxsim::CaptureReplay::FromCapture("adapter vx serial=1001\n", &why), nullptr);
+  EXPECT_NE(why.find("no capture"), std::string::npos) << why;
+  EXPECT_EQ(vxsim::CaptureReplay::FromCapture(
+                vx::FormatHeader("2027-01-04T08:00:00Z", "vxorial", "2.08"), &why),
+            nullptr);
+  EXPECT_NE(why.find("no record"), std::string::npos) << why;
+}
+
+}  // namespace
