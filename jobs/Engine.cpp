@@ -125,6 +125,7 @@ void Engine::TagConnected() {
   // The no-tags watchdog must not close the session under a connected tag (an update runs for
   // minutes).
   scanWatchdog_.SetEnabled(false);
+  live_.NewTag();
   driver_.TagConnected();
   if (BootloaderWorkRuns()) {
     update_.BootloaderConnected();
@@ -173,6 +174,7 @@ void Engine::TagAnswerArrived(const uint8_t* data, uint8_t count) {
     default:
       break;
   }
+  live_.Keep(answer);
   answers_.TagAnswered(answer, std::span<const uint8_t>(data, count));
 
   // The read chain after a connection goes on once the answer is shown.

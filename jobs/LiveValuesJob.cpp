@@ -5,13 +5,14 @@
 #include "base/LogLevel.h"
 #include "jobs/TagRequests.h"
 #include "tag/TagFrame.h"
+#include "tag/TagSettings.h"
 
 namespace vx::jobs {
 
 using tag::LiveValuesPoll;
 
 LiveValuesJob::LiveValuesJob(Clock& clock, adapter::TagLink& link)
-    : link_(link), timer_(clock, "CurrentParametersTimer", 100, false, [this] { Tick(); }) {}
+    : clock_(clock), link_(link), timer_(clock, "CurrentParametersTimer", 100, false, [this] { Tick(); }) {}
 
 bool LiveValuesJob::Start() {
   link_.Poller().Stop();
@@ -77,6 +78,28 @@ void LiveValuesJob::Tick() {
   link_.QueueCommand(adapter::kStringGet);
   // The request or its answer was lost: ask again.
   if (repeat) Request();
+}
+
+}  // namespace vx::jobs
+
+namespace vx::jobs {
+
+void LiveValuesJob::Keep(const tag::TagAnswer& answer) {
+  switch (answer.kind) {
+    case tag::AnswerKind::Live:
+      // Only what the display shows: an answer after its stop is not a value of the run.
+      if (poll_.Running()) history_.Add(clock_.TickCount(), answer.live);
+      break;
+    case tag::AnswerKind::ZeroAngleSet:
+      history_.MarkZero(clock_.TickCount());
+      break;
+    case tag::AnswerKind::Settings:
+    case tag::AnswerKind::WriteEcho:
+      history_.SetSettings(answer.settings);
+      break;
+    default:
+      break;
+  }
 }
 
 }  // namespace vx::jobs

@@ -5,10 +5,15 @@
 #pragma once
 
 #include "base/Clock.h"
+#include "tag/LiveHistory.h"
 #include "tag/LiveValuesPoll.h"
 
 namespace vx::adapter {
 class TagLink;
+}
+
+namespace vx::tag {
+struct TagAnswer;
 }
 
 namespace vx::jobs {
@@ -43,10 +48,19 @@ class LiveValuesJob {
   // Writes the zero angle: the display stops first.
   void SetZeroAngle();
 
+  // What a chart draws: the values shown over the last minutes, the zero angle's moments and
+  // the bands of the outputs as the tag's settings hold them. Each answer the engine decodes
+  // goes through Keep; a new tag starts a new history.
+  const tag::LiveHistory& History() const { return history_; }
+  void Keep(const tag::TagAnswer& answer);
+  void NewTag() { history_.Clear(); }
+
  private:
   void Tick();
 
+  Clock& clock_;
   adapter::TagLink& link_;
+  tag::LiveHistory history_;
   tag::LiveValuesPoll poll_;
   FormTimer timer_;
 };

@@ -139,6 +139,12 @@ TEST_F(EngineTest, LiveValuesRunUntilStopped) {
   Run(5000);
   EXPECT_EQ(driver.liveShown, shown);
   EXPECT_EQ(requests(), asked);
+  // The chart's history holds what was shown, nothing that came after the stop.
+  EXPECT_EQ(engine->Live().History().Samples().size(), static_cast<size_t>(shown));
+
+  engine->Live().SetZeroAngle();
+  Run(1000);
+  EXPECT_EQ(engine->Live().History().ZeroMarks().size(), 1u);
 }
 
 // The production check with no window: the engine records the check's start, reads the versions

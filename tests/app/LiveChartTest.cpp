@@ -1,0 +1,157 @@
+// The live chart against a virtual tag whose angle swings across an output's thresholds: where
+// the tag's output changes, the drawn band changes; pause holds the picture; PNG and CSV save.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QImage>
+#include <QPainter>
+#include <QPushButton>
+
+#include "EngineFixture.h"
+#include "LiveChart.h"
+#include "sim/DadiTag.h"
+#include "tag/SettingsRules.h"
+
+namespace {
+
+using vx::app::LiveChartColors;
+using vx::tag::LiveSample;
+
+struct Driver : vxtest::WindowlessDriver {
+  void TagConnected() override { connected = true; }
+  void TagAnswered(const vx::tag::TagAnswer& answer, std::span<const uint8_t>) override {
+    if (answer.kind == vx::tag::AnswerKind::Live) engine->Live().Answered();
+  }
+  bool connected = false;
+};
+
+class LiveChartTest : public vxtest::EngineFixture {
+ protected:
+  void SetUp() override {
+    auto adapter = AddRadioAdapter();
+    vxsim::DadiTagConfig config;
+    config.number = 42;
+    config.firmware = "ZARO-2.09";
+    config.live.motion = true;
+    config.live.angleMin = -30;
+    config.live.angleMax = 30;
+    config.live.angleRate = 15;
+    adapter->AddTag(std::make_shared<vxsim::DadiTag>(config));
+    MakeEngine(driver);
+    engine->Adapters().Start();
+    Run(1000);
+    engine->Link().Open(engine->Adapters().Selected());
+    Run(10000);
+    engine->Link().ConnectTag("DADI42");
+    Run(3000);
+    ASSERT_TRUE(driver.connected);
+    // Output 1 triggers outside -10..20 degrees; output 2 is not used.
+    vx::tag::SettingsForm form;
+    form.period = "600";
+    form.duration = "1";
+    form.tiltMode = 3;
+    form.out1Mode = 1;
+    form.out1Upper = "20";
+    form.out1Lower = "-10";
+    form.out2Mode = 0;
+    const auto write = engine->Settings().Plan(form, engine->Versions().firmware);
+    ASSERT_TRUE(write.Allowed()) << (write.failed.empty() ? "" : write.failed.front());
+    ASSERT_TRUE(engine->Settings().Send(write, engine->Adapters().Selected()->UsbVersion.Number));
+    Run(1000);
+    ASSERT_TRUE(engine->Live().History().Band1().has_value());
+    ASSERT_TRUE(engine->Live().Start());
+    Run(12000);
+    engine->Live().Stop();
+    Run(3000);
+  }
+
+  // The history painted over its whole run into a picture of `width` pixels.
+  QImage Paint(int width, uint32_t& from, uint32_t& to) const {
+    const auto& samples = engine->Live().History().Samples();
+    from = samples.front().ms;
+    to = samples.back().ms;
+    QImage image(width, 240, QImage::Format_RGB32);
+    QPainter p(&image);
+    vx::app::PaintLiveChart(p, image.rect(), engine->Live().History(), from, to);
+    return image;
+  }
+
+  Driver driver;
+};
+
+TEST_F(LiveChartTest, TheOutputsBandChangesWhereTheTagsOutputDoes) {
+  const auto& samples = engine->Live().History().Samples();
+  ASSERT_GT(samples.size(), 100u);
+  uint32_t from = 0, to = 0;
+  const int width = 1200;
+  const QImage image = Paint(width, from, to);
+  const QRect area = image.rect();
+  const QRect band = vx::app::LiveChartBand(area, 0);
+  auto xOf = [&](uint32_t t) {
+    return band.left() + static_cast<int>(double(t - from) / (to - from) * band.width());
+  };
+  auto colorAt = [&](int x) { return QColor(image.pixel(x, band.center().y())); };
+  int changes = 0;
+  for (size_t i = 1; i < samples.size(); ++i) {
+    if (samples[i].out1 == samples[i - 1].out1) continue;
+    ++changes;
+    // The tag's output follows its angle against the thresholds.
+    EXPECT_TRUE(samples[i].out1 ? samples[i].angle > 20 || samples[i].angle < -10
+                                : samples[i].angle <= 20 && samples[i].angle >= -10)
+        << "angle " << samples[i].angle;
+    // A few pixels either side of the change, the band is in the state before and after.
+    const int x = xOf(samples[i].ms);
+    const QColor on = LiveChartColors::Output1(), off = LiveChartColors::Off();
+    EXPECT_EQ(colorAt(x - 3), samples[i - 1].out1 ? on : off) << "before the change at " << x;
+    EXPECT_EQ(colorAt(x + 3), samples[i].out1 ? on : off) << "after the change at " << x;
+  }
+  EXPECT_GE(changes, 2) << "the swing crosses the band of output 1";
+  // Output 2 is not used: its band stays off, and it draws no thresholds.
+  const QRect band2 = vx::app::LiveChartBand(area, 1);
+  for (int x = band2.left() + 2; x < band2.right() - 2; x += 7)
+    ASSERT_EQ(QColor(image.pixel(x, band2.center().y())), LiveChartColors::Off()) << x;
+}
+
+TEST_F(LiveChartTest, PauseHoldsThePictureAndBothFilesAreWritten) {
+  uint32_t now = engine->Live().History().Samples().back().ms;
+  std::vector<QString> asked;
+  QString target;
+  vx::app::LiveChart chart(
+      engine->Live().History(), [&] { return now; },
+      [&](const QString& title, const QString&) {
+        asked.push_back(title);
+        return target;
+      });
+  chart.resize(700, 300);
+  chart.PauseButton()->click();
+  EXPECT_TRUE(chart.Plot().Paused());
+  EXPECT_EQ(chart.PauseButton()->text(), "Продолжить");
+  const uint32_t held = chart.Plot().End();
+  now += 5000;
+  EXPECT_EQ(chart.Plot().End(), held) << "paused, the chart stays where it was";
+  chart.PauseButton()->click();
+  EXPECT_EQ(chart.Plot().End(), now);
+
+  target = folder.filePath("chart.png");
+  chart.PngButton()->click();
+  QImage saved(target);
+  EXPECT_FALSE(saved.isNull());
+  EXPECT_EQ(saved.size(), chart.Plot().size());
+  target = folder.filePath("chart.csv");
+  chart.CsvButton()->click();
+  QFile csv(target);
+  ASSERT_TRUE(csv.open(QIODevice::ReadOnly));
+  const QByteArray text = csv.readAll();
+  EXPECT_TRUE(text.startsWith("seconds,angle,out1,out2,motion,temperature\n"));
+  EXPECT_TRUE(text.contains("# out1 triggers below -10 or above 20"));
+  EXPECT_EQ(text.count('\n'), static_cast<qsizetype>(engine->Live().History().Samples().size() + 2));
+  EXPECT_EQ(asked.size(), 2u);
+
+  QString told;
+  chart.SetReport([&](const QString& why) { told = why; });
+  target = folder.filePath("no/such/folder/x.csv");
+  chart.CsvButton()->click();
+  EXPECT_TRUE(told.startsWith("Не удалось сохранить")) << told.toStdString();
+}
+
+}  // namespace
