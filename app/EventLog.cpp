@@ -1,5 +1,6 @@
 #include "EventLog.h"
 
+#include <QSaveFile>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -31,7 +32,21 @@ EventLog::EventLog(QPlainTextEdit* box) : box_(box) {
   box_->document()->setUndoRedoEnabled(false);
 }
 
+unsigned EventLog::LevelBit(int level) {
+  return level == LogError ? 2u : level == LogSuccess ? 4u : 1u;
+}
+
 void EventLog::AppendLogLine(const QString& text, int level) {
+  lines_.push_back({level, text});
+  if (shown_ & LevelBit(level)) Show(text, level);
+  if (mirror_) {
+    const QByteArray line = text.toUtf8() + '\n';
+    std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), mirror_.get());
+    std::fflush(mirror_.get());
+  }
+}
+
+void EventLog::Show(const QString& text, int level) {
   // A cursor of our own writes the line, so the user's cursor and selection stay where they
   // are; only the new characters get the level's colour.
   QTextDocument* doc = box_->document();
@@ -45,11 +60,55 @@ void EventLog::AppendLogLine(const QString& text, int level) {
   cursor.insertText(text, format);
   cursor.endEditBlock();
   box_->verticalScrollBar()->triggerAction(QAbstractSlider::SliderSingleStepAdd);
-  if (mirror_) {
-    const QByteArray line = text.toUtf8() + '\n';
-    std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), mirror_.get());
-    std::fflush(mirror_.get());
+}
+
+void EventLog::ShowLevels(unsigned levels) {
+  levels &= kAllLevels;
+  if (levels == shown_) return;
+  shown_ = levels;
+  box_->clear();
+  for (const Line& line : lines_)
+    if (shown_ & LevelBit(line.level)) Show(line.text, line.level);
+  box_->verticalScrollBar()->setValue(box_->verticalScrollBar()->maximum());
+}
+
+bool EventLog::SaveShown(const QString& path, bool html, QString* why) const {
+  QByteArray out;
+  if (html) {
+    out = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>vxorial</title></head>"
+          "<body><pre style=\"font-family: monospace\">\n";
   }
+  for (const Line& line : lines_) {
+    if (!(shown_ & LevelBit(line.level))) continue;
+    if (html) {
+      out += "<span style=\"color:" + LogLevelColor(line.level).name().toLatin1() + "\">" +
+             line.text.toHtmlEscaped().toUtf8() + "</span>\n";
+    } else {
+      out += line.text.toUtf8() + '\n';
+    }
+  }
+  if (html) out += "</pre></body></html>\n";
+  QSaveFile file(path);
+  if (!file.open(QIODevice::WriteOnly) || file.write(out) != out.size() || !file.commit()) {
+    if (why) *why = file.errorString();
+    return false;
+  }
+  return true;
+}
+
+bool EventLog::Find(const QString& text, bool backwards) {
+  if (text.isEmpty()) return false;
+  const QTextDocument::FindFlags flags =
+      backwards ? QTextDocument::FindBackward : QTextDocument::FindFlags();
+  if (box_->find(text, flags)) return true;
+  // Round the end: from the other end once more.
+  const QTextCursor kept = box_->textCursor();
+  QTextCursor from(box_->document());
+  from.movePosition(backwards ? QTextCursor::End : QTextCursor::Start);
+  box_->setTextCursor(from);
+  if (box_->find(text, flags)) return true;
+  box_->setTextCursor(kept);
+  return false;
 }
 
 bool EventLog::MirrorTo(const std::string& path) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "LogLevel.h"
 
@@ -36,6 +37,26 @@ class EventLog {
 
   QPlainTextEdit* Box() const { return box_; }
 
+  // Which levels the box shows (bits of LevelBit): every line is kept, and the box is drawn
+  // anew from them, in their colours, when the choice changes.
+  static unsigned LevelBit(int level);
+  static constexpr unsigned kAllLevels = 7;
+  void ShowLevels(unsigned levels);
+  unsigned ShownLevels() const { return shown_; }
+  struct Line {
+    int level;
+    QString text;
+  };
+  const std::vector<Line>& Lines() const { return lines_; }
+
+  // The lines shown written to a file: plain UTF-8 text, or (html) a page that keeps their
+  // colours; written beside it and renamed, so a failure leaves no half file. False and why.
+  bool SaveShown(const QString& path, bool html, QString* why) const;
+
+  // The next place (from the box's cursor; backwards: the one before) where `text` stands,
+  // wrapping round at the end; it is selected and scrolled to. False when it is nowhere.
+  bool Find(const QString& text, bool backwards);
+
   // Every line from now on is also appended to this file (UTF-8, one line each, written out at
   // once), so that a script or a support engineer can follow the log. False when it cannot be
   // opened for appending; the window's log goes on regardless.
@@ -45,8 +66,12 @@ class EventLog {
   struct CloseFile {
     void operator()(std::FILE* f) const { std::fclose(f); }
   };
+  void Show(const QString& text, int level);
+
   QPlainTextEdit* box_;
   std::unique_ptr<std::FILE, CloseFile> mirror_;
+  std::vector<Line> lines_;
+  unsigned shown_ = kAllLevels;
 };
 
 }  // namespace vx

@@ -105,3 +105,64 @@ TEST_F(EventLogTest, AMirrorFileGetsEveryLineAtOnce) {
 }
 
 }  // namespace
+
+// Every line is kept: the box shows the levels chosen, in their colours and their order.
+TEST_F(EventLogTest, ChosenLevelsAreShownAndEveryLineIsKept) {
+  log.AppendLogLine(QStringLiteral("info 1"), vx::LogInfo);
+  log.AppendLogLine(QStringLiteral("error 1"), vx::LogError);
+  log.AppendLogLine(QStringLiteral("ok 1"), vx::LogSuccess);
+  log.ShowLevels(vx::EventLog::LevelBit(vx::LogError));
+  log.AppendLogLine(QStringLiteral("info 2"), vx::LogInfo);
+  log.AppendLogLine(QStringLiteral("error 2"), vx::LogError);
+  ASSERT_EQ(box.document()->blockCount(), 2);
+  EXPECT_EQ(Line(0), "error 1");
+  EXPECT_EQ(Line(1), "error 2");
+  EXPECT_EQ(Color(1), QColor(255, 0, 0));
+  log.ShowLevels(vx::EventLog::kAllLevels);
+  ASSERT_EQ(box.document()->blockCount(), 5);
+  const char* order[] = {"info 1", "error 1", "ok 1", "info 2", "error 2"};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Line(i), order[i]) << i;
+  EXPECT_EQ(Color(2), QColor(0, 128, 0));
+  EXPECT_EQ(log.Lines().size(), 5u);
+}
+
+TEST_F(EventLogTest, WhatIsShownSavesAsTextOrAsAPageWithItsColours) {
+  QTemporaryDir dir;
+  log.AppendLogLine(QStringLiteral("Прибор -------\tНет <ответа>"), vx::LogError);
+  log.AppendLogLine(QStringLiteral("Метка подключена"), vx::LogSuccess);
+  log.AppendLogLine(QStringLiteral("NO_STR"), vx::LogInfo);
+  log.ShowLevels(vx::EventLog::LevelBit(vx::LogError) | vx::EventLog::LevelBit(vx::LogSuccess));
+  QString why;
+  ASSERT_TRUE(log.SaveShown(dir.filePath("log.txt"), false, &why)) << why.toStdString();
+  QFile text(dir.filePath("log.txt"));
+  ASSERT_TRUE(text.open(QIODevice::ReadOnly));
+  EXPECT_EQ(QString::fromUtf8(text.readAll()),
+            QStringLiteral("Прибор -------\tНет <ответа>\nМетка подключена\n"));
+  ASSERT_TRUE(log.SaveShown(dir.filePath("log.html"), true, &why));
+  QFile page(dir.filePath("log.html"));
+  ASSERT_TRUE(page.open(QIODevice::ReadOnly));
+  const QString html = QString::fromUtf8(page.readAll());
+  EXPECT_TRUE(html.contains(QStringLiteral("<span style=\"color:#ff0000\">Прибор -------\tНет "
+                                           "&lt;ответа&gt;</span>")))
+      << html.toStdString();
+  EXPECT_TRUE(html.contains(QStringLiteral("color:#008000\">Метка подключена")));
+  EXPECT_FALSE(html.contains(QStringLiteral("NO_STR")));
+  EXPECT_FALSE(log.SaveShown(dir.filePath("no/such/folder/log.txt"), false, &why));
+  EXPECT_FALSE(why.isEmpty());
+}
+
+TEST_F(EventLogTest, FindSelectsTheNextPlaceAndWrapsRound) {
+  for (const char* line : {"BLE_STR_GET", "Нет ответа", "BLE_STR_GET", "Метка подключена"})
+    log.AppendLogLine(QString::fromUtf8(line), 0);
+  ASSERT_TRUE(log.Find(QStringLiteral("BLE_STR"), false));
+  EXPECT_EQ(box.textCursor().blockNumber(), 0);
+  ASSERT_TRUE(log.Find(QStringLiteral("BLE_STR"), false));
+  EXPECT_EQ(box.textCursor().blockNumber(), 2);
+  ASSERT_TRUE(log.Find(QStringLiteral("BLE_STR"), false)) << "round the end";
+  EXPECT_EQ(box.textCursor().blockNumber(), 0);
+  ASSERT_TRUE(log.Find(QStringLiteral("BLE_STR"), true)) << "backwards round the start";
+  EXPECT_EQ(box.textCursor().blockNumber(), 2);
+  EXPECT_EQ(box.textCursor().selectedText(), QStringLiteral("BLE_STR"));
+  EXPECT_FALSE(log.Find(QStringLiteral("DFU"), false));
+  EXPECT_EQ(box.textCursor().blockNumber(), 2) << "nothing found: the cursor stays";
+}
