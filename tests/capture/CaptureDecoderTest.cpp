@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
-#include <fstream>
-#include <iostream>
-#include <sstream>
 
+#include "CaptureFiles.h"
 #include "EngineFixture.h"
 #include "capture/CaptureDecoder.h"
 #include "dfu/DfuPayloads.h"
@@ -22,13 +20,6 @@ using vx::CaptureRecord;
 using vx::CaptureResult;
 using vx::capture::DecodedKind;
 using vx::capture::DecodedLine;
-
-std::string ReadFile(const QString& path) {
-  std::ifstream in(path.toStdString(), std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::vector<uint8_t> Bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
@@ -81,9 +72,8 @@ TEST_F(CaptureOfASession, ASettingsRoundTripDecodesFrameByFrame) {
   ASSERT_EQ(driver.answers.back(), vx::tag::AnswerKind::WriteEcho);
   drivers->Capture().Stop();
 
-  const std::vector<DecodedLine> lines = vx::capture::DecodeCapture(ReadFile(path));
+  const std::vector<DecodedLine> lines = vx::capture::DecodeCapture(vxtest::ReadWhole(path));
   const std::string text = AllText(lines);
-  if (getenv("SHOW")) std::cout << text;
   for (const DecodedLine& line : lines) {
     EXPECT_NE(line.kind, DecodedKind::Damaged) << line.text;
     EXPECT_NE(line.kind, DecodedKind::Cut) << line.text;

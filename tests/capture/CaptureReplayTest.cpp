@@ -3,9 +3,8 @@
 // something else the replay says where the two part.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
+#include "CaptureFiles.h"
 #include "EngineFixture.h"
 #include "sim/CaptureReplay.h"
 #include "sim/DadiTag.h"
@@ -14,13 +13,6 @@
 namespace {
 
 using vx::tag::AnswerKind;
-
-std::string ReadFile(const QString& path) {
-  std::ifstream in(path.toStdString(), std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 struct Driver : vxtest::WindowlessDriver {
   void TagConnected() override { connected = true; }
@@ -83,7 +75,7 @@ class CaptureReplayTest : public vxtest::EngineFixture {
     EXPECT_EQ(drivers->Capture().Start(path.toStdString(), "vxorial", "2.08"), "");
     RoundTrip(recorded, period);
     drivers->Capture().Stop();
-    return ReadFile(path);
+    return vxtest::ReadWhole(path);
   }
   // A fresh bus that plays the capture back, and a fresh engine over it.
   std::shared_ptr<vxsim::CaptureReplay> Replay(const std::string& capture) {

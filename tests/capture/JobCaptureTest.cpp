@@ -3,10 +3,9 @@
 // firmware update and a production check. The settings round trip is CaptureReplayTest's.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <optional>
-#include <sstream>
 
+#include "CaptureFiles.h"
 #include "EngineFixture.h"
 #include "capture/CaptureDecoder.h"
 #include "jobs/FirmwareUpdateJob.h"
@@ -18,13 +17,6 @@ namespace {
 using vx::jobs::FirmwareUpdateState;
 
 const QString kFirmwareFile = QStringLiteral(VX_SOURCE_DIR "/firmware/ZARO-2.10-demo.bin");
-
-std::string ReadFile(const QString& path) {
-  std::ifstream in(path.toStdString(), std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 struct Driver : vxtest::WindowlessDriver {
   void UpdateEnded() override { ++ended; }
@@ -78,7 +70,7 @@ class JobCaptureTest : public vxtest::EngineFixture {
     ASSERT_EQ(drivers->Capture().Start(path.toStdString(), "vxorial", "2.08"), "");
     (this->*job)();
     drivers->Capture().Stop();
-    capture = ReadFile(path);
+    capture = vxtest::ReadWhole(path);
 
     engine->Link().StopNow();
     engine.reset();
