@@ -7,11 +7,13 @@
 
 #include "FirmwareView.h"
 #include "FormWidgets.h"
+#include "LiveChart.h"
 #include "SettingsView.h"
 #include "jobs/Engine.h"
 #include "jobs/LiveValuesJob.h"
 #include "tag/SettingsRules.h"
 #include "tag/TagSettings.h"
+#include "Text.h"
 #include "ui_MainForm.h"
 
 namespace vx::app {
@@ -40,10 +42,41 @@ LiveValuesView::LiveValuesView(ViewContext& context, const Ui::MainForm& ui)
       motionCaption_(ui.MotionCaption),
       run_(ui.LiveValuesBtn),
       zero_(ui.ZeroAngleBtn),
-      presetZero_(ui.PresetZeroAngleBtn) {
+      presetZero_(ui.PresetZeroAngleBtn),
+      chartButton_(ui.LiveChartBtn) {
   connect(run_, &QPushButton::clicked, this, [this] { PressLiveValues(); });
   connect(zero_, &QPushButton::clicked, this, [this] { PressZeroAngle(); });
   connect(presetZero_, &QPushButton::clicked, this, [this] { PressPresetZeroAngle(); });
+  connect(chartButton_, &QPushButton::clicked, this, [this] { PressChart(); });
+}
+
+LiveValuesView::~LiveValuesView() = default;
+
+void LiveValuesView::PressChart() {
+  if (!chart_) {
+    Clock& clock = context_.clock;
+    Dialogs& dialogs = context_.dialogs;
+    QWidget& window = context_.window;
+    chart_ = std::make_unique<LiveChart>(
+        context_.engine.Live().History(), [&clock] { return clock.TickCount(); },
+        [&dialogs, &window](const QString& title, const QString& filter) {
+          return dialogs.SaveFileName(&window, title, filter);
+        },
+        &window);
+    // A window of its own beside the main one, which it closes with.
+    chart_->setWindowFlag(Qt::Window);
+    chart_->resize(720, 360);
+    chart_->SetReport(
+        [this](const QString& line) { context_.Log(LogError, "%s", line.toUtf8().constData()); });
+  }
+  const std::string tag = context_.engine.Link().TagName();
+  chart_->setWindowTitle(tag.empty() ? QStringLiteral("График угла наклона")
+                                     : QStringLiteral("График угла наклона: %1")
+                                           .arg(FromCp1251(tag)));
+  chart_->show();
+  chart_->raise();
+  chart_->activateWindow();
+  chart_->Refresh();
 }
 
 void LiveValuesView::PressLiveValues() {
@@ -111,6 +144,7 @@ void LiveValuesView::Show(const tag::LiveValues& live) {
   }
   blinkBold_ = !blinkBold_;
   SetBold(run_, blinkBold_);
+  if (chart_ && chart_->isVisible()) chart_->Refresh();
 }
 
 void LiveValuesView::EnableGroup(bool on) {
@@ -127,10 +161,11 @@ void LiveValuesView::ShowTriggerCaption(bool positionSensor) {
 void LiveValuesView::EnableCommands(bool on) {
   zero_->setEnabled(on);
   run_->setEnabled(on);
+  chartButton_->setEnabled(on);
 }
 
 void LiveValuesView::HideCommands() {
-  for (QPushButton* b : {zero_, run_}) {
+  for (QPushButton* b : {zero_, run_, chartButton_}) {
     b->setVisible(false);
     b->setEnabled(false);
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QObject>
+#include <memory>
 
 #include "FormViews.h"
 
@@ -24,9 +25,12 @@ struct LiveValues;
 
 namespace vx::app {
 
+class LiveChart;
+
 class LiveValuesView : public QObject {
  public:
   LiveValuesView(ViewContext& context, const Ui::MainForm& ui);
+  ~LiveValuesView() override;
 
   // The live values' button: starts the display, or stops it.
   void PressLiveValues();
@@ -55,6 +59,11 @@ class LiveValuesView : public QObject {
   // The zero angle from "Решения": offered after a confirmed write in a measuring mode.
   void OfferPresetZero(bool on);
 
+  // "График...": the chart of the values of the last minutes in a window of its own, drawn
+  // with each answer shown (null until first opened).
+  void PressChart();
+  LiveChart* Chart() const { return chart_.get(); }
+
  private:
   ViewContext& context_;
   QGroupBox* const group_;
@@ -67,6 +76,8 @@ class LiveValuesView : public QObject {
   QPushButton* const run_;
   QPushButton* const zero_;
   QPushButton* const presetZero_;
+  QPushButton* const chartButton_;
+  std::unique_ptr<LiveChart> chart_;
   // The button blinks once per answer.
   bool blinkBold_ = false;
 };

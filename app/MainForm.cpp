@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "DeviceMonitor.h"
 #include "FirmwareGates.h"
@@ -47,6 +48,18 @@ TMainForm::TMainForm(const QStringList& args, FormSeams seams, QWidget* parent)
   // The window from its design, the engine, and the views over both.
   ui->setupUi(this);
   log_ = std::make_unique<EventLog>(ui->EventLogBox);
+  logMenu_ = std::make_unique<EventLogMenu>(
+      *log_,
+      EventLogMenu::Seams{
+          [this](const QString& title, const QString& filter) {
+            return dialogs_->SaveFileName(this, title, filter);
+          },
+          [this] { return QString::fromStdString(drivers_->Capture().Path()); },
+          [this] { ToggleCapture(); },
+          [this](const QString& line) { log_->AppendLogLine(line, LogError); }},
+      this);
+  // The find bar opens above the log.
+  ui->LogPanelLayout->insertWidget(0, logMenu_->FindBar());
   if (const char* mirror = std::getenv("VX_EVENT_LOG"); mirror && *mirror) {
     if (!log_->MirrorTo(mirror)) std::fprintf(stderr, "vxorial: cannot append to %s\n", mirror);
   }
@@ -80,8 +93,14 @@ TMainForm::TMainForm(const QStringList& args, FormSeams seams, QWidget* parent)
   // Files dropped on the window are settings files.
   setAcceptDrops(true);
 
-  // The run mode from the first argument.
+  // The run mode from the first argument; a capture's file may follow anywhere.
   ApplyRunMode(args);
+  if (const qsizetype at = args.indexOf(QStringLiteral("--capture")); at >= 0) {
+    if (at + 1 < args.size())
+      captureAtStart_ = args[at + 1];
+    else
+      captureArgumentMissing_ = true;
+  }
 }
 
 TMainForm::~TMainForm() {
@@ -116,6 +135,11 @@ void TMainForm::showEvent(QShowEvent* event) {
 }
 
 void TMainForm::FormShow() {
+  // The capture begins before the driver libraries are asked anything.
+  if (captureArgumentMissing_)
+    log_->AppendLogLine(QStringLiteral("После --capture не указан файл: обмен с адаптером не записывается"),
+                        LogError);
+  if (!captureAtStart_.isEmpty()) StartCapture(std::exchange(captureAtStart_, QString()));
   if (!drivers_->FtdiLoaded() && !drivers_->LoadFtdiDriver())
     log_->AppendLogLine(QStringLiteral("Ошибка загрузки драйвера FTDI."), LogError);
   if (!drivers_->VendorLoaded() && !drivers_->LoadVendorDriver())
@@ -341,3 +365,35 @@ void TMainForm::ReopenSession() {
   if (!destroyed_) link_->PressSessionButton(By::User);
 }
 
+
+// ---------------------------------------------------------------------------------------------
+// A capture of the exchange with the adapter
+
+bool TMainForm::StartCapture(const QString& path) {
+  const std::string why = drivers_->Capture().Start(path.toStdString(), "vxorial",
+                                                    VX_PROGRAM_VERSION);
+  if (!why.empty()) {
+    log_->AppendLogLine(QStringLiteral("Запись обмена с адаптером в %1 не начата: %2")
+                            .arg(path, QString::fromLocal8Bit(why.c_str())),
+                        LogError);
+    return false;
+  }
+  log_->AppendLogLine(QStringLiteral("Обмен с адаптером записывается в %1").arg(path),
+                      LogSuccess);
+  return true;
+}
+
+void TMainForm::ToggleCapture() {
+  CaptureWriter& capture = drivers_->Capture();
+  if (capture.Active()) {
+    const QString path = QString::fromStdString(capture.Path());
+    capture.Stop();
+    log_->AppendLogLine(QStringLiteral("Запись обмена с адаптером в %1 закончена").arg(path),
+                        LogInfo);
+    return;
+  }
+  const QString path =
+      dialogs_->SaveFileName(this, QStringLiteral("Записывать обмен с адаптером"),
+                             QStringLiteral("Запись обмена (*.vxcap);;Все файлы (*)"));
+  if (!path.isEmpty()) StartCapture(path);
+}

@@ -19,6 +19,7 @@
 #include "CheckView.h"
 #include "Clock.h"
 #include "EventLog.h"
+#include "EventLogMenu.h"
 #include "FirmwareView.h"
 #include "FormViews.h"
 #include "LinkView.h"
@@ -115,6 +116,14 @@ class TMainForm : public QWidget,
   void SetRunMode(TRunMode mode) { engine_->SetRunMode(mode); }
   vx::DriverBackends& Drivers() { return *drivers_; }
   vx::EventLog& Log() { return *log_; }
+  vx::EventLogMenu& LogMenu() { return *logMenu_; }
+
+  // --- a capture of the exchange with the adapter (--capture FILE, or the log's menu)
+  // Starts one into `path` (appending) and says so in the log; false with a red line when the
+  // file cannot be written.
+  bool StartCapture(const QString& path);
+  // The log's menu entry: stops the capture that runs, or asks for a file and starts one.
+  void ToggleCapture();
 
   // --- the views
   vx::app::PageTabs& Pages() { return *pages_; }
@@ -209,6 +218,10 @@ class TMainForm : public QWidget,
   std::unique_ptr<vx::jobs::Engine> engine_;
   std::unique_ptr<vx::DeviceChangeMonitor> deviceMonitor_;
   std::unique_ptr<vx::EventLog> log_;
+  std::unique_ptr<vx::EventLogMenu> logMenu_;
+  // --capture FILE: started with the first show, before the first discovery pass.
+  QString captureAtStart_;
+  bool captureArgumentMissing_ = false;
   std::unique_ptr<vx::app::ViewContext> context_;
   std::unique_ptr<vx::app::PageTabs> pages_;
   std::unique_ptr<vx::app::CheckView> check_;

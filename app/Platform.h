@@ -20,6 +20,9 @@ class Dialogs {
                                   DialogIcon icon, DialogButtons buttons) = 0;
   // Path of the file the user picked, or an empty string when the dialog was cancelled.
   virtual QString OpenFileName(QWidget* parent) = 0;
+  // Path of the file the user chose to save into (`filter` as Qt's file dialogs take it), or an
+  // empty string when cancelled.
+  virtual QString SaveFileName(QWidget* parent, const QString& title, const QString& filter) = 0;
 };
 
 class UserNames {

@@ -44,6 +44,9 @@ class QtDialogs : public Dialogs {
     }
   }
   QString OpenFileName(QWidget* parent) override { return QFileDialog::getOpenFileName(parent); }
+  QString SaveFileName(QWidget* parent, const QString& title, const QString& filter) override {
+    return QFileDialog::getSaveFileName(parent, title, QString(), filter);
+  }
 };
 
 class PasswdUserNames : public UserNames {

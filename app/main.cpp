@@ -17,6 +17,7 @@ namespace {
 
 constexpr const char* kHelp =
     "Usage: vxorial [-startcheck | -startprog | --help | --version | --registration-server]\n"
+    "               [--capture FILE]\n"
     "Configures, checks and re-flashes Polarbeam Bluetooth tags through the USB \"RI Darez\"\n"
     "adapter.\n"
     "\n"
@@ -29,6 +30,11 @@ constexpr const char* kHelp =
     "  --registration-server     the registration server production check would use now, as\n"
     "                            host:port and where it comes from; status 1 (and why on\n"
     "                            standard error) when there is none it can use\n"
+    "\n"
+    "Anywhere among the arguments (the first still decides the run mode):\n"
+    "  --capture FILE            record every exchange with the adapters in FILE (appended;\n"
+    "                            vxorial-cli decode FILE reads it); the event log's menu\n"
+    "                            starts and stops a capture as well\n"
     "\n"
     "Environment:\n"
     "  VX_FTDI_LIBRARY         FTDI driver library to load instead of libftd2xx.so\n"

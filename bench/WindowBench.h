@@ -60,6 +60,7 @@ class YesDialogs : public vx::Dialogs {
     return buttons == vx::DialogButtons::YesNo ? vx::DialogResult::Yes : vx::DialogResult::Ok;
   }
   QString OpenFileName(QWidget*) override { return {}; }
+  QString SaveFileName(QWidget*, const QString&, const QString&) override { return {}; }
 };
 
 // A registration server that takes every record at once: its own time is not the program's.

@@ -26,6 +26,7 @@ class SilentDialogs : public vx::Dialogs {
     return vx::DialogResult::No;
   }
   QString OpenFileName(QWidget*) override { return {}; }
+  QString SaveFileName(QWidget*, const QString&, const QString&) override { return {}; }
 };
 
 class NoUser : public vx::UserNames {

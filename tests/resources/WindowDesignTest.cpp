@@ -146,7 +146,7 @@ TEST_F(WindowDesignTest, GroupWalksFindTheirControlsAsDirectChildren) {
       {"Out2Group", {"Out2Mode", "Out2LevelUp", "Out2LevelDown"}},
       {"LiveValuesGroup",
        {"AngleValue", "TemperatureValue", "Out1Value", "Out2Value", "MotionShape", "MotionCaption", "LiveValuesBtn",
-        "ZeroAngleBtn"}},
+        "ZeroAngleBtn", "LiveChartBtn"}},
       {"PositionSensorPanel",
        {"AxisCaption", "ToleranceCaption", "TriggerTimeCaption", "AxisBox", "ToleranceEdit",
         "TriggerTimeEdit", "AxisXBtn", "AxisMinusXBtn", "AxisYBtn", "AxisMinusYBtn", "AxisZBtn",

@@ -48,10 +48,16 @@ class ScriptedDialogs : public vx::Dialogs {
     return r;
   }
   QString OpenFileName(QWidget*) override { return fileToOpen; }
+  QString SaveFileName(QWidget*, const QString& title, const QString&) override {
+    saveTitles.push_back(title);
+    return fileToSave;
+  }
 
   std::vector<DialogCall> calls;
   std::deque<vx::DialogResult> answers;
   QString fileToOpen;
+  QString fileToSave;
+  std::vector<QString> saveTitles;
 };
 
 // Driver libraries with no adapter plugged in, for tests where only loading matters.

@@ -2,6 +2,8 @@
 // virtual adapter, connected to a virtual tag whose read chain has finished.
 #include "SimFixture.h"
 #include "app/Controls.h"
+#include "app/LiveChart.h"
+#include "tag/LiveHistory.h"
 #include "sim/DadiTag.h"
 #include "sim/Radio.h"
 #include "tag/TagFrame.h"
@@ -281,3 +283,37 @@ TEST_F(LiveParamsTest, ThePresetZeroAngleSendsOnlyWhileTheZeroButtonIsEnabled) {
 }
 
 }  // namespace
+
+// "График..." opens the chart of what the display showed, drawn again with each answer, with
+// the bands of the settings the tag holds; saving asks for a file.
+TEST_F(LiveParamsTest, TheChartShowsWhatTheDisplayShowed) {
+  Connect();
+  ASSERT_TRUE(OwnEnabled(f->ui->LiveChartBtn));
+  f->LiveValuesView().PressLiveValues();
+  RunUntilLiveAnswers(10);
+  f->ui->LiveChartBtn->click();
+  vx::app::LiveChart* chart = f->LiveValuesView().Chart();
+  ASSERT_NE(chart, nullptr);
+  EXPECT_TRUE(chart->isVisible());
+  EXPECT_TRUE(chart->isWindow());
+  EXPECT_EQ(chart->windowTitle(), QStringLiteral("График угла наклона: DADI42"));
+  const vx::tag::LiveHistory& history = f->Engine().Live().History();
+  EXPECT_EQ(history.Samples().size(), LiveAnswers());
+  ASSERT_TRUE(history.Band1());
+  EXPECT_EQ(*history.Band1(), (vx::tag::OutputBand{-10, 40}));
+  EXPECT_EQ(*history.Band2(), (vx::tag::OutputBand{0, 45}));
+  EXPECT_EQ(chart->Plot().End(), clock.TickCount());
+  RunUntilLiveAnswers(LiveAnswers() + 3);
+  EXPECT_EQ(chart->Plot().End(), clock.TickCount()) << "the chart follows the answers";
+
+  dialogs.fileToSave = QString();  // cancelled: nothing written, nothing said
+  const size_t lines = LogLines().size();
+  chart->CsvButton()->click();
+  ASSERT_EQ(dialogs.saveTitles.size(), 1u);
+  EXPECT_EQ(LogLines().size(), lines);
+  dialogs.fileToSave = QStringLiteral("/nonexistent/values.csv");
+  chart->CsvButton()->click();
+  ASSERT_EQ(LogLines().size(), lines + 1) << "a file that cannot be written gets a red line";
+  EXPECT_TRUE(LogLines().back().contains(QStringLiteral("Не удалось сохранить /nonexistent/values.csv: ")))
+      << LogLines().back().toStdString();
+}
