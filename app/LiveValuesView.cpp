@@ -66,6 +66,8 @@ void LiveValuesView::PressChart() {
     // A window of its own beside the main one, which it closes with.
     chart_->setWindowFlag(Qt::Window);
     chart_->resize(720, 360);
+    // Beside the main window, not over the values it charts.
+    chart_->move(window.frameGeometry().topRight() + QPoint(8, 0));
     chart_->SetReport(
         [this](const QString& line) { context_.Log(LogError, "%s", line.toUtf8().constData()); });
   }
