@@ -24,7 +24,7 @@ enum class Command { Adapters, Scan, Info, Read, Live, Zero };
 
 struct Options {
   Command command = Command::Adapters;
-  QString tag;           // info, read: the tag's name ("DADI42")
+  QStringList tags;      // the tags' names ("DADI42"): one for info, read, live, zero
   int seconds = -1;      // scan: how long to listen; info, read: how long to look for the tag
   int adapter = 0;       // the adapter's number; 0: the only one present
   bool json = false;     // one JSON object a line on standard output
@@ -42,6 +42,9 @@ struct Parsed {
 
 // `args` without the program's name.
 Parsed ParseArguments(const QStringList& args);
+
+// The command's jobs begin with the tag's settings, read after its versions.
+bool CommandReadsSettings(Command command);
 
 // Runs the command against the adapters the driver libraries find, in the running
 // QCoreApplication; results go to `out`, messages to `err`. Returns the exit status.
