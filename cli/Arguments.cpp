@@ -1,5 +1,5 @@
 // The command line of vxorial-cli: the commands, their arguments and the help texts. Everything
-// is checked here, before an adapter is touched.
+// is checked here, files named included, before an adapter is touched.
 #include <QFileInfo>
 #include <algorithm>
 
@@ -20,6 +20,8 @@ const char* const kUsage =
     "                              what its firmware offers\n"
     "  read TAG [-o FILE]          reads the tag's settings; FILE.atc is a settings file as the\n"
     "                              window keeps and takes them, FILE.json their fields by name\n"
+    "  write TAG FILE | TAG --set KEY=VALUE...\n"
+    "                              writes settings, checked as the window checks them\n"
     "  live TAG [--seconds N]      the tilt sensor's live values, one line an answer\n"
     "  zero TAG                    takes the tag's present position as its zero angle\n"
     "\n"
@@ -29,8 +31,39 @@ const char* const kUsage =
     "  --verbose, -v               the event log's lines on standard error\n"
     "  --help, -h                  this text; COMMAND --help: the command's\n"
     "\n"
-    "Exit status: 0 done, 1 the job failed, 2 no adapter, 3 tag not found, 4 bad input,\n"
-    "130 interrupted (Ctrl+C: the session is closed first, the radio switched off).\n";
+    "Exit status: 0 done, 1 the job failed (a refused or unconfirmed write), 2 no adapter,\n"
+    "3 tag not found, 4 bad input, 130 interrupted (Ctrl+C: the session is closed first, the\n"
+    "radio switched off).\n";
+
+// What each command takes besides the common options.
+enum Takes : unsigned {
+  kSeconds = 1,
+  kOutput = 2,
+  kSet = 4,
+  kYes = 8,
+};
+
+struct CommandInfo {
+  const char* name;
+  Command command;
+  unsigned takes;
+};
+
+const CommandInfo kCommands[] = {
+    {"adapters", Command::Adapters, 0},
+    {"scan", Command::Scan, kSeconds},
+    {"info", Command::Info, kSeconds},
+    {"read", Command::Read, kSeconds | kOutput},
+    {"write", Command::Write, kSeconds | kSet | kYes},
+    {"live", Command::Live, kSeconds},
+    {"zero", Command::Zero, kSeconds},
+};
+
+const CommandInfo* CommandNamed(const QString& name) {
+  for (const CommandInfo& c : kCommands)
+    if (name == QLatin1String(c.name)) return &c;
+  return nullptr;
+}
 
 QString CommandHelp(Command command) {
   switch (command) {
@@ -55,6 +88,19 @@ QString CommandHelp(Command command) {
           "Connects to TAG (found within N seconds, 60) and prints its settings. With -o the\n"
           "settings also go to FILE: FILE.atc holds the settings answer as the window keeps it\n"
           "(a window takes it when it is dropped on it), FILE.json the fields by name.\n");
+    case Command::Write:
+      return QStringLiteral(
+                 "Usage: vxorial-cli write TAG [FILE] [--set KEY=VALUE]... [--yes] [--seconds N]\n"
+                 "Connects to TAG and writes settings to it: those of FILE (.atc as the window\n"
+                 "archives them, .json as 'read -o' writes them), or the tag's own with each\n"
+                 "--set changed (after FILE's, when both are given). The window's checks decide\n"
+                 "whether they may be written; a tilt mode that may shorten the battery's life is\n"
+                 "refused unless --yes is given. The tag's answer confirms the write, which is "
+                 "then\n"
+                 "archived as the window does (CONF/<tag>/ below the working folder).\n"
+                 "Status 1: refused or not confirmed; 4: FILE or a --set that cannot be used.\n"
+                 "KEY (VALUE):\n") +
+             SettingKeysHelp();
     case Command::Live:
       return QStringLiteral(
           "Usage: vxorial-cli live TAG [--seconds N]\n"
@@ -68,16 +114,6 @@ QString CommandHelp(Command command) {
           "its zero angle.\n");
   }
   return {};
-}
-
-std::optional<Command> CommandNamed(const QString& name) {
-  if (name == QLatin1String("adapters")) return Command::Adapters;
-  if (name == QLatin1String("scan")) return Command::Scan;
-  if (name == QLatin1String("info")) return Command::Info;
-  if (name == QLatin1String("read")) return Command::Read;
-  if (name == QLatin1String("live")) return Command::Live;
-  if (name == QLatin1String("zero")) return Command::Zero;
-  return std::nullopt;
 }
 
 Parsed Refuse(const QString& why) {
@@ -104,12 +140,42 @@ bool PlausibleTagName(const QString& name) {
   });
 }
 
+bool IsSettingsFile(const QString& name) {
+  return name.endsWith(QLatin1String(".atc"), Qt::CaseInsensitive) ||
+         name.endsWith(QLatin1String(".json"), Qt::CaseInsensitive);
+}
+
+// The positional arguments: the tags and the file a command takes.
+QString TakePositional(Options& options, const QStringList& positional) {
+  const Command command = options.command;
+  if (command == Command::Adapters || command == Command::Scan) {
+    if (!positional.isEmpty()) return QStringLiteral("unexpected argument '%1'").arg(positional[0]);
+    return {};
+  }
+  QStringList tags;
+  for (const QString& a : positional) {
+    if (command == Command::Write && IsSettingsFile(a)) {
+      if (!options.settings.file.isEmpty()) return QStringLiteral("name one settings file");
+      options.settings.file = a;
+    } else {
+      tags << a;
+    }
+  }
+  if (tags.size() != 1) return QStringLiteral("name one tag, as DADI42");
+  for (const QString& tag : tags)
+    if (!PlausibleTagName(tag)) return QStringLiteral("'%1' is not a tag's name").arg(tag);
+  options.tags = tags;
+  return {};
+}
+
 }  // namespace
 
 Parsed ParseArguments(const QStringList& args) {
   Options options;
-  std::optional<Command> command;
+  const CommandInfo* command = nullptr;
   QStringList positional;
+  QStringList sets;
+  unsigned given = 0;
   bool help = false;
   for (int i = 0; i < args.size(); ++i) {
     const QString& a = args[i];
@@ -135,9 +201,18 @@ Parsed ParseArguments(const QStringList& args) {
       const auto n = NumberIn(v, 1, 3600);
       if (!n) return Refuse(QStringLiteral("--seconds: '%1' is not from 1 to 3600").arg(v));
       options.seconds = *n;
+      given |= kSeconds;
     } else if (a == QLatin1String("-o") || a == QLatin1String("--output")) {
       if (!value(v) || v.isEmpty()) return Refuse(QStringLiteral("-o needs a file name"));
       options.output = v;
+      given |= kOutput;
+    } else if (a == QLatin1String("--set")) {
+      if (!value(v)) return Refuse(QStringLiteral("--set needs KEY=VALUE"));
+      sets << v;
+      given |= kSet;
+    } else if (a == QLatin1String("--yes")) {
+      options.yes = true;
+      given |= kYes;
     } else if (a.startsWith(QLatin1Char('-')) && a.size() > 1) {
       return Refuse(QStringLiteral("unknown option '%1'").arg(a));
     } else if (!command) {
@@ -149,30 +224,32 @@ Parsed ParseArguments(const QStringList& args) {
   }
   Parsed parsed;
   if (help) {
-    parsed.text = command ? CommandHelp(*command) : QString::fromUtf8(kUsage);
+    parsed.text = command ? CommandHelp(command->command) : QString::fromUtf8(kUsage);
     return parsed;
   }
   if (!command) return Refuse(QStringLiteral("no command given"));
-  options.command = *command;
-  const bool takesTag = *command != Command::Adapters && *command != Command::Scan;
-  if (takesTag) {
-    if (positional.size() != 1) return Refuse(QStringLiteral("name one tag, as DADI42"));
-    if (!PlausibleTagName(positional[0]))
-      return Refuse(QStringLiteral("'%1' is not a tag's name").arg(positional[0]));
-    options.tags = positional;
-  } else if (!positional.isEmpty()) {
-    return Refuse(QStringLiteral("unexpected argument '%1'").arg(positional[0]));
-  }
-  if (options.seconds >= 0 && *command == Command::Adapters)
-    return Refuse(QStringLiteral("--seconds is for scan, info and read"));
+  options.command = command->command;
+  const QString name = QLatin1String(command->name);
+  if (given & ~command->takes & kSeconds)
+    return Refuse(QStringLiteral("--seconds is not for ") + name);
+  if (given & ~command->takes & kOutput) return Refuse(QStringLiteral("-o is for read"));
+  if (given & ~command->takes & (kSet | kYes))
+    return Refuse(QStringLiteral("--set and --yes are for write"));
+  if (const QString why = TakePositional(options, positional); !why.isEmpty()) return Refuse(why);
   if (!options.output.isEmpty()) {
-    if (*command != Command::Read) return Refuse(QStringLiteral("-o is for read"));
     const QString suffix = QFileInfo(options.output).suffix().toLower();
     if (suffix != QLatin1String("atc") && suffix != QLatin1String("json"))
       return Refuse(QStringLiteral("-o: the file's name ends in .atc or .json"));
     const QFileInfo folder(QFileInfo(options.output).absolutePath());
     if (!folder.isDir() || !folder.isWritable())
       return Refuse(QStringLiteral("-o: cannot write into %1").arg(folder.filePath()));
+  }
+  if (options.command == Command::Write) {
+    if (options.settings.file.isEmpty() && sets.isEmpty())
+      return Refuse(QStringLiteral("write needs a settings FILE (.atc, .json) or --set KEY=VALUE"));
+    const QString file = options.settings.file;
+    if (const QString why = ReadSettingsInput(file, sets, options.settings); !why.isEmpty())
+      return Refuse(why);
   }
   parsed.options = options;
   return parsed;

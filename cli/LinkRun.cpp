@@ -38,7 +38,8 @@ LinkRun::LinkRun(const Options& options, Output& output, DriverBackends& drivers
   engine_ = std::make_unique<jobs::Engine>(
       SystemClock(), drivers, *workers_,
       jobs::EngineListeners{*this, *this, *this, *this, *this, *this},
-      [] { return QDir::currentPath(); }, [] { return QDateTime::currentDateTime(); });
+      [] { return QDir::current().filePath(QStringLiteral("CONF")); },
+      [] { return QDateTime::currentDateTime(); });
   // The settings read after the versions ends the engine's chain after a connection; the jobs
   // that need the settings begin with its answer.
   engine_->SetReadSettingsOnConnect(CommandReadsSettings(options_.command));

@@ -3,11 +3,11 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSaveFile>
-#include <algorithm>
 
 #include "base/Text.h"
 #include "cli/Cli.h"
 #include "cli/Output.h"
+#include "cli/SettingsInput.h"
 #include "jobs/Engine.h"
 #include "tag/SettingsRules.h"
 

@@ -11,6 +11,7 @@
 #include "cli/LinkRun.h"
 #include "cli/Output.h"
 #include "cli/ReadJobs.h"
+#include "cli/WriteJob.h"
 #include "usb/Drivers.h"
 #include "usb/LibraryLoader.h"
 #include "usb/Structs.h"
@@ -99,6 +100,8 @@ class SingleRun final : public LinkOwner {
       case Command::Live:
       case Command::Zero:
         return std::make_unique<LiveJob>(link);
+      case Command::Write:
+        return std::make_unique<WriteJob>(link);
       default:
         return std::make_unique<InfoJob>(link);
     }

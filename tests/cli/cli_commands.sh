@@ -2,11 +2,12 @@
 # vxorial-cli as a script calls it, against the virtual adapter's driver libraries: what each
 # command prints (text and JSON), its exit status, the files it writes, and what the adapter
 # received (the simulator's message log).
-#   tests/cli/cli_commands.sh CLI SIMDIR SOURCE_DIR input|reading|live|choosing
+#   tests/cli/cli_commands.sh CLI SIMDIR SOURCE_DIR input|reading|live|choosing|writing|refusing
 # Each command with a session waits for the radio's real preparation, so the cases come in
 # parts that ctest runs side by side: input (bad input, help, completion), reading (adapters,
-# scan, info, read), live (live values, the zero angle) and choosing (a tag not there, two
-# adapters, no driver, Ctrl+C).
+# scan, info, read), live (live values, the zero angle), choosing (a tag not there, two
+# adapters, no driver, Ctrl+C), writing (settings written from a file and with --set, and
+# archived) and refusing (the checks, the battery warning, Ctrl+C before the confirmation).
 set -uo pipefail
 cli=$1
 simdir=$2
@@ -36,6 +37,10 @@ expect() {
 contains() {  # FILE TEXT NAME
   grep -qF -- "$2" "$1" || { fail "$3: '$2' not in $(basename "$1")"; sed 's/^/  | /' "$1"; }
 }
+# How many settings writes reached the adapter (a "BLE_STR_SEND:" block with code 0xFC).
+settings_writes() {
+  grep -cE 'binary 424C455F5354525F53454E443A.{14}FC' "$VX_SIM_LOG" 2> /dev/null
+}
 
 # One adapter with two tags; DADI13 is found late.
 cat > "$work/one.conf" <<'CONF'
@@ -59,11 +64,19 @@ COMP_WORDS=(vxorial-cli adapters -) COMP_CWORD=2
 _vxorial_cli
 [[ " ${COMPREPLY[*]} " != *" --seconds "* ]] || fail "completion offered adapters --seconds"
 
-# Bad input: refused before any adapter is touched, with status 4.
+# Bad input: refused before any adapter is touched, with status 4. The settings files:
+printf 'not json' > "$work/bad.json"
+printf '{"period": 600}' > "$work/short.json"
+printf '' > "$work/empty.atc"
 for args in "" "frobnicate" "read" "read DADI42 DADI43" "read 'DADI 42'" "scan --seconds 0" \
             "scan --seconds x" "read DADI42 -o $work/out.txt" "adapters --seconds 3" \
             "info DADI42 -o $work/a.atc" "--adapter none adapters" "read DADI42 -o /nonexistent/a.json" \
-            "--bogus adapters"; do
+            "--bogus adapters" "write DADI42" "write DADI42 --set colour=red" \
+            "write DADI42 --set period=abc" "write DADI42 --set duration=11" "write DADI42 --set" \
+            "write DADI42 $work/missing.json" "write DADI42 $work/bad.json" \
+            "write DADI42 $work/short.json" "write DADI42 $work/empty.atc" \
+            "write DADI42 $work/bad.json $work/empty.atc" "read DADI42 --set period=600" \
+            "info DADI42 --yes"; do
   eval "set -- $args"
   expect 4 "bad input '$args'" -- "$cli" "$@"
   [ -s "$work/out" ] && fail "bad input '$args' printed on standard output"
@@ -181,6 +194,74 @@ wait $pid
 status=$?
 [ $status -eq 130 ] || fail "Ctrl+C: exit status $status, expected 130"
 grep -q "BLE_PWR_OFF" "$VX_SIM_LOG" || fail "Ctrl+C: the radio was not switched off"
+fi
+
+if [ "$part" = writing ] || [ "$part" = refusing ]; then
+# The archive goes to CONF/ below the working folder.
+cd "$work" || exit 1
+cat > "$work/write.conf" <<'CONF'
+adapter vx serial=1001
+tag adapter=1001 number=42 firmware=ZARO-2.09 voltage=305 power_cycles=0
+tag adapter=1001 number=13 firmware=ZARO-2.00 voltage=281 power_cycles=0
+tag adapter=1001 number=55 firmware=ZARO-2.09 late=4000 power_cycles=0
+CONF
+export VX_SIM_CONFIG="$work/write.conf"
+fi
+
+if [ "$part" = writing ]; then
+# read, the JSON edited, write; then --set from the tag's own settings; read again: the tag
+# holds both. The write is confirmed and archived in the window's format.
+expect 0 "read to json" -- "$cli" read DADI42 -o "$work/w.json"
+python3 - "$work/w.json" <<'PY'
+import json, sys
+s = json.load(open(sys.argv[1]))
+s.update({"period": 900, "motion-period": 90, "tilt-mode": 0})
+json.dump(s, open(sys.argv[1], "w"))
+PY
+expect 0 "write json" -- "$cli" --json write DADI42 "$work/w.json"
+python3 - "$work/out" <<'PY' || fail "write --json"
+import json, os, sys
+row = json.loads(open(sys.argv[1]).read())
+assert row["tag"] == "DADI42" and row["written"] is True, row
+b = open(row["archive"], "rb").read()
+assert b[7] == 0xFB and int.from_bytes(b[9:13], "little") == 900, b[:16]
+PY
+expect 0 "write --set" -- "$cli" write DADI42 --set duration=2 --set radio-power=5
+contains "$work/out" "DADI42: settings written, kept in CONF/DADI42/" "write --set"
+expect 0 "read back" -- "$cli" --json read DADI42
+python3 - "$work/out" <<'PY' || fail "read after the writes"
+import json, sys
+s = json.loads(open(sys.argv[1]).read())
+want = {"period": 900, "motion-period": 90, "duration": 2, "radio-power": 5, "tilt-mode": 0}
+assert all(s[k] == v for k, v in want.items()), s
+PY
+fi
+
+if [ "$part" = refusing ]; then
+# The battery warning refuses a power-hungry tilt mode unless --yes; nothing reaches the tag.
+: > "$VX_SIM_LOG"
+expect 1 "battery warning" -- "$cli" write DADI42 --set tilt-mode=14
+contains "$work/err" "give --yes" "battery warning"
+contains "$work/err" "до 10 раз!!!" "battery warning"
+[ "$(settings_writes)" -eq 0 ] || fail "a refused write reached the tag"
+expect 0 "--yes" -- "$cli" write DADI42 --set tilt-mode=14 --yes
+[ "$(settings_writes)" -eq 1 ] || fail "--yes: $(settings_writes) writes reached the tag"
+# The window's checks for the tag's firmware: a 2.00 tag keeps periods to 1000 s.
+expect 1 "a check of this firmware" -- "$cli" write DADI13 --set period=5000
+contains "$work/err" "Период рассылки для данной версии прошивки не может превышать 1000 с" \
+  "firmware check"
+[ "$(settings_writes)" -eq 1 ] || fail "a refused write reached the tag"
+# Ctrl+C after the write went out, before the slow tag's echo: said so, the radio off.
+: > "$VX_SIM_LOG"
+"$cli" --verbose write DADI55 --set period=700 > "$work/out" 2> "$work/err" &
+pid=$!
+for _ in $(seq 600); do grep -q "Настройка отправлена в устройство" "$work/err" && break; sleep 0.1; done
+kill -INT $pid
+wait $pid
+status=$?
+[ $status -eq 130 ] || fail "Ctrl+C in a write: exit status $status, expected 130"
+contains "$work/err" "interrupted before the tag confirmed the write" "Ctrl+C in a write"
+grep -q "BLE_PWR_OFF" "$VX_SIM_LOG" || fail "Ctrl+C in a write: the radio was not switched off"
 fi
 
 if [ $failures -ne 0 ]; then
