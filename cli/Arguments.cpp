@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "cli/Cli.h"
+#include "cli/FlashJob.h"
 
 namespace vx::cli {
 
@@ -22,6 +23,8 @@ const char* const kUsage =
     "                              window keeps and takes them, FILE.json their fields by name\n"
     "  write TAG FILE | TAG --set KEY=VALUE...\n"
     "                              writes settings, checked as the window checks them\n"
+    "  flash TAG IMAGE             the window's firmware update of the tag, with its progress\n"
+    "  recover IMAGE               flashes a tag that sits erased in its bootloader\n"
     "  live TAG [--seconds N]      the tilt sensor's live values, one line an answer\n"
     "  zero TAG                    takes the tag's present position as its zero angle\n"
     "\n"
@@ -55,6 +58,8 @@ const CommandInfo kCommands[] = {
     {"info", Command::Info, kSeconds},
     {"read", Command::Read, kSeconds | kOutput},
     {"write", Command::Write, kSeconds | kSet | kYes},
+    {"flash", Command::Flash, kSeconds},
+    {"recover", Command::Recover, kSeconds},
     {"live", Command::Live, kSeconds},
     {"zero", Command::Zero, kSeconds},
 };
@@ -101,6 +106,25 @@ QString CommandHelp(Command command) {
                  "Status 1: refused or not confirmed; 4: FILE or a --set that cannot be used.\n"
                  "KEY (VALUE):\n") +
              SettingKeysHelp();
+    case Command::Flash:
+      return QStringLiteral(
+          "Usage: vxorial-cli flash TAG IMAGE [--seconds N]\n"
+          "Connects to TAG (found within N seconds, 60) and updates its firmware with IMAGE as\n"
+          "the window's firmware page does: the tag is asked into its bootloader and the image\n"
+          "goes over in one pass, or, for a bootloader of 2.00 or older, in two (the built-in\n"
+          "eraser first, the image 120 s after the start). Progress: a bar on a terminal\n"
+          "(stage, percent, bytes, speed, time left), a line at each stage and each tenth\n"
+          "otherwise, an object at each change with --json. An IMAGE the bootloader would\n"
+          "refuse (unreadable, not whole 4-byte words) is refused first (status 4). However the\n"
+          "update ends, the last line says what the tag is left with; an erased tag is brought\n"
+          "back with 'recover'.\n");
+    case Command::Recover:
+      return QStringLiteral(
+          "Usage: vxorial-cli recover IMAGE [--seconds N]\n"
+          "Flashes IMAGE into a tag that sits erased in its bootloader (an erased tag, or one\n"
+          "whose update broke off), as the window's \"Зашить стертую метку\" does: the adapter\n"
+          "connects the first tag in its bootloader it finds within N seconds (60; status 3\n"
+          "when none), and the tag comes back running IMAGE.\n");
     case Command::Live:
       return QStringLiteral(
           "Usage: vxorial-cli live TAG [--seconds N]\n"
@@ -152,8 +176,15 @@ QString TakePositional(Options& options, const QStringList& positional) {
     if (!positional.isEmpty()) return QStringLiteral("unexpected argument '%1'").arg(positional[0]);
     return {};
   }
+  QStringList rest = positional;
+  if (command == Command::Flash || command == Command::Recover) {
+    if (rest.isEmpty()) return QStringLiteral("name the firmware IMAGE");
+    options.image = rest.takeLast();
+    if (command == Command::Recover)
+      return rest.isEmpty() ? QString() : QStringLiteral("recover takes the IMAGE alone");
+  }
   QStringList tags;
-  for (const QString& a : positional) {
+  for (const QString& a : rest) {
     if (command == Command::Write && IsSettingsFile(a)) {
       if (!options.settings.file.isEmpty()) return QStringLiteral("name one settings file");
       options.settings.file = a;
@@ -244,6 +275,9 @@ Parsed ParseArguments(const QStringList& args) {
     if (!folder.isDir() || !folder.isWritable())
       return Refuse(QStringLiteral("-o: cannot write into %1").arg(folder.filePath()));
   }
+  if (!options.image.isEmpty()) {
+    if (const QString why = CheckFirmwareFile(options.image); !why.isEmpty()) return Refuse(why);
+  }
   if (options.command == Command::Write) {
     if (options.settings.file.isEmpty() && sets.isEmpty())
       return Refuse(QStringLiteral("write needs a settings FILE (.atc, .json) or --set KEY=VALUE"));
@@ -256,7 +290,15 @@ Parsed ParseArguments(const QStringList& args) {
 }
 
 bool CommandReadsSettings(Command command) {
-  return command != Command::Adapters && command != Command::Scan;
+  switch (command) {
+    case Command::Adapters:
+    case Command::Scan:
+    case Command::Flash:
+    case Command::Recover:
+      return false;
+    default:
+      return true;
+  }
 }
 
 }  // namespace vx::cli

@@ -2,6 +2,8 @@
 // the commands that take several tags, on every adapter at once.
 #include "cli/Cli.h"
 
+#include <unistd.h>
+
 #include <QTextStream>
 
 #include "base/Clock.h"
@@ -13,7 +15,7 @@
 namespace vx::cli {
 
 int Run(const Options& options, QTextStream& out, QTextStream& err) {
-  Output output(out, err, options.json, options.verbose);
+  Output output(out, err, options.json, options.verbose, isatty(STDOUT_FILENO) == 1);
   DriverBackends drivers(SystemClock(), SystemLibraryLoader());
   const bool ftdi = drivers.LoadFtdiDriver() != nullptr;
   const bool vendor = drivers.LoadVendorDriver() != nullptr;

@@ -22,7 +22,7 @@ enum ExitCode : int {
   kExitInterrupted = 130,
 };
 
-enum class Command { Adapters, Scan, Info, Read, Live, Zero, Write };
+enum class Command { Adapters, Scan, Info, Read, Live, Zero, Write, Flash, Recover };
 
 struct Options {
   Command command = Command::Adapters;
@@ -34,6 +34,7 @@ struct Options {
   QString output;          // read: the file to write (.atc or .json)
   SettingsInput settings;  // write: the settings file and the --set edits, read and checked
   bool yes = false;        // write: a tilt mode that costs battery life is written all the same
+  QString image;           // flash, recover: the firmware file, checked
 };
 
 // What the command line asks for: options to run, or a text to print (help: status 0; an

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <mutex>
+#include <optional>
 
 #include "base/LogLevel.h"
 #include "base/Text.h"
@@ -144,6 +145,14 @@ void LinkRun::ScanStarted() {
   int seconds = options_.command == Command::Scan ? kScanSeconds : kFindTagSeconds;
   if (options_.seconds >= 0 && options_.command != Command::Live) seconds = options_.seconds;
   deadline_.start(seconds * 1000);
+  if (options_.command == Command::Recover) {
+    // A tag in its bootloader is connected without being listed: the job asks for it.
+    tag_ = QStringLiteral("DfuTarg");
+    job_ = owner_.MakeJob(*this);
+    tagTime_.start();
+    BeginJob(nullptr, {});
+    return;
+  }
   ConnectNext({});
 }
 
@@ -245,7 +254,20 @@ void LinkRun::TagAnswered(const tag::TagAnswer& answer, std::span<const uint8_t>
 void LinkRun::BeginJob(const tag::TagAnswer* settings, std::span<const uint8_t> frame) {
   phase_ = LinkPhase::Working;
   deadline_.stop();
-  job_->Begin(settings, frame);
+  // The answer that ends the reads is handed over by the I/O worker, which waits for it: the
+  // job begins once that is over, as after a press of the window's button, so that what it
+  // queues goes out during its pauses (the update's bootloader request before the close).
+  std::optional<tag::TagAnswer> answer;
+  if (settings) answer = *settings;
+  std::vector<uint8_t> bytes(frame.begin(), frame.end());
+  TagJob* job = job_.get();
+  QMetaObject::invokeMethod(
+      &context_,
+      [this, job, answer, bytes] {
+        if (phase_ != LinkPhase::Working || job_.get() != job) return;
+        job_->Begin(answer ? &*answer : nullptr, bytes);
+      },
+      Qt::QueuedConnection);
 }
 
 void LinkRun::SetDeadline(int ms) {
@@ -316,6 +338,9 @@ bool LinkRun::RegisterOnServer(bool secondAttempt, bool startOfCheck) {
 // What the engine asks of the window's buttons
 
 void LinkRun::ToggleSession() {
+  // While the link closes, the program's presses open nothing.
+  const bool ending = phase_ == LinkPhase::Closing || phase_ == LinkPhase::Done;
+  if (!engine_->Link().SessionOpen() && ending) return;
   engine_->SessionChanging();
   if (engine_->Link().SessionOpen())
     engine_->CloseSession(false);
@@ -324,7 +349,7 @@ void LinkRun::ToggleSession() {
 }
 
 void LinkRun::ReopenSession() {
-  engine_->OpenSession();
+  if (phase_ != LinkPhase::Closing && phase_ != LinkPhase::Done) engine_->OpenSession();
 }
 void LinkRun::ReadSettings() {
   engine_->StartSettingsRead();
@@ -380,7 +405,14 @@ void LinkRun::Finish(int status) {
   if (phase_ == LinkPhase::Closing || phase_ == LinkPhase::Done) return;
   status_ = status;
   if (engine_->Live().Running()) engine_->Live().Stop();
+  phase_ = LinkPhase::Closing;
   adapter::TagLink& link = engine_->Link();
+  if (!link.SessionOpen() && engine_->BootloaderWorkRuns()) {
+    // An update between its sessions ends as the user's close would end it (saying what it
+    // leaves); the session it would open next stays closed.
+    engine_->ReopenTimer().SetEnabled(false);
+    engine_->Update().Stop();
+  }
   if (!link.SessionOpen()) {
     // A discovery pass may be what calls: it ends by itself, and the engine's end awaits it.
     deadline_.stop();
@@ -388,7 +420,6 @@ void LinkRun::Finish(int status) {
     owner_.LinkEnded(*this, status_);
     return;
   }
-  phase_ = LinkPhase::Closing;
   deadline_.start(kCloseMs);
   // A session the job closed already (an update's end) is only awaited.
   if (link.SessionClosing()) return;

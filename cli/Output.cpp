@@ -2,6 +2,7 @@
 
 #include <QJsonDocument>
 #include <QTextStream>
+#include <algorithm>
 #include <utility>
 
 #include "base/LogLevel.h"
@@ -10,43 +11,69 @@
 
 namespace vx::cli {
 
-Output::Output(QTextStream& out, QTextStream& err, bool json, bool verbose)
-    : out_(out), err_(err), json_(json), verbose_(verbose) {}
+Output::Output(QTextStream& out, QTextStream& err, bool json, bool verbose, bool terminal)
+    : out_(out), err_(err), json_(json), verbose_(verbose), terminal_(terminal) {}
 
-void Output::EndStatus() {
+// The progress line is wiped before anything else is printed, and drawn again below it.
+void Output::ClearStatus() {
   if (!statusShown_) return;
-  out_ << '\n';
+  out_ << '\r' << QString(79, QLatin1Char(' ')) << '\r';
   out_.flush();
   statusShown_ = false;
 }
 
-void Output::Line(const QString& text) {
-  std::lock_guard<std::mutex> hold(lock_);
-  EndStatus();
-  out_ << text << '\n';
-  out_.flush();
-}
-
-void Output::Object(const QJsonObject& object) {
-  std::lock_guard<std::mutex> hold(lock_);
-  EndStatus();
-  out_ << QJsonDocument(object).toJson(QJsonDocument::Compact) << '\n';
-  out_.flush();
-}
-
-void Output::Status(const QString& text) {
-  std::lock_guard<std::mutex> hold(lock_);
+void Output::DrawStatus() {
+  if (progress_.empty()) return;
+  QStringList parts;
+  for (const auto& entry : progress_) parts << entry.second;
+  const QString line = parts.join(QStringLiteral(" | "));
   // Blanks after the text wipe what a longer line before it left.
-  out_ << '\r' << text.leftJustified(79) << '\r' << text;
+  out_ << '\r' << line.leftJustified(79) << '\r' << line;
   out_.flush();
   statusShown_ = true;
 }
 
+void Output::Line(const QString& text) {
+  std::lock_guard<std::mutex> hold(lock_);
+  ClearStatus();
+  out_ << text << '\n';
+  out_.flush();
+  DrawStatus();
+}
+
+void Output::Object(const QJsonObject& object) {
+  std::lock_guard<std::mutex> hold(lock_);
+  out_ << QJsonDocument(object).toJson(QJsonDocument::Compact) << '\n';
+  out_.flush();
+}
+
+void Output::Progress(const QString& tag, const QString& text) {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto it = std::find_if(progress_.begin(), progress_.end(),
+                         [&](const auto& entry) { return entry.first == tag; });
+  if (it == progress_.end())
+    progress_.emplace_back(tag, text);
+  else
+    it->second = text;
+  DrawStatus();
+}
+
+void Output::EndProgress(const QString& tag) {
+  std::lock_guard<std::mutex> hold(lock_);
+  const auto it = std::find_if(progress_.begin(), progress_.end(),
+                               [&](const auto& entry) { return entry.first == tag; });
+  if (it == progress_.end()) return;
+  progress_.erase(it);
+  ClearStatus();
+  DrawStatus();
+}
+
 void Output::Message(const QString& text) {
   std::lock_guard<std::mutex> hold(lock_);
-  EndStatus();
+  ClearStatus();
   err_ << "vxorial-cli: " << text << '\n';
   err_.flush();
+  DrawStatus();
 }
 
 void Output::Message(const QString& tag, const QString& text) {
@@ -56,18 +83,20 @@ void Output::Message(const QString& tag, const QString& text) {
 void Output::Log(int level, const QString& text, const QString& tag) {
   if (!verbose_ && level != LogError) return;
   std::lock_guard<std::mutex> hold(lock_);
-  EndStatus();
+  ClearStatus();
   err_ << (level == LogError ? "! " : "  ");
   if (!tag.isEmpty()) err_ << tag << ": ";
   err_ << text << '\n';
   err_.flush();
+  DrawStatus();
 }
 
 void Output::Prompt(const QString& tag, const QString& text) {
   std::lock_guard<std::mutex> hold(lock_);
-  EndStatus();
+  ClearStatus();
   err_ << ">> " << tag << ": " << text << '\n';
   err_.flush();
+  DrawStatus();
 }
 
 QString ModuleText(const TDevEntry& adapter) {

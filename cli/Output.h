@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "tag/TagFeatures.h"
 #include "tag/TagSettings.h"
@@ -18,19 +20,22 @@ namespace vx::cli {
 
 class Output {
  public:
-  Output(QTextStream& out, QTextStream& err, bool json, bool verbose);
+  // `terminal`: standard output is a terminal, where progress is one line redrawn.
+  Output(QTextStream& out, QTextStream& err, bool json, bool verbose, bool terminal = false);
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
   bool Json() const { return json_; }
   bool Verbose() const { return verbose_; }
+  bool Terminal() const { return terminal_; }
 
   // A result line (its '\n' is added) or a JSON object on standard output.
   void Line(const QString& text);
   void Object(const QJsonObject& object);
-  // Text that stays on its line (a terminal's progress bar, redrawn with '\r'); Line and
-  // Message end it first.
-  void Status(const QString& text);
+  // A tag's progress on a terminal: one line that holds every tag's, redrawn with '\r' at each
+  // change; a line or a message printed meanwhile goes above it. EndProgress takes a tag's off.
+  void Progress(const QString& tag, const QString& text);
+  void EndProgress(const QString& tag);
   // "vxorial-cli: <text>" on standard error; with a tag, "vxorial-cli: DADI42: <text>".
   void Message(const QString& text);
   void Message(const QString& tag, const QString& text);
@@ -41,13 +46,16 @@ class Output {
   void Prompt(const QString& tag, const QString& text);
 
  private:
-  void EndStatus();
+  void ClearStatus();
+  void DrawStatus();
 
   QTextStream& out_;
   QTextStream& err_;
   const bool json_;
   const bool verbose_;
+  const bool terminal_;
   std::mutex lock_;
+  std::vector<std::pair<QString, QString>> progress_;  // each tag's, in the order they came
   bool statusShown_ = false;
 };
 

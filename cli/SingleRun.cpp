@@ -8,6 +8,7 @@
 #include "base/QuitSignals.h"
 #include "base/Text.h"
 #include "cli/Cli.h"
+#include "cli/FlashJob.h"
 #include "cli/LinkRun.h"
 #include "cli/Output.h"
 #include "cli/ReadJobs.h"
@@ -102,6 +103,9 @@ class SingleRun final : public LinkOwner {
         return std::make_unique<LiveJob>(link);
       case Command::Write:
         return std::make_unique<WriteJob>(link);
+      case Command::Flash:
+      case Command::Recover:
+        return std::make_unique<FlashJob>(link);
       default:
         return std::make_unique<InfoJob>(link);
     }

@@ -37,6 +37,22 @@ expect() {
 contains() {  # FILE TEXT NAME
   grep -qF -- "$2" "$1" || { fail "$3: '$2' not in $(basename "$1")"; sed 's/^/  | /' "$1"; }
 }
+# interrupt NAME FILE TEXT -- COMMAND...: runs the command in the background (stdout into
+# $work/out, stderr into $work/err), presses Ctrl+C once TEXT is in FILE (out or err), and
+# expects status 130 and the radio switched off.
+interrupt() {
+  local name=$1 file=$2 text=$3 pid status
+  shift 4
+  : > "$VX_SIM_LOG"
+  "$@" > "$work/out" 2> "$work/err" &
+  pid=$!
+  for _ in $(seq 900); do grep -qF -- "$text" "$work/$file" && break; sleep 0.1; done
+  kill -INT $pid
+  wait $pid
+  status=$?
+  [ $status -eq 130 ] || fail "$name: exit status $status, expected 130"
+  grep -q "BLE_PWR_OFF" "$VX_SIM_LOG" || fail "$name: the radio was not switched off"
+}
 # How many settings writes reached the adapter (a "BLE_STR_SEND:" block with code 0xFC).
 settings_writes() {
   grep -cE 'binary 424C455F5354525F53454E443A.{14}FC' "$VX_SIM_LOG" 2> /dev/null
@@ -68,6 +84,10 @@ _vxorial_cli
 printf 'not json' > "$work/bad.json"
 printf '{"period": 600}' > "$work/short.json"
 printf '' > "$work/empty.atc"
+# An image of 4097 bytes: not whole 4-byte words.
+cat "$source_dir/firmware/ZARO-2.10-demo.bin" > "$work/odd.bin"
+printf 'x' >> "$work/odd.bin"
+head -c 300 /dev/urandom > "$work/noise.bin"
 for args in "" "frobnicate" "read" "read DADI42 DADI43" "read 'DADI 42'" "scan --seconds 0" \
             "scan --seconds x" "read DADI42 -o $work/out.txt" "adapters --seconds 3" \
             "info DADI42 -o $work/a.atc" "--adapter none adapters" "read DADI42 -o /nonexistent/a.json" \
@@ -76,7 +96,9 @@ for args in "" "frobnicate" "read" "read DADI42 DADI43" "read 'DADI 42'" "scan -
             "write DADI42 $work/missing.json" "write DADI42 $work/bad.json" \
             "write DADI42 $work/short.json" "write DADI42 $work/empty.atc" \
             "write DADI42 $work/bad.json $work/empty.atc" "read DADI42 --set period=600" \
-            "info DADI42 --yes"; do
+            "info DADI42 --yes" "flash DADI42 $work/odd.bin" "flash DADI42 $work/noise.bin" \
+            "flash DADI42 $work/missing.bin" "flash DADI42" "recover" "recover DADI5 $work/odd.bin" \
+            "recover $work/odd.bin"; do
   eval "set -- $args"
   expect 4 "bad input '$args'" -- "$cli" "$@"
   [ -s "$work/out" ] && fail "bad input '$args' printed on standard output"
@@ -185,15 +207,7 @@ VX_FTDI_LIBRARY=/nonexistent/a.so VX_VENDOR_LIBRARY=/nonexistent/b.so \
 
 # Ctrl+C during a scan: the session closes (the radio off) and the status says interrupted.
 export VX_SIM_CONFIG="$work/one.conf"
-: > "$VX_SIM_LOG"
-"$cli" scan --seconds 60 > "$work/out" 2> "$work/err" &
-pid=$!
-for _ in $(seq 300); do grep -q DADI42 "$work/out" && break; sleep 0.1; done
-kill -INT $pid
-wait $pid
-status=$?
-[ $status -eq 130 ] || fail "Ctrl+C: exit status $status, expected 130"
-grep -q "BLE_PWR_OFF" "$VX_SIM_LOG" || fail "Ctrl+C: the radio was not switched off"
+interrupt "Ctrl+C in a scan" out DADI42 -- "$cli" scan --seconds 60
 fi
 
 if [ "$part" = writing ] || [ "$part" = refusing ]; then
@@ -252,16 +266,55 @@ contains "$work/err" "Период рассылки для данной верс
   "firmware check"
 [ "$(settings_writes)" -eq 1 ] || fail "a refused write reached the tag"
 # Ctrl+C after the write went out, before the slow tag's echo: said so, the radio off.
-: > "$VX_SIM_LOG"
-"$cli" --verbose write DADI55 --set period=700 > "$work/out" 2> "$work/err" &
-pid=$!
-for _ in $(seq 600); do grep -q "Настройка отправлена в устройство" "$work/err" && break; sleep 0.1; done
-kill -INT $pid
-wait $pid
-status=$?
-[ $status -eq 130 ] || fail "Ctrl+C in a write: exit status $status, expected 130"
+interrupt "Ctrl+C in a write" err "Настройка отправлена в устройство" -- \
+  "$cli" --verbose write DADI55 --set period=700
 contains "$work/err" "interrupted before the tag confirmed the write" "Ctrl+C in a write"
-grep -q "BLE_PWR_OFF" "$VX_SIM_LOG" || fail "Ctrl+C in a write: the radio was not switched off"
+fi
+
+if [ "$part" = flashing ] || [ "$part" = recovering ]; then
+cat > "$work/flash.conf" <<'CONF'
+adapter vx serial=1001
+tag adapter=1001 number=21 firmware=ZARO-2.09 loader=NRFLDR-2.01 found_after=1000 power_cycles=0
+tag adapter=1001 number=22 firmware=ZARO-2.09 loader=NRFLDR-2.01 found_after=1000 dfu_fault=leave_after:60 power_cycles=0
+CONF
+export VX_SIM_CONFIG="$work/flash.conf"
+image="$source_dir/firmware/ZARO-2.10-demo.bin"
+# The version an update installed, as the tag keeps it (its state file).
+installed() { grep -E "^vx 1001 $1 " "$work/flash.conf.state" 2> /dev/null | awk '{print $8}'; }
+fi
+
+if [ "$part" = flashing ]; then
+# One pass to the new version: the stages and tenths as lines (no terminal), the end line.
+expect 0 "flash" -- "$cli" flash DADI21 "$image"
+contains "$work/out" "DADI21 to the bootloader" "flash"
+contains "$work/out" "DADI21 transferring 50% " "flash"
+contains "$work/out" "DADI21: flashed ZARO-2.10" "flash"
+[ "$(installed 21)" = ZARO-2.10 ] || fail "flash: DADI21 holds '$(installed 21)'"
+# Ctrl+C in the transfer: the tag is left erased, in its bootloader, and the line says so.
+interrupt "Ctrl+C in a flash" out '"stage":"transferring","tag":"DADI21","total":6144}' -- \
+  "$cli" --json flash DADI21 "$source_dir/firmware/ZARO-2.11-demo.bin"
+contains "$work/err" "interrupted; the bootloader has erased the tag's firmware" "Ctrl+C in a flash"
+contains "$work/err" "Прошивка прервана. Загрузчик уже стер прежнюю прошивку метки" "Ctrl+C in a flash"
+fi
+
+if [ "$part" = recovering ]; then
+# A tag that leaves in the middle of the transfer: status 1, the line says it sits erased;
+# recover brings it back on the image's version.
+expect 1 "a tag that leaves" -- "$cli" --json flash DADI22 "$image"
+contains "$work/err" "Связь с загрузчиком метки потеряна" "a tag that leaves"
+contains "$work/err" "the tag sits in its bootloader; 'vxorial-cli recover IMAGE' brings it back" \
+  "a tag that leaves"
+grep -q '"flashed"' "$work/out" && fail "a tag that left was reported flashed"
+# Back in reach (the next run reads the scenario without the fault), still erased.
+sed -i 's/ dfu_fault=leave_after:60//' "$work/flash.conf"
+expect 0 "recover" -- "$cli" --json recover "$source_dir/firmware/ZARO-2.11-demo.bin"
+python3 - "$work/out" <<'PY' || fail "recover --json"
+import json, sys
+rows = [json.loads(l) for l in open(sys.argv[1])]
+assert any(r.get("stage") == "transferring" and r["percent"] == 100 for r in rows), rows[-3:]
+assert rows[-1] == {"tag": "DfuTarg", "adapter": 1001, "flashed": True, "firmware": "ZARO-2.11"}, rows[-1]
+PY
+[ "$(installed 22)" = ZARO-2.11 ] || fail "recover: DADI22 holds '$(installed 22)'"
 fi
 
 if [ $failures -ne 0 ]; then
