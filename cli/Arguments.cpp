@@ -1,7 +1,9 @@
 // The command line of vxorial-cli: the commands, their arguments and the help texts. Everything
 // is checked here, files named included, before an adapter is touched.
+#include <QFile>
 #include <QFileInfo>
 #include <algorithm>
+#include <cstdio>
 
 #include "cli/Cli.h"
 #include "cli/FlashJob.h"
@@ -21,9 +23,9 @@ const char* const kUsage =
     "                              what its firmware offers\n"
     "  read TAG [-o FILE]          reads the tag's settings; FILE.atc is a settings file as the\n"
     "                              window keeps and takes them, FILE.json their fields by name\n"
-    "  write TAG FILE | TAG --set KEY=VALUE...\n"
+    "  write TAG... FILE | TAG... --set KEY=VALUE...\n"
     "                              writes settings, checked as the window checks them\n"
-    "  flash TAG IMAGE             the window's firmware update of the tag, with its progress\n"
+    "  flash TAG... IMAGE          the window's firmware update of the tags, with its progress\n"
     "  recover IMAGE               flashes a tag that sits erased in its bootloader\n"
     "  live TAG [--seconds N]      the tilt sensor's live values, one line an answer\n"
     "  zero TAG                    takes the tag's present position as its zero angle\n"
@@ -33,6 +35,10 @@ const char* const kUsage =
     "  --json                      one JSON object a line on standard output\n"
     "  --verbose, -v               the event log's lines on standard error\n"
     "  --help, -h                  this text; COMMAND --help: the command's\n"
+    "\n"
+    "write and flash take several tags (or --tags-from FILE, one a line) and work on them\n"
+    "through every adapter present at once, each tag through the adapter that sees it; a\n"
+    "summary at the end says what each tag got and how long it took.\n"
     "\n"
     "Exit status: 0 done, 1 the job failed (a refused or unconfirmed write), 2 no adapter,\n"
     "3 tag not found, 4 bad input, 130 interrupted (Ctrl+C: the session is closed first, the\n"
@@ -44,6 +50,7 @@ enum Takes : unsigned {
   kOutput = 2,
   kSet = 4,
   kYes = 8,
+  kTagsFrom = 16,  // and several tags
 };
 
 struct CommandInfo {
@@ -57,8 +64,8 @@ const CommandInfo kCommands[] = {
     {"scan", Command::Scan, kSeconds},
     {"info", Command::Info, kSeconds},
     {"read", Command::Read, kSeconds | kOutput},
-    {"write", Command::Write, kSeconds | kSet | kYes},
-    {"flash", Command::Flash, kSeconds},
+    {"write", Command::Write, kSeconds | kSet | kYes | kTagsFrom},
+    {"flash", Command::Flash, kSeconds | kTagsFrom},
     {"recover", Command::Recover, kSeconds},
     {"live", Command::Live, kSeconds},
     {"zero", Command::Zero, kSeconds},
@@ -103,12 +110,18 @@ QString CommandHelp(Command command) {
                  "refused unless --yes is given. The tag's answer confirms the write, which is "
                  "then\n"
                  "archived as the window does (CONF/<tag>/ below the working folder).\n"
-                 "Status 1: refused or not confirmed; 4: FILE or a --set that cannot be used.\n"
+                 "Several tags go through every adapter present at once (--adapter: that one "
+                 "alone),\n"
+                 "each through the adapter that sees it, and a summary ends the run.\n"
+                 "Status 1: refused or not confirmed; 3: a tag not found within N seconds (60) of "
+                 "a\n"
+                 "scan; 4: FILE or a --set that cannot be used.\n"
                  "KEY (VALUE):\n") +
              SettingKeysHelp();
     case Command::Flash:
       return QStringLiteral(
-          "Usage: vxorial-cli flash TAG IMAGE [--seconds N]\n"
+          "Usage: vxorial-cli flash TAG... IMAGE [--seconds N]\n"
+          "       vxorial-cli flash --tags-from LIST IMAGE [--seconds N]\n"
           "Connects to TAG (found within N seconds, 60) and updates its firmware with IMAGE as\n"
           "the window's firmware page does: the tag is asked into its bootloader and the image\n"
           "goes over in one pass, or, for a bootloader of 2.00 or older, in two (the built-in\n"
@@ -117,7 +130,9 @@ QString CommandHelp(Command command) {
           "otherwise, an object at each change with --json. An IMAGE the bootloader would\n"
           "refuse (unreadable, not whole 4-byte words) is refused first (status 4). However the\n"
           "update ends, the last line says what the tag is left with; an erased tag is brought\n"
-          "back with 'recover'.\n");
+          "back with 'recover'. Several tags go through every adapter present at once, each\n"
+          "through the adapter that sees it, one after another on each adapter; a summary ends\n"
+          "the run (status 1 when one failed, 3 when one was not found).\n");
     case Command::Recover:
       return QStringLiteral(
           "Usage: vxorial-cli recover IMAGE [--seconds N]\n"
@@ -192,10 +207,41 @@ QString TakePositional(Options& options, const QStringList& positional) {
       tags << a;
     }
   }
-  if (tags.size() != 1) return QStringLiteral("name one tag, as DADI42");
-  for (const QString& tag : tags)
+  const bool several = command == Command::Write || command == Command::Flash;
+  if (!several && tags.size() != 1) return QStringLiteral("name one tag, as DADI42");
+  for (const QString& tag : tags) {
     if (!PlausibleTagName(tag)) return QStringLiteral("'%1' is not a tag's name").arg(tag);
-  options.tags = tags;
+    if (options.tags.contains(tag)) return QStringLiteral("%1 is named twice").arg(tag);
+    options.tags << tag;
+  }
+  if (options.tags.isEmpty()) return QStringLiteral("name a tag, as DADI42");
+  return {};
+}
+
+// The tags of a list file, one a line; blank lines and lines beginning with '#' do not count.
+QString ReadTagList(const QString& path, Options& options) {
+  QFile file(path);
+  if (path != QLatin1String("-") && !file.open(QIODevice::ReadOnly | QIODevice::Text))
+    return QStringLiteral("--tags-from: cannot read %1").arg(path);
+  if (path == QLatin1String("-") && !file.open(stdin, QIODevice::ReadOnly | QIODevice::Text))
+    return QStringLiteral("--tags-from: cannot read standard input");
+  constexpr qint64 kLargest = 1024 * 1024;
+  const QByteArray bytes = file.read(kLargest + 1);
+  if (bytes.size() > kLargest) return QStringLiteral("--tags-from: %1 is too large").arg(path);
+  int number = 0;
+  for (const QByteArray& raw : bytes.split('\n')) {
+    ++number;
+    const QString line = QString::fromUtf8(raw).trimmed();
+    if (line.isEmpty() || line.startsWith(QLatin1Char('#'))) continue;
+    if (!PlausibleTagName(line))
+      return QStringLiteral("--tags-from %1:%2: '%3' is not a tag's name")
+          .arg(path)
+          .arg(number)
+          .arg(line);
+    if (options.tags.contains(line))
+      return QStringLiteral("--tags-from %1:%2: %3 is named twice").arg(path).arg(number).arg(line);
+    options.tags << line;
+  }
   return {};
 }
 
@@ -206,6 +252,7 @@ Parsed ParseArguments(const QStringList& args) {
   const CommandInfo* command = nullptr;
   QStringList positional;
   QStringList sets;
+  QString tagsFrom;
   unsigned given = 0;
   bool help = false;
   for (int i = 0; i < args.size(); ++i) {
@@ -241,6 +288,10 @@ Parsed ParseArguments(const QStringList& args) {
       if (!value(v)) return Refuse(QStringLiteral("--set needs KEY=VALUE"));
       sets << v;
       given |= kSet;
+    } else if (a == QLatin1String("--tags-from")) {
+      if (!value(v) || v.isEmpty()) return Refuse(QStringLiteral("--tags-from needs a file"));
+      tagsFrom = v;
+      given |= kTagsFrom;
     } else if (a == QLatin1String("--yes")) {
       options.yes = true;
       given |= kYes;
@@ -266,6 +317,11 @@ Parsed ParseArguments(const QStringList& args) {
   if (given & ~command->takes & kOutput) return Refuse(QStringLiteral("-o is for read"));
   if (given & ~command->takes & (kSet | kYes))
     return Refuse(QStringLiteral("--set and --yes are for write"));
+  if (given & ~command->takes & kTagsFrom)
+    return Refuse(QStringLiteral("--tags-from is for write and flash"));
+  if (!tagsFrom.isEmpty()) {
+    if (const QString why = ReadTagList(tagsFrom, options); !why.isEmpty()) return Refuse(why);
+  }
   if (const QString why = TakePositional(options, positional); !why.isEmpty()) return Refuse(why);
   if (!options.output.isEmpty()) {
     const QString suffix = QFileInfo(options.output).suffix().toLower();

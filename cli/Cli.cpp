@@ -7,6 +7,7 @@
 #include <QTextStream>
 
 #include "base/Clock.h"
+#include "cli/Batch.h"
 #include "cli/Output.h"
 #include "cli/SingleRun.h"
 #include "usb/Drivers.h"
@@ -24,6 +25,8 @@ int Run(const Options& options, QTextStream& out, QTextStream& err) {
         QStringLiteral("no adapter driver library could be loaded (libftd2xx.so, libpbusb.so)"));
     return kExitNoAdapter;
   }
+  if (options.command == Command::Write || options.command == Command::Flash)
+    return RunOnEveryAdapter(options, output, drivers);
   return RunOnOneAdapter(options, output, drivers);
 }
 

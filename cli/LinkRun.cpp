@@ -427,6 +427,10 @@ void LinkRun::Finish(int status) {
   engine_->CloseSession(true);
 }
 
+void LinkRun::FinishIfScanning() {
+  if (phase_ == LinkPhase::Scanning) Finish(kExitOk);
+}
+
 void LinkRun::Log(int level, const QString& text) {
   out_.Log(level, text, options_.tags.size() > 1 ? tag_ : QString());
 }

@@ -98,11 +98,13 @@ class LinkRun final : public adapter::AdapterDiscoveryListener,
   // Ends the link with `status`: an open session is closed first (the tag let go, the radio
   // off).
   void Finish(int status);
+  // A link that only waits for a tag to come ends: nothing is left for it.
+  void FinishIfScanning();
 
   LinkPhase Phase() const { return phase_; }
   int AdapterNumber() const override { return adapterNumber_; }
   jobs::Engine& Engine() override { return *engine_; }
-  QObject* Context() { return &context_; }
+  QObject* Context() override { return &context_; }
   // What the production check's registration needs: set before Start when the command checks.
   void SetRegistration(std::function<bool(bool secondAttempt, bool startOfCheck)> registration) {
     registration_ = std::move(registration);

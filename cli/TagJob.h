@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QJsonObject>
+#include <QObject>
 #include <QString>
 #include <span>
 
@@ -37,6 +38,8 @@ class JobLink {
   virtual const Options& Opts() const = 0;
   virtual const QString& Tag() const = 0;
   virtual int AdapterNumber() const = 0;
+  // The link's thread's object: calls posted to it run after what runs now.
+  virtual QObject* Context() = 0;
   // The job's own deadline: DeadlinePassed when it runs out (a new one replaces it).
   virtual void SetDeadline(int ms) = 0;
   // The job is over: the link goes on with the next tag or ends.

@@ -2,12 +2,14 @@
 # vxorial-cli as a script calls it, against the virtual adapter's driver libraries: what each
 # command prints (text and JSON), its exit status, the files it writes, and what the adapter
 # received (the simulator's message log).
-#   tests/cli/cli_commands.sh CLI SIMDIR SOURCE_DIR input|reading|live|choosing|writing|refusing
+#   tests/cli/cli_commands.sh CLI SIMDIR SOURCE_DIR input|reading|live|choosing|writing|refusing|flashing|recovering|batch
 # Each command with a session waits for the radio's real preparation, so the cases come in
 # parts that ctest runs side by side: input (bad input, help, completion), reading (adapters,
 # scan, info, read), live (live values, the zero angle), choosing (a tag not there, two
 # adapters, no driver, Ctrl+C), writing (settings written from a file and with --set, and
-# archived) and refusing (the checks, the battery warning, Ctrl+C before the confirmation).
+# archived), refusing (the checks, the battery warning, Ctrl+C before the confirmation),
+# flashing (an update, Ctrl+C in it), recovering (a tag lost in the transfer, brought back) and
+# batch (several tags through two adapters at once, the summary).
 set -uo pipefail
 cli=$1
 simdir=$2
@@ -275,10 +277,16 @@ if [ "$part" = flashing ] || [ "$part" = recovering ]; then
 cat > "$work/flash.conf" <<'CONF'
 adapter vx serial=1001
 tag adapter=1001 number=21 firmware=ZARO-2.09 loader=NRFLDR-2.01 found_after=1000 power_cycles=0
-tag adapter=1001 number=22 firmware=ZARO-2.09 loader=NRFLDR-2.01 found_after=1000 dfu_fault=leave_after:60 power_cycles=0
+tag adapter=1001 number=22 firmware=ZARO-2.09 loader=NRFLDR-2.01 found_after=1000 dfu_fault=leave_after:10 power_cycles=0
 CONF
 export VX_SIM_CONFIG="$work/flash.conf"
-image="$source_dir/firmware/ZARO-2.10-demo.bin"
+fi
+if [ "$part" = flashing ] || [ "$part" = recovering ] || [ "$part" = batch ]; then
+# Images of 412 bytes (21 packets, a second of transfer), so the fixed seconds of an update
+# are what the tests wait for.
+"$VX_MAKE_IMAGE" "$work/ZARO-2.12.bin" F ZARO-2.12 "01.01.2027 09:00:00" 412 > /dev/null
+"$VX_MAKE_IMAGE" "$work/ZARO-2.13.bin" F ZARO-2.13 "02.01.2027 09:00:00" 412 > /dev/null
+image="$work/ZARO-2.12.bin"
 # The version an update installed, as the tag keeps it (its state file).
 installed() { grep -E "^vx 1001 $1 " "$work/flash.conf.state" 2> /dev/null | awk '{print $8}'; }
 fi
@@ -287,10 +295,11 @@ if [ "$part" = flashing ]; then
 # One pass to the new version: the stages and tenths as lines (no terminal), the end line.
 expect 0 "flash" -- "$cli" flash DADI21 "$image"
 contains "$work/out" "DADI21 to the bootloader" "flash"
-contains "$work/out" "DADI21 transferring 50% " "flash"
-contains "$work/out" "DADI21: flashed ZARO-2.10" "flash"
-[ "$(installed 21)" = ZARO-2.10 ] || fail "flash: DADI21 holds '$(installed 21)'"
-# Ctrl+C in the transfer: the tag is left erased, in its bootloader, and the line says so.
+contains "$work/out" "DADI21 transferring 100% 412/412 bytes" "flash"
+contains "$work/out" "DADI21: flashed ZARO-2.12" "flash"
+[ "$(installed 21)" = ZARO-2.12 ] || fail "flash: DADI21 holds '$(installed 21)'"
+# Ctrl+C in the transfer (an image of 15 s): the tag is left erased, in its bootloader, and
+# the line says so.
 interrupt "Ctrl+C in a flash" out '"stage":"transferring","tag":"DADI21","total":6144}' -- \
   "$cli" --json flash DADI21 "$source_dir/firmware/ZARO-2.11-demo.bin"
 contains "$work/err" "interrupted; the bootloader has erased the tag's firmware" "Ctrl+C in a flash"
@@ -306,15 +315,61 @@ contains "$work/err" "the tag sits in its bootloader; 'vxorial-cli recover IMAGE
   "a tag that leaves"
 grep -q '"flashed"' "$work/out" && fail "a tag that left was reported flashed"
 # Back in reach (the next run reads the scenario without the fault), still erased.
-sed -i 's/ dfu_fault=leave_after:60//' "$work/flash.conf"
-expect 0 "recover" -- "$cli" --json recover "$source_dir/firmware/ZARO-2.11-demo.bin"
+sed -i 's/ dfu_fault=leave_after:10//' "$work/flash.conf"
+expect 0 "recover" -- "$cli" --json recover "$work/ZARO-2.13.bin"
 python3 - "$work/out" <<'PY' || fail "recover --json"
 import json, sys
 rows = [json.loads(l) for l in open(sys.argv[1])]
 assert any(r.get("stage") == "transferring" and r["percent"] == 100 for r in rows), rows[-3:]
-assert rows[-1] == {"tag": "DfuTarg", "adapter": 1001, "flashed": True, "firmware": "ZARO-2.11"}, rows[-1]
+assert rows[-1] == {"tag": "DfuTarg", "adapter": 1001, "flashed": True, "firmware": "ZARO-2.13"}, rows[-1]
 PY
-[ "$(installed 22)" = ZARO-2.11 ] || fail "recover: DADI22 holds '$(installed 22)'"
+[ "$(installed 22)" = ZARO-2.13 ] || fail "recover: DADI22 holds '$(installed 22)'"
+fi
+
+if [ "$part" = batch ]; then
+# Two adapters, each seeing two of the tags; DADI15 leaves in the middle of its transfer.
+cat > "$work/batch.conf" <<'CONF'
+adapter vx serial=1001
+tag adapter=1001 number=12 firmware=ZARO-2.09 loader=NRFLDR-2.01 found_after=1000 power_cycles=0
+tag adapter=1001 number=13 firmware=ZARO-2.09 loader=NRFLDR-2.01 found_after=1500 power_cycles=0
+adapter ftdi serial=2001
+tag adapter=2001 number=14 firmware=ZARO-2.09 loader=NRFLDR-2.01 found_after=1000 power_cycles=0
+tag adapter=2001 number=15 firmware=ZARO-2.09 loader=NRFLDR-2.01 found_after=1500 dfu_fault=leave_after:10 power_cycles=0
+CONF
+export VX_SIM_CONFIG="$work/batch.conf"
+printf '# the first batch\nDADI12\n\nDADI14\n' > "$work/tags.txt"
+# Settings to a list of tags and one more that is not there: each through its adapter.
+expect 3 "write several" -- "$cli" --json write --tags-from "$work/tags.txt" DADI99 \
+  --set period=700 --seconds 5
+python3 - "$work/out" <<'PY' || fail "write several --json"
+import json, sys
+rows = [json.loads(l) for l in open(sys.argv[1])]
+result = {r["tag"]: r for r in rows if "result" in r}
+assert result["DADI12"]["result"] == "done" and result["DADI12"]["adapter"] == 1001, result
+assert result["DADI14"]["result"] == "done" and result["DADI14"]["adapter"] == 2001, result
+assert result["DADI99"]["result"] == "not found", result
+assert rows[-1] == {"tags": 3, "done": 2, "failed": 0, "not-found": 1, "seconds": rows[-1]["seconds"]}, rows[-1]
+PY
+# Four tags through two adapters at once: three get the new version, the summary says which
+# one failed and the status says failure.
+expect 1 "flash several" -- "$cli" flash DADI12 DADI13 DADI14 DADI15 "$image"
+contains "$work/out" "4 tags in " "flash several"
+contains "$work/out" ": 3 done, 1 failed, 0 not found" "flash several"
+for tag in 12 13; do contains "$work/out" "DADI$tag	1001	done	ZARO-2.12	" "flash several"; done
+contains "$work/out" "DADI14	2001	done	ZARO-2.12	" "flash several"
+contains "$work/out" "DADI15	2001	failed	failed: the bootloader has erased" "flash several"
+for tag in 12 13 14; do
+  grep -qE "^vx 1001 $tag .* ZARO-2.12$|^ftdi 2001 $tag .* ZARO-2.12$" "$work/batch.conf.state" ||
+    fail "flash several: DADI$tag does not hold ZARO-2.12"
+done
+# Both adapters worked at the same time: their transfers overlap in the output.
+python3 - "$work/out" <<'PY' || fail "flash several: the adapters did not work at once"
+import sys
+lines = open(sys.argv[1]).read().splitlines()
+first = {t: next(i for i, l in enumerate(lines) if l.startswith(t + " transferring")) for t in ("DADI12", "DADI14")}
+done = {t: next(i for i, l in enumerate(lines) if l.startswith(t + ": flashed")) for t in ("DADI12", "DADI14")}
+assert first["DADI14"] < done["DADI12"] and first["DADI12"] < done["DADI14"], (first, done)
+PY
 fi
 
 if [ $failures -ne 0 ]; then
