@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "cli/CheckJob.h"
 #include "cli/Cli.h"
 #include "cli/FlashJob.h"
 
@@ -27,6 +28,8 @@ const char* const kUsage =
     "                              writes settings, checked as the window checks them\n"
     "  flash TAG... IMAGE          the window's firmware update of the tags, with its progress\n"
     "  recover IMAGE               flashes a tag that sits erased in its bootloader\n"
+    "  check TAG [--server HOST:PORT]\n"
+    "                              the production check, registered as the window's check mode\n"
     "  live TAG [--seconds N]      the tilt sensor's live values, one line an answer\n"
     "  zero TAG                    takes the tag's present position as its zero angle\n"
     "\n"
@@ -51,6 +54,7 @@ enum Takes : unsigned {
   kSet = 4,
   kYes = 8,
   kTagsFrom = 16,  // and several tags
+  kServer = 32,
 };
 
 struct CommandInfo {
@@ -67,6 +71,7 @@ const CommandInfo kCommands[] = {
     {"write", Command::Write, kSeconds | kSet | kYes | kTagsFrom},
     {"flash", Command::Flash, kSeconds | kTagsFrom},
     {"recover", Command::Recover, kSeconds},
+    {"check", Command::Check, kSeconds | kServer},
     {"live", Command::Live, kSeconds},
     {"zero", Command::Zero, kSeconds},
 };
@@ -140,6 +145,20 @@ QString CommandHelp(Command command) {
           "whose update broke off), as the window's \"Зашить стертую метку\" does: the adapter\n"
           "connects the first tag in its bootloader it finds within N seconds (60; status 3\n"
           "when none), and the tag comes back running IMAGE.\n");
+    case Command::Check:
+      return QStringLiteral(
+          "Usage: vxorial-cli check TAG [--server HOST:PORT] [--seconds N]\n"
+          "Runs the production check of TAG as the window's check mode (-startcheck) does: the\n"
+          "start is recorded on the registration server, the firmware, bootloader and settings\n"
+          "are read and judged (Bluetooth, measuring circuit), then the NFC check and the\n"
+          "accelerometer lying still and being moved, each with its prompt for the operator\n"
+          "(\">> TAG: ...\" on standard error); a tag that passed all four is recorded as "
+          "checked.\n"
+          "Each check waits a minute for its answer. The server: --server (host:port,\n"
+          "https://host:port, [::1]:port), else VX_REGISTRATION_SERVER, else [SERVER] of the\n"
+          "window's settings file; the requests go to server-dialog.txt in the working folder.\n"
+          "Status 0: passed and registered; 1: a check failed or got no answer, or the record\n"
+          "did not reach the server.\n");
     case Command::Live:
       return QStringLiteral(
           "Usage: vxorial-cli live TAG [--seconds N]\n"
@@ -292,6 +311,10 @@ Parsed ParseArguments(const QStringList& args) {
       if (!value(v) || v.isEmpty()) return Refuse(QStringLiteral("--tags-from needs a file"));
       tagsFrom = v;
       given |= kTagsFrom;
+    } else if (a == QLatin1String("--server")) {
+      if (!value(v)) return Refuse(QStringLiteral("--server needs HOST:PORT"));
+      options.server = v;
+      given |= kServer;
     } else if (a == QLatin1String("--yes")) {
       options.yes = true;
       given |= kYes;
@@ -317,6 +340,12 @@ Parsed ParseArguments(const QStringList& args) {
   if (given & ~command->takes & kOutput) return Refuse(QStringLiteral("-o is for read"));
   if (given & ~command->takes & (kSet | kYes))
     return Refuse(QStringLiteral("--set and --yes are for write"));
+  if (given & ~command->takes & kServer) return Refuse(QStringLiteral("--server is for check"));
+  if (!options.server.isEmpty()) {
+    QString why;
+    ServerOption(options.server, why);
+    if (!why.isEmpty()) return Refuse(why);
+  }
   if (given & ~command->takes & kTagsFrom)
     return Refuse(QStringLiteral("--tags-from is for write and flash"));
   if (!tagsFrom.isEmpty()) {
@@ -351,6 +380,7 @@ bool CommandReadsSettings(Command command) {
     case Command::Scan:
     case Command::Flash:
     case Command::Recover:
+    case Command::Check:
       return false;
     default:
       return true;

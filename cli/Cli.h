@@ -22,7 +22,7 @@ enum ExitCode : int {
   kExitInterrupted = 130,
 };
 
-enum class Command { Adapters, Scan, Info, Read, Live, Zero, Write, Flash, Recover };
+enum class Command { Adapters, Scan, Info, Read, Live, Zero, Write, Flash, Recover, Check };
 
 struct Options {
   Command command = Command::Adapters;
@@ -35,6 +35,7 @@ struct Options {
   SettingsInput settings;  // write: the settings file and the --set edits, read and checked
   bool yes = false;        // write: a tilt mode that costs battery life is written all the same
   QString image;           // flash, recover: the firmware file, checked
+  QString server;          // check: the registration server (--server), checked
 };
 
 // What the command line asks for: options to run, or a text to print (help: status 0; an

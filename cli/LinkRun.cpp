@@ -44,6 +44,8 @@ LinkRun::LinkRun(const Options& options, Output& output, DriverBackends& drivers
   // The settings read after the versions ends the engine's chain after a connection; the jobs
   // that need the settings begin with its answer.
   engine_->SetReadSettingsOnConnect(CommandReadsSettings(options_.command));
+  // The production check waits a minute for each of its answers, as the window's check mode.
+  if (options_.command == Command::Check) engine_->SetRunMode(RunModeCheck);
   deadline_.setSingleShot(true);
   QObject::connect(&deadline_, &QTimer::timeout, &context_, [this] { DeadlinePassed(); });
 }
@@ -221,6 +223,12 @@ void LinkRun::SessionEnded() {
       break;
     default:
       break;
+  }
+  if (engine_->ReopenTimer().Enabled() && phase_ != LinkPhase::Working) {
+    // The program closed it (the check mode's scan that found nothing): it opens again.
+    phase_ = LinkPhase::PreparingRadio;
+    deadline_.start(kRadioPrepMs);
+    return;
   }
   // The adapter went, or its session ended by itself.
   Message(QStringLiteral("the adapter's session ended"));

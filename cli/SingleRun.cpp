@@ -7,6 +7,7 @@
 
 #include "base/QuitSignals.h"
 #include "base/Text.h"
+#include "cli/CheckJob.h"
 #include "cli/Cli.h"
 #include "cli/FlashJob.h"
 #include "cli/LinkRun.h"
@@ -26,7 +27,20 @@ enum class RunPhase { Running, Ended };
 class SingleRun final : public LinkOwner {
  public:
   SingleRun(const Options& options, Output& output, DriverBackends& drivers)
-      : options_(options), out_(output), link_(options, output, drivers, *this) {}
+      : options_(options), out_(output), link_(options, output, drivers, *this) {
+    if (options.command != Command::Check) return;
+    QString why;
+    registration_ = std::make_unique<CheckRegistration>(
+        options.server.isEmpty() ? WindowRegistrationServer() : ServerOption(options.server, why),
+        output);
+    registration_->SayWhereItGoes();
+    link_.SetRegistration([this](bool secondAttempt, bool startOfCheck) {
+      jobs::Engine& engine = link_.Engine();
+      return registration_->Register(FromCp1251(engine.Link().TagName()),
+                                     FromCp1251(engine.Versions().firmwareText), startOfCheck,
+                                     secondAttempt);
+    });
+  }
 
   int Execute() {
     QuitSignals quit([this] { link_.Interrupt(); });
@@ -106,6 +120,8 @@ class SingleRun final : public LinkOwner {
       case Command::Flash:
       case Command::Recover:
         return std::make_unique<FlashJob>(link);
+      case Command::Check:
+        return std::make_unique<CheckJob>(link);
       default:
         return std::make_unique<InfoJob>(link);
     }
@@ -122,6 +138,7 @@ class SingleRun final : public LinkOwner {
   const Options& options_;
   Output& out_;
   QEventLoop loop_;
+  std::unique_ptr<CheckRegistration> registration_;
   LinkRun link_;
   RunPhase phase_ = RunPhase::Running;
   int status_ = kExitOk;

@@ -2,14 +2,15 @@
 # vxorial-cli as a script calls it, against the virtual adapter's driver libraries: what each
 # command prints (text and JSON), its exit status, the files it writes, and what the adapter
 # received (the simulator's message log).
-#   tests/cli/cli_commands.sh CLI SIMDIR SOURCE_DIR input|reading|live|choosing|writing|refusing|flashing|recovering|batch
+#   tests/cli/cli_commands.sh CLI SIMDIR SOURCE_DIR input|reading|live|choosing|writing|refusing|flashing|recovering|batch|checking
 # Each command with a session waits for the radio's real preparation, so the cases come in
 # parts that ctest runs side by side: input (bad input, help, completion), reading (adapters,
 # scan, info, read), live (live values, the zero angle), choosing (a tag not there, two
 # adapters, no driver, Ctrl+C), writing (settings written from a file and with --set, and
 # archived), refusing (the checks, the battery warning, Ctrl+C before the confirmation),
 # flashing (an update, Ctrl+C in it), recovering (a tag lost in the transfer, brought back) and
-# batch (several tags through two adapters at once, the summary).
+# batch (several tags through two adapters at once, the summary), checking (the production
+# check against the reference registration server).
 set -uo pipefail
 cli=$1
 simdir=$2
@@ -100,7 +101,8 @@ for args in "" "frobnicate" "read" "read DADI42 DADI43" "read 'DADI 42'" "scan -
             "write DADI42 $work/bad.json $work/empty.atc" "read DADI42 --set period=600" \
             "info DADI42 --yes" "flash DADI42 $work/odd.bin" "flash DADI42 $work/noise.bin" \
             "flash DADI42 $work/missing.bin" "flash DADI42" "recover" "recover DADI5 $work/odd.bin" \
-            "recover $work/odd.bin"; do
+            "recover $work/odd.bin" "check DADI42 --server reg:0" "check DADI42 --server ftp://reg" \
+            "check --server reg:80" "scan --server reg:80"; do
   eval "set -- $args"
   expect 4 "bad input '$args'" -- "$cli" "$@"
   [ -s "$work/out" ] && fail "bad input '$args' printed on standard output"
@@ -370,6 +372,57 @@ first = {t: next(i for i, l in enumerate(lines) if l.startswith(t + " transferri
 done = {t: next(i for i, l in enumerate(lines) if l.startswith(t + ": flashed")) for t in ("DADI12", "DADI14")}
 assert first["DADI14"] < done["DADI12"] and first["DADI12"] < done["DADI14"], (first, done)
 PY
+fi
+
+if [ "$part" = checking ]; then
+# The production check against the reference registration server on a free loopback port.
+cd "$work" || exit 1
+cat > "$work/check.conf" <<'CONF'
+adapter vx serial=1001
+tag adapter=1001 number=1201 firmware=ZARO-2.09 voltage=612 found_after=1000 power_cycles=0
+tag adapter=1001 number=1204 firmware=ZARO-2.09 voltage=420 found_after=1000 power_cycles=0
+CONF
+export VX_SIM_CONFIG="$work/check.conf" no_proxy=127.0.0.1
+"$VX_REGSERVER" --listen 127.0.0.1:0 --database "$work/reg.sqlite" > "$work/server.out" 2>&1 &
+server=$!
+trap 'kill $server 2> /dev/null; rm -rf "$work"' EXIT
+port=""
+for _ in $(seq 100); do
+  port=$(sed -n 's/^listening on .*:\([0-9][0-9]*\)$/\1/p' "$work/server.out")
+  [ -n "$port" ] && break
+  sleep 0.1
+done
+[ -n "$port" ] || fail "the registration server did not start: $(cat "$work/server.out")"
+# A tag that passes: the prompts for the operator, each indicator, both records on the server.
+expect 0 "check" -- "$cli" check DADI1201 --server "127.0.0.1:$port"
+for prompt in "Проверяется NFC. Поднесите считываетль" \
+              "Проверяется акселерометр. НЕ шевелите устройство" \
+              "Проверяется акселерометр. ПОШЕВЕЛИТЕ устройство"; do
+  contains "$work/err" ">> DADI1201: $prompt" "check"
+done
+for indicator in bluetooth nfc accelerometer measuring-circuit; do
+  contains "$work/out" "DADI1201: $indicator passed" "check"
+done
+contains "$work/out" "DADI1201: check passed, the tag is registered" "check"
+[ "$(grep -c 'SERIAL=1201&.* \[OK\]$' "$work/server-dialog.txt")" -eq 2 ] ||
+  fail "check: the request log has not both records accepted"
+python3 - "http://127.0.0.1:$port/export.csv" <<'PY' || fail "check: the server holds not both records"
+import csv, io, sys, urllib.request
+rows = list(csv.DictReader(io.StringIO(urllib.request.urlopen(sys.argv[1]).read().decode())))
+assert [(r["serial"], r["state"], r["fwver"]) for r in rows] == [("1201", "0", ""), ("1201", "1", "ZARO-2.09")], rows
+PY
+# A tag whose measuring circuit fails (4.20 V), its server from the environment: status 1, the
+# failed indicator named, only the start recorded.
+VX_REGISTRATION_SERVER="127.0.0.1:$port" expect 1 "a failing check" -- "$cli" --json check DADI1204
+python3 - "$work/out" <<'PY' || fail "a failing check --json"
+import json, sys
+rows = [json.loads(l) for l in open(sys.argv[1])]
+assert {"tag": "DADI1204", "prompt": "Проверяется NFC. Поднесите считываетль"} in rows, rows
+assert rows[-1] == {"tag": "DADI1204", "adapter": 1001, "passed": False, "not-passed": ["measuring-circuit"]}, rows[-1]
+PY
+grep -q 'SERIAL=1204&.*STATE=1' "$work/server-dialog.txt" && fail "a failing tag was recorded as checked"
+grep -q 'SERIAL=1204&.*STATE=0.* \[OK\]$' "$work/server-dialog.txt" ||
+  fail "a failing check: its start was not recorded"
 fi
 
 if [ $failures -ne 0 ]; then
