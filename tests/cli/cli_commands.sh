@@ -72,9 +72,9 @@ export VX_SIM_CONFIG="$work/one.conf"
 if [ "$part" = input ]; then
 # Completion: the commands, then each command's options.
 . "$source_dir/packaging/vxorial-cli.bash-completion"
-COMP_WORDS=(vxorial-cli re) COMP_CWORD=1
+COMP_WORDS=(vxorial-cli rea) COMP_CWORD=1
 _vxorial_cli
-[ "${COMPREPLY[*]}" = "read" ] || fail "completion of 're': ${COMPREPLY[*]}"
+[ "${COMPREPLY[*]}" = "read" ] || fail "completion of 'rea': ${COMPREPLY[*]}"
 COMP_WORDS=(vxorial-cli read DADI42 -) COMP_CWORD=3
 _vxorial_cli
 [[ " ${COMPREPLY[*]} " == *" -o "* && " ${COMPREPLY[*]} " == *" --seconds "* ]] ||
@@ -82,6 +82,22 @@ _vxorial_cli
 COMP_WORDS=(vxorial-cli adapters -) COMP_CWORD=2
 _vxorial_cli
 [[ " ${COMPREPLY[*]} " != *" --seconds "* ]] || fail "completion offered adapters --seconds"
+COMP_WORDS=(vxorial-cli fl) COMP_CWORD=1
+_vxorial_cli
+[ "${COMPREPLY[*]}" = "flash" ] || fail "completion of 'fl': ${COMPREPLY[*]}"
+COMP_WORDS=(vxorial-cli write DADI42 --set tilt) COMP_CWORD=4
+_vxorial_cli
+[ "${COMPREPLY[*]}" = "tilt-mode=" ] || fail "completion of --set tilt: ${COMPREPLY[*]}"
+COMP_WORDS=(vxorial-cli check DADI42 -) COMP_CWORD=3
+_vxorial_cli
+[[ " ${COMPREPLY[*]} " == *" --server "* && " ${COMPREPLY[*]} " != *" --set "* ]] ||
+  fail "completion of check's options: ${COMPREPLY[*]}"
+shopt -s extglob
+touch "$work/a.json" "$work/b.txt"
+COMP_WORDS=(vxorial-cli write DADI42 "$work/") COMP_CWORD=3
+_vxorial_cli
+[[ " ${COMPREPLY[*]} " == *"/a.json "* && " ${COMPREPLY[*]} " != *"/b.txt "* ]] ||
+  fail "completion of write's settings file: ${COMPREPLY[*]}"
 
 # Bad input: refused before any adapter is touched, with status 4. The settings files:
 printf 'not json' > "$work/bad.json"
