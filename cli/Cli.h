@@ -6,6 +6,8 @@
 #include <QStringList>
 #include <optional>
 
+#include "cli/SettingsInput.h"
+
 class QTextStream;
 
 namespace vx::cli {
@@ -20,16 +22,20 @@ enum ExitCode : int {
   kExitInterrupted = 130,
 };
 
-enum class Command { Adapters, Scan, Info, Read, Live, Zero };
+enum class Command { Adapters, Scan, Info, Read, Live, Zero, Write, Flash, Recover, Check };
 
 struct Options {
   Command command = Command::Adapters;
-  QString tag;           // info, read: the tag's name ("DADI42")
-  int seconds = -1;      // scan: how long to listen; info, read: how long to look for the tag
-  int adapter = 0;       // the adapter's number; 0: the only one present
-  bool json = false;     // one JSON object a line on standard output
-  bool verbose = false;  // the event log's lines on standard error
-  QString output;        // read: the file to write (.atc or .json)
+  QStringList tags;        // the tags' names ("DADI42"): one for info, read, live, zero, write
+  int seconds = -1;        // scan: how long to listen; the others: how long to look for the tag
+  int adapter = 0;         // the adapter's number; 0: the only one present
+  bool json = false;       // one JSON object a line on standard output
+  bool verbose = false;    // the event log's lines on standard error
+  QString output;          // read: the file to write (.atc or .json)
+  SettingsInput settings;  // write: the settings file and the --set edits, read and checked
+  bool yes = false;        // write: a tilt mode that costs battery life is written all the same
+  QString image;           // flash, recover: the firmware file, checked
+  QString server;          // check: the registration server (--server), checked
 };
 
 // What the command line asks for: options to run, or a text to print (help: status 0; an
@@ -42,6 +48,9 @@ struct Parsed {
 
 // `args` without the program's name.
 Parsed ParseArguments(const QStringList& args);
+
+// The command's jobs begin with the tag's settings, read after its versions.
+bool CommandReadsSettings(Command command);
 
 // Runs the command against the adapters the driver libraries find, in the running
 // QCoreApplication; results go to `out`, messages to `err`. Returns the exit status.

@@ -2,11 +2,15 @@
 # vxorial-cli as a script calls it, against the virtual adapter's driver libraries: what each
 # command prints (text and JSON), its exit status, the files it writes, and what the adapter
 # received (the simulator's message log).
-#   tests/cli/cli_commands.sh CLI SIMDIR SOURCE_DIR input|reading|live|choosing
+#   tests/cli/cli_commands.sh CLI SIMDIR SOURCE_DIR input|reading|live|choosing|writing|refusing|flashing|recovering|batch|checking
 # Each command with a session waits for the radio's real preparation, so the cases come in
 # parts that ctest runs side by side: input (bad input, help, completion), reading (adapters,
-# scan, info, read), live (live values, the zero angle) and choosing (a tag not there, two
-# adapters, no driver, Ctrl+C).
+# scan, info, read), live (live values, the zero angle), choosing (a tag not there, two
+# adapters, no driver, Ctrl+C), writing (settings written from a file and with --set, and
+# archived), refusing (the checks, the battery warning, Ctrl+C before the confirmation),
+# flashing (an update, Ctrl+C in it), recovering (a tag lost in the transfer, brought back) and
+# batch (several tags through two adapters at once, the summary), checking (the production
+# check against the reference registration server).
 set -uo pipefail
 cli=$1
 simdir=$2
@@ -36,6 +40,26 @@ expect() {
 contains() {  # FILE TEXT NAME
   grep -qF -- "$2" "$1" || { fail "$3: '$2' not in $(basename "$1")"; sed 's/^/  | /' "$1"; }
 }
+# interrupt NAME FILE TEXT -- COMMAND...: runs the command in the background (stdout into
+# $work/out, stderr into $work/err), presses Ctrl+C once TEXT is in FILE (out or err), and
+# expects status 130 and the radio switched off.
+interrupt() {
+  local name=$1 file=$2 text=$3 pid status
+  shift 4
+  : > "$VX_SIM_LOG"
+  "$@" > "$work/out" 2> "$work/err" &
+  pid=$!
+  for _ in $(seq 900); do grep -qF -- "$text" "$work/$file" && break; sleep 0.1; done
+  kill -INT $pid
+  wait $pid
+  status=$?
+  [ $status -eq 130 ] || fail "$name: exit status $status, expected 130"
+  grep -q "BLE_PWR_OFF" "$VX_SIM_LOG" || fail "$name: the radio was not switched off"
+}
+# How many settings writes reached the adapter (a "BLE_STR_SEND:" block with code 0xFC).
+settings_writes() {
+  grep -cE 'binary 424C455F5354525F53454E443A.{14}FC' "$VX_SIM_LOG" 2> /dev/null
+}
 
 # One adapter with two tags; DADI13 is found late.
 cat > "$work/one.conf" <<'CONF'
@@ -48,9 +72,9 @@ export VX_SIM_CONFIG="$work/one.conf"
 if [ "$part" = input ]; then
 # Completion: the commands, then each command's options.
 . "$source_dir/packaging/vxorial-cli.bash-completion"
-COMP_WORDS=(vxorial-cli re) COMP_CWORD=1
+COMP_WORDS=(vxorial-cli rea) COMP_CWORD=1
 _vxorial_cli
-[ "${COMPREPLY[*]}" = "read" ] || fail "completion of 're': ${COMPREPLY[*]}"
+[ "${COMPREPLY[*]}" = "read" ] || fail "completion of 'rea': ${COMPREPLY[*]}"
 COMP_WORDS=(vxorial-cli read DADI42 -) COMP_CWORD=3
 _vxorial_cli
 [[ " ${COMPREPLY[*]} " == *" -o "* && " ${COMPREPLY[*]} " == *" --seconds "* ]] ||
@@ -58,12 +82,43 @@ _vxorial_cli
 COMP_WORDS=(vxorial-cli adapters -) COMP_CWORD=2
 _vxorial_cli
 [[ " ${COMPREPLY[*]} " != *" --seconds "* ]] || fail "completion offered adapters --seconds"
+COMP_WORDS=(vxorial-cli fl) COMP_CWORD=1
+_vxorial_cli
+[ "${COMPREPLY[*]}" = "flash" ] || fail "completion of 'fl': ${COMPREPLY[*]}"
+COMP_WORDS=(vxorial-cli write DADI42 --set tilt) COMP_CWORD=4
+_vxorial_cli
+[ "${COMPREPLY[*]}" = "tilt-mode=" ] || fail "completion of --set tilt: ${COMPREPLY[*]}"
+COMP_WORDS=(vxorial-cli check DADI42 -) COMP_CWORD=3
+_vxorial_cli
+[[ " ${COMPREPLY[*]} " == *" --server "* && " ${COMPREPLY[*]} " != *" --set "* ]] ||
+  fail "completion of check's options: ${COMPREPLY[*]}"
+shopt -s extglob
+touch "$work/a.json" "$work/b.txt"
+COMP_WORDS=(vxorial-cli write DADI42 "$work/") COMP_CWORD=3
+_vxorial_cli
+[[ " ${COMPREPLY[*]} " == *"/a.json "* && " ${COMPREPLY[*]} " != *"/b.txt "* ]] ||
+  fail "completion of write's settings file: ${COMPREPLY[*]}"
 
-# Bad input: refused before any adapter is touched, with status 4.
+# Bad input: refused before any adapter is touched, with status 4. The settings files:
+printf 'not json' > "$work/bad.json"
+printf '{"period": 600}' > "$work/short.json"
+printf '' > "$work/empty.atc"
+# An image of 4097 bytes: not whole 4-byte words.
+cat "$source_dir/firmware/ZARO-2.10-demo.bin" > "$work/odd.bin"
+printf 'x' >> "$work/odd.bin"
+head -c 300 /dev/urandom > "$work/noise.bin"
 for args in "" "frobnicate" "read" "read DADI42 DADI43" "read 'DADI 42'" "scan --seconds 0" \
             "scan --seconds x" "read DADI42 -o $work/out.txt" "adapters --seconds 3" \
             "info DADI42 -o $work/a.atc" "--adapter none adapters" "read DADI42 -o /nonexistent/a.json" \
-            "--bogus adapters"; do
+            "--bogus adapters" "write DADI42" "write DADI42 --set colour=red" \
+            "write DADI42 --set period=abc" "write DADI42 --set duration=11" "write DADI42 --set" \
+            "write DADI42 $work/missing.json" "write DADI42 $work/bad.json" \
+            "write DADI42 $work/short.json" "write DADI42 $work/empty.atc" \
+            "write DADI42 $work/bad.json $work/empty.atc" "read DADI42 --set period=600" \
+            "info DADI42 --yes" "flash DADI42 $work/odd.bin" "flash DADI42 $work/noise.bin" \
+            "flash DADI42 $work/missing.bin" "flash DADI42" "recover" "recover DADI5 $work/odd.bin" \
+            "recover $work/odd.bin" "check DADI42 --server reg:0" "check DADI42 --server ftp://reg" \
+            "check --server reg:80" "scan --server reg:80"; do
   eval "set -- $args"
   expect 4 "bad input '$args'" -- "$cli" "$@"
   [ -s "$work/out" ] && fail "bad input '$args' printed on standard output"
@@ -172,15 +227,218 @@ VX_FTDI_LIBRARY=/nonexistent/a.so VX_VENDOR_LIBRARY=/nonexistent/b.so \
 
 # Ctrl+C during a scan: the session closes (the radio off) and the status says interrupted.
 export VX_SIM_CONFIG="$work/one.conf"
+interrupt "Ctrl+C in a scan" out DADI42 -- "$cli" scan --seconds 60
+fi
+
+if [ "$part" = writing ] || [ "$part" = refusing ]; then
+# The archive goes to CONF/ below the working folder.
+cd "$work" || exit 1
+cat > "$work/write.conf" <<'CONF'
+adapter vx serial=1001
+tag adapter=1001 number=42 firmware=ZARO-2.09 voltage=305 power_cycles=0
+tag adapter=1001 number=13 firmware=ZARO-2.00 voltage=281 power_cycles=0
+tag adapter=1001 number=55 firmware=ZARO-2.09 late=4000 power_cycles=0
+CONF
+export VX_SIM_CONFIG="$work/write.conf"
+fi
+
+if [ "$part" = writing ]; then
+# read, the JSON edited, write; then --set from the tag's own settings; read again: the tag
+# holds both. The write is confirmed and archived in the window's format.
+expect 0 "read to json" -- "$cli" read DADI42 -o "$work/w.json"
+python3 - "$work/w.json" <<'PY'
+import json, sys
+s = json.load(open(sys.argv[1]))
+s.update({"period": 900, "motion-period": 90, "tilt-mode": 0})
+json.dump(s, open(sys.argv[1], "w"))
+PY
+expect 0 "write json" -- "$cli" --json write DADI42 "$work/w.json"
+python3 - "$work/out" <<'PY' || fail "write --json"
+import json, os, sys
+row = json.loads(open(sys.argv[1]).read())
+assert row["tag"] == "DADI42" and row["written"] is True, row
+b = open(row["archive"], "rb").read()
+assert b[7] == 0xFB and int.from_bytes(b[9:13], "little") == 900, b[:16]
+PY
+expect 0 "write --set" -- "$cli" write DADI42 --set duration=2 --set radio-power=5
+contains "$work/out" "DADI42: settings written, kept in CONF/DADI42/" "write --set"
+expect 0 "read back" -- "$cli" --json read DADI42
+python3 - "$work/out" <<'PY' || fail "read after the writes"
+import json, sys
+s = json.loads(open(sys.argv[1]).read())
+want = {"period": 900, "motion-period": 90, "duration": 2, "radio-power": 5, "tilt-mode": 0}
+assert all(s[k] == v for k, v in want.items()), s
+PY
+fi
+
+if [ "$part" = refusing ]; then
+# The battery warning refuses a power-hungry tilt mode unless --yes; nothing reaches the tag.
 : > "$VX_SIM_LOG"
-"$cli" scan --seconds 60 > "$work/out" 2> "$work/err" &
-pid=$!
-for _ in $(seq 300); do grep -q DADI42 "$work/out" && break; sleep 0.1; done
-kill -INT $pid
-wait $pid
-status=$?
-[ $status -eq 130 ] || fail "Ctrl+C: exit status $status, expected 130"
-grep -q "BLE_PWR_OFF" "$VX_SIM_LOG" || fail "Ctrl+C: the radio was not switched off"
+expect 1 "battery warning" -- "$cli" write DADI42 --set tilt-mode=14
+contains "$work/err" "give --yes" "battery warning"
+contains "$work/err" "до 10 раз!!!" "battery warning"
+[ "$(settings_writes)" -eq 0 ] || fail "a refused write reached the tag"
+expect 0 "--yes" -- "$cli" write DADI42 --set tilt-mode=14 --yes
+[ "$(settings_writes)" -eq 1 ] || fail "--yes: $(settings_writes) writes reached the tag"
+# The window's checks for the tag's firmware: a 2.00 tag keeps periods to 1000 s.
+expect 1 "a check of this firmware" -- "$cli" write DADI13 --set period=5000
+contains "$work/err" "Период рассылки для данной версии прошивки не может превышать 1000 с" \
+  "firmware check"
+[ "$(settings_writes)" -eq 1 ] || fail "a refused write reached the tag"
+# Ctrl+C after the write went out, before the slow tag's echo: said so, the radio off.
+interrupt "Ctrl+C in a write" err "Настройка отправлена в устройство" -- \
+  "$cli" --verbose write DADI55 --set period=700
+contains "$work/err" "interrupted before the tag confirmed the write" "Ctrl+C in a write"
+fi
+
+if [ "$part" = flashing ] || [ "$part" = recovering ]; then
+cat > "$work/flash.conf" <<'CONF'
+adapter vx serial=1001
+tag adapter=1001 number=21 firmware=ZARO-2.09 loader=NRFLDR-2.01 found_after=1000 power_cycles=0
+tag adapter=1001 number=22 firmware=ZARO-2.09 loader=NRFLDR-2.01 found_after=1000 dfu_fault=leave_after:10 power_cycles=0
+CONF
+export VX_SIM_CONFIG="$work/flash.conf"
+fi
+if [ "$part" = flashing ] || [ "$part" = recovering ] || [ "$part" = batch ]; then
+# Images of 412 bytes (21 packets, a second of transfer), so the fixed seconds of an update
+# are what the tests wait for.
+"$VX_MAKE_IMAGE" "$work/ZARO-2.12.bin" F ZARO-2.12 "01.01.2027 09:00:00" 412 > /dev/null
+"$VX_MAKE_IMAGE" "$work/ZARO-2.13.bin" F ZARO-2.13 "02.01.2027 09:00:00" 412 > /dev/null
+image="$work/ZARO-2.12.bin"
+# The version an update installed, as the tag keeps it (its state file).
+installed() { grep -E "^vx 1001 $1 " "$work/flash.conf.state" 2> /dev/null | awk '{print $8}'; }
+fi
+
+if [ "$part" = flashing ]; then
+# One pass to the new version: the stages and tenths as lines (no terminal), the end line.
+expect 0 "flash" -- "$cli" flash DADI21 "$image"
+contains "$work/out" "DADI21 to the bootloader" "flash"
+contains "$work/out" "DADI21 transferring 100% 412/412 bytes" "flash"
+contains "$work/out" "DADI21: flashed ZARO-2.12" "flash"
+[ "$(installed 21)" = ZARO-2.12 ] || fail "flash: DADI21 holds '$(installed 21)'"
+# Ctrl+C in the transfer (an image of 15 s): the tag is left erased, in its bootloader, and
+# the line says so.
+interrupt "Ctrl+C in a flash" out '"stage":"transferring","tag":"DADI21","total":6144}' -- \
+  "$cli" --json flash DADI21 "$source_dir/firmware/ZARO-2.11-demo.bin"
+contains "$work/err" "interrupted; the bootloader has erased the tag's firmware" "Ctrl+C in a flash"
+contains "$work/err" "Прошивка прервана. Загрузчик уже стер прежнюю прошивку метки" "Ctrl+C in a flash"
+fi
+
+if [ "$part" = recovering ]; then
+# A tag that leaves in the middle of the transfer: status 1, the line says it sits erased;
+# recover brings it back on the image's version.
+expect 1 "a tag that leaves" -- "$cli" --json flash DADI22 "$image"
+contains "$work/err" "Связь с загрузчиком метки потеряна" "a tag that leaves"
+contains "$work/err" "the tag sits in its bootloader; 'vxorial-cli recover IMAGE' brings it back" \
+  "a tag that leaves"
+grep -q '"flashed"' "$work/out" && fail "a tag that left was reported flashed"
+# Back in reach (the next run reads the scenario without the fault), still erased.
+sed -i 's/ dfu_fault=leave_after:10//' "$work/flash.conf"
+expect 0 "recover" -- "$cli" --json recover "$work/ZARO-2.13.bin"
+python3 - "$work/out" <<'PY' || fail "recover --json"
+import json, sys
+rows = [json.loads(l) for l in open(sys.argv[1])]
+assert any(r.get("stage") == "transferring" and r["percent"] == 100 for r in rows), rows[-3:]
+assert rows[-1] == {"tag": "DfuTarg", "adapter": 1001, "flashed": True, "firmware": "ZARO-2.13"}, rows[-1]
+PY
+[ "$(installed 22)" = ZARO-2.13 ] || fail "recover: DADI22 holds '$(installed 22)'"
+fi
+
+if [ "$part" = batch ]; then
+# Two adapters, each seeing two of the tags; DADI15 leaves in the middle of its transfer.
+cat > "$work/batch.conf" <<'CONF'
+adapter vx serial=1001
+tag adapter=1001 number=12 firmware=ZARO-2.09 loader=NRFLDR-2.01 found_after=1000 power_cycles=0
+tag adapter=1001 number=13 firmware=ZARO-2.09 loader=NRFLDR-2.01 found_after=1500 power_cycles=0
+adapter ftdi serial=2001
+tag adapter=2001 number=14 firmware=ZARO-2.09 loader=NRFLDR-2.01 found_after=1000 power_cycles=0
+tag adapter=2001 number=15 firmware=ZARO-2.09 loader=NRFLDR-2.01 found_after=1500 dfu_fault=leave_after:10 power_cycles=0
+CONF
+export VX_SIM_CONFIG="$work/batch.conf"
+printf '# the first batch\nDADI12\n\nDADI14\n' > "$work/tags.txt"
+# Settings to a list of tags and one more that is not there: each through its adapter.
+expect 3 "write several" -- "$cli" --json write --tags-from "$work/tags.txt" DADI99 \
+  --set period=700 --seconds 5
+python3 - "$work/out" <<'PY' || fail "write several --json"
+import json, sys
+rows = [json.loads(l) for l in open(sys.argv[1])]
+result = {r["tag"]: r for r in rows if "result" in r}
+assert result["DADI12"]["result"] == "done" and result["DADI12"]["adapter"] == 1001, result
+assert result["DADI14"]["result"] == "done" and result["DADI14"]["adapter"] == 2001, result
+assert result["DADI99"]["result"] == "not found", result
+assert rows[-1] == {"tags": 3, "done": 2, "failed": 0, "not-found": 1, "seconds": rows[-1]["seconds"]}, rows[-1]
+PY
+# Four tags through two adapters at once: three get the new version, the summary says which
+# one failed and the status says failure.
+expect 1 "flash several" -- "$cli" flash DADI12 DADI13 DADI14 DADI15 "$image"
+contains "$work/out" "4 tags in " "flash several"
+contains "$work/out" ": 3 done, 1 failed, 0 not found" "flash several"
+for tag in 12 13; do contains "$work/out" "DADI$tag	1001	done	ZARO-2.12	" "flash several"; done
+contains "$work/out" "DADI14	2001	done	ZARO-2.12	" "flash several"
+contains "$work/out" "DADI15	2001	failed	failed: the bootloader has erased" "flash several"
+for tag in 12 13 14; do
+  grep -qE "^vx 1001 $tag .* ZARO-2.12$|^ftdi 2001 $tag .* ZARO-2.12$" "$work/batch.conf.state" ||
+    fail "flash several: DADI$tag does not hold ZARO-2.12"
+done
+# Both adapters worked at the same time: their transfers overlap in the output.
+python3 - "$work/out" <<'PY' || fail "flash several: the adapters did not work at once"
+import sys
+lines = open(sys.argv[1]).read().splitlines()
+first = {t: next(i for i, l in enumerate(lines) if l.startswith(t + " transferring")) for t in ("DADI12", "DADI14")}
+done = {t: next(i for i, l in enumerate(lines) if l.startswith(t + ": flashed")) for t in ("DADI12", "DADI14")}
+assert first["DADI14"] < done["DADI12"] and first["DADI12"] < done["DADI14"], (first, done)
+PY
+fi
+
+if [ "$part" = checking ]; then
+# The production check against the reference registration server on a free loopback port.
+cd "$work" || exit 1
+cat > "$work/check.conf" <<'CONF'
+adapter vx serial=1001
+tag adapter=1001 number=1201 firmware=ZARO-2.09 voltage=612 found_after=1000 power_cycles=0
+tag adapter=1001 number=1204 firmware=ZARO-2.09 voltage=420 found_after=1000 power_cycles=0
+CONF
+export VX_SIM_CONFIG="$work/check.conf" no_proxy=127.0.0.1
+"$VX_REGSERVER" --listen 127.0.0.1:0 --database "$work/reg.sqlite" > "$work/server.out" 2>&1 &
+server=$!
+trap 'kill $server 2> /dev/null; rm -rf "$work"' EXIT
+port=""
+for _ in $(seq 100); do
+  port=$(sed -n 's/^listening on .*:\([0-9][0-9]*\)$/\1/p' "$work/server.out")
+  [ -n "$port" ] && break
+  sleep 0.1
+done
+[ -n "$port" ] || fail "the registration server did not start: $(cat "$work/server.out")"
+# A tag that passes: the prompts for the operator, each indicator, both records on the server.
+expect 0 "check" -- "$cli" check DADI1201 --server "127.0.0.1:$port"
+for prompt in "Проверяется NFC. Поднесите считываетль" \
+              "Проверяется акселерометр. НЕ шевелите устройство" \
+              "Проверяется акселерометр. ПОШЕВЕЛИТЕ устройство"; do
+  contains "$work/err" ">> DADI1201: $prompt" "check"
+done
+for indicator in bluetooth nfc accelerometer measuring-circuit; do
+  contains "$work/out" "DADI1201: $indicator passed" "check"
+done
+contains "$work/out" "DADI1201: check passed, the tag is registered" "check"
+[ "$(grep -c 'SERIAL=1201&.* \[OK\]$' "$work/server-dialog.txt")" -eq 2 ] ||
+  fail "check: the request log has not both records accepted"
+python3 - "http://127.0.0.1:$port/export.csv" <<'PY' || fail "check: the server holds not both records"
+import csv, io, sys, urllib.request
+rows = list(csv.DictReader(io.StringIO(urllib.request.urlopen(sys.argv[1]).read().decode())))
+assert [(r["serial"], r["state"], r["fwver"]) for r in rows] == [("1201", "0", ""), ("1201", "1", "ZARO-2.09")], rows
+PY
+# A tag whose measuring circuit fails (4.20 V), its server from the environment: status 1, the
+# failed indicator named, only the start recorded.
+VX_REGISTRATION_SERVER="127.0.0.1:$port" expect 1 "a failing check" -- "$cli" --json check DADI1204
+python3 - "$work/out" <<'PY' || fail "a failing check --json"
+import json, sys
+rows = [json.loads(l) for l in open(sys.argv[1])]
+assert {"tag": "DADI1204", "prompt": "Проверяется NFC. Поднесите считываетль"} in rows, rows
+assert rows[-1] == {"tag": "DADI1204", "adapter": 1001, "passed": False, "not-passed": ["measuring-circuit"]}, rows[-1]
+PY
+grep -q 'SERIAL=1204&.*STATE=1' "$work/server-dialog.txt" && fail "a failing tag was recorded as checked"
+grep -q 'SERIAL=1204&.*STATE=0.* \[OK\]$' "$work/server-dialog.txt" ||
+  fail "a failing check: its start was not recorded"
 fi
 
 if [ $failures -ne 0 ]; then

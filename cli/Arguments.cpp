@@ -1,0 +1,390 @@
+// The command line of vxorial-cli: the commands, their arguments and the help texts. Everything
+// is checked here, files named included, before an adapter is touched.
+#include <QFile>
+#include <QFileInfo>
+#include <algorithm>
+#include <cstdio>
+
+#include "cli/CheckJob.h"
+#include "cli/Cli.h"
+#include "cli/FlashJob.h"
+
+namespace vx::cli {
+
+namespace {
+
+const char* const kUsage =
+    "Usage: vxorial-cli [--adapter NUMBER] [--json] [--verbose] COMMAND [ARGUMENTS]\n"
+    "Configures and reads Polarbeam Bluetooth tags through the USB \"RI Darez\" adapter.\n"
+    "\n"
+    "Commands:\n"
+    "  adapters                    lists the adapters: number, driver, firmware, module\n"
+    "  scan [--seconds N]          lists the tags the adapter finds, as they are found\n"
+    "  info TAG [--seconds N]      the tag's firmware and bootloader versions, voltage, and\n"
+    "                              what its firmware offers\n"
+    "  read TAG [-o FILE]          reads the tag's settings; FILE.atc is a settings file as the\n"
+    "                              window keeps and takes them, FILE.json their fields by name\n"
+    "  write TAG... FILE | TAG... --set KEY=VALUE...\n"
+    "                              writes settings, checked as the window checks them\n"
+    "  flash TAG... IMAGE          the window's firmware update of the tags, with its progress\n"
+    "  recover IMAGE               flashes a tag that sits erased in its bootloader\n"
+    "  check TAG [--server HOST:PORT]\n"
+    "                              the production check, registered as the window's check mode\n"
+    "  live TAG [--seconds N]      the tilt sensor's live values, one line an answer\n"
+    "  zero TAG                    takes the tag's present position as its zero angle\n"
+    "\n"
+    "Options:\n"
+    "  --adapter NUMBER            the adapter to use (needed only when several are present)\n"
+    "  --json                      one JSON object a line on standard output\n"
+    "  --verbose, -v               the event log's lines on standard error\n"
+    "  --help, -h                  this text; COMMAND --help: the command's\n"
+    "\n"
+    "write and flash take several tags (or --tags-from FILE, one a line) and work on them\n"
+    "through every adapter present at once, each tag through the adapter that sees it; a\n"
+    "summary at the end says what each tag got and how long it took.\n"
+    "\n"
+    "Exit status: 0 done, 1 the job failed (a refused or unconfirmed write), 2 no adapter,\n"
+    "3 tag not found, 4 bad input, 130 interrupted (Ctrl+C: the session is closed first, the\n"
+    "radio switched off).\n";
+
+// What each command takes besides the common options.
+enum Takes : unsigned {
+  kSeconds = 1,
+  kOutput = 2,
+  kSet = 4,
+  kYes = 8,
+  kTagsFrom = 16,  // and several tags
+  kServer = 32,
+};
+
+struct CommandInfo {
+  const char* name;
+  Command command;
+  unsigned takes;
+};
+
+const CommandInfo kCommands[] = {
+    {"adapters", Command::Adapters, 0},
+    {"scan", Command::Scan, kSeconds},
+    {"info", Command::Info, kSeconds},
+    {"read", Command::Read, kSeconds | kOutput},
+    {"write", Command::Write, kSeconds | kSet | kYes | kTagsFrom},
+    {"flash", Command::Flash, kSeconds | kTagsFrom},
+    {"recover", Command::Recover, kSeconds},
+    {"check", Command::Check, kSeconds | kServer},
+    {"live", Command::Live, kSeconds},
+    {"zero", Command::Zero, kSeconds},
+};
+
+const CommandInfo* CommandNamed(const QString& name) {
+  for (const CommandInfo& c : kCommands)
+    if (name == QLatin1String(c.name)) return &c;
+  return nullptr;
+}
+
+QString CommandHelp(Command command) {
+  switch (command) {
+    case Command::Adapters:
+      return QStringLiteral(
+          "Usage: vxorial-cli adapters\n"
+          "Lists the adapters the driver libraries find: the adapter's number, its driver (VX:\n"
+          "the maker's, FTDI: FTDI's D2XX), its own firmware and its Bluetooth module's.\n");
+    case Command::Scan:
+      return QStringLiteral(
+          "Usage: vxorial-cli scan [--seconds N]\n"
+          "Opens a session on the adapter and lists each tag once, as the scan finds it, with\n"
+          "the adapter that sees it; after N seconds (10) the session is closed.\n");
+    case Command::Info:
+      return QStringLiteral(
+          "Usage: vxorial-cli info TAG [--seconds N]\n"
+          "Connects to TAG (found within N seconds, 60) and prints its firmware and bootloader\n"
+          "versions, its battery voltage and what its firmware offers.\n");
+    case Command::Read:
+      return QStringLiteral(
+          "Usage: vxorial-cli read TAG [-o FILE] [--seconds N]\n"
+          "Connects to TAG (found within N seconds, 60) and prints its settings. With -o the\n"
+          "settings also go to FILE: FILE.atc holds the settings answer as the window keeps it\n"
+          "(a window takes it when it is dropped on it), FILE.json the fields by name.\n");
+    case Command::Write:
+      return QStringLiteral(
+                 "Usage: vxorial-cli write TAG [FILE] [--set KEY=VALUE]... [--yes] [--seconds N]\n"
+                 "Connects to TAG and writes settings to it: those of FILE (.atc as the window\n"
+                 "archives them, .json as 'read -o' writes them), or the tag's own with each\n"
+                 "--set changed (after FILE's, when both are given). The window's checks decide\n"
+                 "whether they may be written; a tilt mode that may shorten the battery's life is\n"
+                 "refused unless --yes is given. The tag's answer confirms the write, which is "
+                 "then\n"
+                 "archived as the window does (CONF/<tag>/ below the working folder).\n"
+                 "Several tags go through every adapter present at once (--adapter: that one "
+                 "alone),\n"
+                 "each through the adapter that sees it, and a summary ends the run.\n"
+                 "Status 1: refused or not confirmed; 3: a tag not found within N seconds (60) of "
+                 "a\n"
+                 "scan; 4: FILE or a --set that cannot be used.\n"
+                 "KEY (VALUE):\n") +
+             SettingKeysHelp();
+    case Command::Flash:
+      return QStringLiteral(
+          "Usage: vxorial-cli flash TAG... IMAGE [--seconds N]\n"
+          "       vxorial-cli flash --tags-from LIST IMAGE [--seconds N]\n"
+          "Connects to TAG (found within N seconds, 60) and updates its firmware with IMAGE as\n"
+          "the window's firmware page does: the tag is asked into its bootloader and the image\n"
+          "goes over in one pass, or, for a bootloader of 2.00 or older, in two (the built-in\n"
+          "eraser first, the image 120 s after the start). Progress: a bar on a terminal\n"
+          "(stage, percent, bytes, speed, time left), a line at each stage and each tenth\n"
+          "otherwise, an object at each change with --json. An IMAGE the bootloader would\n"
+          "refuse (unreadable, not whole 4-byte words) is refused first (status 4). However the\n"
+          "update ends, the last line says what the tag is left with; an erased tag is brought\n"
+          "back with 'recover'. Several tags go through every adapter present at once, each\n"
+          "through the adapter that sees it, one after another on each adapter; a summary ends\n"
+          "the run (status 1 when one failed, 3 when one was not found).\n");
+    case Command::Recover:
+      return QStringLiteral(
+          "Usage: vxorial-cli recover IMAGE [--seconds N]\n"
+          "Flashes IMAGE into a tag that sits erased in its bootloader (an erased tag, or one\n"
+          "whose update broke off), as the window's \"Зашить стертую метку\" does: the adapter\n"
+          "connects the first tag in its bootloader it finds within N seconds (60; status 3\n"
+          "when none), and the tag comes back running IMAGE.\n");
+    case Command::Check:
+      return QStringLiteral(
+          "Usage: vxorial-cli check TAG [--server HOST:PORT] [--seconds N]\n"
+          "Runs the production check of TAG as the window's check mode (-startcheck) does: the\n"
+          "start is recorded on the registration server, the firmware, bootloader and settings\n"
+          "are read and judged (Bluetooth, measuring circuit), then the NFC check and the\n"
+          "accelerometer lying still and being moved, each with its prompt for the operator\n"
+          "(\">> TAG: ...\" on standard error); a tag that passed all four is recorded as "
+          "checked.\n"
+          "Each check waits a minute for its answer. The server: --server (host:port,\n"
+          "https://host:port, [::1]:port), else VX_REGISTRATION_SERVER, else [SERVER] of the\n"
+          "window's settings file; the requests go to server-dialog.txt in the working folder.\n"
+          "Status 0: passed and registered; 1: a check failed or got no answer, or the record\n"
+          "did not reach the server.\n");
+    case Command::Live:
+      return QStringLiteral(
+          "Usage: vxorial-cli live TAG [--seconds N]\n"
+          "Connects to TAG and prints the tilt sensor's live values for N seconds (10), one line\n"
+          "an answer: angle (degrees, as the window shows it), the two outputs, motion and\n"
+          "temperature (degrees Celsius; absent when the tag measures none).\n");
+    case Command::Zero:
+      return QStringLiteral(
+          "Usage: vxorial-cli zero TAG [--seconds N]\n"
+          "Connects to TAG (found within N seconds, 60) and has it take its present position as\n"
+          "its zero angle.\n");
+  }
+  return {};
+}
+
+Parsed Refuse(const QString& why) {
+  Parsed p;
+  p.text = QStringLiteral("vxorial-cli: ") + why + QStringLiteral("\nTry 'vxorial-cli --help'.\n");
+  p.status = kExitBadInput;
+  return p;
+}
+
+// A whole number from min to max, or nothing.
+std::optional<int> NumberIn(const QString& text, int min, int max) {
+  bool ok = false;
+  const int n = text.toInt(&ok);
+  if (!ok || n < min || n > max) return std::nullopt;
+  return n;
+}
+
+// The tag's name as the scan lists it: letters and digits, at most 31 of them.
+bool PlausibleTagName(const QString& name) {
+  if (name.isEmpty() || name.size() > 31) return false;
+  return std::all_of(name.begin(), name.end(), [](QChar c) {
+    return c.unicode() < 128 &&
+           (c.isLetterOrNumber() || c == QLatin1Char('_') || c == QLatin1Char('-'));
+  });
+}
+
+bool IsSettingsFile(const QString& name) {
+  return name.endsWith(QLatin1String(".atc"), Qt::CaseInsensitive) ||
+         name.endsWith(QLatin1String(".json"), Qt::CaseInsensitive);
+}
+
+// The positional arguments: the tags and the file a command takes.
+QString TakePositional(Options& options, const QStringList& positional) {
+  const Command command = options.command;
+  if (command == Command::Adapters || command == Command::Scan) {
+    if (!positional.isEmpty()) return QStringLiteral("unexpected argument '%1'").arg(positional[0]);
+    return {};
+  }
+  QStringList rest = positional;
+  if (command == Command::Flash || command == Command::Recover) {
+    if (rest.isEmpty()) return QStringLiteral("name the firmware IMAGE");
+    options.image = rest.takeLast();
+    if (command == Command::Recover)
+      return rest.isEmpty() ? QString() : QStringLiteral("recover takes the IMAGE alone");
+  }
+  QStringList tags;
+  for (const QString& a : rest) {
+    if (command == Command::Write && IsSettingsFile(a)) {
+      if (!options.settings.file.isEmpty()) return QStringLiteral("name one settings file");
+      options.settings.file = a;
+    } else {
+      tags << a;
+    }
+  }
+  const bool several = command == Command::Write || command == Command::Flash;
+  if (!several && tags.size() != 1) return QStringLiteral("name one tag, as DADI42");
+  for (const QString& tag : tags) {
+    if (!PlausibleTagName(tag)) return QStringLiteral("'%1' is not a tag's name").arg(tag);
+    if (options.tags.contains(tag)) return QStringLiteral("%1 is named twice").arg(tag);
+    options.tags << tag;
+  }
+  if (options.tags.isEmpty()) return QStringLiteral("name a tag, as DADI42");
+  return {};
+}
+
+// The tags of a list file, one a line; blank lines and lines beginning with '#' do not count.
+QString ReadTagList(const QString& path, Options& options) {
+  QFile file(path);
+  if (path != QLatin1String("-") && !file.open(QIODevice::ReadOnly | QIODevice::Text))
+    return QStringLiteral("--tags-from: cannot read %1").arg(path);
+  if (path == QLatin1String("-") && !file.open(stdin, QIODevice::ReadOnly | QIODevice::Text))
+    return QStringLiteral("--tags-from: cannot read standard input");
+  constexpr qint64 kLargest = 1024 * 1024;
+  const QByteArray bytes = file.read(kLargest + 1);
+  if (bytes.size() > kLargest) return QStringLiteral("--tags-from: %1 is too large").arg(path);
+  int number = 0;
+  for (const QByteArray& raw : bytes.split('\n')) {
+    ++number;
+    const QString line = QString::fromUtf8(raw).trimmed();
+    if (line.isEmpty() || line.startsWith(QLatin1Char('#'))) continue;
+    if (!PlausibleTagName(line))
+      return QStringLiteral("--tags-from %1:%2: '%3' is not a tag's name")
+          .arg(path)
+          .arg(number)
+          .arg(line);
+    if (options.tags.contains(line))
+      return QStringLiteral("--tags-from %1:%2: %3 is named twice").arg(path).arg(number).arg(line);
+    options.tags << line;
+  }
+  return {};
+}
+
+}  // namespace
+
+Parsed ParseArguments(const QStringList& args) {
+  Options options;
+  const CommandInfo* command = nullptr;
+  QStringList positional;
+  QStringList sets;
+  QString tagsFrom;
+  unsigned given = 0;
+  bool help = false;
+  for (int i = 0; i < args.size(); ++i) {
+    const QString& a = args[i];
+    auto value = [&](QString& into) {
+      if (i + 1 >= args.size()) return false;
+      into = args[++i];
+      return true;
+    };
+    QString v;
+    if (a == QLatin1String("--help") || a == QLatin1String("-h")) {
+      help = true;
+    } else if (a == QLatin1String("--json")) {
+      options.json = true;
+    } else if (a == QLatin1String("--verbose") || a == QLatin1String("-v")) {
+      options.verbose = true;
+    } else if (a == QLatin1String("--adapter")) {
+      if (!value(v)) return Refuse(QStringLiteral("--adapter needs a number"));
+      const auto n = NumberIn(v, 1, 0x7fffffff);
+      if (!n) return Refuse(QStringLiteral("--adapter: '%1' is not an adapter's number").arg(v));
+      options.adapter = *n;
+    } else if (a == QLatin1String("--seconds")) {
+      if (!value(v)) return Refuse(QStringLiteral("--seconds needs a number"));
+      const auto n = NumberIn(v, 1, 3600);
+      if (!n) return Refuse(QStringLiteral("--seconds: '%1' is not from 1 to 3600").arg(v));
+      options.seconds = *n;
+      given |= kSeconds;
+    } else if (a == QLatin1String("-o") || a == QLatin1String("--output")) {
+      if (!value(v) || v.isEmpty()) return Refuse(QStringLiteral("-o needs a file name"));
+      options.output = v;
+      given |= kOutput;
+    } else if (a == QLatin1String("--set")) {
+      if (!value(v)) return Refuse(QStringLiteral("--set needs KEY=VALUE"));
+      sets << v;
+      given |= kSet;
+    } else if (a == QLatin1String("--tags-from")) {
+      if (!value(v) || v.isEmpty()) return Refuse(QStringLiteral("--tags-from needs a file"));
+      tagsFrom = v;
+      given |= kTagsFrom;
+    } else if (a == QLatin1String("--server")) {
+      if (!value(v)) return Refuse(QStringLiteral("--server needs HOST:PORT"));
+      options.server = v;
+      given |= kServer;
+    } else if (a == QLatin1String("--yes")) {
+      options.yes = true;
+      given |= kYes;
+    } else if (a.startsWith(QLatin1Char('-')) && a.size() > 1) {
+      return Refuse(QStringLiteral("unknown option '%1'").arg(a));
+    } else if (!command) {
+      command = CommandNamed(a);
+      if (!command) return Refuse(QStringLiteral("unknown command '%1'").arg(a));
+    } else {
+      positional << a;
+    }
+  }
+  Parsed parsed;
+  if (help) {
+    parsed.text = command ? CommandHelp(command->command) : QString::fromUtf8(kUsage);
+    return parsed;
+  }
+  if (!command) return Refuse(QStringLiteral("no command given"));
+  options.command = command->command;
+  const QString name = QLatin1String(command->name);
+  if (given & ~command->takes & kSeconds)
+    return Refuse(QStringLiteral("--seconds is not for ") + name);
+  if (given & ~command->takes & kOutput) return Refuse(QStringLiteral("-o is for read"));
+  if (given & ~command->takes & (kSet | kYes))
+    return Refuse(QStringLiteral("--set and --yes are for write"));
+  if (given & ~command->takes & kServer) return Refuse(QStringLiteral("--server is for check"));
+  if (!options.server.isEmpty()) {
+    QString why;
+    ServerOption(options.server, why);
+    if (!why.isEmpty()) return Refuse(why);
+  }
+  if (given & ~command->takes & kTagsFrom)
+    return Refuse(QStringLiteral("--tags-from is for write and flash"));
+  if (!tagsFrom.isEmpty()) {
+    if (const QString why = ReadTagList(tagsFrom, options); !why.isEmpty()) return Refuse(why);
+  }
+  if (const QString why = TakePositional(options, positional); !why.isEmpty()) return Refuse(why);
+  if (!options.output.isEmpty()) {
+    const QString suffix = QFileInfo(options.output).suffix().toLower();
+    if (suffix != QLatin1String("atc") && suffix != QLatin1String("json"))
+      return Refuse(QStringLiteral("-o: the file's name ends in .atc or .json"));
+    const QFileInfo folder(QFileInfo(options.output).absolutePath());
+    if (!folder.isDir() || !folder.isWritable())
+      return Refuse(QStringLiteral("-o: cannot write into %1").arg(folder.filePath()));
+  }
+  if (!options.image.isEmpty()) {
+    if (const QString why = CheckFirmwareFile(options.image); !why.isEmpty()) return Refuse(why);
+  }
+  if (options.command == Command::Write) {
+    if (options.settings.file.isEmpty() && sets.isEmpty())
+      return Refuse(QStringLiteral("write needs a settings FILE (.atc, .json) or --set KEY=VALUE"));
+    const QString file = options.settings.file;
+    if (const QString why = ReadSettingsInput(file, sets, options.settings); !why.isEmpty())
+      return Refuse(why);
+  }
+  parsed.options = options;
+  return parsed;
+}
+
+bool CommandReadsSettings(Command command) {
+  switch (command) {
+    case Command::Adapters:
+    case Command::Scan:
+    case Command::Flash:
+    case Command::Recover:
+    case Command::Check:
+      return false;
+    default:
+      return true;
+  }
+}
+
+}  // namespace vx::cli

@@ -1,0 +1,318 @@
+#include "cli/Batch.h"
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QThread>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/QuitSignals.h"
+#include "base/Text.h"
+#include "cli/Cli.h"
+#include "cli/FlashJob.h"
+#include "cli/LinkRun.h"
+#include "cli/Output.h"
+#include "cli/WriteJob.h"
+#include "usb/Structs.h"
+
+namespace vx::cli {
+
+namespace {
+
+// A tag of the command line on its way.
+enum class TagState { Waiting, Claimed, Finished };
+
+struct TagEntry {
+  QString name;
+  TagState state = TagState::Waiting;
+  std::optional<TagResult> result = {};
+};
+
+// The batch's life: the first link's discovery pass lists the adapters; the other links, one
+// for each further adapter, run theirs one after another (a pass opens every adapter for a
+// moment, so none may hold a session meanwhile); then every link opens its session and works.
+enum class BatchPhase { FindingAdapters, Identifying, Working, Ended };
+
+// One link on a thread of its own: made, run and destroyed there.
+struct LinkSlot {
+  QThread thread;
+  QObject* anchor = nullptr;  // lives on the thread; calls are posted to it
+  std::unique_ptr<LinkRun> link;
+  bool passed = false;  // its discovery pass is over
+  bool ended = false;
+  int status = kExitOk;
+};
+
+class Batch final : public LinkOwner {
+ public:
+  Batch(const Options& options, Output& output, DriverBackends& drivers)
+      : options_(options), out_(output), drivers_(drivers) {
+    for (const QString& tag : options.tags) tags_.push_back({tag});
+  }
+
+  ~Batch() {
+    for (auto& slot : slots_) {
+      LinkSlot* s = slot.get();
+      QMetaObject::invokeMethod(
+          s->anchor, [s] { s->link.reset(); }, Qt::BlockingQueuedConnection);
+      s->thread.quit();
+      s->thread.wait();
+      delete s->anchor;
+    }
+  }
+
+  int Execute() {
+    QuitSignals quit([this] { InterruptAll(); });
+    elapsed_.start();
+    StartLink(0);
+    if (phase_ != BatchPhase::Ended) loop_.exec();
+    Summarise();
+    return Status();
+  }
+
+ private:
+  // --- the main thread
+
+  void StartLink(size_t index) {
+    auto slot = std::make_unique<LinkSlot>();
+    LinkSlot* s = slot.get();
+    s->anchor = new QObject;
+    s->anchor->moveToThread(&s->thread);
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      slots_.push_back(std::move(slot));
+    }
+    s->thread.start();
+    QMetaObject::invokeMethod(s->anchor, [this, s, index] {
+      auto link = std::make_unique<LinkRun>(options_, out_, drivers_, *this);
+      LinkRun* run = link.get();
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        linkIndex_[run] = index;
+        s->link = std::move(link);
+      }
+      run->Start();
+    });
+  }
+
+  void OnLink(LinkSlot& slot, std::function<void(LinkRun&)> fn) {
+    LinkSlot* s = &slot;
+    QMetaObject::invokeMethod(s->anchor, [s, fn] {
+      if (s->link) fn(*s->link);
+    });
+  }
+
+  void OnMain(std::function<void()> fn) {
+    QMetaObject::invokeMethod(&mainContext_, std::move(fn), Qt::QueuedConnection);
+  }
+
+  // A link's pass is over: the next adapter's link runs its pass, or every link opens its
+  // session.
+  void PassOver(size_t index) {
+    slots_[index]->passed = true;
+    if (interrupted_) return;
+    if (index + 1 < serials_.size()) {
+      phase_ = BatchPhase::Identifying;
+      StartLink(index + 1);
+      return;
+    }
+    phase_ = BatchPhase::Working;
+    for (auto& slot : slots_)
+      if (!slot->ended) OnLink(*slot, [](LinkRun& link) { link.Release(); });
+  }
+
+  void LinkOver(size_t index, int status) {
+    LinkSlot& slot = *slots_[index];
+    slot.ended = true;
+    slot.status = status;
+    if (!slot.passed) PassOver(index);
+    for (const auto& s : slots_)
+      if (!s->ended) return;
+    // Links still to come keep the batch going.
+    if (!interrupted_ && slots_.size() < serials_.size()) return;
+    phase_ = BatchPhase::Ended;
+    loop_.quit();
+  }
+
+  void InterruptAll() {
+    if (interrupted_) return;
+    interrupted_ = true;
+    for (auto& slot : slots_)
+      if (!slot->ended) OnLink(*slot, [](LinkRun& link) { link.Interrupt(); });
+  }
+
+  void Summarise() {
+    int done = 0, failed = 0, notFound = 0;
+    QStringList rows;
+    for (TagEntry& tag : tags_) {
+      if (!tag.result) {
+        // Never reached by any adapter, or cut short with its link.
+        TagResult r;
+        r.tag = tag.name;
+        r.status = tag.state == TagState::Waiting ? kExitTagNotFound
+                   : interrupted_                 ? kExitInterrupted
+                                                  : kExitFailed;
+        r.detail = tag.state == TagState::Waiting ? QStringLiteral("not found")
+                   : interrupted_                 ? QStringLiteral("interrupted")
+                                                  : QStringLiteral("the adapter's session ended");
+        tag.result = r;
+      }
+      const TagResult& r = *tag.result;
+      const QString word = r.status == kExitOk            ? QStringLiteral("done")
+                           : r.status == kExitTagNotFound ? QStringLiteral("not found")
+                           : r.status == kExitInterrupted ? QStringLiteral("interrupted")
+                                                          : QStringLiteral("failed");
+      done += r.status == kExitOk;
+      notFound += r.status == kExitTagNotFound;
+      failed += r.status != kExitOk && r.status != kExitTagNotFound;
+      if (tags_.size() < 2) continue;
+      if (out_.Json()) {
+        QJsonObject row{{"tag", r.tag}, {"result", word}, {"detail", r.detail}};
+        if (r.adapter) row.insert(QStringLiteral("adapter"), r.adapter);
+        if (r.seconds > 0) row.insert(QStringLiteral("seconds"), r.seconds);
+        for (auto it = r.fields.begin(); it != r.fields.end(); ++it) row.insert(it.key(), *it);
+        out_.Object(row);
+      } else {
+        rows << QStringLiteral("%1\t%2\t%3\t%4\t%5")
+                    .arg(r.tag, r.adapter ? QString::number(r.adapter) : QStringLiteral("-"), word,
+                         r.detail,
+                         r.seconds > 0 ? QString::number(r.seconds, 'f', 1) + QStringLiteral(" s")
+                                       : QString());
+      }
+    }
+    if (tags_.size() < 2) return;
+    const double seconds = elapsed_.elapsed() / 1000.0;
+    if (out_.Json()) {
+      out_.Object({{"tags", int(tags_.size())},
+                   {"done", done},
+                   {"failed", failed},
+                   {"not-found", notFound},
+                   {"seconds", seconds}});
+      return;
+    }
+    out_.Line(QStringLiteral("%1 tags in %2 s: %3 done, %4 failed, %5 not found")
+                  .arg(tags_.size())
+                  .arg(seconds, 0, 'f', 1)
+                  .arg(done)
+                  .arg(failed)
+                  .arg(notFound) +
+              QLatin1Char('\n') + rows.join(QLatin1Char('\n')));
+  }
+
+  int Status() const {
+    if (interrupted_) return kExitInterrupted;
+    bool claimed = false, failed = false, notFound = false;
+    for (const TagEntry& tag : tags_) {
+      claimed = claimed || tag.state != TagState::Waiting;
+      const int status = tag.result ? tag.result->status : kExitTagNotFound;
+      failed = failed || (status != kExitOk && status != kExitTagNotFound);
+      notFound = notFound || status == kExitTagNotFound;
+    }
+    if (!claimed) {
+      // No tag reached: when no link got as far as its adapter, it is the adapters' fault.
+      bool anyWorked = false;
+      for (const auto& slot : slots_) anyWorked = anyWorked || slot->status != kExitNoAdapter;
+      if (!anyWorked || serials_.empty()) return kExitNoAdapter;
+    }
+    if (failed) return kExitFailed;
+    if (notFound) return kExitTagNotFound;
+    return kExitOk;
+  }
+
+  // --- LinkOwner: on the links' threads
+
+  AdapterChoice ChooseAdapter(LinkRun& link, const std::vector<TDevEntry*>& present) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    const size_t index = linkIndex_.at(&link);
+    if (index == 0) {
+      for (const TDevEntry* adapter : present)
+        if (options_.adapter == 0 || adapter->Serial == options_.adapter)
+          serials_.push_back(adapter->Serial);
+      if (serials_.empty()) {
+        out_.Message(QStringLiteral("adapter %1 is not present").arg(options_.adapter));
+        return {.status = kExitNoAdapter};
+      }
+      // Every further adapter gets a link of its own.
+    }
+    const int want = index < serials_.size() ? serials_[index] : 0;
+    OnMain([this, index] { PassOver(index); });
+    for (TDevEntry* adapter : present)
+      if (adapter->Serial == want) return {.adapter = adapter, .hold = serials_.size() > 1};
+    out_.Message(QStringLiteral("adapter %1 went").arg(want));
+    return {.status = kExitNoAdapter};
+  }
+
+  QString NextTag(LinkRun& link, const std::vector<std::string>& listed,
+                  const std::vector<std::string>&) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (const std::string& name : listed) {
+      for (TagEntry& tag : tags_) {
+        if (tag.state != TagState::Waiting || tag.name != FromCp1251(name)) continue;
+        tag.state = TagState::Claimed;
+        // Links that only wait for tags to come have nothing left to wait for.
+        if (!AnyWaiting())
+          for (auto& slot : slots_)
+            if (slot->link.get() != &link)
+              OnLink(*slot, [](LinkRun& other) { other.FinishIfScanning(); });
+        return tag.name;
+      }
+    }
+    return {};
+  }
+
+  int ScanOver(LinkRun&) override { return kExitOk; }
+
+  std::unique_ptr<TagJob> MakeJob(JobLink& link) override {
+    if (options_.command == Command::Write) return std::make_unique<WriteJob>(link);
+    return std::make_unique<FlashJob>(link);
+  }
+
+  bool TagFinished(LinkRun&, const TagResult& result) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (TagEntry& tag : tags_)
+      if (tag.name == result.tag) {
+        tag.state = TagState::Finished;
+        tag.result = result;
+      }
+    return AnyWaiting();
+  }
+
+  void LinkEnded(LinkRun& link, int status) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    const size_t index = linkIndex_.at(&link);
+    OnMain([this, index, status] { LinkOver(index, status); });
+  }
+
+  bool AnyWaiting() const {
+    for (const TagEntry& tag : tags_)
+      if (tag.state == TagState::Waiting) return true;
+    return false;
+  }
+
+  const Options& options_;
+  Output& out_;
+  DriverBackends& drivers_;
+  QObject mainContext_;
+  QEventLoop loop_;
+  QElapsedTimer elapsed_;
+  BatchPhase phase_ = BatchPhase::FindingAdapters;
+  bool interrupted_ = false;
+  // Guards what the links' threads share: the tags, the adapters' list, the slots.
+  std::mutex lock_;
+  std::vector<std::unique_ptr<LinkSlot>> slots_;
+  std::map<const LinkRun*, size_t> linkIndex_;
+  std::vector<int> serials_;  // the adapters the links take, in the order the first pass listed
+  std::vector<TagEntry> tags_;
+};
+
+}  // namespace
+
+int RunOnEveryAdapter(const Options& options, Output& output, DriverBackends& drivers) {
+  Batch batch(options, output, drivers);
+  return batch.Execute();
+}
+
+}  // namespace vx::cli

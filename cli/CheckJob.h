@@ -1,0 +1,82 @@
+// `check`: the production check of one tag, run by the engine's check job as in the window's
+// check mode: the start recorded on the registration server, the settings' verdicts, the NFC,
+// still and moved checks with the operator's prompts, and a tag that passed every check recorded
+// as checked. The registration is the window's (check/Registration), its lines and warnings
+// printed instead of shown.
+#pragma once
+
+#include <array>
+#include <memory>
+
+#include "check/CheckSequence.h"
+#include "check/Registration.h"
+#include "cli/TagJob.h"
+
+namespace vx::cli {
+
+struct Options;
+class Output;
+
+// Where the check's records go: the server, the request log beside the working folder, and
+// what a request reports, printed.
+class CheckRegistration final : public check::RegistrationSink {
+ public:
+  // `server`: from --server, else VX_REGISTRATION_SERVER, else the window's settings file.
+  CheckRegistration(check::ServerSettings server, Output& output);
+  ~CheckRegistration() override;
+
+  // What check mode says of the server at its start: a red line when there is none to use.
+  void SayWhereItGoes();
+  bool Register(const QString& tag, const QString& firmware, bool startOfCheck, bool secondAttempt);
+  const check::ServerSettings& Server() const { return server_; }
+
+  // check::RegistrationSink
+  void Log(int level, const std::string& text) override;
+  void Warning(const std::string& text) override;
+  void Waiting(const std::string& text) override;
+  void WaitOver() override;
+
+ private:
+  check::ServerSettings server_;
+  Output& out_;
+  QString tag_;
+  QString executor_;
+  std::unique_ptr<check::HttpClient> http_;
+  std::unique_ptr<check::Registration> registration_;
+};
+
+// The server the window's check mode would use: VX_REGISTRATION_SERVER when set, else [SERVER]
+// of the window's settings file (beside the window's program when its user may write there,
+// else $XDG_CONFIG_HOME/vxorial/).
+check::ServerSettings WindowRegistrationServer();
+// The server --server names; `why` says what is wrong when it names none that can be used.
+check::ServerSettings ServerOption(const QString& text, QString& why);
+
+class CheckJob final : public TagJob {
+ public:
+  using TagJob::TagJob;
+  Reads NeedsRead() const override { return Reads::Nothing; }
+  void Begin(const tag::TagAnswer* settings, std::span<const uint8_t> frame) override;
+  void Answered(const tag::TagAnswer& answer, std::span<const uint8_t> frame) override;
+  void CheckChanged() override;
+  void Logged(int level, const QString& text) override;
+  void AnswerWaitGaveUp() override;
+  void DeadlinePassed() override;
+  bool TagLost() override;
+  void Interrupted() override;
+
+ private:
+  enum class Phase {
+    Checking,  // the engine's check runs
+    Over,
+  };
+  // After the moved answer the engine completes the check: passed and recorded, or not.
+  void Judge();
+  void Fail(const QString& why);
+  QStringList NotPassed() const;
+
+  Phase phase_ = Phase::Checking;
+  std::array<check::IndicatorState, check::kIndicatorCount> shown_{};
+};
+
+}  // namespace vx::cli

@@ -1,0 +1,240 @@
+#include "cli/FlashJob.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonObject>
+
+#include "base/Text.h"
+#include "cli/Cli.h"
+#include "cli/Output.h"
+#include "dfu/FirmwareImage.h"
+#include "jobs/Engine.h"
+
+namespace vx::cli {
+
+namespace {
+
+// An update that moves on neither in its progress nor in its log for this long has stalled
+// (the window leaves it to its user); it is ended as the user's button ends it.
+constexpr int kStallMs = 60000;
+// How long a recovery looks for a tag in its bootloader when --seconds does not say.
+constexpr int kFindBootloaderSeconds = 60;
+
+const char* StageWord(dfu::DfuStage stage) {
+  switch (stage) {
+    case dfu::DfuStage::Idle:
+      return "to the bootloader";
+    case dfu::DfuStage::Starting:
+      return "starting";
+    case dfu::DfuStage::Initialising:
+      return "initialising";
+    case dfu::DfuStage::Preparing:
+      return "preparing";
+    case dfu::DfuStage::Transferring:
+      return "transferring";
+    case dfu::DfuStage::Validating:
+      return "validating";
+    case dfu::DfuStage::Activating:
+      return "activating";
+    case dfu::DfuStage::Finished:
+      return "finished";
+    case dfu::DfuStage::Failed:
+      return "failed";
+  }
+  return "";
+}
+
+QString Bar(int percent) {
+  constexpr int kWidth = 20;
+  const int filled = percent * kWidth / 100;
+  return QLatin1Char('[') + QString(filled, QLatin1Char('#')) +
+         QString(kWidth - filled, QLatin1Char('.')) + QLatin1Char(']');
+}
+
+}  // namespace
+
+QString CheckFirmwareFile(const QString& path) {
+  const QString name = QFileInfo(path).fileName();
+  QFile file(path);
+  if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly))
+    return name + QStringLiteral(": cannot read it");
+  const QByteArray bytes = file.read(static_cast<qint64>(dfu::kMaxFileSize) + 1);
+  const auto image = dfu::ParseFirmwareImage(
+      std::span(reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size())));
+  if (!image)
+    return name + QStringLiteral(
+                      ": not a firmware image (its header does not read as one, or "
+                      "it is larger than 1 MiB)");
+  if (!dfu::WholeWords(image->size))
+    return QStringLiteral(
+               "%1: the image is %2 bytes; the tag's bootloader takes only images of "
+               "whole 4-byte words")
+        .arg(name)
+        .arg(image->size);
+  return {};
+}
+
+TagJob::Reads FlashJob::NeedsRead() const {
+  return link_.Opts().command == Command::Recover ? Reads::Nothing : Reads::Versions;
+}
+
+void FlashJob::Begin(const tag::TagAnswer*, std::span<const uint8_t>) {
+  jobs::Engine& engine = link_.Engine();
+  const QString& image = link_.Opts().image;
+  if (link_.Opts().command == Command::Recover) {
+    engine.Update().PressRecovery(image);
+  } else {
+    const tag::TagVersions& versions = engine.Versions();
+    if (!versions.Features().updateOverTheAir || versions.loaderText.empty()) {
+      link_.Out().Message(link_.Tag(), QStringLiteral("%1 has no bootloader to take an update")
+                                           .arg(FromCp1251(versions.firmwareText)));
+      phase_ = Phase::Over;
+      link_.Done({.status = kExitFailed, .detail = QStringLiteral("no bootloader")});
+      return;
+    }
+    engine.Update().PressUpdate(image);
+  }
+  if (engine.Update().State() == jobs::FirmwareUpdateState::Idle) {
+    // The job said why in red (the file, or the eraser an old bootloader needs first).
+    phase_ = Phase::Over;
+    link_.Done({.status = kExitFailed, .detail = QStringLiteral("not started")});
+    return;
+  }
+  version_ = FromCp1251(engine.Dfu().Image().version);
+  phase_ = Phase::Running;
+  const int seconds = link_.Opts().seconds >= 0 ? link_.Opts().seconds : kFindBootloaderSeconds;
+  link_.SetDeadline(link_.Opts().command == Command::Recover ? seconds * 1000 : kStallMs);
+  Progressed(engine.Dfu().Progress());
+}
+
+void FlashJob::UpdateChanged() {
+  if (!Running()) return;
+  // An update and a recovery both end with the session's job back to none.
+  if (link_.Engine().Dfu().Job() == dfu::BootloaderJob::None) {
+    Ended();
+    return;
+  }
+  Progressed(link_.Engine().Dfu().Progress());
+}
+
+// Only the restart wait's count moves on by itself without progress: it keeps the stall off.
+void FlashJob::Logged(int, const QString&) {
+  if (!Running()) return;
+  jobs::FirmwareUpdateJob& update = link_.Engine().Update();
+  if (update.State() != jobs::FirmwareUpdateState::WaitingForRestart) return;
+  link_.SetDeadline(kStallMs);
+  if (!link_.Out().Json()) {
+    const QString text =
+        QStringLiteral("%1 erased, its restart awaited: %2 s left")
+            .arg(link_.Tag())
+            .arg(jobs::FirmwareUpdateJob::kRestartWaitSeconds - update.RestartWaitSeconds());
+    if (link_.Out().Terminal())
+      link_.Out().Progress(link_.Tag(), text);
+    else
+      link_.Out().Line(text);
+  }
+}
+
+void FlashJob::Progressed(const dfu::DfuProgress& p) {
+  const bool stageChanged =
+      !anyShown_ || p.stage != shown_.stage || p.erasePass != shown_.erasePass;
+  if (!stageChanged && p.percent == shown_.percent) return;
+  if (p.stage == dfu::DfuStage::Transferring && (stageChanged || !transfer_.isValid()))
+    transfer_.start();
+  const bool transferring = p.stage == dfu::DfuStage::Transferring;
+  const dfu::TransferEstimate estimate =
+      transferring ? dfu::EstimateTransfer(p.bytesSent, p.totalBytes, transfer_.elapsed())
+                   : dfu::TransferEstimate{};
+  const QString stage = (p.erasePass ? QStringLiteral("eraser, ") : QString()) +
+                        QString::fromLatin1(StageWord(p.stage));
+  Output& out = link_.Out();
+  if (out.Json()) {
+    QJsonObject line{
+        {"tag", link_.Tag()},   {"adapter", link_.AdapterNumber()}, {"stage", stage},
+        {"percent", p.percent}, {"bytes", int(p.bytesSent)},        {"total", int(p.totalBytes)}};
+    if (transferring) line.insert(QStringLiteral("bytes-per-second"), estimate.bytesPerSecond);
+    if (estimate.secondsLeft)
+      line.insert(QStringLiteral("seconds-left"), int(*estimate.secondsLeft));
+    out.Object(line);
+  } else {
+    QString text = QStringLiteral("%1 %2").arg(link_.Tag(), stage);
+    if (transferring || p.stage == dfu::DfuStage::Validating)
+      text += QStringLiteral(" %1 %2% %3/%4 bytes")
+                  .arg(out.Terminal() ? Bar(p.percent) : QString())
+                  .arg(p.percent)
+                  .arg(p.bytesSent)
+                  .arg(p.totalBytes);
+    if (transferring && estimate.bytesPerSecond > 0)
+      text += QStringLiteral(" %1 B/s").arg(estimate.bytesPerSecond, 0, 'f', 0);
+    if (estimate.secondsLeft) text += QStringLiteral(" %1 s left").arg(*estimate.secondsLeft);
+    text.replace(QStringLiteral("  "), QStringLiteral(" "));
+    // A terminal redraws one line; a file or a pipe gets a line at each stage and each tenth.
+    if (out.Terminal())
+      out.Progress(link_.Tag(), text);
+    else if (stageChanged || p.percent / 10 != shown_.percent / 10)
+      out.Line(text);
+  }
+  shown_ = p;
+  anyShown_ = true;
+  if (p.stage != dfu::DfuStage::Idle) link_.SetDeadline(kStallMs);
+}
+
+void FlashJob::Ended() {
+  phase_ = Phase::Over;
+  link_.Out().EndProgress(link_.Tag());
+  const dfu::DfuProgress p = link_.Engine().Dfu().Progress();
+  if (p.stage == dfu::DfuStage::Finished && !p.erasePass) {
+    if (link_.Out().Json())
+      link_.Out().Object({{"tag", link_.Tag()},
+                          {"adapter", link_.AdapterNumber()},
+                          {"flashed", true},
+                          {"firmware", version_}});
+    else
+      link_.Out().Line(QStringLiteral("%1: flashed %2").arg(link_.Tag(), version_));
+    link_.Done({.status = kExitOk, .detail = version_, .fields = {{"firmware", version_}}});
+    return;
+  }
+  const QString left = WhatIsLeft();
+  link_.Out().Message(link_.Tag(), QStringLiteral("the update did not finish: ") + left);
+  link_.Done({.status = kExitFailed, .detail = QStringLiteral("failed: ") + left});
+}
+
+QString FlashJob::WhatIsLeft() const {
+  if (link_.Engine().Dfu().TagErased())
+    return QStringLiteral(
+        "the bootloader has erased the tag's firmware, the tag sits in its bootloader; "
+        "'vxorial-cli recover IMAGE' brings it back");
+  return QStringLiteral("the tag's firmware is unchanged");
+}
+
+void FlashJob::DeadlinePassed() {
+  if (!Running()) return;
+  jobs::Engine& engine = link_.Engine();
+  if (link_.Opts().command == Command::Recover &&
+      engine.Dfu().Progress().stage == dfu::DfuStage::Idle) {
+    phase_ = Phase::Over;
+    link_.Out().Message(QStringLiteral("no tag in its bootloader was found"));
+    engine.Update().Stop();
+    link_.Done({.status = kExitTagNotFound, .detail = QStringLiteral("not found")});
+    return;
+  }
+  link_.Out().Message(link_.Tag(), QStringLiteral("the update made no progress for %1 s; it is "
+                                                  "ended as the window's button ends it")
+                                       .arg(kStallMs / 1000));
+  // The end arrives as the job's change (Ended).
+  engine.Update().Stop();
+}
+
+void FlashJob::Interrupted() {
+  if (!Running()) return;
+  phase_ = Phase::Over;
+  link_.Out().EndProgress(link_.Tag());
+  link_.Out().Message(link_.Tag(),
+                      QStringLiteral("interrupted; ") +
+                          (link_.Engine().Dfu().TagErased()
+                               ? WhatIsLeft()
+                               : QStringLiteral("the tag had not been erased: its firmware is "
+                                                "unchanged")));
+}
+
+}  // namespace vx::cli

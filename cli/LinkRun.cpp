@@ -1,0 +1,450 @@
+#include "cli/LinkRun.h"
+
+#include <QDir>
+#include <mutex>
+#include <optional>
+
+#include "base/LogLevel.h"
+#include "base/Text.h"
+#include "cli/Cli.h"
+#include "cli/Output.h"
+#include "usb/Drivers.h"
+#include "usb/Structs.h"
+#include "usb/WorkerHost.h"
+
+namespace vx::cli {
+
+namespace {
+
+// How long a discovery pass may take to list the adapters, and the close to end the session.
+constexpr int kDiscoveryMs = 20000;
+constexpr int kCloseMs = 10000;
+// How long the radio's preparation may take before the scan starts (four steps, two seconds
+// apart, each answered by the module).
+constexpr int kRadioPrepMs = 30000;
+// What --seconds means when it is not given: how long a scan lists, how long a tag is looked
+// for.
+constexpr int kScanSeconds = 10;
+constexpr int kFindTagSeconds = 60;
+// A tag found is connected and read within this time (the module gives up a connection
+// itself after seconds; a read that is not answered ends after 10 s).
+constexpr int kConnectMs = 60000;
+// A tag let go is given this long to answer its disconnection.
+constexpr int kReleaseMs = 3000;
+
+}  // namespace
+
+LinkRun::LinkRun(const Options& options, Output& output, DriverBackends& drivers, LinkOwner& owner)
+    : options_(options), out_(output), owner_(owner), workers_(MakeThreadedHost(&context_)) {
+  engine_ = std::make_unique<jobs::Engine>(
+      SystemClock(), drivers, *workers_,
+      jobs::EngineListeners{*this, *this, *this, *this, *this, *this},
+      [] { return QDir::current().filePath(QStringLiteral("CONF")); },
+      [] { return QDateTime::currentDateTime(); });
+  // The settings read after the versions ends the engine's chain after a connection; the jobs
+  // that need the settings begin with its answer.
+  engine_->SetReadSettingsOnConnect(CommandReadsSettings(options_.command));
+  // The production check waits a minute for each of its answers, as the window's check mode.
+  if (options_.command == Command::Check) engine_->SetRunMode(RunModeCheck);
+  deadline_.setSingleShot(true);
+  QObject::connect(&deadline_, &QTimer::timeout, &context_, [this] { DeadlinePassed(); });
+}
+
+LinkRun::~LinkRun() {
+  if (engine_->Link().SessionOpen()) engine_->Link().StopNow();
+  job_.reset();
+  finishedJob_.reset();
+  engine_.reset();
+}
+
+void LinkRun::Start() {
+  phase_ = LinkPhase::FindingAdapters;
+  deadline_.start(kDiscoveryMs);
+  engine_->Adapters().Start();
+}
+
+void LinkRun::Release() {
+  if (phase_ == LinkPhase::Holding) OpenSession();
+}
+
+void LinkRun::Interrupt() {
+  if (phase_ == LinkPhase::Closing || phase_ == LinkPhase::Done) return;
+  Message(QStringLiteral("interrupted"));
+  if (phase_ == LinkPhase::Working && job_) job_->Interrupted();
+  Finish(kExitInterrupted);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The adapters
+
+void LinkRun::DiscoveryLogLine(const QString& text, int level) {
+  Log(level, text);
+}
+
+void LinkRun::DiscoveryFailed(const std::string& line) {
+  if (phase_ != LinkPhase::FindingAdapters) return;
+  Message(FromUtf8(line));
+  Finish(kExitNoAdapter);
+}
+
+void LinkRun::NoAdapters() {
+  if (phase_ != LinkPhase::FindingAdapters) return;
+  Message(QStringLiteral("no adapter found"));
+  Finish(kExitNoAdapter);
+}
+
+void LinkRun::AdaptersListed() {
+  if (phase_ != LinkPhase::FindingAdapters) return;
+  AdapterChoice choice;
+  {
+    std::lock_guard<std::recursive_mutex> lock(engine_->Adapters().Lock());
+    std::vector<TDevEntry*> present;
+    for (TDevEntry* adapter : engine_->Adapters().List())
+      if (!adapter->Gone) present.push_back(adapter);
+    choice = owner_.ChooseAdapter(*this, present);
+    if (choice.adapter) {
+      engine_->Adapters().Select(choice.adapter);
+      adapterNumber_ = choice.adapter->Serial;
+    }
+  }
+  if (!choice.adapter) {
+    Finish(choice.status);
+    return;
+  }
+  if (choice.hold) {
+    phase_ = LinkPhase::Holding;
+    deadline_.stop();
+    return;
+  }
+  OpenSession();
+}
+
+void LinkRun::OpenSession() {
+  engine_->SessionChanging();
+  if (!engine_->OpenSession()) {
+    Message(QStringLiteral("adapter %1 could not be opened").arg(adapterNumber_));
+    Finish(kExitNoAdapter);
+    return;
+  }
+  phase_ = LinkPhase::PreparingRadio;
+  deadline_.start(kRadioPrepMs);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The link
+
+void LinkRun::LinkLogLine(int level, int, const QString& text) {
+  Log(level, text);
+  if (phase_ == LinkPhase::Working && job_) job_->Logged(level, text);
+}
+
+// The seconds given count from the scan's start.
+void LinkRun::ScanStarted() {
+  if (phase_ != LinkPhase::PreparingRadio) return;
+  phase_ = LinkPhase::Scanning;
+  // For live, --seconds is how long the values are shown; the tag is looked for as long as
+  // for the other commands.
+  int seconds = options_.command == Command::Scan ? kScanSeconds : kFindTagSeconds;
+  if (options_.seconds >= 0 && options_.command != Command::Live) seconds = options_.seconds;
+  deadline_.start(seconds * 1000);
+  if (options_.command == Command::Recover) {
+    // A tag in its bootloader is connected without being listed: the job asks for it.
+    tag_ = QStringLiteral("DfuTarg");
+    job_ = owner_.MakeJob(*this);
+    tagTime_.start();
+    BeginJob(nullptr, {});
+    return;
+  }
+  ConnectNext({});
+}
+
+void LinkRun::TagsListed(const std::vector<std::string>& names) {
+  if (phase_ == LinkPhase::Scanning) ConnectNext(names);
+}
+
+void LinkRun::ConnectNext(const std::vector<std::string>& fresh) {
+  const std::vector<std::string> listed = engine_->Link().Tags();
+  const QString next = owner_.NextTag(*this, listed, fresh);
+  if (next.isEmpty()) return;
+  for (const std::string& name : listed) {
+    if (FromCp1251(name) != next) continue;
+    tag_ = next;
+    job_ = owner_.MakeJob(*this);
+    phase_ = LinkPhase::Connecting;
+    tagTime_.start();
+    deadline_.start(kConnectMs);
+    engine_->Link().ConnectTag(name);
+    return;
+  }
+}
+
+void LinkRun::TagConnected() {
+  if (phase_ != LinkPhase::Connecting) return;
+  phase_ = LinkPhase::Reading;
+  if (job_->NeedsRead() == TagJob::Reads::Nothing) BeginJob(nullptr, {});
+}
+
+void LinkRun::TagDisconnected() {
+  switch (phase_) {
+    case LinkPhase::Reading:
+      phase_ = LinkPhase::Connecting;  // the link connects again
+      break;
+    case LinkPhase::Working:
+      if (job_->TagLost()) break;
+      Message(QStringLiteral("tag %1 went out of reach").arg(tag_));
+      Done({.status = kExitFailed, .detail = QStringLiteral("went out of reach")});
+      break;
+    case LinkPhase::Releasing:
+      ScanOn();
+      break;
+    default:
+      break;
+  }
+}
+
+void LinkRun::AnswerWaitGaveUp(adapter::Awaited) {
+  if (phase_ == LinkPhase::Working) job_->AnswerWaitGaveUp();
+}
+
+void LinkRun::SessionEnded() {
+  switch (phase_) {
+    case LinkPhase::Closing:
+      deadline_.stop();
+      phase_ = LinkPhase::Done;
+      owner_.LinkEnded(*this, status_);
+      return;
+    case LinkPhase::Done:
+      return;
+    case LinkPhase::Reopening:
+      OpenSession();
+      return;
+    case LinkPhase::Working:
+      if (job_->SessionEnded()) return;
+      break;
+    default:
+      break;
+  }
+  if (engine_->ReopenTimer().Enabled() && phase_ != LinkPhase::Working) {
+    // The program closed it (the check mode's scan that found nothing): it opens again.
+    phase_ = LinkPhase::PreparingRadio;
+    deadline_.start(kRadioPrepMs);
+    return;
+  }
+  // The adapter went, or its session ended by itself.
+  Message(QStringLiteral("the adapter's session ended"));
+  if (phase_ == LinkPhase::Working) job_->Interrupted();
+  status_ = kExitNoAdapter;
+  deadline_.stop();
+  phase_ = LinkPhase::Done;
+  owner_.LinkEnded(*this, status_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The tag and its job
+
+void LinkRun::TagAnswered(const tag::TagAnswer& answer, std::span<const uint8_t> frame) {
+  if (phase_ == LinkPhase::Working) {
+    job_->Answered(answer, frame);
+    return;
+  }
+  if (phase_ != LinkPhase::Reading) return;
+  const TagJob::Reads reads = job_->NeedsRead();
+  if (reads == TagJob::Reads::Settings && answer.kind == tag::AnswerKind::Settings) {
+    BeginJob(&answer, frame);
+    return;
+  }
+  const bool versionsRead = answer.kind == tag::AnswerKind::LoaderVersion ||
+                            (answer.kind == tag::AnswerKind::FirmwareVersion &&
+                             !engine_->Versions().Features().bootloaderVersion);
+  if (reads == TagJob::Reads::Versions && versionsRead) BeginJob(nullptr, {});
+}
+
+void LinkRun::BeginJob(const tag::TagAnswer* settings, std::span<const uint8_t> frame) {
+  phase_ = LinkPhase::Working;
+  deadline_.stop();
+  // The answer that ends the reads is handed over by the I/O worker, which waits for it: the
+  // job begins once that is over, as after a press of the window's button, so that what it
+  // queues goes out during its pauses (the update's bootloader request before the close).
+  std::optional<tag::TagAnswer> answer;
+  if (settings) answer = *settings;
+  std::vector<uint8_t> bytes(frame.begin(), frame.end());
+  TagJob* job = job_.get();
+  QMetaObject::invokeMethod(
+      &context_,
+      [this, job, answer, bytes] {
+        if (phase_ != LinkPhase::Working || job_.get() != job) return;
+        job_->Begin(answer ? &*answer : nullptr, bytes);
+      },
+      Qt::QueuedConnection);
+}
+
+void LinkRun::SetDeadline(int ms) {
+  deadline_.start(ms);
+}
+
+void LinkRun::Done(TagResult result) {
+  if (phase_ == LinkPhase::Closing || phase_ == LinkPhase::Done) return;
+  deadline_.stop();
+  result.tag = tag_;
+  result.adapter = adapterNumber_;
+  result.seconds = tagTime_.isValid() ? tagTime_.elapsed() / 1000.0 : 0;
+  const bool more = owner_.TagFinished(*this, result);
+  // The job may be what calls: it is kept until the next one comes.
+  finishedJob_ = std::move(job_);
+  tag_.clear();
+  if (!more) {
+    Finish(result.status);
+    return;
+  }
+  adapter::TagLink& link = engine_->Link();
+  if (!link.SessionOpen() || link.SessionClosing()) {
+    phase_ = LinkPhase::Reopening;
+    deadline_.start(kCloseMs);
+    if (!link.SessionOpen()) OpenSession();
+  } else if (link.TagConnected()) {
+    phase_ = LinkPhase::Releasing;
+    deadline_.start(kReleaseMs);
+    link.Disconnect();
+  } else {
+    ScanOn();
+  }
+}
+
+void LinkRun::ScanOn() {
+  phase_ = LinkPhase::Scanning;
+  deadline_.start((options_.seconds >= 0 ? options_.seconds : kFindTagSeconds) * 1000);
+  ConnectNext({});
+}
+
+void LinkRun::TagFailed(int status, const QString& detail) {
+  Done({.status = status, .detail = detail});
+}
+
+void LinkRun::UpdateJobChanged() {
+  if (phase_ == LinkPhase::Working) job_->UpdateChanged();
+}
+
+void LinkRun::UpdateProgressed() {
+  if (phase_ == LinkPhase::Working) job_->UpdateChanged();
+}
+
+// A connection to the bootloader begins: what was known of the running tag goes.
+void LinkRun::ForgetTag() {
+  engine_->Link().Poller().Stop();
+  engine_->Versions().ForgetTag();
+}
+
+void LinkRun::CheckChanged() {
+  if (phase_ == LinkPhase::Working) job_->CheckChanged();
+}
+
+bool LinkRun::RegisterOnServer(bool secondAttempt, bool startOfCheck) {
+  return registration_ && registration_(secondAttempt, startOfCheck);
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the engine asks of the window's buttons
+
+void LinkRun::ToggleSession() {
+  // While the link closes, the program's presses open nothing.
+  const bool ending = phase_ == LinkPhase::Closing || phase_ == LinkPhase::Done;
+  if (!engine_->Link().SessionOpen() && ending) return;
+  engine_->SessionChanging();
+  if (engine_->Link().SessionOpen())
+    engine_->CloseSession(false);
+  else
+    engine_->OpenSession();
+}
+
+void LinkRun::ReopenSession() {
+  if (phase_ != LinkPhase::Closing && phase_ != LinkPhase::Done) engine_->OpenSession();
+}
+void LinkRun::ReadSettings() {
+  engine_->StartSettingsRead();
+}
+void LinkRun::ToggleConnection() {
+  engine_->Link().Disconnect();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The end
+
+void LinkRun::DeadlinePassed() {
+  switch (phase_) {
+    case LinkPhase::FindingAdapters:
+      Message(QStringLiteral("no adapter answered in time"));
+      Finish(kExitNoAdapter);
+      break;
+    case LinkPhase::PreparingRadio:
+      Message(QStringLiteral("the adapter's radio did not start a scan"));
+      Finish(kExitFailed);
+      break;
+    case LinkPhase::Scanning:
+      Finish(owner_.ScanOver(*this));
+      break;
+    case LinkPhase::Connecting:
+    case LinkPhase::Reading:
+      Message(QStringLiteral("tag %1 did not answer in time").arg(tag_));
+      TagFailed(phase_ == LinkPhase::Connecting ? kExitTagNotFound : kExitFailed,
+                QStringLiteral("did not answer"));
+      break;
+    case LinkPhase::Working:
+      job_->DeadlinePassed();
+      break;
+    case LinkPhase::Releasing:
+      ScanOn();
+      break;
+    case LinkPhase::Reopening:
+    case LinkPhase::Closing:
+      // The worker did not end: it is stopped and awaited (SessionEnded follows).
+      engine_->Link().StopNow();
+      if (phase_ == LinkPhase::Closing) {
+        phase_ = LinkPhase::Done;
+        owner_.LinkEnded(*this, status_);
+      }
+      break;
+    case LinkPhase::Holding:
+    case LinkPhase::Done:
+      break;
+  }
+}
+
+void LinkRun::Finish(int status) {
+  if (phase_ == LinkPhase::Closing || phase_ == LinkPhase::Done) return;
+  status_ = status;
+  if (engine_->Live().Running()) engine_->Live().Stop();
+  phase_ = LinkPhase::Closing;
+  adapter::TagLink& link = engine_->Link();
+  if (!link.SessionOpen() && engine_->BootloaderWorkRuns()) {
+    // An update between its sessions ends as the user's close would end it (saying what it
+    // leaves); the session it would open next stays closed.
+    engine_->ReopenTimer().SetEnabled(false);
+    engine_->Update().Stop();
+  }
+  if (!link.SessionOpen()) {
+    // A discovery pass may be what calls: it ends by itself, and the engine's end awaits it.
+    deadline_.stop();
+    phase_ = LinkPhase::Done;
+    owner_.LinkEnded(*this, status_);
+    return;
+  }
+  deadline_.start(kCloseMs);
+  // A session the job closed already (an update's end) is only awaited.
+  if (link.SessionClosing()) return;
+  engine_->SessionChanging();
+  engine_->CloseSession(true);
+}
+
+void LinkRun::FinishIfScanning() {
+  if (phase_ == LinkPhase::Scanning) Finish(kExitOk);
+}
+
+void LinkRun::Log(int level, const QString& text) {
+  out_.Log(level, text, options_.tags.size() > 1 ? tag_ : QString());
+}
+
+void LinkRun::Message(const QString& text) {
+  out_.Message(options_.tags.size() > 1 ? tag_ : QString(), text);
+}
+
+}  // namespace vx::cli

@@ -1,0 +1,184 @@
+// One adapter's link in a run of vxorial-cli: an engine of its own on the real clock, from the
+// discovery pass that finds the adapter through the session, its scan and the tags connected
+// one after another, each handed to the command's job (TagJob), to the close. It plays the
+// part of the window for its engine: all six listeners, and the buttons the engine presses.
+// Everything of a link runs on the thread that made it; several links run on threads of their
+// own, so that one link's pauses never hold another's up.
+#pragma once
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/TagJob.h"
+#include "jobs/Engine.h"
+
+class TDevEntry;
+
+namespace vx {
+class DriverBackends;
+class WorkerHost;
+}  // namespace vx
+
+namespace vx::cli {
+
+struct Options;
+class Output;
+class LinkRun;
+
+// The adapter a link takes once its pass has listed them, or the status it ends with (the
+// message said why).
+struct AdapterChoice {
+  TDevEntry* adapter = nullptr;
+  int status = 0;
+  // The session waits for Release(): other links' passes still look at the adapters.
+  bool hold = false;
+};
+
+// What a link asks of the run it belongs to and tells it, on the link's thread.
+class LinkOwner {
+ public:
+  // The pass listed `present` (none gone).
+  virtual AdapterChoice ChooseAdapter(LinkRun& link, const std::vector<TDevEntry*>& present) = 0;
+  // The scan listed `fresh` names (Tags() of the link holds every name so far): the tag to
+  // connect next, or none yet.
+  virtual QString NextTag(LinkRun& link, const std::vector<std::string>& listed,
+                          const std::vector<std::string>& fresh) = 0;
+  // The scan's time ran out with no tag to connect: the status the link ends with.
+  virtual int ScanOver(LinkRun& link) = 0;
+  virtual std::unique_ptr<TagJob> MakeJob(JobLink& link) = 0;
+  // A job is over; true when the link goes on with the next tag.
+  virtual bool TagFinished(LinkRun& link, const TagResult& result) = 0;
+  // The link's session is closed; nothing of it runs any more.
+  virtual void LinkEnded(LinkRun& link, int status) = 0;
+
+ protected:
+  ~LinkOwner() = default;
+};
+
+// The link's life; the deadline of each phase is in DeadlinePassed.
+enum class LinkPhase {
+  FindingAdapters,  // the discovery pass runs
+  Holding,          // the adapter is chosen; other links' passes run
+  PreparingRadio,   // the session is open; the radio is being readied for the scan
+  Scanning,         // waiting for a tag to connect
+  Connecting,
+  Reading,    // connected: what the job needs is being read
+  Working,    // the job runs
+  Releasing,  // a finished tag is let go; the next one follows
+  Reopening,  // the job closed the session; a new one opens for the next tag
+  Closing,
+  Done
+};
+
+class LinkRun final : public adapter::AdapterDiscoveryListener,
+                      public adapter::TagLinkListener,
+                      public jobs::TagAnswerListener,
+                      public jobs::FirmwareUpdateListener,
+                      public jobs::ProductionCheckListener,
+                      public jobs::EngineDriver,
+                      private JobLink {
+ public:
+  LinkRun(const Options& options, Output& output, DriverBackends& drivers, LinkOwner& owner);
+  ~LinkRun();
+  LinkRun(const LinkRun&) = delete;
+  LinkRun& operator=(const LinkRun&) = delete;
+
+  // Starts the discovery pass.
+  void Start();
+  // A held adapter's session opens.
+  void Release();
+  // Ctrl+C: what runs says what it leaves, and the session closes as the window's button
+  // closes it.
+  void Interrupt();
+  // Ends the link with `status`: an open session is closed first (the tag let go, the radio
+  // off).
+  void Finish(int status);
+  // A link that only waits for a tag to come ends: nothing is left for it.
+  void FinishIfScanning();
+
+  LinkPhase Phase() const { return phase_; }
+  int AdapterNumber() const override { return adapterNumber_; }
+  jobs::Engine& Engine() override { return *engine_; }
+  QObject* Context() override { return &context_; }
+  // What the production check's registration needs: set before Start when the command checks.
+  void SetRegistration(std::function<bool(bool secondAttempt, bool startOfCheck)> registration) {
+    registration_ = std::move(registration);
+  }
+
+ private:
+  // --- adapter::AdapterDiscoveryListener
+  void DiscoveryLogLine(const QString& text, int level) override;
+  void DiscoveryFailed(const std::string& line) override;
+  void NoAdapters() override;
+  void AdaptersListed() override;
+
+  // --- adapter::TagLinkListener
+  void LinkLogLine(int level, int number, const QString& text) override;
+  void ScanStarted() override;
+  void TagsListed(const std::vector<std::string>& names) override;
+  void TagConnected() override;
+  void DiscoveryFailed(adapter::Keyword) override {}
+  void TagDisconnected() override;
+  void AnswerWaitGaveUp(adapter::Awaited what) override;
+  void SessionEnded() override;
+
+  // --- jobs::TagAnswerListener
+  void TagAnswered(const tag::TagAnswer& answer, std::span<const uint8_t> frame) override;
+
+  // --- jobs::FirmwareUpdateListener
+  void UpdateJobChanged() override;
+  void UpdateProgressed() override;
+  void ForgetTag() override;
+
+  // --- jobs::ProductionCheckListener
+  void CheckChanged() override;
+  bool RegisterOnServer(bool secondAttempt, bool startOfCheck) override;
+
+  // --- jobs::EngineDriver: the window's buttons
+  void ToggleSession() override;
+  void ReopenSession() override;
+  void ReadSettings() override;
+  void ToggleConnection() override;
+
+  // --- JobLink
+  Output& Out() override { return out_; }
+  const Options& Opts() const override { return options_; }
+  const QString& Tag() const override { return tag_; }
+  void SetDeadline(int ms) override;
+  void Done(TagResult result) override;
+
+  void OpenSession();
+  // The scan listed something, or a tag was let go: the next tag is connected, if any.
+  void ConnectNext(const std::vector<std::string>& fresh);
+  // After a tag: the scan goes on for the next one, for as long as a tag is looked for.
+  void ScanOn();
+  void BeginJob(const tag::TagAnswer* settings, std::span<const uint8_t> frame);
+  void DeadlinePassed();
+  // The current tag did not get as far as its job: its result, then on to the next.
+  void TagFailed(int status, const QString& detail);
+  void Log(int level, const QString& text);
+  void Message(const QString& text);
+
+  const Options& options_;
+  Output& out_;
+  LinkOwner& owner_;
+  QObject context_;
+  std::unique_ptr<WorkerHost> workers_;
+  std::unique_ptr<jobs::Engine> engine_;
+  std::unique_ptr<TagJob> job_;
+  std::unique_ptr<TagJob> finishedJob_;
+  std::function<bool(bool, bool)> registration_;
+  QTimer deadline_;
+  QElapsedTimer tagTime_;
+  LinkPhase phase_ = LinkPhase::FindingAdapters;
+  int status_ = 0;
+  int adapterNumber_ = 0;
+  QString tag_;
+};
+
+}  // namespace vx::cli

@@ -1,0 +1,166 @@
+#include "cli/Output.h"
+
+#include <QJsonDocument>
+#include <QTextStream>
+#include <algorithm>
+#include <utility>
+
+#include "base/LogLevel.h"
+#include "usb/Drivers.h"
+#include "usb/Structs.h"
+
+namespace vx::cli {
+
+Output::Output(QTextStream& out, QTextStream& err, bool json, bool verbose, bool terminal)
+    : out_(out), err_(err), json_(json), verbose_(verbose), terminal_(terminal) {}
+
+// The progress line is wiped before anything else is printed, and drawn again below it.
+void Output::ClearStatus() {
+  if (!statusShown_) return;
+  out_ << '\r' << QString(79, QLatin1Char(' ')) << '\r';
+  out_.flush();
+  statusShown_ = false;
+}
+
+void Output::DrawStatus() {
+  if (progress_.empty()) return;
+  QStringList parts;
+  for (const auto& entry : progress_) parts << entry.second;
+  const QString line = parts.join(QStringLiteral(" | "));
+  // Blanks after the text wipe what a longer line before it left.
+  out_ << '\r' << line.leftJustified(79) << '\r' << line;
+  out_.flush();
+  statusShown_ = true;
+}
+
+void Output::Line(const QString& text) {
+  std::lock_guard<std::mutex> hold(lock_);
+  ClearStatus();
+  out_ << text << '\n';
+  out_.flush();
+  DrawStatus();
+}
+
+void Output::Object(const QJsonObject& object) {
+  std::lock_guard<std::mutex> hold(lock_);
+  out_ << QJsonDocument(object).toJson(QJsonDocument::Compact) << '\n';
+  out_.flush();
+}
+
+void Output::Progress(const QString& tag, const QString& text) {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto it = std::find_if(progress_.begin(), progress_.end(),
+                         [&](const auto& entry) { return entry.first == tag; });
+  if (it == progress_.end())
+    progress_.emplace_back(tag, text);
+  else
+    it->second = text;
+  DrawStatus();
+}
+
+void Output::EndProgress(const QString& tag) {
+  std::lock_guard<std::mutex> hold(lock_);
+  const auto it = std::find_if(progress_.begin(), progress_.end(),
+                               [&](const auto& entry) { return entry.first == tag; });
+  if (it == progress_.end()) return;
+  progress_.erase(it);
+  ClearStatus();
+  DrawStatus();
+}
+
+void Output::Message(const QString& text) {
+  std::lock_guard<std::mutex> hold(lock_);
+  ClearStatus();
+  err_ << "vxorial-cli: " << text << '\n';
+  err_.flush();
+  DrawStatus();
+}
+
+void Output::Message(const QString& tag, const QString& text) {
+  Message(tag.isEmpty() ? text : tag + QStringLiteral(": ") + text);
+}
+
+void Output::Log(int level, const QString& text, const QString& tag) {
+  if (!verbose_ && level != LogError) return;
+  std::lock_guard<std::mutex> hold(lock_);
+  ClearStatus();
+  err_ << (level == LogError ? "! " : "  ");
+  if (!tag.isEmpty()) err_ << tag << ": ";
+  err_ << text << '\n';
+  err_.flush();
+  DrawStatus();
+}
+
+void Output::Prompt(const QString& tag, const QString& text) {
+  std::lock_guard<std::mutex> hold(lock_);
+  ClearStatus();
+  err_ << ">> " << tag << ": " << text << '\n';
+  err_.flush();
+  DrawStatus();
+}
+
+QString ModuleText(const TDevEntry& adapter) {
+  if (adapter.BleVersion.Number == 0) return {};
+  return QStringLiteral("BLE-%1.%2")
+      .arg(adapter.BleVersion.Number / 100)
+      .arg(adapter.BleVersion.Number % 100, 2, 10, QLatin1Char('0'));
+}
+
+QString DriverText(const TDevEntry& adapter) {
+  return adapter.VendorDriver == kVendorDriver ? QStringLiteral("VX") : QStringLiteral("FTDI");
+}
+
+namespace {
+
+QJsonObject OutputJson(const tag::OutputSettings& out) {
+  return {{"mode", out.mode}, {"upper", out.upper}, {"lower", out.lower}};
+}
+
+}  // namespace
+
+QJsonObject SettingsJson(const tag::TagSettings& s) {
+  return {{"period", s.period},         {"motion-period", s.motionPeriod},
+          {"duration", s.duration},     {"voltage", s.voltage / 100.0},
+          {"tilt-mode", s.tiltMode},    {"out1", OutputJson(s.out1)},
+          {"out2", OutputJson(s.out2)}, {"radio-power", s.radioPower},
+          {"flags", s.flags},           {"sensitivity", s.sensitivity}};
+}
+
+QStringList SettingsLines(const QJsonObject& fields) {
+  QStringList lines;
+  for (auto it = fields.begin(); it != fields.end(); ++it) {
+    if (it.value().isObject()) {
+      const QJsonObject o = it.value().toObject();
+      lines << QStringLiteral("%1 mode=%2 upper=%3 lower=%4")
+                   .arg(it.key())
+                   .arg(o[QStringLiteral("mode")].toInt())
+                   .arg(o[QStringLiteral("upper")].toInt())
+                   .arg(o[QStringLiteral("lower")].toInt());
+    } else {
+      lines << it.key() + QLatin1Char('=') + it.value().toVariant().toString();
+    }
+  }
+  return lines;
+}
+
+QStringList FeatureNames(const TagFeatures& f) {
+  QStringList names;
+  const std::pair<bool, const char*> all[] = {
+      {f.bootloaderVersion, "bootloader-version"},
+      {f.selfChecks, "self-checks"},
+      {f.updateOverTheAir, "update-over-the-air"},
+      {f.tiltSensor, "tilt-sensor"},
+      {f.liveValues, "live-values"},
+      {f.radioPower, "radio-power"},
+      {f.motion, "motion"},
+      {f.temperature, "temperature"},
+      {f.longPeriods, "long-periods"},
+      {f.positionSensor, "position-sensor"},
+      {f.dailyPeriod, "daily-period"},
+  };
+  for (const auto& [on, name] : all)
+    if (on) names << QString::fromLatin1(name);
+  return names;
+}
+
+}  // namespace vx::cli

@@ -1,0 +1,74 @@
+// What vxorial-cli prints: results on standard output (text, or one JSON object a line), its
+// own messages and the event log's lines on standard error. One object serves every link of a
+// run; several links may print at once, each line goes out whole.
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "tag/TagFeatures.h"
+#include "tag/TagSettings.h"
+
+class QTextStream;
+class TDevEntry;
+
+namespace vx::cli {
+
+class Output {
+ public:
+  // `terminal`: standard output is a terminal, where progress is one line redrawn.
+  Output(QTextStream& out, QTextStream& err, bool json, bool verbose, bool terminal = false);
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  bool Json() const { return json_; }
+  bool Verbose() const { return verbose_; }
+  bool Terminal() const { return terminal_; }
+
+  // A result line (its '\n' is added) or a JSON object on standard output.
+  void Line(const QString& text);
+  void Object(const QJsonObject& object);
+  // A tag's progress on a terminal: one line that holds every tag's, redrawn with '\r' at each
+  // change; a line or a message printed meanwhile goes above it. EndProgress takes a tag's off.
+  void Progress(const QString& tag, const QString& text);
+  void EndProgress(const QString& tag);
+  // "vxorial-cli: <text>" on standard error; with a tag, "vxorial-cli: DADI42: <text>".
+  void Message(const QString& text);
+  void Message(const QString& tag, const QString& text);
+  // An event-log line on standard error: errors always, the rest with --verbose. `tag` names
+  // the link's tag when several links print.
+  void Log(int level, const QString& text, const QString& tag = {});
+  // A line for the operator (a prompt of the production check) on standard error.
+  void Prompt(const QString& tag, const QString& text);
+
+ private:
+  void ClearStatus();
+  void DrawStatus();
+
+  QTextStream& out_;
+  QTextStream& err_;
+  const bool json_;
+  const bool verbose_;
+  const bool terminal_;
+  std::mutex lock_;
+  std::vector<std::pair<QString, QString>> progress_;  // each tag's, in the order they came
+  bool statusShown_ = false;
+};
+
+// An adapter's Bluetooth module as "BLE-1.02"; empty while not read.
+QString ModuleText(const TDevEntry& adapter);
+// "VX" (the maker's driver) or "FTDI".
+QString DriverText(const TDevEntry& adapter);
+
+// The settings' fields by name, as --json and FILE.json carry them.
+QJsonObject SettingsJson(const tag::TagSettings& settings);
+// The same as lines of name=value, an output's fields on one line.
+QStringList SettingsLines(const QJsonObject& fields);
+// What a firmware offers, as names ("tilt-sensor", ...).
+QStringList FeatureNames(const TagFeatures& features);
+
+}  // namespace vx::cli

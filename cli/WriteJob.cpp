@@ -1,0 +1,147 @@
+#include "cli/WriteJob.h"
+
+#include <QDir>
+
+#include "base/LogLevel.h"
+#include "base/Text.h"
+#include "cli/Cli.h"
+#include "cli/Output.h"
+#include "cli/SettingsInput.h"
+#include "jobs/Engine.h"
+#include "usb/ReadThread.h"
+#include "usb/Structs.h"
+
+namespace vx::cli {
+
+namespace {
+
+// The echo's limit is the engine's answer wait (10 s, "Нет ответа"); this only guards it.
+constexpr int kEchoMs = 15000;
+
+}  // namespace
+
+void WriteJob::Begin(const tag::TagAnswer* settings, std::span<const uint8_t>) {
+  jobs::Engine& engine = link_.Engine();
+  const uint16_t firmware = engine.Versions().firmware;
+  const FormToWrite built = BuildFormToWrite(link_.Opts().settings, settings->settings, firmware);
+  if (!built.note.isEmpty()) link_.Out().Message(link_.Tag(), built.note);
+  if (!built.refused.isEmpty()) {
+    Refuse(built.refused, QStringLiteral("refused: ") + built.refused);
+    return;
+  }
+  form_ = built.form;
+  // As the window's button: the live values stop, nothing else is awaited.
+  engine.Live().Halt();
+  engine.Link().Poller().Stop();
+  const jobs::SettingsWrite write = engine.Settings().Plan(form_, firmware);
+  if (!write.Allowed()) {
+    // Plan logged each failed check in red.
+    Refuse(QStringLiteral("the settings do not pass the checks for %1")
+               .arg(FromCp1251(engine.Versions().firmwareText)),
+           QStringLiteral("refused by the checks"));
+    return;
+  }
+  if (write.batteryFactor && !link_.Opts().yes) {
+    const std::string warning =
+        tag::BatteryWarningText(ToUtf8(TiltModeEntry(form_.tiltMode)), write.batteryFactor);
+    link_.Out().Log(LogError, FromUtf8(warning).replace(QLatin1Char('\n'), QLatin1Char(' ')),
+                    link_.Tag());
+    engine.Settings().Decline();
+    Refuse(QStringLiteral("tilt-mode %1 may shorten the battery's life up to %2 times: give "
+                          "--yes to write it")
+               .arg(form_.tiltMode)
+               .arg(write.batteryFactor),
+           QStringLiteral("refused: battery warning"));
+    return;
+  }
+  // The length field follows the firmware of the adapter the session runs on.
+  adapter::TagLink& tagLink = engine.Link();
+  const int32_t adapterFirmware = tagLink.Worker() && tagLink.Worker()->Device
+                                      ? tagLink.Worker()->Device->UsbVersion.Number
+                                      : engine.Adapters().Numbers().usb;
+  if (!engine.Settings().Send(write, adapterFirmware)) {
+    Refuse(QStringLiteral("the settings could not be sent"), QStringLiteral("not sent"));
+    return;
+  }
+  phase_ = Phase::Sent;
+  link_.SetDeadline(kEchoMs);
+}
+
+void WriteJob::Answered(const tag::TagAnswer& answer, std::span<const uint8_t> frame) {
+  if (phase_ != Phase::Sent || answer.kind != tag::AnswerKind::WriteEcho) return;
+  jobs::Engine& engine = link_.Engine();
+  phase_ = Phase::Over;
+  if (engine.Settings().Echoed(answer.settings, frame, engine.Versions().firmware, form_) !=
+      jobs::EchoResult::Confirmed) {
+    link_.Out().Message(link_.Tag(),
+                        QStringLiteral("the tag's answer differs from the settings written: "
+                                       "they are not written"));
+    link_.Done({.status = kExitFailed, .detail = QStringLiteral("not taken by the tag")});
+    return;
+  }
+  const QString archive = ArchiveFile();
+  if (link_.Out().Json()) {
+    link_.Out().Object({{"tag", link_.Tag()},
+                        {"adapter", link_.AdapterNumber()},
+                        {"written", true},
+                        {"archive", archive}});
+  } else {
+    link_.Out().Line(QStringLiteral("%1: settings written%2")
+                         .arg(link_.Tag(), archive.isEmpty()
+                                               ? QString()
+                                               : QStringLiteral(", kept in ") + archive));
+  }
+  link_.Done({.status = kExitOk,
+              .detail = QStringLiteral("settings written"),
+              .fields = {{"archive", archive}}});
+}
+
+void WriteJob::Refuse(const QString& why, const QString& detail) {
+  phase_ = Phase::Over;
+  link_.Out().Message(link_.Tag(), why + QStringLiteral("; nothing was written"));
+  link_.Done({.status = kExitFailed, .detail = detail});
+}
+
+void WriteJob::Unconfirmed(const QString& why) {
+  phase_ = Phase::Over;
+  link_.Out().Message(link_.Tag(),
+                      why + QStringLiteral(": the settings were sent but not confirmed; read "
+                                           "them to see what the tag holds"));
+  link_.Done({.status = kExitFailed, .detail = QStringLiteral("not confirmed")});
+}
+
+void WriteJob::AnswerWaitGaveUp() {
+  if (phase_ == Phase::Sent) Unconfirmed(QStringLiteral("the tag did not answer"));
+}
+
+void WriteJob::DeadlinePassed() {
+  if (phase_ == Phase::Sent) Unconfirmed(QStringLiteral("the tag did not answer"));
+}
+
+bool WriteJob::TagLost() {
+  if (phase_ == Phase::Sent) {
+    Unconfirmed(QStringLiteral("the tag went out of reach"));
+    return true;
+  }
+  return false;
+}
+
+void WriteJob::Interrupted() {
+  if (phase_ == Phase::Sent)
+    link_.Out().Message(link_.Tag(),
+                        QStringLiteral("interrupted before the tag confirmed the write: it may "
+                                       "hold the new settings or the old ones; read them to see"));
+  else if (phase_ == Phase::Planning)
+    link_.Out().Message(link_.Tag(), QStringLiteral("interrupted: nothing was written"));
+  phase_ = Phase::Over;
+}
+
+QString WriteJob::ArchiveFile() const {
+  const QString folder =
+      QStringLiteral("CONF/") + FromUtf8(tag::ArchiveFolderName(ToUtf8(link_.Tag())));
+  const QFileInfoList files =
+      QDir(folder).entryInfoList({QStringLiteral("*.atc")}, QDir::Files, QDir::Time);
+  return files.isEmpty() ? QString() : folder + QLatin1Char('/') + files.first().fileName();
+}
+
+}  // namespace vx::cli
