@@ -101,6 +101,8 @@ class TMainForm : public QWidget,
   // A frame from the tag goes to the engine, which decodes it and reports it (TagAnswered); a
   // settings file's is decoded here.
   virtual void HandleTagAnswer(const uint8_t* data, uint8_t count, bool fromFile);
+  // The archive's folder, CONF/ in the working folder.
+  QString ArchiveFolder() const;
 
   // --- the engine and what the window asks of it
   vx::jobs::Engine& Engine() { return *engine_; }
@@ -196,8 +198,6 @@ class TMainForm : public QWidget,
   void RestoreGeometry();
   void ApplyRunMode(const QStringList& args);
   void StopWorkers();
-  // The archive's folder, CONF/ in the working folder.
-  QString ArchiveFolder() const;
   // A connection's end: the read, write, live values' and zero buttons off, the connect button
   // says "Подключиться".
   void ShowConnectionLost();

@@ -86,7 +86,7 @@ class SettingsInputTest : public FormTest {
     RecordingForm& f = MakeForm();
     f.Link().NameTag("DADI42");
     f.Versions().firmware = firmware;
-    f.AccModeChange(nullptr);
+    f.SettingsView().ShowTiltModes();
     return f;
   }
   QString Path(const char* name) const { return QDir(folder.path()).filePath(name); }
@@ -111,12 +111,12 @@ TEST_F(SettingsInputTest, TheFormIsTheWindowsForEveryFirmwareReadOrDropped) {
       SCOPED_TRACE(testing::Message() << "mode " << int{s.tiltMode} << ", firmware " << firmware);
       RecordingForm& read = FormOf(firmware);
       read.HandleTagAnswer(frame.data(), static_cast<uint8_t>(frame.size()), false);
-      EXPECT_EQ(Describe(FormFromRecord(s, firmware, false)), Describe(read.ReadSettingsForm()));
+      EXPECT_EQ(Describe(FormFromRecord(s, firmware, false)), Describe(read.SettingsView().ReadForm()));
 
       RecordingForm& dropped = FormOf(firmware);
-      dropped.WMDropFiles({file});
+      dropped.OpenDroppedFiles({file});
       ASSERT_TRUE(LogLines().back().endsWith("Считан файл настроек tool.atc"));
-      EXPECT_EQ(Describe(FormFromRecord(s, firmware, true)), Describe(dropped.ReadSettingsForm()));
+      EXPECT_EQ(Describe(FormFromRecord(s, firmware, true)), Describe(dropped.SettingsView().ReadForm()));
     }
   }
 }
@@ -138,7 +138,7 @@ TEST_F(SettingsInputTest, AWindowsArchiveIsTakenByWrite) {
   EXPECT_EQ(ReadSettingsInput(conf + '/' + files[0], {}, input), QString());
   ASSERT_TRUE(input.record);
   EXPECT_EQ(Describe(BuildFormToWrite(input, TagSettings{}, 209).form),
-            Describe(f.ReadSettingsForm()));
+            Describe(f.SettingsView().ReadForm()));
 }
 
 // Files and --set texts that cannot be used are refused with what is wrong.
