@@ -14,7 +14,8 @@ namespace vx::cli {
 namespace {
 
 const char* const kUsage =
-    "Usage: vxorial-cli [--adapter NUMBER] [--json] [--verbose] COMMAND [ARGUMENTS]\n"
+    "Usage: vxorial-cli [--adapter NUMBER] [--json] [--verbose] [--capture FILE] COMMAND\n"
+    "                   [ARGUMENTS]\n"
     "Configures and reads Polarbeam Bluetooth tags through the USB \"RI Darez\" adapter.\n"
     "\n"
     "Commands:\n"
@@ -32,11 +33,14 @@ const char* const kUsage =
     "                              the production check, registered as the window's check mode\n"
     "  live TAG [--seconds N]      the tilt sensor's live values, one line an answer\n"
     "  zero TAG                    takes the tag's present position as its zero angle\n"
+    "  decode FILE [--gap MS]      a capture (--capture) as an engineer reads it\n"
     "\n"
     "Options:\n"
     "  --adapter NUMBER            the adapter to use (needed only when several are present)\n"
     "  --json                      one JSON object a line on standard output\n"
     "  --verbose, -v               the event log's lines on standard error\n"
+    "  --capture FILE              records every exchange with the adapters in FILE\n"
+    "                              (appended; what decode reads)\n"
     "  --help, -h                  this text; COMMAND --help: the command's\n"
     "\n"
     "write and flash take several tags (or --tags-from FILE, one a line) and work on them\n"
@@ -55,6 +59,8 @@ enum Takes : unsigned {
   kYes = 8,
   kTagsFrom = 16,  // and several tags
   kServer = 32,
+  kGap = 64,
+  kCapture = 128,
 };
 
 struct CommandInfo {
@@ -74,6 +80,7 @@ const CommandInfo kCommands[] = {
     {"check", Command::Check, kSeconds | kServer},
     {"live", Command::Live, kSeconds},
     {"zero", Command::Zero, kSeconds},
+    {"decode", Command::Decode, kGap},
 };
 
 const CommandInfo* CommandNamed(const QString& name) {
@@ -170,6 +177,17 @@ QString CommandHelp(Command command) {
           "Usage: vxorial-cli zero TAG [--seconds N]\n"
           "Connects to TAG (found within N seconds, 60) and has it take its present position as\n"
           "its zero angle.\n");
+    case Command::Decode:
+      return QStringLiteral(
+          "Usage: vxorial-cli decode FILE [--gap MS] [--json]\n"
+          "Prints a capture that vxorial or vxorial-cli wrote with --capture: every driver call\n"
+          "with its time (seconds from the capture's start) and adapter, the adapter's commands\n"
+          "and answers by name, each tag frame decoded (its code, a settings record's fields,\n"
+          "whether its checksum is right), the DFU steps and packets with their offsets, the\n"
+          "bootloader's notifications, and quiet of MS milliseconds or more (2000) as a gap.\n"
+          "Bytes nobody knows are shown as they are; a damaged or cut record is marked with its\n"
+          "line. With --json one object a line. No adapter is touched.\n"
+          "Status 0; 1 when the file has damaged or cut records; 4 when it holds no capture.\n");
   }
   return {};
 }
@@ -315,6 +333,16 @@ Parsed ParseArguments(const QStringList& args) {
       if (!value(v)) return Refuse(QStringLiteral("--server needs HOST:PORT"));
       options.server = v;
       given |= kServer;
+    } else if (a == QLatin1String("--capture")) {
+      if (!value(v) || v.isEmpty()) return Refuse(QStringLiteral("--capture needs a file"));
+      options.capture = v;
+      given |= kCapture;
+    } else if (a == QLatin1String("--gap")) {
+      if (!value(v)) return Refuse(QStringLiteral("--gap needs milliseconds"));
+      const auto n = NumberIn(v, 1, 3600000);
+      if (!n) return Refuse(QStringLiteral("--gap: '%1' is not from 1 to 3600000").arg(v));
+      options.gapMs = *n;
+      given |= kGap;
     } else if (a == QLatin1String("--yes")) {
       options.yes = true;
       given |= kYes;
@@ -341,6 +369,21 @@ Parsed ParseArguments(const QStringList& args) {
   if (given & ~command->takes & (kSet | kYes))
     return Refuse(QStringLiteral("--set and --yes are for write"));
   if (given & ~command->takes & kServer) return Refuse(QStringLiteral("--server is for check"));
+  if (given & ~command->takes & kGap) return Refuse(QStringLiteral("--gap is for decode"));
+  if (options.command == Command::Decode) {
+    if (given & kCapture) return Refuse(QStringLiteral("decode reads a capture, it makes none"));
+    if (positional.size() != 1) return Refuse(QStringLiteral("name the capture FILE to decode"));
+    options.captureFile = positional.front();
+    parsed.options = options;
+    return parsed;
+  }
+  if (!options.capture.isEmpty()) {
+    const QFileInfo capture(options.capture);
+    const QFileInfo folder(capture.absolutePath());
+    if (capture.isDir() || !folder.isDir() || !folder.isWritable() ||
+        (capture.exists() && !capture.isWritable()))
+      return Refuse(QStringLiteral("--capture: cannot write %1").arg(options.capture));
+  }
   if (!options.server.isEmpty()) {
     QString why;
     ServerOption(options.server, why);
@@ -381,6 +424,7 @@ bool CommandReadsSettings(Command command) {
     case Command::Flash:
     case Command::Recover:
     case Command::Check:
+    case Command::Decode:
       return false;
     default:
       return true;

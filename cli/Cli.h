@@ -22,7 +22,7 @@ enum ExitCode : int {
   kExitInterrupted = 130,
 };
 
-enum class Command { Adapters, Scan, Info, Read, Live, Zero, Write, Flash, Recover, Check };
+enum class Command { Adapters, Scan, Info, Read, Live, Zero, Write, Flash, Recover, Check, Decode };
 
 struct Options {
   Command command = Command::Adapters;
@@ -34,7 +34,10 @@ struct Options {
   QString output;          // read: the file to write (.atc or .json)
   SettingsInput settings;  // write: the settings file and the --set edits, read and checked
   bool yes = false;        // write: a tilt mode that costs battery life is written all the same
-  QString image;           // flash, recover: the firmware file, checked
+  QString image;
+  QString capture;         // every command but decode: record the exchange with the adapters
+  QString captureFile;     // decode: the capture to read
+  int gapMs = 2000;        // decode: quiet between two calls shown as a gap           // flash, recover: the firmware file, checked
   QString server;          // check: the registration server (--server), checked
 };
 
