@@ -130,11 +130,13 @@ std::shared_ptr<CaptureReplay> CaptureReplay::FromCapture(std::string_view conte
       case CaptureCall::Read: {
         Track& track = replay->tracks_[key];
         if (r.bytes.empty() || track.exchanges.empty()) break;
-        // The bytes came when the read ended, less (behind an FTDI chip) the quiet that ends a
-        // read and the latency the chip's packet waited, which the replayed chip adds again.
+        // The bytes came when the read ended, less, behind an FTDI chip, what the read and the
+        // chip added, which the replayed chip adds again: the latency its part-filled packet
+        // waited, and the read's closing quiet (the latency and 2 ms) with its last look a
+        // millisecond later: twice the quiet less one.
         const Building& b = building[key];
         const uint32_t end = r.ms + r.took;
-        const uint32_t lag = r.driver == CaptureDriver::Ftdi ? 2 * b.ftdiGapMs - 2 : 0;
+        const uint32_t lag = r.driver == CaptureDriver::Ftdi ? 2 * b.ftdiGapMs - 1 : 0;
         const uint32_t after = end > b.lastWriteMs ? end - b.lastWriteMs : 0;
         track.exchanges.back().answers.push_back(
             {after > lag ? after - lag : 0, std::string(r.bytes.begin(), r.bytes.end())});

@@ -31,6 +31,24 @@ struct Driver : vxtest::WindowlessDriver {
 
 class CaptureReplayTest : public vxtest::EngineFixture {
  protected:
+  // The replayed adapter received what the capture's adapter did, message for message, each
+  // within a few milliseconds of when it came then (counted from the first).
+  void ExpectSameMessagesAtTheSameTimes(const std::string& capture, vxsim::Backend backend,
+                                        const char* serial) {
+    std::vector<vx::CaptureRecord> writes;
+    for (const vx::CaptureLine& line : vx::ReadCapture(capture))
+      if (line.kind == vx::CaptureLine::Kind::Record && line.record.call == vx::CaptureCall::Write)
+        writes.push_back(line.record);
+    const std::vector<vxsim::ReceivedMessage> got = bus->Find(backend, serial)->Log();
+    ASSERT_EQ(got.size(), writes.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].bytes, writes[i].bytes) << i;
+      const int64_t then = int64_t{writes[i].ms} - writes[0].ms;
+      const int64_t now = int64_t{got[i].tick} - got[0].tick;
+      EXPECT_NEAR(now, then, 3) << "message " << i << ": " << got[i].Text();
+    }
+  }
+
   // The settings job a user runs: find the adapter, open it, wait `scanMs` (the user looks at
   // the list), connect, read, write the period (with `period`) and read it back.
   void RoundTrip(Driver& driver, const char* period, uint64_t scanMs = 10000) {
@@ -64,13 +82,16 @@ class CaptureReplayTest : public vxtest::EngineFixture {
   // Records the round trip against a virtual tag; `change` makes the tag misbehave first.
   std::string Record(const std::function<void(vxsim::DadiTagConfig&)>& change = {},
                      const char* period = "1200") {
-    auto adapter = AddRadioAdapter();
+    auto adapter = ftdi ? FtdiRadioAdapter() : AddRadioAdapter();
     vxsim::DadiTagConfig config;
     config.number = 7;
     config.firmware = "ZARO-2.06";
     if (change) change(config);
     adapter->AddTag(std::make_shared<vxsim::DadiTag>(config));
     MakeEngine(recorded);
+    if (ftdi) {
+      EXPECT_TRUE(drivers->LoadFtdiDriver());
+    }
     const QString path = folder.filePath("site.vxcap");
     EXPECT_EQ(drivers->Capture().Start(path.toStdString(), "vxorial", "2.08"), "");
     RoundTrip(recorded, period);
@@ -87,10 +108,27 @@ class CaptureReplayTest : public vxtest::EngineFixture {
     auto replay = vxsim::CaptureReplay::FromCapture(capture, &why);
     EXPECT_TRUE(replay) << why;
     if (!replay) return nullptr;
-    vxsim::InstallReplay(*bus, replay, vx::CaptureDriver::Vendor);
+    vxsim::InstallReplay(*bus, replay,
+                         ftdi ? vx::CaptureDriver::Ftdi : vx::CaptureDriver::Vendor);
     MakeEngine(replayed);
+    if (ftdi) {
+      EXPECT_TRUE(drivers->LoadFtdiDriver());
+    }
     return replay;
   }
+  // Adapter 2001 behind FTDI's driver, with its radio: its answers come in the chip's packets,
+  // behind its latency timer, in the capture and in the replay alike.
+  std::shared_ptr<vxsim::VirtualAdapter> FtdiRadioAdapter() {
+    bus->MakeCurrent();
+    vxsim::UsbPort port;
+    port.backend = vxsim::Backend::Ftdi;
+    port.serial = "2001";
+    auto adapter = bus->AddAdapter(port);
+    vxsim::InstallRadio(*adapter);
+    return adapter;
+  }
+
+  bool ftdi = false;
 
   Driver recorded, replayed;
 };
@@ -108,6 +146,31 @@ TEST_F(CaptureReplayTest, TheJobGivesTheSameAnswersAndLogLines) {
   EXPECT_EQ(replayed.answers, recorded.answers);
   ASSERT_FALSE(replayed.answers.empty());
   EXPECT_EQ(replayed.answers.back(), AnswerKind::Settings);
+  EXPECT_EQ(replayed.lines, recorded.lines);
+  EXPECT_TRUE(replayed.Logged("Настройки записаны в устройство"));
+}
+
+TEST_F(CaptureReplayTest, TheSameJobSendsTheSameMessagesAtTheSameTimes) {
+  const std::string capture = Record();
+  auto replay = Replay(capture);
+  ASSERT_TRUE(replay);
+  RoundTrip(replayed, "1200");
+  EXPECT_EQ(replay->Parted(), std::nullopt);
+  ExpectSameMessagesAtTheSameTimes(capture, vxsim::Backend::Vendor, "1001");
+}
+
+TEST_F(CaptureReplayTest, ThroughFtdiTheChipsPacketsAndLatencyAreReplayedToo) {
+  ftdi = true;
+  const std::string capture = Record();
+  auto replay = Replay(capture);
+  ASSERT_TRUE(replay);
+  ASSERT_EQ(replay->Adapters().size(), 1u);
+  EXPECT_EQ(replay->Adapters()[0].serial, 2001);
+  RoundTrip(replayed, "1200");
+  EXPECT_EQ(replay->Parted(), std::nullopt);
+  EXPECT_EQ(replay->Left(), 0u);
+  ExpectSameMessagesAtTheSameTimes(capture, vxsim::Backend::Ftdi, "2001");
+  EXPECT_EQ(replayed.answers, recorded.answers);
   EXPECT_EQ(replayed.lines, recorded.lines);
   EXPECT_TRUE(replayed.Logged("Настройки записаны в устройство"));
 }
