@@ -1,7 +1,6 @@
 #include "cli/LinkRun.h"
 
 #include <QDir>
-#include <mutex>
 #include <optional>
 
 #include "base/LogLevel.h"
