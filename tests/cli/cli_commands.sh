@@ -345,6 +345,8 @@ PY
 fi
 
 if [ "$part" = batch ]; then
+# The writes' archive goes to CONF/ below the working folder.
+cd "$work" || exit 1
 # Two adapters, each seeing two of the tags; DADI15 leaves in the middle of its transfer.
 cat > "$work/batch.conf" <<'CONF'
 adapter vx serial=1001
