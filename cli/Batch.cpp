@@ -268,6 +268,9 @@ class Batch final : public LinkOwner {
         return tag.name;
       }
     }
+    // A link that starts its scan after the last tag went to another has nothing to wait for.
+    if (!AnyWaiting())
+      OnLink(*slots_[linkIndex_.at(&link)], [](LinkRun& self) { self.FinishIfScanning(); });
     return {};
   }
 
