@@ -4,8 +4,8 @@
 //
 //   one adapter, one tag                      T1
 //   two adapters, one tag each, in parallel   T2     ratio T2 / T1 (the aim: at most 1.2)
-//   one adapter, N tags one after another     TN     against N x T1, and what the first scan
-//                                                    costs beyond the later ones
+//   one adapter, N tags one after another     TN     against N x T1, each tag's own time and
+//                                                    what the run spent beyond them
 //
 // Every update brings its own sessions (the tag's bootloader is found in a session opened for
 // it, and the next tag needs a scan of the running tags again), so N tags through one adapter
@@ -38,7 +38,8 @@ Result Flash(const QTemporaryDir& dir, const QString& name, const QList<QPair<in
   const QString conf = dir.filePath(name + QStringLiteral(".conf"));
   QFile file(conf);
   if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) std::exit(2);
-  for (int a = 0; a < adapters; ++a) file.write(QStringLiteral("adapter vx serial=%1\n").arg(1001 + a).toUtf8());
+  for (int a = 0; a < adapters; ++a)
+    file.write(QStringLiteral("adapter vx serial=%1\n").arg(1001 + a).toUtf8());
   QStringList names;
   for (const auto& [adapter, number] : tags) {
     file.write(QStringLiteral("tag adapter=%1 number=%2 firmware=ZARO-2.09 loader=NRFLDR-2.01 "
@@ -59,9 +60,8 @@ Result Flash(const QTemporaryDir& dir, const QString& name, const QList<QPair<in
   cli.setWorkingDirectory(dir.path());
   QElapsedTimer clock;
   clock.start();
-  cli.start(QStringLiteral(VX_CLI),
-            QStringList{QStringLiteral("--json"), QStringLiteral("flash")} + names +
-                QStringList{QStringLiteral(VX_IMAGE)});
+  cli.start(QStringLiteral(VX_CLI), QStringList{QStringLiteral("--json"), QStringLiteral("flash")} +
+                                        names + QStringList{QStringLiteral(VX_IMAGE)});
   if (!cli.waitForFinished(30 * 60 * 1000)) std::exit(2);
   Result r;
   r.seconds = clock.elapsed() / 1000.0;
@@ -95,8 +95,8 @@ int main(int argc, char** argv) {
   std::printf("one adapter, one tag:                %6.1f s\n", one.seconds);
   std::fflush(stdout);
   const Result two = Flash(dir, QStringLiteral("two"), {{1001, 12}, {1002, 14}}, 2);
-  std::printf("two adapters, one tag each:          %6.1f s   ratio to one tag %.2f\n",
-              two.seconds, two.seconds / one.seconds);
+  std::printf("two adapters, one tag each:          %6.1f s   ratio to one tag %.2f\n", two.seconds,
+              two.seconds / one.seconds);
   std::fflush(stdout);
   QList<QPair<int, int>> many;
   for (int i = 0; i < n; ++i) many.append({1001, 20 + i});
@@ -106,12 +106,14 @@ int main(int argc, char** argv) {
   if (serial.tagSeconds.size() == n) {
     std::printf("  each tag from its connection to its end:");
     for (double s : serial.tagSeconds) std::printf(" %.1f s", s);
-    std::printf("\n  beyond the tags' own time (discovery, the first scan, the close): %.1f s\n",
-                serial.seconds - [&] {
-                  double sum = 0;
-                  for (double s : serial.tagSeconds) sum += s;
-                  return sum;
-                }());
+    std::printf(
+        "\n  beyond the tags' own time (discovery, the session and scan of each, the close): %.1f "
+        "s\n",
+        serial.seconds - [&] {
+          double sum = 0;
+          for (double s : serial.tagSeconds) sum += s;
+          return sum;
+        }());
   }
   return 0;
 }

@@ -14,6 +14,7 @@
 #include "cli/Cli.h"
 #include "cli/FlashJob.h"
 #include "cli/LinkRun.h"
+#include "cli/Mailbox.h"
 #include "cli/Output.h"
 #include "cli/WriteJob.h"
 #include "usb/Structs.h"
@@ -39,7 +40,7 @@ enum class BatchPhase { FindingAdapters, Identifying, Working, Ended };
 // One link on a thread of its own: made, run and destroyed there.
 struct LinkSlot {
   QThread thread;
-  QObject* anchor = nullptr;  // lives on the thread; calls are posted to it
+  Mailbox* mailbox = nullptr;  // lives on the thread; calls for the link go through it
   std::unique_ptr<LinkRun> link;
   bool passed = false;  // its discovery pass is over
   bool ended = false;
@@ -54,14 +55,23 @@ class Batch final : public LinkOwner {
   }
 
   ~Batch() {
+    // Each link goes on its own thread, which then ends; its end orders everything it did.
     for (auto& slot : slots_) {
       LinkSlot* s = slot.get();
-      QMetaObject::invokeMethod(
-          s->anchor, [s] { s->link.reset(); }, Qt::BlockingQueuedConnection);
-      s->thread.quit();
+      s->mailbox->Post([this, s] {
+        std::unique_ptr<LinkRun> link;
+        {
+          std::lock_guard<std::mutex> hold(lock_);
+          link = std::move(s->link);
+        }
+        link.reset();
+        QThread::currentThread()->quit();
+      });
       s->thread.wait();
-      delete s->anchor;
+      delete s->mailbox;
     }
+    // What the links' threads left is read from here on: after their last hold of the lock.
+    std::lock_guard<std::mutex> hold(lock_);
   }
 
   int Execute() {
@@ -79,14 +89,14 @@ class Batch final : public LinkOwner {
   void StartLink(size_t index) {
     auto slot = std::make_unique<LinkSlot>();
     LinkSlot* s = slot.get();
-    s->anchor = new QObject;
-    s->anchor->moveToThread(&s->thread);
+    s->mailbox = new Mailbox;
+    s->mailbox->moveToThread(&s->thread);
     {
       std::lock_guard<std::mutex> hold(lock_);
       slots_.push_back(std::move(slot));
     }
     s->thread.start();
-    QMetaObject::invokeMethod(s->anchor, [this, s, index] {
+    s->mailbox->Post([this, s, index] {
       auto link = std::make_unique<LinkRun>(options_, out_, drivers_, *this);
       LinkRun* run = link.get();
       {
@@ -100,14 +110,12 @@ class Batch final : public LinkOwner {
 
   void OnLink(LinkSlot& slot, std::function<void(LinkRun&)> fn) {
     LinkSlot* s = &slot;
-    QMetaObject::invokeMethod(s->anchor, [s, fn] {
+    s->mailbox->Post([s, fn] {
       if (s->link) fn(*s->link);
     });
   }
 
-  void OnMain(std::function<void()> fn) {
-    QMetaObject::invokeMethod(&mainContext_, std::move(fn), Qt::QueuedConnection);
-  }
+  void OnMain(std::function<void()> fn) { main_.Post(std::move(fn)); }
 
   // A link's pass is over: the next adapter's link runs its pass, or every link opens its
   // session.
@@ -260,6 +268,9 @@ class Batch final : public LinkOwner {
         return tag.name;
       }
     }
+    // A link that starts its scan after the last tag went to another has nothing to wait for.
+    if (!AnyWaiting())
+      OnLink(*slots_[linkIndex_.at(&link)], [](LinkRun& self) { self.FinishIfScanning(); });
     return {};
   }
 
@@ -295,7 +306,7 @@ class Batch final : public LinkOwner {
   const Options& options_;
   Output& out_;
   DriverBackends& drivers_;
-  QObject mainContext_;
+  Mailbox main_;
   QEventLoop loop_;
   QElapsedTimer elapsed_;
   BatchPhase phase_ = BatchPhase::FindingAdapters;

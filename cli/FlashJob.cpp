@@ -45,7 +45,7 @@ const char* StageWord(dfu::DfuStage stage) {
 }
 
 QString Bar(int percent) {
-  constexpr int kWidth = 20;
+  constexpr int kWidth = 10;
   const int filled = percent * kWidth / 100;
   return QLatin1Char('[') + QString(filled, QLatin1Char('#')) +
          QString(kWidth - filled, QLatin1Char('.')) + QLatin1Char(']');
@@ -168,8 +168,11 @@ void FlashJob::Progressed(const dfu::DfuProgress& p) {
       text += QStringLiteral(" %1 B/s").arg(estimate.bytesPerSecond, 0, 'f', 0);
     if (estimate.secondsLeft) text += QStringLiteral(" %1 s left").arg(*estimate.secondsLeft);
     text.replace(QStringLiteral("  "), QStringLiteral(" "));
-    // A terminal redraws one line; a file or a pipe gets a line at each stage and each tenth.
-    if (out.Terminal())
+    // A terminal redraws one line, which holds every tag's in short when several run; a file or
+    // a pipe gets a line at each stage and each tenth.
+    if (out.Terminal() && link_.Opts().tags.size() > 1)
+      out.Progress(link_.Tag(), QStringLiteral("%1 %2 %3%").arg(link_.Tag(), stage).arg(p.percent));
+    else if (out.Terminal())
       out.Progress(link_.Tag(), text);
     else if (stageChanged || p.percent / 10 != shown_.percent / 10)
       out.Line(text);

@@ -1,7 +1,6 @@
 #include "cli/LinkRun.h"
 
 #include <QDir>
-#include <mutex>
 #include <optional>
 
 #include "base/LogLevel.h"
@@ -314,6 +313,13 @@ void LinkRun::ScanOn() {
   phase_ = LinkPhase::Scanning;
   deadline_.start((options_.seconds >= 0 ? options_.seconds : kFindTagSeconds) * 1000);
   ConnectNext({});
+  if (phase_ != LinkPhase::Scanning) return;
+  // The scan list stopped with the connection: tags heard since come with a fresh scan, in a
+  // session opened anew.
+  phase_ = LinkPhase::Reopening;
+  deadline_.start(kCloseMs);
+  engine_->SessionChanging();
+  engine_->CloseSession(false);
 }
 
 void LinkRun::TagFailed(int status, const QString& detail) {

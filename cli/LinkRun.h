@@ -155,7 +155,7 @@ class LinkRun final : public adapter::AdapterDiscoveryListener,
   void OpenSession();
   // The scan listed something, or a tag was let go: the next tag is connected, if any.
   void ConnectNext(const std::vector<std::string>& fresh);
-  // After a tag: the scan goes on for the next one, for as long as a tag is looked for.
+  // After a tag: the next one the scan listed is connected, or a fresh session scans for it.
   void ScanOn();
   void BeginJob(const tag::TagAnswer* settings, std::span<const uint8_t> frame);
   void DeadlinePassed();

@@ -17,7 +17,7 @@ Output::Output(QTextStream& out, QTextStream& err, bool json, bool verbose, bool
 // The progress line is wiped before anything else is printed, and drawn again below it.
 void Output::ClearStatus() {
   if (!statusShown_) return;
-  out_ << '\r' << QString(79, QLatin1Char(' ')) << '\r';
+  out_ << '\r' << QString(statusWidth_, QLatin1Char(' ')) << '\r';
   out_.flush();
   statusShown_ = false;
 }
@@ -28,7 +28,8 @@ void Output::DrawStatus() {
   for (const auto& entry : progress_) parts << entry.second;
   const QString line = parts.join(QStringLiteral(" | "));
   // Blanks after the text wipe what a longer line before it left.
-  out_ << '\r' << line.leftJustified(79) << '\r' << line;
+  out_ << '\r' << line.leftJustified(statusWidth_) << '\r' << line;
+  statusWidth_ = static_cast<int>(line.size());
   out_.flush();
   statusShown_ = true;
 }

@@ -57,6 +57,7 @@ class Output {
   std::mutex lock_;
   std::vector<std::pair<QString, QString>> progress_;  // each tag's, in the order they came
   bool statusShown_ = false;
+  int statusWidth_ = 0;  // of the progress line last drawn, which blanks wipe
 };
 
 // An adapter's Bluetooth module as "BLE-1.02"; empty while not read.

@@ -345,6 +345,8 @@ PY
 fi
 
 if [ "$part" = batch ]; then
+# The writes' archive goes to CONF/ below the working folder.
+cd "$work" || exit 1
 # Two adapters, each seeing two of the tags; DADI15 leaves in the middle of its transfer.
 cat > "$work/batch.conf" <<'CONF'
 adapter vx serial=1001
@@ -355,18 +357,19 @@ tag adapter=2001 number=14 firmware=ZARO-2.09 loader=NRFLDR-2.01 found_after=100
 tag adapter=2001 number=15 firmware=ZARO-2.09 loader=NRFLDR-2.01 found_after=1500 dfu_fault=leave_after:10 power_cycles=0
 CONF
 export VX_SIM_CONFIG="$work/batch.conf"
-printf '# the first batch\nDADI12\n\nDADI14\n' > "$work/tags.txt"
-# Settings to a list of tags and one more that is not there: each through its adapter.
+printf '# the first batch\nDADI12\n\nDADI14\nDADI13\n' > "$work/tags.txt"
+# Settings to a list of tags and one more that is not there: each through its adapter (DADI13,
+# heard after DADI12 was connected, in a fresh scan of 1001).
 expect 3 "write several" -- "$cli" --json write --tags-from "$work/tags.txt" DADI99 \
   --set period=700 --seconds 5
 python3 - "$work/out" <<'PY' || fail "write several --json"
 import json, sys
 rows = [json.loads(l) for l in open(sys.argv[1])]
 result = {r["tag"]: r for r in rows if "result" in r}
-assert result["DADI12"]["result"] == "done" and result["DADI12"]["adapter"] == 1001, result
-assert result["DADI14"]["result"] == "done" and result["DADI14"]["adapter"] == 2001, result
+for tag, adapter in (("DADI12", 1001), ("DADI13", 1001), ("DADI14", 2001)):
+    assert result[tag]["result"] == "done" and result[tag]["adapter"] == adapter, result
 assert result["DADI99"]["result"] == "not found", result
-assert rows[-1] == {"tags": 3, "done": 2, "failed": 0, "not-found": 1, "seconds": rows[-1]["seconds"]}, rows[-1]
+assert rows[-1] == {"tags": 4, "done": 3, "failed": 0, "not-found": 1, "seconds": rows[-1]["seconds"]}, rows[-1]
 PY
 # Four tags through two adapters at once: three get the new version, the summary says which
 # one failed and the status says failure.
