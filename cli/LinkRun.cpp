@@ -202,7 +202,14 @@ void LinkRun::TagDisconnected() {
 }
 
 void LinkRun::AnswerWaitGaveUp(adapter::Awaited) {
-  if (phase_ == LinkPhase::Working) job_->AnswerWaitGaveUp();
+  if (phase_ == LinkPhase::Working) {
+    job_->AnswerWaitGaveUp();
+  } else if (phase_ == LinkPhase::Reading) {
+    // The versions or settings after the connection never came ("Нет ответа" said so): the
+    // tag will not answer what the job needs, so it fails now, not at the deadline.
+    Message(QStringLiteral("tag %1 did not answer").arg(tag_));
+    TagFailed(kExitFailed, QStringLiteral("did not answer"));
+  }
 }
 
 void LinkRun::SessionEnded() {

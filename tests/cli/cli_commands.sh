@@ -206,6 +206,17 @@ expect 3 "absent tag" -- "$cli" info DADI99 --seconds 4
 contains "$work/err" "DADI99 was not found" "absent tag"
 grep -q "BLE_PWR_OFF" "$VX_SIM_LOG" || fail "absent tag: the radio was not switched off"
 
+# A tag that connects but answers nothing: status 1 once the program gives up ("Нет ответа",
+# 10 s after the version request), not at the 60 s deadline ("did not answer in time").
+cat > "$work/mute.conf" <<'CONF'
+adapter vx serial=1001
+tag adapter=1001 number=42 firmware=ZARO-2.09 drop=all power_cycles=0
+CONF
+VX_SIM_CONFIG="$work/mute.conf" expect 1 "a mute tag" -- "$cli" info DADI42
+contains "$work/err" "! Нет ответа" "a mute tag"
+grep -qx "vxorial-cli: tag DADI42 did not answer" "$work/err" ||
+  { fail "a mute tag: not ended by the give-up"; sed 's/^/  err: /' "$work/err"; }
+
 # Two adapters: a command that needs one says to choose; --adapter chooses.
 cat > "$work/two.conf" <<'CONF'
 adapter vx serial=1001
