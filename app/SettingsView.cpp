@@ -19,6 +19,7 @@
 #include "tag/TagFeatures.h"
 #include "tag/TagFrame.h"
 #include "tag/TagSettings.h"
+#include "tag/TiltModes.h"
 #include "ui_MainForm.h"
 #include "usb/ReadThread.h"
 #include "usb/Structs.h"
@@ -30,26 +31,10 @@ using tag::kPositionSensorMode;
 namespace {
 
 // The tilt modes in the record's encoding: position i is mode i.
-const char* const kTiltModeEntries[] = {
-    "Датчик угла наклона не используется",
-    "1 измерение в секунду, без усреднения",
-    "2 измерения в секунду, без усреднения",
-    "10 измерений в секунду, без усреднения",
-    "10 измерений в секунду, усреднение по 10 измерениям",
-    "20 измерений в секунду, усреднение по 10 измерениям",
-    "32 измерения в секунду, усреднение по 32 измерениям",
-    "64 измерения в секунду, усреднение по 32 измерениям",
-    "32 измерения в секунду, усреднение по 10 измерениям",
-    "32 измерения в секунду, усреднение по 6 измерениям",
-    "32 измерения в секунду, усреднение по 3 измерениям",
-    "32 измерения в секунду, без усреднения",
-    "64 измерения в секунду, усреднение по 10 измерениям",
-    "64 измерения в секунду, усреднение по 6 измерениям",
-    "64 измерения в секунду, усреднение по 3 измерениям",
-    "64 измерения в секунду, без усреднения",
-    "Датчик положения",
-};
-constexpr int kTiltModeCount = static_cast<int>(std::size(kTiltModeEntries));
+QString TiltModeItem(int mode) {
+  const std::string_view name = tag::TiltModeName(mode);
+  return QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
+}
 
 // Output 1's entry for the position sensor is the program's own, told apart by its data.
 const QString kSensorOutputEntry = QStringLiteral("Датчик положения");
@@ -147,11 +132,11 @@ void SettingsView::ShowTiltModes(By who) {
   const int previous = tiltMode_->currentIndex();
 
   tiltMode_->clear();
-  for (int i = 0; i <= 7; ++i) tiltMode_->addItem(QString::fromUtf8(kTiltModeEntries[i]));
+  for (int i = 0; i <= 7; ++i) tiltMode_->addItem(TiltModeItem(i));
   if (!has.known || has.motion)
-    for (int i = 8; i <= 15; ++i) tiltMode_->addItem(QString::fromUtf8(kTiltModeEntries[i]));
+    for (int i = 8; i <= 15; ++i) tiltMode_->addItem(TiltModeItem(i));
   if (!has.known || has.positionSensor)
-    tiltMode_->addItem(QString::fromUtf8(kTiltModeEntries[kPositionSensorMode]));
+    tiltMode_->addItem(TiltModeItem(kPositionSensorMode));
 
   const bool oldFirmware = has.known && !has.motion;
   // A position past the rebuilt list leaves the list without a selection.
@@ -460,9 +445,8 @@ void SettingsView::PressWrite() {
   if (!write.Allowed()) return;
   if (write.batteryFactor) {
     // The warning names the mode as the list shows it: position i is mode i.
-    const char* mode =
-        form.tiltMode >= 0 && form.tiltMode < kTiltModeCount ? kTiltModeEntries[form.tiltMode] : "";
-    const std::string text = tag::BatteryWarningText(mode, write.batteryFactor);
+    const std::string text =
+        tag::BatteryWarningText(tag::TiltModeName(form.tiltMode), write.batteryFactor);
     if (context_.dialogs.MessageBox(&context_.window, QStringLiteral("Внимание!!!"),
                                     FromUtf8(text), DialogIcon::Warning,
                                     DialogButtons::YesNo) != DialogResult::Yes) {

@@ -12,6 +12,7 @@
 #include "base/Text.h"
 #include "jobs/SettingsArchive.h"
 #include "tag/TagFeatures.h"
+#include "tag/TiltModes.h"
 
 namespace vx::cli {
 
@@ -20,26 +21,6 @@ using tag::TagSettings;
 
 namespace {
 
-// The window's tilt-mode list, in the order of the modes.
-const char* const kTiltModeEntries[] = {
-    "Датчик угла наклона не используется",
-    "1 измерение в секунду, без усреднения",
-    "2 измерения в секунду, без усреднения",
-    "10 измерений в секунду, без усреднения",
-    "10 измерений в секунду, усреднение по 10 измерениям",
-    "20 измерений в секунду, усреднение по 10 измерениям",
-    "32 измерения в секунду, усреднение по 32 измерениям",
-    "64 измерения в секунду, усреднение по 32 измерениям",
-    "32 измерения в секунду, усреднение по 10 измерениям",
-    "32 измерения в секунду, усреднение по 6 измерениям",
-    "32 измерения в секунду, усреднение по 3 измерениям",
-    "32 измерения в секунду, без усреднения",
-    "64 измерения в секунду, усреднение по 10 измерениям",
-    "64 измерения в секунду, усреднение по 6 измерениям",
-    "64 измерения в секунду, усреднение по 3 измерениям",
-    "64 измерения в секунду, без усреднения",
-    "Датчик положения",
-};
 constexpr int kPositionSensor = tag::kPositionSensorMode;
 const char* const kAxisNames[] = {"X", "Y", "Z", "-X", "-Y", "-Z"};
 
@@ -391,8 +372,8 @@ QByteArray SettingsFileBytes(const tag::TagAnswer& answer, std::span<const uint8
 }
 
 QString TiltModeEntry(int mode) {
-  if (mode < 0 || mode > kPositionSensor) return {};
-  return QString::fromUtf8(kTiltModeEntries[mode]);
+  const std::string_view name = tag::TiltModeName(mode);
+  return QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
 }
 
 QString SettingKeysHelp() {
