@@ -139,17 +139,9 @@ void LinkView::ShowDiscoveryFailed(const std::string& line) {
 }
 
 void LinkView::SelectedAdapterGone() {
-  jobs::Engine& engine = context_.engine;
-  // Its session ended without the close handler: the tags it found and the one it was
-  // connected to are gone too, and the next session's connect must not read as a disconnect.
-  engine.Link().AdapterGone();
+  // The engine has ended what ran on it; its tags are gone from the list.
   ShowTags();
-  engine.Live().Halt();
-  engine.ScanWatchdog().SetEnabled(false);
   connect_->setText(kConnectCaption);
-  // A firmware update or recovery through it cannot go on: it ends as when the tag's link
-  // drops, with the same advice for a tag left erased.
-  if (engine.Dfu().Job() != dfu::BootloaderJob::None) engine.Update().LinkLost();
   context_.views.pages->OfferFirmwarePage();
   ClearTagPanel();
 }

@@ -11,9 +11,10 @@ Engine::Engine(Clock& clock, DriverBackends& drivers, WorkerHost& workers,
                EngineListeners listeners, std::function<QString()> confFolder,
                std::function<QDateTime()> now)
     : driver_(listeners.link),
+      adaptersListener_(listeners.adapters),
       answers_(listeners.answers),
       engineDriver_(listeners.driver),
-      adapters_(clock, drivers, workers, listeners.adapters),
+      adapters_(clock, drivers, workers, *this),
       link_(clock, drivers, workers, adapters_.Lock(), *this),
       settings_(link_, std::move(confFolder), std::move(now)),
       checkJob_(*this, listeners.check),
@@ -216,6 +217,18 @@ void Engine::AnswerWaitGaveUp(adapter::Awaited what) {
   // that times out outside an update has nothing to do with it.
   if (BootloaderWorkRuns()) dfu_.RetryAfterTimeout();
   driver_.AnswerWaitGaveUp(what);
+}
+
+void Engine::SelectedAdapterGone() {
+  // Its session ended without the close: the tags it found and the one it was connected to
+  // go too, and the next session's connection must not read as a disconnect.
+  link_.AdapterGone();
+  live_.Halt();
+  scanWatchdog_.SetEnabled(false);
+  // A firmware update or recovery through it cannot go on: it ends as when the tag's link
+  // drops, with the same advice for a tag left erased.
+  if (dfu_.Job() != dfu::BootloaderJob::None) update_.LinkLost();
+  adaptersListener_.SelectedAdapterGone();
 }
 
 void Engine::SessionEnded() {

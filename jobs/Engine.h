@@ -66,10 +66,11 @@ struct EngineListeners {
   EngineDriver& driver;
 };
 
-// The engine hears the link first: what the jobs do with its events (a bootloader's connection
-// and notifications go to the update job, a settings write waits no more when the tag goes),
-// then whoever drives it hears the same event.
-class Engine final : private adapter::TagLinkListener {
+// The engine hears the link and discovery first: what the jobs do with their events (a
+// bootloader's connection and notifications go to the update job, a settings write waits no more
+// when the tag goes, the selected adapter gone ends what ran on it), then whoever drives it
+// hears the same event.
+class Engine final : private adapter::TagLinkListener, private adapter::AdapterDiscoveryListener {
  public:
   // `confFolder`: where the settings archive's CONF folder is (asked at each write); `now`: the
   // local time for the archive's names.
@@ -148,10 +149,28 @@ class Engine final : private adapter::TagLinkListener {
   void DfuNotificationRead(const uint8_t* data, uint8_t count) override;
   void AnswerWaitGaveUp(adapter::Awaited what) override;
   void SessionEnded() override;
+  // adapter::AdapterDiscoveryListener: passed on; the selected adapter gone ends what ran on it.
+  void DiscoveryLogLine(const QString& text, int level) override {
+    adaptersListener_.DiscoveryLogLine(text, level);
+  }
+  void AdapterFirmwareRead(int32_t number) override {
+    adaptersListener_.AdapterFirmwareRead(number);
+  }
+  void AdapterModuleFirmwareRead(uint16_t number) override {
+    adaptersListener_.AdapterModuleFirmwareRead(number);
+  }
+  void DiscoveryFailed(const std::string& line) override {
+    adaptersListener_.DiscoveryFailed(line);
+  }
+  void AdaptersListed() override { adaptersListener_.AdaptersListed(); }
+  void NoAdapters() override { adaptersListener_.NoAdapters(); }
+  void AdapterListChanged() override { adaptersListener_.AdapterListChanged(); }
+  void SelectedAdapterGone() override;
   void ReopenTick();
   void ScanWatchdogTick();
 
   adapter::TagLinkListener& driver_;
+  adapter::AdapterDiscoveryListener& adaptersListener_;
   TagAnswerListener& answers_;
   EngineDriver& engineDriver_;
   // Discovery first: the link's sessions mark their adapter's record under its list's lock.
