@@ -19,7 +19,7 @@ EventLogMenu::EventLogMenu(EventLog& log, Seams seams, QWidget* parent)
     : QObject(parent), log_(log), seams_(std::move(seams)) {
   findBar_ = new QWidget(parent);
   auto* layout = new QHBoxLayout(findBar_);
-  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setContentsMargins(4, 2, 4, 2);
   layout->addWidget(new QLabel(QStringLiteral("Найти:"), findBar_));
   findText_ = new QLineEdit(findBar_);
   layout->addWidget(findText_, 1);
