@@ -282,22 +282,17 @@ size_t DescribeNotification(const uint8_t* p, size_t n, DecodedLine& out, QJsonA
   return static_cast<size_t>(b - p) + taken;
 }
 
-// The next keyword from `at`: its place and which.
+// The next keyword from `at`: its place and which (-1, at the end: none). No keyword begins
+// another, so two never stand at one place.
 std::pair<size_t, int> NextKeyword(const uint8_t* p, size_t n, size_t at) {
   size_t best = n;
   int which = -1;
   for (int k = 0; k < adapter::KeywordCount; ++k) {
     const std::string_view word = adapter::kKeywords[static_cast<size_t>(k)];
-    const uint8_t* found = std::search(p + at, p + n, word.begin(), word.end());
-    const size_t place = static_cast<size_t>(found - p);
-    // The longer word wins where two start at one place ("BLE_NOTIF_SEND_OK", "BLE_NOTIF:").
-    if (place < best ||
-        (place == best && which >= 0 &&
-         word.size() > adapter::kKeywords[static_cast<size_t>(which)].size())) {
-      if (place < n) {
-        best = place;
-        which = k;
-      }
+    const size_t place = static_cast<size_t>(std::search(p + at, p + n, word.begin(), word.end()) - p);
+    if (place < best) {
+      best = place;
+      which = k;
     }
   }
   return {best, which};
