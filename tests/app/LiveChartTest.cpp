@@ -38,11 +38,7 @@ class LiveChartTest : public vxtest::EngineFixture {
     config.live.angleRate = 15;
     adapter->AddTag(std::make_shared<vxsim::DadiTag>(config));
     MakeEngine(driver);
-    engine->Adapters().Start();
-    Run(1000);
-    engine->Link().Open(engine->Adapters().Selected());
-    Run(10000);
-    engine->Link().ConnectTag("DADI42");
+    ASSERT_NE(OpenAndConnect("DADI42"), nullptr);
     Run(3000);
     ASSERT_TRUE(driver.connected);
     // Output 1 triggers outside -10..20 degrees; output 2 is not used.

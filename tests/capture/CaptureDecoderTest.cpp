@@ -53,13 +53,8 @@ class CaptureOfASession : public vxtest::EngineFixture {
 TEST_F(CaptureOfASession, ASettingsRoundTripDecodesFrameByFrame) {
   const QString path = folder.filePath("session.vxcap");
   ASSERT_EQ(drivers->Capture().Start(path.toStdString(), "vxorial", "2.08"), "");
-  engine->Adapters().Start();
-  Run(1000);
-  TDevEntry* adapter = engine->Adapters().Selected();
+  TDevEntry* adapter = OpenAndConnect("DADI7");
   ASSERT_NE(adapter, nullptr);
-  engine->Link().Open(adapter);
-  Run(10000);
-  engine->Link().ConnectTag("DADI7");
   Run(4000);
   ASSERT_TRUE(driver.connected);
   vx::tag::SettingsForm form;

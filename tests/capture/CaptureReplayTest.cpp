@@ -52,13 +52,8 @@ class CaptureReplayTest : public vxtest::EngineFixture {
   // The settings job a user runs: find the adapter, open it, wait `scanMs` (the user looks at
   // the list), connect, read, write the period (with `period`) and read it back.
   void RoundTrip(Driver& driver, const char* period, uint64_t scanMs = 10000) {
-    engine->Adapters().Start();
-    Run(1000);
-    TDevEntry* adapter = engine->Adapters().Selected();
+    TDevEntry* adapter = OpenAndConnect("DADI7", scanMs);
     ASSERT_NE(adapter, nullptr);
-    engine->Link().Open(adapter);
-    Run(scanMs);
-    engine->Link().ConnectTag("DADI7");
     Run(period ? 4000 : 12000);
     ASSERT_TRUE(driver.connected);
     if (!period) return;

@@ -11,25 +11,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export VX_FTDI_LIBRARY="$simdir/libftd2xx.so" VX_VENDOR_LIBRARY="$simdir/libpbusb.so"
 failures=0
-fail() {
-  echo "FAILED: $*"
-  failures=$((failures + 1))
-}
-# expect STATUS NAME -- COMMAND...: runs it, stdout into $work/out, stderr into $work/err.
-expect() {
-  local want=$1 name=$2
-  shift 3
-  "$@" > "$work/out" 2> "$work/err"
-  local got=$?
-  if [ "$got" -ne "$want" ]; then
-    fail "$name: exit status $got, expected $want"
-    sed 's/^/  out: /' "$work/out" | head -40
-    sed 's/^/  err: /' "$work/err" | head -40
-  fi
-}
-contains() {  # FILE TEXT NAME
-  grep -qF -- "$2" "$1" || { fail "$3: '$2' not in $(basename "$1")"; head -60 "$1" | sed 's/^/  | /'; }
-}
+. "$source_dir/tests/cli/cli_lib.sh"
 
 # Completion: the command, and its options.
 . "$source_dir/packaging/vxorial-cli.bash-completion"

@@ -21,25 +21,7 @@ trap 'rm -rf "$work"' EXIT
 export VX_FTDI_LIBRARY="$simdir/libftd2xx.so" VX_VENDOR_LIBRARY="$simdir/libpbusb.so"
 export VX_SIM_LOG="$work/sim.log"
 failures=0
-fail() {
-  echo "FAILED: $*"
-  failures=$((failures + 1))
-}
-# expect STATUS NAME -- COMMAND...: runs it, stdout into $work/out, stderr into $work/err.
-expect() {
-  local want=$1 name=$2
-  shift 3
-  "$@" > "$work/out" 2> "$work/err"
-  local got=$?
-  if [ "$got" -ne "$want" ]; then
-    fail "$name: exit status $got, expected $want"
-    sed 's/^/  out: /' "$work/out"
-    sed 's/^/  err: /' "$work/err"
-  fi
-}
-contains() {  # FILE TEXT NAME
-  grep -qF -- "$2" "$1" || { fail "$3: '$2' not in $(basename "$1")"; sed 's/^/  | /' "$1"; }
-}
+. "$source_dir/tests/cli/cli_lib.sh"
 # interrupt NAME FILE TEXT -- COMMAND...: runs the command in the background (stdout into
 # $work/out, stderr into $work/err), presses Ctrl+C once TEXT is in FILE (out or err), and
 # expects status 130 and the radio switched off.

@@ -105,6 +105,18 @@ class EngineFixture : public ::testing::Test {
     engine.reset();
   }
   void Run(uint64_t ms) { RunLink(clock, engine->Link(), ms); }
+  // As a user does it: the adapters found, a session opened on the selected one, its scan run
+  // for `scanMs`, then `tag` connected. The adapter, or null when discovery selected none.
+  TDevEntry* OpenAndConnect(const std::string& tag, uint64_t scanMs = 10000) {
+    engine->Adapters().Start();
+    Run(1000);
+    TDevEntry* adapter = engine->Adapters().Selected();
+    if (!adapter) return nullptr;
+    engine->Link().Open(adapter);
+    Run(scanMs);
+    engine->Link().ConnectTag(tag);
+    return adapter;
+  }
   bool RunUntil(const std::function<bool()>& done, uint64_t maxMs, uint64_t stepMs = 5) {
     for (uint64_t waited = 0; waited < maxMs; waited += stepMs) {
       if (done()) return true;
