@@ -13,7 +13,6 @@
 #include "ImageFiles.h"
 #include "SimFixture.h"
 #include "UpdateTag.h"
-#include "adapter/AnswerPoller.h"
 #include "dfu/DfuSession.h"
 #include "sim/Radio.h"
 #include "sim/TagDevice.h"
@@ -499,8 +498,8 @@ TEST_P(UpdateThroughBackend, AReceiptThatNeverComesEndsTheTransferASecondAfterTh
   EXPECT_EQ(Count(QStringLiteral("Передача прошивки началась")), 1u);
   // A second from the packet, and at most a poll (an FTDI read ends some 40 ms after its
   // command) and a step of the test later.
-  EXPECT_GE(gaveUp - *packetAt, vx::adapter::kReceiptWaitMs);
-  EXPECT_LE(gaveUp - *packetAt, vx::adapter::kReceiptWaitMs + 60);
+  EXPECT_GE(gaveUp - *packetAt, 1000u);
+  EXPECT_LE(gaveUp - *packetAt, 1060u);
   Run(10000);
   EXPECT_EQ(Count(QStringLiteral("Нет ответа")), 1u);
   EXPECT_EQ(tag->Bootloader()->DataPackets(), 1u);
