@@ -219,6 +219,26 @@ TEST_F(LiveParamsTest, StoppingResetsTheDisplayAndTheLastTickCollectsTheAnswerOn
   EXPECT_EQ(f->ui->AngleValue->text(), QString());  // a stopped display shows nothing more
 }
 
+// The adapter pulled out while the display runs: its poll ends with the session, and no tick
+// is left to complain that no session is open.
+TEST_F(LiveParamsTest, UnpluggingTheAdapterEndsTheLivePoll) {
+  Connect();
+  f->LiveValuesView().PressLiveValues();
+  RunUntilLiveAnswers(2);
+  const size_t before = LogLines().size();
+  bus->Unplug(vxsim::Backend::Vendor, "1001");
+  f->DevicesChanged(7);
+  Run(5000);
+  ASSERT_EQ(Count(QStringLiteral("Используемый прибор отключен")), 1u);
+  EXPECT_FALSE(f->Engine().Live().PollTimer().Enabled());
+  EXPECT_EQ(Count(QStringLiteral("Нет открытых устройств")), 0u);
+  for (const QString& line : LogFrom(before))
+    EXPECT_FALSE(line.contains(QStringLiteral("Нет ответа"))) << line.toStdString();
+  const size_t after = LogLines().size();
+  Run(10000);
+  EXPECT_EQ(LogLines().size(), after);
+}
+
 TEST_F(LiveParamsTest, TheTagsFirmwareDecidesWhatALiveAnswerShows) {
   struct Case {
     const char* firmware;
