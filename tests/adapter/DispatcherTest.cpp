@@ -223,6 +223,25 @@ TEST_F(DispatcherTest, NotificationsAndTheQuietRule) {
   EXPECT_EQ(Lines(), before);
 }
 
+// A wait given up ends quiet answers: after "Нет ответа" the routine lines are logged again.
+TEST_F(DispatcherTest, AGiveUpEndsQuietAnswers) {
+  Start();
+  f->Link().RestartBLETimer.SetEnabled(false);  // no radio preparation in between
+  Script("BLE_STR_GET", "NO_STR\r\n");
+  const size_t before = Lines();
+  vx::jobs::SendTagRequest(f->Link(), vx::tag::CmdReadVersion);
+  f->Link().SetQuiet(true);
+  Settle();
+  Run(10000);
+  std::vector<QString> lines;
+  for (const QString& line : LogFrom(before))
+    if (line.contains("NO_STR") || line.contains(QStringLiteral("Нет ответа"))) lines.push_back(line);
+  EXPECT_EQ(lines, std::vector<QString>{QStringLiteral("Прибор -------\tНет ответа")});
+  EXPECT_FALSE(f->Link().Quiet());
+  Poll("BLE_STR_GET");
+  EXPECT_EQ(LogLines().back(), QStringLiteral("Прибор -------\tNO_STR 1"));
+}
+
 struct ScanCase {
   QStringList args;
   std::vector<std::string> answers;
