@@ -106,6 +106,21 @@ TEST_F(LiveChartTest, TheOutputsBandChangesWhereTheTagsOutputDoes) {
   const QRect band2 = vx::app::LiveChartBand(area, 1);
   for (int x = band2.left() + 2; x < band2.right() - 2; x += 7)
     ASSERT_EQ(QColor(image.pixel(x, band2.center().y())), LiveChartColors::Off()) << x;
+  // Above the bands: output 1's two thresholds, dashed lines across the plot in its colour
+  // (the angle's trace crosses them here and there), and nothing at all in output 2's.
+  std::vector<int> output1Rows;
+  int output2Pixels = 0;
+  for (int y = 0; y < band.top(); ++y) {
+    int output1 = 0;
+    for (int x = 0; x < image.width(); ++x) {
+      const QColor c(image.pixel(x, y));
+      output1 += c == LiveChartColors::Output1();
+      output2Pixels += c == LiveChartColors::Output2();
+    }
+    if (output1 > band.width() / 4) output1Rows.push_back(y);
+  }
+  EXPECT_EQ(output2Pixels, 0);
+  EXPECT_EQ(output1Rows.size(), 2u) << "the upper and the lower threshold of output 1";
 }
 
 TEST_F(LiveChartTest, PauseHoldsThePictureAndBothFilesAreWritten) {
