@@ -11,6 +11,7 @@
 #include "server/Store.h"
 #include "sim/DadiTag.h"
 #include "sim/Radio.h"
+#include "tag/TagFrame.h"
 
 using namespace vxtest;
 
@@ -207,15 +208,34 @@ TEST_F(CheckEndToEndTest, ALowVoltageKeepsTheMeasuringCircuitRedAndTheTagUnregis
   EXPECT_EQ(Count(QStringLiteral("Добавляем серийный номер DADI42 в базу")), 0u);
 }
 
-TEST_F(CheckEndToEndTest, AnUnansweredNfcCheckGivesUpAfterSixtyPolls) {
+// The operator has a minute to bring the reader: "Нет ответа" comes 60 s after the NFC check's
+// request, not before, and the check goes no further.
+TEST_F(CheckEndToEndTest, AnUnansweredNfcCheckGivesUpAMinuteAfterItsRequest) {
   PrepareServer(true);
   vxsim::DadiTagConfig c = PassingTag();
   c.faults.failNfc = true;
   ConnectTag(c);
   ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Проверяется NFC. Поднесите считываетль")) == 1; }));
-  ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Нет ответа")) == 1; }, 70000));
+  const auto block = vx::tag::ShortRequestBlock(vx::tag::CmdCheckNfc);
+  const std::vector<uint8_t> nfcRequest(block.begin(), block.end());
+  std::vector<uint64_t> sent;
+  auto nfcRequestsSent = [&] {
+    sent.clear();
+    for (const vxsim::ReceivedMessage& m : adapter->Log())
+      if (m.bytes == nfcRequest) sent.push_back(m.tick);
+    return !sent.empty();
+  };
+  ASSERT_TRUE(RunUntil(nfcRequestsSent, 1000, 1));
+  ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Нет ответа")) == 1; }, 70000, 1));
+  const uint64_t gaveUp = clock.Now();
+  nfcRequestsSent();
+  ASSERT_EQ(sent.size(), 1u);
+  // The wait counts from the request's hand-over to the worker, a USB round trip at most before
+  // the adapter has it.
+  EXPECT_GE(gaveUp - sent[0], 59998u);
+  EXPECT_LE(gaveUp - sent[0], 60000u);
   EXPECT_EQ(f->ui->PieNFC->brushColor(), kRed);
-  EXPECT_EQ(Count(QStringLiteral("NO_STR 59")), 1u);
+  Run(5000);
   EXPECT_EQ(Count(QStringLiteral("Проверяется акселерометр. НЕ шевелите устройство")), 0u);
 }
 
