@@ -240,7 +240,7 @@ TEST_F(AnswerPollerTest, TheFixedScheduleKeepsTheOldIntervals) {
     EXPECT_EQ(link.gaveUpAt[0] - start, wait);
   }
 
-  link.Reset(kAnswerWaitMs);
+  link.Reset(10000);
   const uint64_t start = clock.Now();
   poller.Await(Awaited::DfuReceipt);
   clock.Advance(1000);

@@ -105,7 +105,7 @@ TEST_F(DispatcherTest, AnUnansweredRequestGivesUpAfterItsTime) {
       ASSERT_EQ(polls.size(), c.fixedPolls);
       for (size_t i = 0; i < polls.size(); ++i) EXPECT_EQ(polls[i], 1000 * (i + 1)) << i;
     } else {
-      EXPECT_EQ(polls.front(), vx::adapter::kTagAnswerMs + vx::adapter::kUsbRoundTripMs);
+      EXPECT_EQ(polls.front(), 52u);  // the tag's 50 ms and a USB round trip
       for (size_t i = 1; i < polls.size(); ++i) {
         EXPECT_GE(polls[i] - polls[i - 1], 20u) << i;
         EXPECT_LE(polls[i] - polls[i - 1], 1000u) << i;
