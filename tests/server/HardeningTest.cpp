@@ -216,6 +216,26 @@ SlowExport ReadExport(int port, double bytesPerSecond, uint64_t stopAfter,
   return out;
 }
 
+// `n` end records of May 2024 for an export of about 130 bytes a row.
+std::vector<StoredRecord> ExportRows(int n) {
+  std::vector<StoredRecord> rows;
+  for (int i = 0; i < n; ++i) {
+    StoredRecord r;
+    char at[40];
+    std::snprintf(at, sizeof at, "2024-05-%02d 10:00:00.%03d", 1 + i / 4000 % 28, i % 1000);
+    r.received = at;
+    r.client = "10.20.0.11";
+    r.record.serial = std::to_string(5000000 + i);
+    r.record.executor = "Иванова А.";
+    r.record.firmware = "ZARO-2.09";
+    r.record.state = 1;
+    r.record.imei = " ";
+    r.record.flagCheck = r.record.flagResult = "00000000000000000000000020000000";
+    rows.push_back(r);
+  }
+  return rows;
+}
+
 struct HardeningTest : ::testing::Test {
   std::filesystem::path dir;
   std::unique_ptr<RegServer> server;
@@ -396,21 +416,7 @@ TEST_F(HardeningTest, ASlowReaderGetsTheWholeExportAndOneThatStopsIsCutAndLogged
   ServerOptions options;
   options.limits.writeDeadline = 400ms;
   Start(options);
-  std::vector<StoredRecord> rows;
-  for (int i = 0; i < 110000; ++i) {
-    StoredRecord r;
-    char at[40];
-    std::snprintf(at, sizeof at, "2024-05-%02d 10:00:00.%03d", 1 + i / 4000, i % 1000);
-    r.received = at;
-    r.client = "10.20.0.11";
-    r.record.serial = std::to_string(5000000 + i);
-    r.record.executor = "Иванова А.";
-    r.record.firmware = "ZARO-2.09";
-    r.record.state = 1;
-    r.record.imei = " ";
-    r.record.flagCheck = r.record.flagResult = "00000000000000000000000020000000";
-    rows.push_back(r);
-  }
+  const std::vector<StoredRecord> rows = ExportRows(110000);
   std::string error;
   ASSERT_TRUE(server->Database()->Load(rows, error)) << error;
   // About 14 MB at 8 MB/s: far longer than the time-out, never a pause as long as it.
@@ -434,6 +440,50 @@ TEST_F(HardeningTest, ASlowReaderGetsTheWholeExportAndOneThatStopsIsCutAndLogged
   EXPECT_LT(sent, whole.bytes) << cut;
   // The cut stopped the answer: a station is still answered at once.
   EXPECT_EQ(RawGet(server->Port(), kStartRecord, 2).body, "OK");
+}
+
+// An export holds a worker while its reader reads: a fifth at once is refused at once, and the
+// stations' records still go through.
+TEST_F(HardeningTest, AtMostFourExportsStreamAtOnce) {
+  Start();
+  std::string error;
+  ASSERT_TRUE(server->Database()->Load(ExportRows(110000), error)) << error;
+  std::vector<int> readers;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 16384;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(server->Port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string ask = "GET /export.csv HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+    // Its first bytes have come, so it streams (and reads no more).
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    readers.push_back(fd);
+  }
+  const auto fifth = RawGet(server->Port(), "/export.csv", 2);
+  EXPECT_EQ(fifth.status, 503);
+  EXPECT_NE(fifth.headers.find("Retry-After: 5"), std::string::npos) << fifth.headers;
+  EXPECT_NE(log.WaitFor({" 503 GET /export.csv ", "exports busy"}, 1s), "");
+  EXPECT_EQ(RawGet(server->Port(), kStartRecord, 2).body, "OK");
+  for (int fd : readers) close(fd);
+  // Once the readers are gone their exports end, and a new one streams.
+  EXPECT_NE(log.WaitFor({" 200 GET /export.csv ", "cut short"}, 10s), "");
+}
+
+// Every request waiting for a worker at the limit: a 503 whose line says so.
+TEST_F(HardeningTest, ARequestRefusedForWantOfWorkersIsLoggedSo) {
+  ServerOptions options;
+  options.limits.maxWaiting = 0;
+  Start(options);
+  const auto answer = RawGet(server->Port(), kStartRecord, 2);
+  EXPECT_EQ(answer.status, 503);
+  EXPECT_NE(log.WaitFor({" 503 GET /prog.ashx ", "ms workers busy: 0 requests wait for one"}, 1s),
+            "");
 }
 
 // Hundreds of clients pushed out at the connection limit make one line a second, not one each.
