@@ -338,18 +338,18 @@ void Listener::DoorLoop() {
   Summarise(Clock::now());
 }
 
+void Listener::PushedOut() {
+  // The first one of a burst waits a second for the rest.
+  if (pushedOut_++ == 0) summaryAt_ = Clock::now() + kSummaryEvery;
+}
+
 void Listener::Summarise(Clock::time_point now) {
-  if (pushedOut_ == 0) {
-    summaryAt_ = now + kSummaryEvery;  // the first one of a burst waits a second for the rest
-    return;
-  }
-  if (now < summaryAt_) return;
+  if (pushedOut_ == 0 || now < summaryAt_) return;
   log_("", 503, "", "", 0,
        std::to_string(pushedOut_) + " connection" + (pushedOut_ == 1 ? "" : "s") +
            " pushed out at the limit of " + std::to_string(limits_.maxConnections) +
            " open connections");
   pushedOut_ = 0;
-  summaryAt_ = now + kSummaryEvery;
 }
 
 int Listener::NextTimeoutMs(Clock::time_point now) const {
@@ -391,14 +391,14 @@ void Listener::Accept() {
           // The client is gone already.
         }
         close(fd);
-        ++pushedOut_;
+        PushedOut();
         continue;
       }
       if ((*oldest)->lingering) {
         Close((*oldest)->fd);
       } else {
         // Counted, not logged one by one: hundreds of reconnecting clients would fill the log.
-        ++pushedOut_;
+        PushedOut();
         Answer(**oldest, 503, kBusy, false, false);
       }
     }

@@ -99,6 +99,7 @@ class Listener {
   void Expire(Clock::time_point now);
   int NextTimeoutMs(Clock::time_point now) const;
   void TakeBack();
+  void PushedOut();
   void Summarise(Clock::time_point now);
   void WorkerLoop();
   void Handle(std::unique_ptr<Connection> c);

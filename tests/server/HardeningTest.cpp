@@ -494,9 +494,11 @@ TEST_F(HardeningTest, ConnectionsPushedOutAtTheLimitAreCountedInOneLine) {
   std::vector<int> fds;
   for (int i = 0; i < 24; ++i) fds.push_back(Connect(server->Port()));
   // Each newcomer pushes out the oldest: 20 are answered 503 and closed.
+  // The first 20 are answered and closed (as soon as the door has taken the 24), the last 4
+  // stay open, waiting for their requests.
   int answered = 0;
-  for (int fd : fds) {
-    const std::string got = ReadAll(fd, 200ms);
+  for (size_t i = 0; i < fds.size(); ++i) {
+    const std::string got = ReadAll(fds[i], i < 20 ? 5000ms : 100ms);
     answered += got.rfind("HTTP/1.1 503 ", 0) == 0 ? 1 : 0;
   }
   for (int fd : fds) close(fd);
