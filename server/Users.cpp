@@ -19,7 +19,6 @@ namespace {
 
 constexpr auto kRemember = std::chrono::minutes(5);
 constexpr size_t kRememberMost = 1024;
-constexpr int kChecksAtOnce = 2;
 constexpr auto kFileCheckEvery = std::chrono::seconds(1);
 constexpr size_t kMaxCredentials = 4096;  // base64 of the name and password
 
@@ -241,7 +240,7 @@ Users::Verdict Users::Check(std::string_view authorization) {
       if (found->second > now) return Verdict::Allowed;
       remembered_.erase(found);
     }
-    if (running_ >= kChecksAtOnce) return Verdict::Busy;
+    if (running_ >= checksAtOnce_) return Verdict::Busy;
     ++running_;
     const auto user = hashes_.find(name);
     known = user != hashes_.end();

@@ -32,6 +32,9 @@ class Users {
     Busy,     // every slot for a password check is taken: try again in a moment
   };
 
+  // At most `checksAtOnce` password checks run at once; one more is answered Busy at once.
+  explicit Users(int checksAtOnce = 2) : checksAtOnce_(checksAtOnce) {}
+
   // Reads the file; false and the reason when it cannot be read or a line is not NAME:HASH.
   bool Load(const std::string& path, std::string& error);
 
@@ -55,6 +58,7 @@ class Users {
   off_t size_ = -1;
   ino_t inode_ = 0;
   std::chrono::steady_clock::time_point checkedFile_;
+  const int checksAtOnce_;
   int running_ = 0;  // password checks under way
   uint64_t generation_ = 0;  // readings of the file
   unsigned char cacheKey_[32] = {};

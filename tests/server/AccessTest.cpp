@@ -132,6 +132,13 @@ TEST_F(AccessTest, TheUsersFileHoldsSaltedHashesAndTellsRightFromWrong) {
     // Credentials found right are remembered; wrong ones stay wrong however often they come.
     EXPECT_EQ(users.Check(c.authorization), c.verdict) << c.authorization << " (again)";
   }
+  // With every slot for a check taken, the answer is "busy" at once, never a wait.
+  Users full(0);
+  ASSERT_TRUE(full.Load(UsersFile(), error)) << error;
+  EXPECT_EQ(full.Check(Basic("anna:second")), Users::Verdict::Busy);
+  EXPECT_EQ(full.Check(Basic("anna:wrong")), Users::Verdict::Busy);
+  EXPECT_EQ(full.Check("Bearer abc"), Users::Verdict::Refused);
+
   for (const char* bad : {"", "a:b", "tab\tname"}) {
     EXPECT_FALSE(SetPassword(UsersFile(), bad, "x", error)) << bad;
   }
