@@ -19,7 +19,6 @@ namespace {
 
 constexpr auto kRemember = std::chrono::minutes(5);
 constexpr size_t kRememberMost = 1024;
-constexpr auto kFileCheckEvery = std::chrono::seconds(1);
 constexpr size_t kMaxCredentials = 4096;  // base64 of the name and password
 
 bool SodiumReady() {
@@ -182,7 +181,7 @@ bool Users::Read(std::string& error) {
 
 void Users::ReloadIfChanged() {
   const auto now = std::chrono::steady_clock::now();
-  if (now - checkedFile_ < kFileCheckEvery) return;
+  if (now - checkedFile_ < fileCheckEvery_) return;
   checkedFile_ = now;
   struct stat st {};
   if (stat(path_.c_str(), &st) != 0) return;  // gone for a moment: keep what was read

@@ -32,8 +32,11 @@ class Users {
     Busy,     // every slot for a password check is taken: try again in a moment
   };
 
-  // At most `checksAtOnce` password checks run at once; one more is answered Busy at once.
-  explicit Users(int checksAtOnce = 2) : checksAtOnce_(checksAtOnce) {}
+  // At most `checksAtOnce` password checks run at once; one more is answered Busy at once. The
+  // file is looked at for a change at most every `fileCheckEvery`.
+  explicit Users(int checksAtOnce = 2,
+                 std::chrono::milliseconds fileCheckEvery = std::chrono::seconds(1))
+      : checksAtOnce_(checksAtOnce), fileCheckEvery_(fileCheckEvery) {}
 
   // Reads the file; false and the reason when it cannot be read or a line is not NAME:HASH.
   bool Load(const std::string& path, std::string& error);
@@ -59,6 +62,7 @@ class Users {
   ino_t inode_ = 0;
   std::chrono::steady_clock::time_point checkedFile_;
   const int checksAtOnce_;
+  const std::chrono::milliseconds fileCheckEvery_;
   int running_ = 0;  // password checks under way
   uint64_t generation_ = 0;  // readings of the file
   unsigned char cacheKey_[32] = {};

@@ -149,6 +149,33 @@ TEST_F(AccessTest, TheUsersFileHoldsSaltedHashesAndTellsRightFromWrong) {
   EXPECT_NE(error.find("line 3"), std::string::npos) << error;
 }
 
+// A password changed or a user removed counts with the next request, remembered credentials
+// included; a file broken meanwhile keeps the users read before.
+TEST_F(AccessTest, AChangedUsersFileCountsAtOnce) {
+  std::string error;
+  ASSERT_TRUE(SetPassword(UsersFile(), "anna", "first", error)) << error;
+  ASSERT_TRUE(SetPassword(UsersFile(), "boris", "his", error)) << error;
+  Users users(2, std::chrono::milliseconds(0));
+  ASSERT_TRUE(users.Load(UsersFile(), error)) << error;
+  EXPECT_EQ(users.Check(Basic("anna:first")), Users::Verdict::Allowed);  // now remembered
+  ASSERT_TRUE(SetPassword(UsersFile(), "anna", "second", error)) << error;
+  EXPECT_EQ(users.Check(Basic("anna:first")), Users::Verdict::Refused);
+  EXPECT_EQ(users.Check(Basic("anna:second")), Users::Verdict::Allowed);
+  EXPECT_EQ(users.Check(Basic("boris:his")), Users::Verdict::Allowed);
+  std::string line;
+  {
+    std::ifstream in(UsersFile());
+    while (std::getline(in, line) && line.rfind("anna:", 0) != 0) {
+    }
+  }
+  std::ofstream(UsersFile()) << line << "\n";  // boris removed by hand
+  EXPECT_EQ(users.Check(Basic("boris:his")), Users::Verdict::Refused);
+  EXPECT_EQ(users.Check(Basic("anna:second")), Users::Verdict::Allowed);
+  std::ofstream(UsersFile(), std::ios::app) << "half a line\n";
+  EXPECT_EQ(users.Check(Basic("anna:second")), Users::Verdict::Allowed);
+  EXPECT_EQ(users.Count(), 1u);
+}
+
 // The page, the search and the export ask for a login; the station's record and the health
 // check do not.
 TEST_F(AccessTest, ThePageAndTheExportNeedALoginTheStationsRecordDoesNot) {
