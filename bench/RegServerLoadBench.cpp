@@ -196,7 +196,8 @@ SlowExport ReadExportSlowly(int port, double rate) {
       }
       const size_t take = std::min(chunkLeft, buffer.size());
       out.bytes += take;
-      out.rows += static_cast<size_t>(std::count(buffer.begin(), buffer.begin() + static_cast<long>(take), '\n'));
+      out.rows += static_cast<size_t>(
+          std::count(buffer.begin(), buffer.begin() + static_cast<long>(take), '\n'));
       buffer.erase(0, take);
       chunkLeft -= take;
       if (chunkLeft > 0 || buffer.size() < 2) break;
@@ -381,8 +382,8 @@ bool Run(const std::string& backend, const Options& o) {
                 static_cast<double>(body.size()) / 1e6, status);
     ms = Timed(port, "/export.csv", body, status);
     const size_t allRows = static_cast<size_t>(std::count(body.begin(), body.end(), '\n')) - 1;
-    std::printf("export of everything: %.1f s, %zu rows, %.0f MB, status %d\n", ms / 1000,
-                allRows, static_cast<double>(body.size()) / 1e6, status);
+    std::printf("export of everything: %.1f s, %zu rows, %.0f MB, status %d\n", ms / 1000, allRows,
+                static_cast<double>(body.size()) / 1e6, status);
     const size_t allBytes = body.size();
     body.clear();
     body.shrink_to_fit();
@@ -396,8 +397,8 @@ bool Run(const std::string& backend, const Options& o) {
           "export of everything at %.1f MB/s: %s, %.1f of %.1f MB, %zu of %zu rows in %.1f s, "
           "status %d; server peak resident %ld kB before, %ld kB after\n",
           o.exportRate, whole ? "whole" : "CUT SHORT", static_cast<double>(slow.bytes) / 1e6,
-          static_cast<double>(allBytes) / 1e6, slow.rows ? slow.rows - 1 : 0, allRows,
-          slow.seconds, slow.status, before, after);
+          static_cast<double>(allBytes) / 1e6, slow.rows ? slow.rows - 1 : 0, allRows, slow.seconds,
+          slow.status, before, after);
       ok = ok && whole;
     }
   }

@@ -54,8 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (client != "127.0.0.1" && vx::server::CanonicalAddress(client) != client) __builtin_trap();
 
   const std::string field = vx::server::CsvTextField(raw);
-  if (!field.empty() && (field[0] == '=' || field[0] == '+' || field[0] == '-' ||
-                         field[0] == '@' || field[0] == '\t' || field[0] == '\r')) {
+  if (!field.empty() && (field[0] == '=' || field[0] == '+' || field[0] == '-' || field[0] == '@' ||
+                         field[0] == '\t' || field[0] == '\r')) {
     __builtin_trap();
   }
   return 0;

@@ -50,7 +50,8 @@ std::string TrustedProxies::ClientOf(const std::string& peer, std::string_view f
   // "client, proxy1, proxy2": the last one is what the trusted proxy itself saw; the ones
   // before it come from the client and may be made up.
   const size_t comma = forwardedFor.rfind(',');
-  std::string_view last = comma == std::string_view::npos ? forwardedFor : forwardedFor.substr(comma + 1);
+  std::string_view last =
+      comma == std::string_view::npos ? forwardedFor : forwardedFor.substr(comma + 1);
   while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
   while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
   const std::string client = CanonicalAddress(last);

@@ -19,7 +19,8 @@ std::string CsvField(std::string_view value) {
 }
 
 std::string CsvTextField(std::string_view value) {
-  if (!value.empty() && std::string_view("=+-@\t\r").find(value.front()) != std::string_view::npos) {
+  if (!value.empty() &&
+      std::string_view("=+-@\t\r").find(value.front()) != std::string_view::npos) {
     return CsvField("'" + std::string(value));
   }
   return CsvField(value);

@@ -122,9 +122,7 @@ class ConnectionStream final : public httplib::Stream {
         trace_(trace) {}
 
   bool is_readable() const override { return pos_ < head_.size(); }
-  bool is_writable() const override {
-    return trace_.cut.empty() && Clock::now() < StopDeadline();
-  }
+  bool is_writable() const override { return trace_.cut.empty() && Clock::now() < StopDeadline(); }
 
   ssize_t read(char* ptr, size_t size) override {
     const size_t n = std::min(size, head_.size() - pos_);

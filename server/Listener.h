@@ -46,7 +46,7 @@ int BindSocket(const std::string& host, int& port, std::string& error);
 // What became of the answer a worker is writing, for its log line.
 struct AnswerTrace {
   std::chrono::steady_clock::time_point began;  // the request read whole
-  uint64_t bytesSent = 0;                        // of the answer, its head included
+  uint64_t bytesSent = 0;                       // of the answer, its head included
   std::string cut;   // why the answer was cut short; empty while it goes out whole
   std::string note;  // the reason of a refusal or failure, for the log only
 };

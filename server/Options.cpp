@@ -41,8 +41,8 @@ std::string Trim(const std::string& s) {
 }
 
 const std::set<std::string> kFlags = {"refuse", "hang-up", "garbage", "error-status"};
-const std::set<std::string> kValued = {"listen",    "database",      "sync",    "workers",
-                                       "users",     "trusted-proxy", "delay-ms"};
+const std::set<std::string> kValued = {"listen", "database",      "sync",    "workers",
+                                       "users",  "trusted-proxy", "delay-ms"};
 
 // The file's settings as options: "key = value" becomes "--key" "value"; '#' begins a comment
 // line. False and the reason (with its line) when a line is none of the keys.

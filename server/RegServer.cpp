@@ -99,9 +99,8 @@ void RegServer::Log(const std::string& client, int status, std::string_view meth
   if (client.empty()) {
     line += "- " + std::to_string(status) + " - - -";  // a summary of its own
   } else {
-    line += LoggedText(client) + " " + std::to_string(status) + " " + LoggedText(method, 32) +
-            " " + LoggedText(target.substr(0, target.find('?'))) + " " + std::to_string(ms) +
-            "ms";
+    line += LoggedText(client) + " " + std::to_string(status) + " " + LoggedText(method, 32) + " " +
+            LoggedText(target.substr(0, target.find('?'))) + " " + std::to_string(ms) + "ms";
   }
   if (!note.empty()) line += " " + LoggedNote(note);
   if (options_.log) {
@@ -151,13 +150,14 @@ bool RegServer::StartHttp(std::string& error) {
   // A proxy in front (on this machine or not) brings in the whole network.
   if (options_.users.empty()) {
     if (!IsLoopbackHost(options_.host) || !proxies_.Empty()) {
-      error = std::string("the page and the export need a login when ") +
-              (proxies_.Empty() ? "other machines reach the server" : "a proxy passes requests on") +
-              ": --users FILE (made by: vxorial-regserver passwd FILE USER)";
+      error =
+          std::string("the page and the export need a login when ") +
+          (proxies_.Empty() ? "other machines reach the server" : "a proxy passes requests on") +
+          ": --users FILE (made by: vxorial-regserver passwd FILE USER)";
       return false;
     }
-    notice_ = "no login for the page and the export: only this machine reaches " +
-              options_.host + " (--users FILE asks for one)";
+    notice_ = "no login for the page and the export: only this machine reaches " + options_.host +
+              " (--users FILE asks for one)";
   } else {
     users_ = std::make_unique<Users>();
     if (!users_->Load(options_.users, error)) return false;
@@ -198,8 +198,8 @@ bool RegServer::StartHttp(std::string& error) {
       note = "cut short after " + std::to_string(trace->bytesSent) + " bytes: " + trace->cut +
              (note.empty() ? "" : " (" + note + ")");
     }
-    Log(proxies_.ClientOf(req.remote_addr, ForwardedFor(req)), res.status, req.method,
-        req.target, ms, note);
+    Log(proxies_.ClientOf(req.remote_addr, ForwardedFor(req)), res.status, req.method, req.target,
+        ms, note);
   });
   if (users_) {
     http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
@@ -218,7 +218,8 @@ bool RegServer::StartHttp(std::string& error) {
           break;
         case Users::Verdict::Refused:
           res.status = 401;
-          res.set_header("WWW-Authenticate", "Basic realm=\"vxorial-regserver\", charset=\"UTF-8\"");
+          res.set_header("WWW-Authenticate",
+                         "Basic realm=\"vxorial-regserver\", charset=\"UTF-8\"");
           res.set_content("ОШИБКА: нужен вход (имя и пароль)", kText);
           if (req.has_header("Authorization")) NoteForLog("login refused");
           break;
@@ -261,9 +262,9 @@ bool RegServer::StartHttp(std::string& error) {
       // The database's own words (paths, hosts) are for the log, not for whoever asks.
       NoteForLog(std::string(LogName(kind)) + ": " + why);
       res.status = 503;
-      res.set_content(std::string("ОШИБКА: запись не сохранена (") + ClientText(kind) +
-                          "), повторите запрос",
-                      kText);
+      res.set_content(
+          std::string("ОШИБКА: запись не сохранена (") + ClientText(kind) + "), повторите запрос",
+          kText);
       return;
     }
     Wrote(true);
@@ -297,9 +298,8 @@ bool RegServer::StartHttp(std::string& error) {
         return http_->Serve(stream, last);
       },
       [this](const std::string& client, int status, std::string_view method,
-             std::string_view target, int64_t ms, std::string_view note) {
-        Log(client, status, method, target, ms, note);
-      },
+             std::string_view target, int64_t ms,
+             std::string_view note) { Log(client, status, method, target, ms, note); },
       AllowedMethods);
   http_->SetServing(true);
   if (!listener_->Start(options_.host, options_.port, error)) {

@@ -55,8 +55,8 @@ class RegServer {
   bool StartRaw(std::string& error);
   void ServeHangUps();
   // One line of the log: time, client, status, method, raw path, duration and why.
-  void Log(const std::string& client, int status, std::string_view method,
-           std::string_view target, int64_t ms, std::string_view note) const;
+  void Log(const std::string& client, int status, std::string_view method, std::string_view target,
+           int64_t ms, std::string_view note) const;
   // The outcome of a record's write, for GET /health.
   void Wrote(bool ok, FailureKind kind = FailureKind::Other);
   // Empty when the database took the last record (or none failed lately); else why not.

@@ -95,9 +95,9 @@ void AddPageRoutes(httplib::Server& http, Store& store) {
       --*exports;
       res.status = 503;
       res.set_header("Retry-After", "5");
-      res.set_content("ОШИБКА: уже идут " + std::to_string(kExportsAtOnce) +
-                          " выгрузки, повторите позже",
-                      kText);
+      res.set_content(
+          "ОШИБКА: уже идут " + std::to_string(kExportsAtOnce) + " выгрузки, повторите позже",
+          kText);
       NoteForLog("exports busy");
       return;
     }

@@ -63,7 +63,7 @@ class Users {
   std::chrono::steady_clock::time_point checkedFile_;
   const int checksAtOnce_;
   const std::chrono::milliseconds fileCheckEvery_;
-  int running_ = 0;  // password checks under way
+  int running_ = 0;          // password checks under way
   uint64_t generation_ = 0;  // readings of the file
   unsigned char cacheKey_[32] = {};
   std::map<std::string, std::chrono::steady_clock::time_point> remembered_;  // keyed hash → until

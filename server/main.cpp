@@ -37,8 +37,9 @@ bool ReadPassword(const char* prompt, std::string& password) {
 
 int Passwd(const std::vector<std::string>& args) {
   if (args.size() != 2) {
-    std::fputs("usage: vxorial-regserver passwd FILE USER   (the password comes on standard input)\n",
-               stderr);
+    std::fputs(
+        "usage: vxorial-regserver passwd FILE USER   (the password comes on standard input)\n",
+        stderr);
     return 2;
   }
   std::string password, again;

@@ -29,8 +29,9 @@ const std::string kStartRecord = "/prog.ashx?SERIAL=42&EXECUTOR=Ivan&FWVER=&STAT
 std::string Basic(const std::string& credentials) {
   std::string out(sodium_base64_ENCODED_LEN(credentials.size(), sodium_base64_VARIANT_ORIGINAL),
                   '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(credentials.data()),
-                    credentials.size(), sodium_base64_VARIANT_ORIGINAL);
+  sodium_bin2base64(out.data(), out.size(),
+                    reinterpret_cast<const unsigned char*>(credentials.data()), credentials.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
   out.resize(std::strlen(out.c_str()));
   return "Basic " + out;
 }
@@ -235,9 +236,15 @@ TEST_F(AccessTest, OnlyAServerOnLoopbackWithoutAProxyMayGoWithoutALogin) {
         << c.host << ": " << error << server->Notice();
     server.reset();
   }
-  for (const auto& [host, loopback] : std::vector<std::pair<std::string, bool>>{
-           {"127.0.0.1", true}, {"127.8.9.10", true}, {"::1", true}, {"localhost", true},
-           {"0.0.0.0", false}, {"::", false}, {"10.0.0.1", false}, {"::ffff:127.0.0.1", true}}) {
+  for (const auto& [host, loopback] :
+       std::vector<std::pair<std::string, bool>>{{"127.0.0.1", true},
+                                                 {"127.8.9.10", true},
+                                                 {"::1", true},
+                                                 {"localhost", true},
+                                                 {"0.0.0.0", false},
+                                                 {"::", false},
+                                                 {"10.0.0.1", false},
+                                                 {"::ffff:127.0.0.1", true}}) {
     EXPECT_EQ(IsLoopbackHost(host), loopback) << host;
   }
 }
@@ -281,15 +288,16 @@ TEST_F(AccessTest, TheForwardedAddressCountsOnlyFromATrustedProxy) {
               "");
     server.reset();
     std::filesystem::remove(dir / "reg.sqlite");
-    for (const char* end : {"-wal", "-shm"}) std::filesystem::remove(dir / ("reg.sqlite" + std::string(end)));
+    for (const char* end : {"-wal", "-shm"})
+      std::filesystem::remove(dir / ("reg.sqlite" + std::string(end)));
   }
 }
 
 // The program: "passwd FILE USER" takes the password on standard input, and the server started
 // with that file and its settings from --config lets the user in.
 TEST_F(AccessTest, ThePasswdCommandMakesAUserTheServerLetsIn) {
-  const std::string command = "printf 'pass word\\n' | " + std::string(VX_REGSERVER) +
-                              " passwd '" + UsersFile() + "' anna 2>&1";
+  const std::string command = "printf 'pass word\\n' | " + std::string(VX_REGSERVER) + " passwd '" +
+                              UsersFile() + "' anna 2>&1";
   FILE* p = popen(command.c_str(), "r");
   char buf[512] = "";
   const size_t n = p ? std::fread(buf, 1, sizeof buf - 1, p) : 0;

@@ -199,7 +199,8 @@ SlowExport ReadExport(int port, double bytesPerSecond, uint64_t stopAfter,
       }
       const size_t take = static_cast<size_t>(std::min<uint64_t>(chunkLeft, buffer.size()));
       out.bytes += take;
-      out.lines += static_cast<size_t>(std::count(buffer.begin(), buffer.begin() + static_cast<long>(take), '\n'));
+      out.lines += static_cast<size_t>(
+          std::count(buffer.begin(), buffer.begin() + static_cast<long>(take), '\n'));
       buffer.erase(0, take);
       chunkLeft -= take;
       if (chunkLeft > 0 || buffer.size() < 2) break;
@@ -208,8 +209,8 @@ SlowExport ReadExport(int port, double bytesPerSecond, uint64_t stopAfter,
     }
     // A slow reader: these bytes take their time at its rate.
     std::this_thread::sleep_until(
-        begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                    static_cast<double>(received) / bytesPerSecond)));
+        begin + std::chrono::duration_cast<Clock::duration>(
+                    std::chrono::duration<double>(static_cast<double>(received) / bytesPerSecond)));
   }
   if (release) release();
   close(fd);

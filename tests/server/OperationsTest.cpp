@@ -20,8 +20,8 @@ using vx::test::RawGet;
 namespace {
 
 TEST(ConfigFileTest, ItsKeysAreTheOptionsAndTheCommandLineCountsOverThem) {
-  const auto file = std::filesystem::temp_directory_path() /
-                    ("vx-regserver-config-" + std::to_string(getpid()));
+  const auto file =
+      std::filesystem::temp_directory_path() / ("vx-regserver-config-" + std::to_string(getpid()));
   std::ofstream(file) << "# plant settings\n"
                          "listen = 0.0.0.0:9000\n"
                          "  database =  postgresql://regserver@db.plant/registrations  \n"
