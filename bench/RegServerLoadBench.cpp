@@ -8,7 +8,11 @@
 // search and the CSV export are timed on it.
 //
 //   bench_regserver_load [--backend sqlite|postgresql|both] [--stations N] [--checks M]
-//                        [--fill ROWS] [--days D] [--keep DIR]
+//                        [--fill ROWS] [--days D] [--keep DIR] [--export-rate MB/S]
+//
+// --export-rate reads the whole export as a slow client does (a small receive buffer, at most
+// that many MB a second) and tells whether it arrived whole (every row, the chunked answer's
+// last chunk) and the server's peak resident size before and after.
 //
 // PostgreSQL is a scratch server of the benchmark's own (tests/server/postgres-test-server,
 // with fsync on), or the one VX_TEST_POSTGRESQL names (the file with its URI). --keep DIR leaves
@@ -21,6 +25,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -45,6 +50,7 @@ struct Options {
   int64_t fill = 0;
   int days = 100;
   std::string keep;
+  double exportRate = 0;  // MB/s; 0: no slow export
 };
 
 const char* const kOperators[] = {
@@ -116,6 +122,96 @@ std::vector<StoredRecord> History(int64_t rows, int days, int64_t& serial) {
   }
   std::sort(out.begin(), out.end(),
             [](const auto& a, const auto& b) { return a.received < b.received; });
+  return out;
+}
+
+// A field of /proc/PID/status in kB ("VmHWM": the peak resident size so far).
+long StatusKb(pid_t pid, const char* field) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  char line[256];
+  long kb = -1;
+  const size_t n = std::strlen(field);
+  while (f && std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, field, n) == 0 && line[n] == ':') kb = std::atol(line + n + 1);
+  }
+  if (f) std::fclose(f);
+  return kb;
+}
+
+struct SlowExport {
+  size_t bytes = 0;  // of the CSV, after the chunked framing
+  size_t rows = 0;   // line ends, the header's included
+  bool lastChunk = false;
+  int status = 0;
+  double seconds = 0;
+};
+
+// GET /export.csv read at `rate` MB/s through a 64 KiB receive buffer, the chunked framing
+// taken apart as it comes.
+SlowExport ReadExportSlowly(int port, double rate) {
+  SlowExport out;
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 65536;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  timeval wait{60, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return out;
+  const std::string request =
+      "GET /export.csv HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) return out;
+  const auto t0 = steady_clock::now();
+  std::string buffer;
+  bool inHead = true;
+  size_t chunkLeft = 0;  // data bytes of the current chunk still to come
+  bool sizeLine = true;  // a chunk-size line is next
+  size_t received = 0;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    received += static_cast<size_t>(n);
+    buffer.append(buf, static_cast<size_t>(n));
+    if (inHead) {
+      const size_t end = buffer.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      if (buffer.compare(0, 9, "HTTP/1.1 ") == 0) out.status = std::atoi(buffer.c_str() + 9);
+      buffer.erase(0, end + 4);
+      inHead = false;
+    }
+    for (;;) {
+      if (sizeLine) {
+        const size_t eol = buffer.find("\r\n");
+        if (eol == std::string::npos) break;
+        chunkLeft = std::strtoul(buffer.c_str(), nullptr, 16);
+        buffer.erase(0, eol + 2);
+        if (chunkLeft == 0) {
+          out.lastChunk = true;
+          break;
+        }
+        sizeLine = false;
+      }
+      const size_t take = std::min(chunkLeft, buffer.size());
+      out.bytes += take;
+      out.rows += static_cast<size_t>(
+          std::count(buffer.begin(), buffer.begin() + static_cast<long>(take), '\n'));
+      buffer.erase(0, take);
+      chunkLeft -= take;
+      if (chunkLeft > 0 || buffer.size() < 2) break;
+      buffer.erase(0, 2);  // the chunk's CR LF
+      sizeLine = true;
+    }
+    if (out.lastChunk) break;
+    // Keep to the rate: the time these bytes may take at it.
+    const auto due = t0 + duration_cast<steady_clock::duration>(
+                              duration<double>(static_cast<double>(received) / (rate * 1e6)));
+    std::this_thread::sleep_until(due);
+  }
+  out.seconds = Ms(steady_clock::now() - t0) / 1000;
+  close(fd);
   return out;
 }
 
@@ -285,9 +381,26 @@ bool Run(const std::string& backend, const Options& o) {
                 static_cast<size_t>(std::count(body.begin(), body.end(), '\n')) - 1,
                 static_cast<double>(body.size()) / 1e6, status);
     ms = Timed(port, "/export.csv", body, status);
-    std::printf("export of everything: %.1f s, %zu rows, %.0f MB, status %d\n", ms / 1000,
-                static_cast<size_t>(std::count(body.begin(), body.end(), '\n')) - 1,
+    const size_t allRows = static_cast<size_t>(std::count(body.begin(), body.end(), '\n')) - 1;
+    std::printf("export of everything: %.1f s, %zu rows, %.0f MB, status %d\n", ms / 1000, allRows,
                 static_cast<double>(body.size()) / 1e6, status);
+    const size_t allBytes = body.size();
+    body.clear();
+    body.shrink_to_fit();
+    if (o.exportRate > 0) {
+      const long before = StatusKb(server.Pid(), "VmHWM");
+      const SlowExport slow = ReadExportSlowly(port, o.exportRate);
+      const long after = StatusKb(server.Pid(), "VmHWM");
+      const bool whole = slow.status == 200 && slow.lastChunk && slow.bytes == allBytes &&
+                         slow.rows == allRows + 1;
+      std::printf(
+          "export of everything at %.1f MB/s: %s, %.1f of %.1f MB, %zu of %zu rows in %.1f s, "
+          "status %d; server peak resident %ld kB before, %ld kB after\n",
+          o.exportRate, whole ? "whole" : "CUT SHORT", static_cast<double>(slow.bytes) / 1e6,
+          static_cast<double>(allBytes) / 1e6, slow.rows ? slow.rows - 1 : 0, allRows, slow.seconds,
+          slow.status, before, after);
+      ok = ok && whole;
+    }
   }
   server.Signal(SIGTERM);
   server.Wait();
@@ -318,10 +431,12 @@ int main(int argc, char** argv) {
       o.days = std::max(1, std::atoi(v)), ++i;
     } else if (a == "--keep") {
       o.keep = v, ++i;
+    } else if (a == "--export-rate") {
+      o.exportRate = std::atof(v), ++i;
     } else {
       std::fprintf(stderr,
                    "usage: bench_regserver_load [--backend sqlite|postgresql|both] [--stations N]"
-                   " [--checks M] [--fill ROWS] [--days D] [--keep DIR]\n");
+                   " [--checks M] [--fill ROWS] [--days D] [--keep DIR] [--export-rate MB/S]\n");
       return 2;
     }
   }
