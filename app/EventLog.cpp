@@ -55,11 +55,14 @@ void EventLog::Show(const QString& text, int level) {
   QTextCharFormat format;
   format.setForeground(LogLevelColor(level));
   const bool first = doc->isEmpty();
+  QScrollBar* bar = box_->verticalScrollBar();
+  const bool atEnd = bar->value() >= bar->maximum();
   cursor.beginEditBlock();
   if (!first) cursor.insertBlock(QTextBlockFormat(), format);
   cursor.insertText(text, format);
   cursor.endEditBlock();
-  box_->verticalScrollBar()->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+  // The scroll bar counts the lines drawn, so one step would leave a wrapped line's rest behind.
+  if (atEnd) bar->setValue(bar->maximum());
 }
 
 void EventLog::ShowLevels(unsigned levels) {

@@ -27,7 +27,8 @@ class EventLog {
   explicit EventLog(QPlainTextEdit* box);
 
   // Appends text as a new last line in the colour of `level`, leaving the user's selection
-  // alone, and scrolls the box one line down.
+  // alone. A box that showed its end goes on showing it, however many lines the new one wraps
+  // into; one the user has scrolled up in stays where it is.
   void AppendLogLine(const QString& text, int level);
   // Prefix for `number`, then the ready text.
   void LogLine(int level, int number, const QString& text);

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTextBlock>
+#include <QTextLayout>
 #include <QPlainTextEdit>
 #include <string>
 
@@ -67,15 +69,47 @@ TEST_F(EventLogTest, TheUsersSelectionStaysWhereItWas) {
   EXPECT_EQ(Color(1), QColor(255, 0, 0));
 }
 
-TEST_F(EventLogTest, EachLineScrollsTheBoxOneLineDown) {
+// A box that showed its end shows the new last line whole, however many lines it wraps into,
+// once it has been drawn; one the user scrolled up in (by hand or by a find) stays where it is,
+// and follows again once scrolled back to the end.
+TEST_F(EventLogTest, TheBoxFollowsNewLinesOnlyFromItsEnd) {
   box.resize(300, 80);
   box.show();
-  for (int i = 0; i < 40; ++i) log.AppendLogLine(QStringLiteral("line %1").arg(i), 0);
   QScrollBar* bar = box.verticalScrollBar();
-  ASSERT_GT(bar->maximum(), 0);
-  bar->setValue(0);
-  log.AppendLogLine(QStringLiteral("one more"), 0);
-  EXPECT_EQ(bar->value(), bar->singleStep());
+  const QString wrapped = QStringLiteral("Прибор -------\tПрочитан файл прошивки с неполным "
+                                         "образом: его длина не кратна четырем байтам, "
+                                         "выберите другой файл");
+  const auto lastLineShown = [&] {
+    QCoreApplication::processEvents();  // drawn, so the wrapped line is laid out
+    QTextCursor end(box.document());
+    end.movePosition(QTextCursor::End);
+    return bar->value() == bar->maximum() && box.cursorRect(end).bottom() <= box.viewport()->height();
+  };
+  for (int i = 0; i < 6; ++i) {
+    log.AppendLogLine(QStringLiteral("line %1").arg(i), 0);
+    log.AppendLogLine(wrapped, 1);
+    ASSERT_TRUE(lastLineShown()) << i;
+  }
+  ASSERT_GT(box.document()->lastBlock().layout()->lineCount(), 2);
+
+  bar->setValue(2);
+  log.AppendLogLine(wrapped, 1);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(bar->value(), 2) << "left where the user reads";
+  ASSERT_TRUE(log.Find(QStringLiteral("line 0"), false));
+  const int found = bar->value();
+  ASSERT_LT(found, bar->maximum());
+  log.AppendLogLine(QStringLiteral("after the find"), 0);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(bar->value(), found);
+
+  bar->setValue(bar->maximum());
+  log.AppendLogLine(wrapped, 1);
+  EXPECT_TRUE(lastLineShown());
+  // A find that lands at the end keeps the box following.
+  ASSERT_TRUE(log.Find(QStringLiteral("выберите другой файл"), true));
+  log.AppendLogLine(wrapped, 0);
+  EXPECT_TRUE(lastLineShown());
 }
 
 // VX_EVENT_LOG: each line as the window shows it, appended to the file at once (a script that
