@@ -47,7 +47,7 @@ TMainForm::TMainForm(const QStringList& args, FormSeams seams, QWidget* parent)
       FindDevTimer(clock_, "FindDevTimer", 200, true) {
   // The window from its design, the engine, and the views over both.
   ui->setupUi(this);
-  log_ = std::make_unique<EventLog>(ui->EventLogBox);
+  log_ = std::make_unique<EventLog>(ui->EventLogBox, [this] { return localTime_().time(); });
   logMenu_ = std::make_unique<EventLogMenu>(
       *log_,
       EventLogMenu::Seams{

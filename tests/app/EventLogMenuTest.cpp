@@ -34,7 +34,7 @@ struct EventLogMenuTest : ::testing::Test {
   }
   QWidget window;
   QPlainTextEdit* box = new QPlainTextEdit(&window);
-  vx::EventLog log{box};
+  vx::EventLog log{box, [] { return QTime(23, 59, 59, 999); }};
   vx::EventLogMenu::Seams seams;
   std::unique_ptr<vx::EventLogMenu> menu;
   QTemporaryDir dir;
@@ -60,7 +60,8 @@ TEST_F(EventLogMenuTest, SavingWritesTheShownLinesOrSaysWhyNot) {
   Entry(m.get(), QStringLiteral("Сохранить журнал..."))->trigger();
   QFile file(target);
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-  EXPECT_EQ(QString::fromUtf8(file.readAll()), QStringLiteral("NO_STR\nНет ответа\n"));
+  EXPECT_EQ(QString::fromUtf8(file.readAll()),
+            QStringLiteral("23:59:59.999\tNO_STR\n23:59:59.999\tНет ответа\n"));
   target = dir.filePath("none/log.txt");
   Entry(m.get(), QStringLiteral("Сохранить журнал..."))->trigger();
   EXPECT_TRUE(reported.startsWith(QStringLiteral("Журнал не сохранен в "))) << reported.toStdString();

@@ -15,7 +15,8 @@ namespace {
 
 struct EventLogTest : ::testing::Test {
   QPlainTextEdit box;
-  vx::EventLog log{&box};
+  QTime now{14, 3, 27, 512};
+  vx::EventLog log{&box, [this] { return now; }};
 
   QString Line(int i) const { return box.document()->findBlockByNumber(i).text(); }
   QColor Color(int i) const {
@@ -160,10 +161,13 @@ TEST_F(EventLogTest, ChosenLevelsAreShownAndEveryLineIsKept) {
   EXPECT_EQ(log.Lines().size(), 5u);
 }
 
+// A saved line begins with the time of day it came; the box shows none.
 TEST_F(EventLogTest, WhatIsShownSavesAsTextOrAsAPageWithItsColours) {
   QTemporaryDir dir;
   log.AppendLogLine(QStringLiteral("Прибор -------\tНет <ответа>"), vx::LogError);
+  now = QTime(9, 0, 1, 5);
   log.AppendLogLine(QStringLiteral("Метка подключена"), vx::LogSuccess);
+  EXPECT_EQ(box.toPlainText(), QStringLiteral("Прибор -------\tНет <ответа>\nМетка подключена"));
   log.AppendLogLine(QStringLiteral("NO_STR"), vx::LogInfo);
   log.ShowLevels(vx::EventLog::LevelBit(vx::LogError) | vx::EventLog::LevelBit(vx::LogSuccess));
   QString why;
@@ -171,15 +175,16 @@ TEST_F(EventLogTest, WhatIsShownSavesAsTextOrAsAPageWithItsColours) {
   QFile text(dir.filePath("log.txt"));
   ASSERT_TRUE(text.open(QIODevice::ReadOnly));
   EXPECT_EQ(QString::fromUtf8(text.readAll()),
-            QStringLiteral("Прибор -------\tНет <ответа>\nМетка подключена\n"));
+            QStringLiteral("14:03:27.512\tПрибор -------\tНет <ответа>\n"
+                           "09:00:01.005\tМетка подключена\n"));
   ASSERT_TRUE(log.SaveShown(dir.filePath("log.html"), true, &why));
   QFile page(dir.filePath("log.html"));
   ASSERT_TRUE(page.open(QIODevice::ReadOnly));
   const QString html = QString::fromUtf8(page.readAll());
-  EXPECT_TRUE(html.contains(QStringLiteral("<span style=\"color:#ff0000\">Прибор -------\tНет "
-                                           "&lt;ответа&gt;</span>")))
+  EXPECT_TRUE(html.contains(QStringLiteral("14:03:27.512\t<span style=\"color:#ff0000\">Прибор "
+                                           "-------\tНет &lt;ответа&gt;</span>")))
       << html.toStdString();
-  EXPECT_TRUE(html.contains(QStringLiteral("color:#008000\">Метка подключена")));
+  EXPECT_TRUE(html.contains(QStringLiteral("09:00:01.005\t<span style=\"color:#008000\">Метка подключена")));
   EXPECT_FALSE(html.contains(QStringLiteral("NO_STR")));
   EXPECT_FALSE(log.SaveShown(dir.filePath("no/such/folder/log.txt"), false, &why));
   EXPECT_FALSE(why.isEmpty());
