@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
+#include <QLineEdit>
+#include <QShortcut>
+#include <QTest>
 #include <QFile>
 #include <QMenu>
 #include <QPlainTextEdit>
@@ -84,6 +88,28 @@ TEST_F(EventLogMenuTest, TheCaptureEntrySaysWhatItWillDo) {
   for (QAction* a : running->actions()) names << a->objectName();
   EXPECT_TRUE(names.contains(QStringLiteral("edit-copy"))) << names.join(' ').toStdString();
   EXPECT_TRUE(names.contains(QStringLiteral("select-all")));
+}
+
+// Esc in the find bar closes it and gives the focus back to the log, even where the window has
+// an Esc of its own (the firmware page's cancel key), which only hears the key once the bar is
+// closed.
+TEST_F(EventLogMenuTest, EscClosesTheFindBarBeforeTheWindowsOwnEsc) {
+  int windowEsc = 0;
+  auto* cancel = new QShortcut(QKeySequence(Qt::Key_Escape), &window);
+  QObject::connect(cancel, &QShortcut::activated, [&] { ++windowEsc; });
+  window.show();
+  window.activateWindow();
+  QApplication::processEvents();
+  ASSERT_EQ(QApplication::activeWindow(), &window);
+  menu->ShowFind();
+  ASSERT_FALSE(menu->FindBar()->isHidden());
+  ASSERT_EQ(QApplication::focusWidget(), menu->FindText());
+  QTest::keyClick(menu->FindText(), Qt::Key_Escape);
+  EXPECT_TRUE(menu->FindBar()->isHidden());
+  EXPECT_EQ(windowEsc, 0);
+  EXPECT_EQ(QApplication::focusWidget(), box);
+  QTest::keyClick(box, Qt::Key_Escape);
+  EXPECT_EQ(windowEsc, 1);
 }
 
 }  // namespace
