@@ -76,8 +76,8 @@ void PaintLiveChart(QPainter& p, const QRect& area, const tag::LiveHistory& hist
   PaintLiveChart(p, area, history, from, to, QStringLiteral("Движение"));
 }
 
-void PaintLiveChart(QPainter& p, const QRect& area, const tag::LiveHistory& history,
-                    uint32_t from, uint32_t to, const QString& motionName) {
+void PaintLiveChart(QPainter& p, const QRect& area, const tag::LiveHistory& history, uint32_t from,
+                    uint32_t to, const QString& motionName) {
   p.fillRect(area, Qt::white);
   const auto& samples = history.Samples();
   const size_t first = history.FirstAtOrAfter(from);
@@ -199,7 +199,10 @@ void PaintLiveChart(QPainter& p, const QRect& area, const tag::LiveHistory& hist
 
 LiveChartPlot::LiveChartPlot(const tag::LiveHistory& history, std::function<uint32_t()> now,
                              QWidget* parent)
-    : QWidget(parent), history_(history), now_(std::move(now)), motionName_(QStringLiteral("Движение")) {
+    : QWidget(parent),
+      history_(history),
+      now_(std::move(now)),
+      motionName_(QStringLiteral("Движение")) {
   setMinimumSize(300, 160);
 }
 

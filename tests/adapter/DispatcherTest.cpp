@@ -116,7 +116,8 @@ TEST_F(DispatcherTest, AnUnansweredRequestGivesUpAfterItsTime) {
       expected.push_back(QStringLiteral("Прибор -------\t%1 %2").arg(c.answer).arg(i));
     expected.push_back(QStringLiteral("Прибор -------\tНет ответа"));
     for (const QString& line : LogFrom(before))
-      if (line.contains(c.answer) || line.contains(QStringLiteral("Нет ответа"))) lines.push_back(line);
+      if (line.contains(c.answer) || line.contains(QStringLiteral("Нет ответа")))
+        lines.push_back(line);
     EXPECT_EQ(lines, expected);
     if (c.fixedPolls) {
       ASSERT_EQ(polls.size(), c.fixedPolls);

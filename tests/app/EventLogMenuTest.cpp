@@ -3,13 +3,13 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QLineEdit>
-#include <QShortcut>
-#include <QTest>
 #include <QFile>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QShortcut>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include "app/EventLog.h"
 #include "app/EventLogMenu.h"

@@ -2,11 +2,11 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTextBlock>
 #include <QTextLayout>
-#include <QPlainTextEdit>
 #include <string>
 
 #include "app/EventLog.h"
@@ -77,14 +77,16 @@ TEST_F(EventLogTest, TheBoxFollowsNewLinesOnlyFromItsEnd) {
   box.resize(300, 80);
   box.show();
   QScrollBar* bar = box.verticalScrollBar();
-  const QString wrapped = QStringLiteral("Прибор -------\tПрочитан файл прошивки с неполным "
-                                         "образом: его длина не кратна четырем байтам, "
-                                         "выберите другой файл");
+  const QString wrapped = QStringLiteral(
+      "Прибор -------\tПрочитан файл прошивки с неполным "
+      "образом: его длина не кратна четырем байтам, "
+      "выберите другой файл");
   const auto lastLineShown = [&] {
     QCoreApplication::processEvents();  // drawn, so the wrapped line is laid out
     QTextCursor end(box.document());
     end.movePosition(QTextCursor::End);
-    return bar->value() == bar->maximum() && box.cursorRect(end).bottom() <= box.viewport()->height();
+    return bar->value() == bar->maximum() &&
+           box.cursorRect(end).bottom() <= box.viewport()->height();
   };
   for (int i = 0; i < 6; ++i) {
     log.AppendLogLine(QStringLiteral("line %1").arg(i), 0);
@@ -181,10 +183,12 @@ TEST_F(EventLogTest, WhatIsShownSavesAsTextOrAsAPageWithItsColours) {
   QFile page(dir.filePath("log.html"));
   ASSERT_TRUE(page.open(QIODevice::ReadOnly));
   const QString html = QString::fromUtf8(page.readAll());
-  EXPECT_TRUE(html.contains(QStringLiteral("14:03:27.512\t<span style=\"color:#ff0000\">Прибор "
-                                           "-------\tНет &lt;ответа&gt;</span>")))
+  EXPECT_TRUE(
+      html.contains(QStringLiteral("14:03:27.512\t<span style=\"color:#ff0000\">Прибор "
+                                   "-------\tНет &lt;ответа&gt;</span>")))
       << html.toStdString();
-  EXPECT_TRUE(html.contains(QStringLiteral("09:00:01.005\t<span style=\"color:#008000\">Метка подключена")));
+  EXPECT_TRUE(html.contains(
+      QStringLiteral("09:00:01.005\t<span style=\"color:#008000\">Метка подключена")));
   EXPECT_FALSE(html.contains(QStringLiteral("NO_STR")));
   EXPECT_FALSE(log.SaveShown(dir.filePath("no/such/folder/log.txt"), false, &why));
   EXPECT_FALSE(why.isEmpty());

@@ -134,15 +134,17 @@ TEST_P(UpdateThroughBackend, OnePassFromTheRunningTagToItsNewVersion) {
   // number, the bootloader's lines too.
   const std::vector<QString> lines = LogLines();
   const auto at = [&](const QString& text) {
-    return std::find_if(lines.begin(), lines.end(), [&](const QString& l) { return l.endsWith(text); }) -
+    return std::find_if(lines.begin(), lines.end(),
+                        [&](const QString& l) { return l.endsWith(text); }) -
            lines.begin();
   };
   const ptrdiff_t begun = at(QStringLiteral("Работа с загрузчиком начата"));
   const ptrdiff_t flashed = at(QStringLiteral("Прошивка выполнена успешно!"));
   ASSERT_LT(flashed, static_cast<ptrdiff_t>(lines.size()));
   for (ptrdiff_t i = begun; i <= flashed; ++i)
-    EXPECT_TRUE(lines[i].startsWith(QStringLiteral("Прибор      21\t")) ||
-                lines[i].endsWith(QStringLiteral("Адаптер RI Darez - USB подключен")))  // the adapter's
+    EXPECT_TRUE(
+        lines[i].startsWith(QStringLiteral("Прибор      21\t")) ||
+        lines[i].endsWith(QStringLiteral("Адаптер RI Darez - USB подключен")))  // the adapter's
         << lines[i].toStdString();
   // A failure after it (the rebooted tag has no link to end) is not told as a success.
   for (size_t i = 0; i < lines.size(); ++i)
