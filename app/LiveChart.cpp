@@ -73,6 +73,11 @@ QRect LiveChartBand(const QRect& area, int band) {
 
 void PaintLiveChart(QPainter& p, const QRect& area, const tag::LiveHistory& history,
                     uint32_t from, uint32_t to) {
+  PaintLiveChart(p, area, history, from, to, QStringLiteral("Движение"));
+}
+
+void PaintLiveChart(QPainter& p, const QRect& area, const tag::LiveHistory& history, uint32_t from,
+                    uint32_t to, const QString& motionName) {
   p.fillRect(area, Qt::white);
   const auto& samples = history.Samples();
   const size_t first = history.FirstAtOrAfter(from);
@@ -162,12 +167,12 @@ void PaintLiveChart(QPainter& p, const QRect& area, const tag::LiveHistory& hist
   }
 
   // The bands: each column in the state of the last answer before its end.
-  const char* const names[] = {"Выход 1", "Выход 2", "Движение"};
+  const QString names[] = {QStringLiteral("Выход 1"), QStringLiteral("Выход 2"), motionName};
   for (int band = 0; band < 3; ++band) {
     const QRect r = LiveChartBand(area, band);
     p.setPen(Qt::black);
     p.drawText(QRect(area.left(), r.top() - 2, kLeftMargin - 4, kBandHeight + 4),
-               Qt::AlignRight | Qt::AlignVCenter, QString::fromUtf8(names[band]));
+               Qt::AlignRight | Qt::AlignVCenter, names[band]);
     size_t at = first;
     int runStart = -1;
     int runState = -1;  // -1 no answer yet, 0 off, 1 on
@@ -194,8 +199,17 @@ void PaintLiveChart(QPainter& p, const QRect& area, const tag::LiveHistory& hist
 
 LiveChartPlot::LiveChartPlot(const tag::LiveHistory& history, std::function<uint32_t()> now,
                              QWidget* parent)
-    : QWidget(parent), history_(history), now_(std::move(now)) {
+    : QWidget(parent),
+      history_(history),
+      now_(std::move(now)),
+      motionName_(QStringLiteral("Движение")) {
   setMinimumSize(300, 160);
+}
+
+void LiveChartPlot::SetMotionName(const QString& name) {
+  if (name == motionName_) return;
+  motionName_ = name;
+  update();
 }
 
 void LiveChartPlot::SetSpanMs(uint32_t ms) {
@@ -214,7 +228,7 @@ uint32_t LiveChartPlot::End() const { return paused_ ? pausedAt_ : now_(); }
 void LiveChartPlot::paintEvent(QPaintEvent*) {
   QPainter p(this);
   const uint32_t end = End();
-  PaintLiveChart(p, rect(), history_, end - spanMs_, end);
+  PaintLiveChart(p, rect(), history_, end - spanMs_, end, motionName_);
 }
 
 LiveChart::LiveChart(const tag::LiveHistory& history, std::function<uint32_t()> now,
@@ -270,7 +284,7 @@ bool LiveChart::SavePng(const QString& path, QString* why) {
   {
     QPainter p(&image);
     const uint32_t end = plot_->End();
-    PaintLiveChart(p, image.rect(), history_, end - plot_->SpanMs(), end);
+    PaintLiveChart(p, image.rect(), history_, end - plot_->SpanMs(), end, plot_->MotionName());
   }
   QSaveFile file(path);
   if (!file.open(QIODevice::WriteOnly) || !image.save(&file, "PNG") || !file.commit()) {

@@ -70,6 +70,8 @@ void LiveValuesView::PressChart() {
     chart_->move(window.frameGeometry().topRight() + QPoint(8, 0));
     chart_->SetReport(
         [this](const QString& line) { context_.Log(LogError, "%s", line.toUtf8().constData()); });
+    // The chart calls the motion band what the window calls it.
+    chart_->Plot().SetMotionName(TriggerName());
   }
   const std::string tag = context_.engine.Link().TagName();
   chart_->setWindowTitle(tag.empty() ? QStringLiteral("График угла наклона")
@@ -157,7 +159,13 @@ void LiveValuesView::EnableGroup(bool on) {
 }
 
 void LiveValuesView::ShowTriggerCaption(bool positionSensor) {
-  motionCaption_->setText(positionSensor ? QStringLiteral("Сработка") : QStringLiteral("Движение"));
+  positionSensor_ = positionSensor;
+  motionCaption_->setText(TriggerName());
+  if (chart_) chart_->Plot().SetMotionName(TriggerName());
+}
+
+QString LiveValuesView::TriggerName() const {
+  return positionSensor_ ? QStringLiteral("Сработка") : QStringLiteral("Движение");
 }
 
 void LiveValuesView::EnableCommands(bool on) {

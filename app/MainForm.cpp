@@ -1,5 +1,6 @@
 #include "MainForm.h"
 
+#include <QComboBox>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -7,6 +8,8 @@
 #include <QLayout>
 #include <QMimeData>
 #include <QSplitter>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QUrl>
 #include <algorithm>
 #include <cstdio>
@@ -47,7 +50,7 @@ TMainForm::TMainForm(const QStringList& args, FormSeams seams, QWidget* parent)
       FindDevTimer(clock_, "FindDevTimer", 200, true) {
   // The window from its design, the engine, and the views over both.
   ui->setupUi(this);
-  log_ = std::make_unique<EventLog>(ui->EventLogBox);
+  log_ = std::make_unique<EventLog>(ui->EventLogBox, [this] { return localTime_().time(); });
   logMenu_ = std::make_unique<EventLogMenu>(
       *log_,
       EventLogMenu::Seams{
@@ -135,6 +138,20 @@ void TMainForm::showEvent(QShowEvent* event) {
 }
 
 void TMainForm::FormShow() {
+  // A list is never narrower than its longest entry beside the arrow: the layouts of narrow
+  // groups (the two outputs) would otherwise cut "Выход за границы диапазона".
+  for (QComboBox* combo : findChildren<QComboBox*>()) {
+    if (combo->count() == 0) continue;
+    int text = 0;
+    for (int i = 0; i < combo->count(); ++i)
+      text = std::max(text, combo->fontMetrics().horizontalAdvance(combo->itemText(i)));
+    QStyleOptionComboBox option;
+    option.initFrom(combo);
+    option.editable = combo->isEditable();
+    const QSize content(text, combo->fontMetrics().height());
+    combo->setMinimumWidth(
+        combo->style()->sizeFromContents(QStyle::CT_ComboBox, &option, content, combo).width());
+  }
   // The capture begins before the driver libraries are asked anything.
   if (captureArgumentMissing_)
     log_->AppendLogLine(QStringLiteral("После --capture не указан файл: обмен с адаптером не записывается"),

@@ -38,6 +38,8 @@ void Engine::SetRunMode(TRunMode mode) {
 
 void Engine::SessionChanging() {
   link_.SessionChanging();
+  // The sessions of an update talk to the same tag, in its bootloader: its lines keep its number.
+  if (BootloaderWorkRuns()) link_.NumberTag(update_.TagNumber());
   settings_.TagGone();
   versions_.ForgetTag();
 }

@@ -136,6 +136,7 @@ void FirmwareUpdateJob::Start(const QString& path) {
   dfu.SetErasePending(engine_.Versions().loader <= kOldBootloader);
   dfu.SetApplicationErased(false);
   path_ = path;
+  tagNumber_ = engine_.Link().TagNumber();
   const ImageLoad load = LoadFirmwareFile(path_);
   restartWaitOver_ = false;
   restartWaitSeconds_ = 0;
@@ -239,6 +240,7 @@ void FirmwareUpdateJob::ConnectToBootloader() {
   engine_.Link().ResetNoNotificationCount();
   if (!engine_.Link().SessionOpen()) return;
   engine_.Link().Connect("DfuTarg");
+  engine_.Link().NumberTag(tagNumber_);
 }
 
 void FirmwareUpdateJob::BootloaderConnected() {
@@ -269,6 +271,7 @@ void FirmwareUpdateJob::PressRecovery(const QString& path) {
     return;
   }
   path_ = path;
+  tagNumber_ = 0;
   if (!ImageReady(LoadFirmwareFile(path_))) return;
   engine_.SetRunMode(RunModeRecovery);
   dfu.SetJob(BootloaderJob::Recovery);

@@ -71,6 +71,9 @@ class FirmwareUpdateJob final : public dfu::DfuListener {
   // A pass begins (the scan of a reopened session started, the second pass after the restart
   // wait, a recovery): the image of this pass is loaded again and the bootloader connected.
   void ConnectToBootloader();
+  // The number of the tag whose bootloader an update talks to (0 in a recovery: an erased tag
+  // advertises no number). The log's lines carry it through the update.
+  int TagNumber() const { return tagNumber_; }
   // The bootloader is connected: the DFU session starts.
   void BootloaderConnected();
   // A DFU notification from the adapter (the bytes after "BLE_NOTIF:").
@@ -110,6 +113,7 @@ class FirmwareUpdateJob final : public dfu::DfuListener {
   // The file of the update or recovery that runs, chosen at its start: every pass takes it,
   // whatever the page shows meanwhile.
   QString path_;
+  int tagNumber_ = 0;
   bool restartWaitOver_ = false;
   int restartWaitSeconds_ = 0;
   FormTimer workTimer_;

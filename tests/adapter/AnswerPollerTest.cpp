@@ -255,4 +255,46 @@ TEST_F(AnswerPollerTest, TheFixedScheduleKeepsTheOldIntervals) {
   EXPECT_FALSE(timer.Enabled());
 }
 
+// Which "not yet" answers get a line: in the ready schedule one of a kind per second of the
+// wait, from the second in which the fixed schedule hears its first (a connection's at once);
+// the kinds count apart. In the fixed schedule, or with nothing awaited, every one.
+TEST_F(AnswerPollerTest, OneLineOfAKindPerSecondOfTheWait) {
+  struct Case {
+    PollSchedule schedule;
+    Awaited what;
+    std::vector<std::pair<uint32_t, bool>> answers;  // ms into the wait, due
+  } cases[] = {
+      {PollSchedule::Ready, Awaited::TagAnswer,
+       {{60, false}, {999, false}, {1000, true}, {1400, false}, {1999, false}, {2010, true},
+        {4500, true}, {4600, false}}},
+      {PollSchedule::Ready, Awaited::DfuResponse, {{30, false}, {1100, true}, {1200, false}}},
+      {PollSchedule::Ready, Awaited::Connection, {{150, true}, {200, false}, {1000, true}}},
+      {PollSchedule::Fixed, Awaited::TagAnswer, {{1000, true}, {1000, true}, {1500, true}}},
+      {PollSchedule::Ready, Awaited::Nothing, {{10, true}, {20, true}}},
+  };
+  link.pending = true;  // polls go nowhere: only the wait's clock counts
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.what) * 10 + static_cast<int>(c.schedule));
+    poller.SetSchedule(c.schedule);
+    poller.Await(c.what);
+    const uint64_t start = clock.Now();
+    for (const auto& [ms, due] : c.answers) {
+      clock.Advance(start + ms - clock.Now());
+      EXPECT_EQ(poller.LineDue(PollLine::NoString), due) << ms;
+    }
+    poller.Stop();
+  }
+  // Each kind keeps its own second.
+  poller.SetSchedule(PollSchedule::Ready);
+  poller.Await(Awaited::TagAnswer);
+  clock.Advance(1000);
+  EXPECT_TRUE(poller.LineDue(PollLine::NoString));
+  EXPECT_TRUE(poller.LineDue(PollLine::NotConnected));
+  EXPECT_FALSE(poller.LineDue(PollLine::NoString));
+  // A new request starts the count again.
+  poller.Await(Awaited::TagAnswer);
+  clock.Advance(1000);
+  EXPECT_TRUE(poller.LineDue(PollLine::NoString));
+}
+
 }  // namespace

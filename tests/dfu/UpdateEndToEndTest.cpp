@@ -129,6 +129,28 @@ TEST_P(UpdateThroughBackend, OnePassFromTheRunningTagToItsNewVersion) {
   EXPECT_LT(percents.back(), 100);
   EXPECT_EQ(Count(QStringLiteral("Нет ответа")), 0u);
 
+  // A saved log says which tag got the new version: every line of the update carries its
+  // number, the bootloader's lines too.
+  const std::vector<QString> lines = LogLines();
+  const auto at = [&](const QString& text) {
+    return std::find_if(lines.begin(), lines.end(),
+                        [&](const QString& l) { return l.endsWith(text); }) -
+           lines.begin();
+  };
+  const ptrdiff_t begun = at(QStringLiteral("Работа с загрузчиком начата"));
+  const ptrdiff_t flashed = at(QStringLiteral("Прошивка выполнена успешно!"));
+  ASSERT_LT(flashed, static_cast<ptrdiff_t>(lines.size()));
+  for (ptrdiff_t i = begun; i <= flashed; ++i)
+    EXPECT_TRUE(
+        lines[i].startsWith(QStringLiteral("Прибор      21\t")) ||
+        lines[i].endsWith(QStringLiteral("Адаптер RI Darez - USB подключен")))  // the adapter's
+        << lines[i].toStdString();
+  // A failure after it (the rebooted tag has no link to end) is not told as a success.
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].endsWith(QStringLiteral("BLE_DISCONNECT_ERROR"))) {
+      EXPECT_NE(LogColor(i), QColor(0, 128, 0));
+    }
+
   // The tag runs the new version, and says so to a fresh connection.
   ASSERT_TRUE(RunUntil([&] { return tag->Face(static_cast<uint32_t>(clock.Now())) == vxsim::TagFace::Dadi; }, 10000));
   EXPECT_EQ(tag->Firmware(), "ZARO-2.10");
@@ -143,6 +165,27 @@ INSTANTIATE_TEST_SUITE_P(Backends, UpdateThroughBackend,
                          [](const auto& info) {
                            return info.param == vxsim::Backend::Ftdi ? "Ftdi" : "Vendor";
                          });
+
+// The bootloader's erase before its response to Start DFU is waited for with one "NO_NOTIF n" a
+// second, counted from 1, however often the schedule polls. (A second in which no poll found
+// nothing has no line: the erase here is long enough for both schedules to poll in each.)
+TEST_F(UpdateEndToEndTest, ALongEraseIsToldOnceASecond) {
+  for (const auto schedule : {vx::adapter::PollSchedule::Fixed, vx::adapter::PollSchedule::Ready}) {
+    SCOPED_TRACE(static_cast<int>(schedule));
+    TearDown();
+    SetUp();
+    Start("NRFLDR-2.01", false, [](vxsim::BootloaderConfig& c) { c.eraseMs = 4900; });
+    f->Link().Poller().SetSchedule(schedule);
+    Connect();
+    f->FirmwareView().PressUpdate();
+    ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Start DFU success")) == 1; }, 60000));
+    std::vector<QString> noNotif;
+    for (const QString& line : LogLines())
+      if (line.contains(QStringLiteral("NO_NOTIF"))) noNotif.push_back(line.section('\t', 1));
+    const std::vector<QString> expected = {"NO_NOTIF 1", "NO_NOTIF 2", "NO_NOTIF 3", "NO_NOTIF 4"};
+    EXPECT_EQ(noNotif, expected);
+  }
+}
 
 TEST_F(UpdateEndToEndTest, TwoPassesWithTheEraserAndTheWait) {
   Start("NRFLDR-2.00");
