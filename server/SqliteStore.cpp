@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace vx::server {
 
@@ -257,6 +258,16 @@ bool SqliteStore::Connection::Exec(const char* sql) {
 }
 
 std::string SqliteStore::Connection::Error() const {
+  // A full disk shows as "disk I/O error" when the file or its shared-memory index could not
+  // grow (only a write of the file's pages says "database or disk is full"): the operating
+  // system's reason tells.
+  const int code = sqlite3_errcode(db) & 0xff;
+  const int reason = sqlite3_system_errno(db);
+  if (code == SQLITE_FULL ||
+      ((code == SQLITE_IOERR || code == SQLITE_CANTOPEN) && (reason == ENOSPC || reason == EDQUOT))) {
+    return reason == EDQUOT ? "no space left: the disk quota of the database's folder is used up"
+                            : "no space left on the disk of the database";
+  }
   return sqlite3_errmsg(db);
 }
 
