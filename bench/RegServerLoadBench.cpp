@@ -411,6 +411,7 @@ int main(int argc, char** argv) {
     }
   }
   std::signal(SIGPIPE, SIG_IGN);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it comes, also into a file
   setenv("VX_POSTGRESQL_FSYNC", "on", 1);
   bool ok = true;
   for (const std::string& b : o.backends) ok = Run(b, o) && ok;
