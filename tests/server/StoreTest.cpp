@@ -515,6 +515,30 @@ TEST_P(PostgresStoreTest, ConnectionsThatHangAreGivenUpAndReplaced) {
   EXPECT_EQ(Rows(*store).size(), 2u);
 }
 
+// The connection is lost while the database commits a record: the station is told of a
+// failure and sends the record again. Whether the first attempt was committed cannot be known
+// here; it was, and the second attempt must not store it twice.
+TEST_P(PostgresStoreTest, ARecordWhoseCommitWentUnansweredIsNotStoredTwice) {
+  vx::test::TcpRelay relay(vx::test::TcpRelay::SocketOf(db.Location()));
+  ASSERT_GT(relay.Port(), 0);
+  StoreOptions o = Options();
+  o.database = vx::test::TcpRelay::RelayedUri(db.Location(), relay.Port());
+  o.writeTimeout = 1s;
+  auto store = Open(o);
+  ASSERT_TRUE(store);
+  const RegistrationRecord start = Record("3", 0, "Anna");
+  std::string error;
+  relay.FreezeAnswersAfter("COMMIT");
+  EXPECT_EQ(store->Add(start, "st1", steady_clock::now(), error), Added::Failed);
+  ASSERT_EQ(Rows(*store).size(), 1u);  // committed all the same
+  now += 31s;
+  EXPECT_EQ(store->Add(start, "st1", steady_clock::now(), error), Added::Repeat) << error;
+  EXPECT_EQ(Rows(*store).size(), 1u);
+  // Its OK reached the station: the next one is a new check.
+  now += 1s;
+  EXPECT_EQ(store->Add(start, "st1", steady_clock::now(), error), Added::Stored) << error;
+}
+
 // A database of the first schema (no answer times kept) is brought up to date, and its
 // records count as answered in time.
 TEST_P(PostgresStoreTest, ADatabaseOfTheFirstSchemaIsBroughtUpToDate) {

@@ -71,6 +71,15 @@ class TcpRelay {
     frozen_.wait(hold, [this] { return !freezeRequested_; });
   }
 
+  // The next connection to send `clientBytes` (in one piece) gets them through, and then no
+  // answer ever again: the database does what it was asked (a COMMIT), the client never
+  // learns of it.
+  void FreezeAnswersAfter(std::string clientBytes) {
+    std::lock_guard<std::mutex> hold(lock_);
+    trigger_ = std::move(clientBytes);
+    Wake();
+  }
+
   // Connections accepted so far.
   int Accepted() const { return accepted_; }
 
@@ -97,6 +106,7 @@ class TcpRelay {
     int fd[2];               // client, server
     std::string pending[2];  // bytes read from fd[i], not yet written to the other
     bool frozen = false;
+    bool answersFrozen = false;  // nothing more from the server to the client
     bool done = false;
   };
 
@@ -128,14 +138,22 @@ class TcpRelay {
   }
 
   // Moves what can move between the two ends of a pair; false once either end closed.
-  static bool Pump(Pair& p, const pollfd* fds) {
+  bool Pump(Pair& p, const pollfd* fds) {
     char buf[65536];
     for (int from = 0; from < 2; ++from) {
       const int to = 1 - from;
-      if ((fds[from].revents & (POLLIN | POLLHUP | POLLERR)) && p.pending[from].empty()) {
+      if ((fds[from].revents & (POLLIN | POLLHUP | POLLERR)) && p.pending[from].empty() &&
+          !(from == 1 && p.answersFrozen)) {
         const ssize_t n = read(p.fd[from], buf, sizeof buf);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return false;
         if (n > 0) p.pending[from].assign(buf, static_cast<size_t>(n));
+        if (n > 0 && from == 0) {
+          std::lock_guard<std::mutex> hold(lock_);
+          if (!trigger_.empty() && p.pending[0].find(trigger_) != std::string::npos) {
+            p.answersFrozen = true;
+            trigger_.clear();
+          }
+        }
       }
       if (!p.pending[from].empty()) {
         const ssize_t n =
@@ -162,7 +180,7 @@ class TcpRelay {
       for (auto& p : pairs_) {
         if (p->frozen) continue;
         for (int i = 0; i < 2; ++i) {
-          short events = p->pending[i].empty() ? POLLIN : 0;
+          short events = p->pending[i].empty() && !(i == 1 && p->answersFrozen) ? POLLIN : 0;
           if (!p->pending[1 - i].empty()) events |= POLLOUT;
           fds.push_back({p->fd[i], events, 0});
         }
@@ -197,6 +215,7 @@ class TcpRelay {
   std::mutex lock_;
   std::condition_variable frozen_;
   bool freezeRequested_ = false;
+  std::string trigger_;
   std::vector<std::unique_ptr<Pair>> pairs_;  // the relay thread's alone
   std::thread thread_;
 };
