@@ -23,10 +23,11 @@ Outcome StartOnASmallDisk(const std::filesystem::path& mountPoint, int freeKiB) 
       "'; head -c " + std::to_string((64 - freeKiB) * 1024) + " /dev/zero > '" +
       mountPoint.string() + "/fill'; exec timeout 20 '" VX_REGSERVER
       "' --listen 127.0.0.1:0 --database '" + mountPoint.string() + "/reg.sqlite'";
-  // A user namespace of its own as well, so the test needs no privilege of the machine's.
-  const std::string command =
-      "unshare --user --map-root-user --mount --propagation private sh -c \"" + script +
-      "\" 2>&1";
+  // Run by root, a mount namespace is enough; otherwise a user namespace of its own as well, so
+  // the test needs no privilege of the machine's.
+  const std::string command = std::string("unshare ") +
+                              (geteuid() == 0 ? "" : "--user --map-root-user ") +
+                              "--mount --propagation private sh -c \"" + script + "\" 2>&1";
   Outcome out;
   FILE* p = popen(command.c_str(), "r");
   if (!p) return out;
