@@ -1,7 +1,6 @@
 #include "server/PostgresStore.h"
 
 #include <libpq-fe.h>
-
 #include <poll.h>
 
 #include <algorithm>
@@ -416,11 +415,9 @@ class PostgresStore::Lease {
   explicit operator bool() const { return c_ != nullptr; }
 
   Result Run(const char* sql, const std::vector<Param>& params, std::string& error) {
-    return Again(
-        [&](Clock::time_point deadline, bool& late) {
-          return Exec(c_->conn, sql, params, deadline, error, late);
-        },
-        error);
+    return Again([&](Clock::time_point deadline,
+                     bool& late) { return Exec(c_->conn, sql, params, deadline, error, late); },
+                 error);
   }
   bool Script(const char* sql, std::string& error) {
     return Again(
@@ -535,17 +532,18 @@ PostgresStore::PostgresStore(const StoreOptions& options)
 PostgresStore::~PostgresStore() = default;
 
 std::unique_ptr<PostgresStore::Connection> PostgresStore::Connect(bool writer,
-                                                                   Clock::time_point deadline,
-                                                                   std::string& error) {
+                                                                  Clock::time_point deadline,
+                                                                  std::string& error) {
   // Given before the URI, so the URI's own settings win; the encoding is given after it, so
   // every text is UTF-8 whatever the URI says. The keepalives and the user time-out have the
   // kernel end a TCP connection whose peer is gone (a firewall that forgot it), even while
   // nothing is asked; the deadlines below cover a peer that is there and does not answer.
-  const char* keys[] = {"connect_timeout",   "application_name", "keepalives",
-                        "keepalives_idle",   "keepalives_interval", "keepalives_count",
-                        "tcp_user_timeout",  "dbname",           "client_encoding",
-                        nullptr};
-  const char* values[] = {"5",  "vxorial-regserver", "1",    "30", "10", "3",
+  const char* keys[] = {"connect_timeout",     "application_name",
+                        "keepalives",          "keepalives_idle",
+                        "keepalives_interval", "keepalives_count",
+                        "tcp_user_timeout",    "dbname",
+                        "client_encoding",     nullptr};
+  const char* values[] = {"5",     "vxorial-regserver",       "1",    "30",   "10", "3",
                           "20000", options_.database.c_str(), "UTF8", nullptr};
   auto c = std::make_unique<Connection>();
   // Without blocking, so the deadline holds for the connection's start too.

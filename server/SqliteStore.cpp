@@ -263,8 +263,8 @@ std::string SqliteStore::Connection::Error() const {
   // system's reason tells.
   const int code = sqlite3_errcode(db) & 0xff;
   const int reason = sqlite3_system_errno(db);
-  if (code == SQLITE_FULL ||
-      ((code == SQLITE_IOERR || code == SQLITE_CANTOPEN) && (reason == ENOSPC || reason == EDQUOT))) {
+  if (code == SQLITE_FULL || ((code == SQLITE_IOERR || code == SQLITE_CANTOPEN) &&
+                              (reason == ENOSPC || reason == EDQUOT))) {
     return reason == EDQUOT ? "no space left: the disk quota of the database's folder is used up"
                             : "no space left on the disk of the database";
   }

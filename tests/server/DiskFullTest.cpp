@@ -19,10 +19,10 @@ struct Outcome {
 // Runs the server on a 64 KiB tmpfs with `freeKiB` left free; its exit status and output.
 Outcome StartOnASmallDisk(const std::filesystem::path& mountPoint, int freeKiB) {
   const std::string script =
-      "set -e; mount -t tmpfs -o size=64k tmpfs '" + mountPoint.string() +
-      "'; head -c " + std::to_string((64 - freeKiB) * 1024) + " /dev/zero > '" +
-      mountPoint.string() + "/fill'; exec timeout 20 '" VX_REGSERVER
-      "' --listen 127.0.0.1:0 --database '" + mountPoint.string() + "/reg.sqlite'";
+      "set -e; mount -t tmpfs -o size=64k tmpfs '" + mountPoint.string() + "'; head -c " +
+      std::to_string((64 - freeKiB) * 1024) + " /dev/zero > '" + mountPoint.string() +
+      "/fill'; exec timeout 20 '" VX_REGSERVER "' --listen 127.0.0.1:0 --database '" +
+      mountPoint.string() + "/reg.sqlite'";
   // Run by root, a mount namespace is enough; otherwise a user namespace of its own as well, so
   // the test needs no privilege of the machine's.
   const std::string command = std::string("unshare ") +

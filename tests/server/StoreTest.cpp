@@ -127,7 +127,7 @@ TEST_P(StoreTest, DevicesShowTheLatestCheckOfEachSerial) {
 // an identical record after an answer that went out in time is a new check and is stored, and
 // so is any record that differs from the first in one value.
 TEST_P(StoreTest, AStationsRetryOfARecordAnsweredTooLateStoresOneRow) {
-  using Change = void (*)(RegistrationRecord&, std::string& client);
+  using Change = void (*)(RegistrationRecord&, std::string & client);
   struct Case {
     const char* name;
     seconds firstWaited;  // from its request to its storing
@@ -148,16 +148,15 @@ TEST_P(StoreTest, AStationsRetryOfARecordAnsweredTooLateStoresOneRow) {
       {"the other state", 40s, [](RegistrationRecord& r, std::string&) { r.state = 0; }, 5s,
        Added::Stored},
       {"another executor", 40s,
-       [](RegistrationRecord& r, std::string&) { r.executor = "Оператор 2"; }, 5s,
-       Added::Stored},
+       [](RegistrationRecord& r, std::string&) { r.executor = "Оператор 2"; }, 5s, Added::Stored},
       {"another firmware", 40s,
        [](RegistrationRecord& r, std::string&) { r.firmware = "ZARO-2.10"; }, 5s, Added::Stored},
       {"another IMEI", 40s, [](RegistrationRecord& r, std::string&) { r.imei = "2"; }, 5s,
        Added::Stored},
       {"no IMEI", 40s, [](RegistrationRecord& r, std::string&) { r.imei.reset(); }, 5s,
        Added::Stored},
-      {"another FLAGCHECK", 40s, [](RegistrationRecord& r, std::string&) { r.flagCheck = "2"; },
-       5s, Added::Stored},
+      {"another FLAGCHECK", 40s, [](RegistrationRecord& r, std::string&) { r.flagCheck = "2"; }, 5s,
+       Added::Stored},
       {"another FLAGRESULT", 40s, [](RegistrationRecord& r, std::string&) { r.flagResult = "2"; },
        5s, Added::Stored},
   };
@@ -548,14 +547,16 @@ TEST_P(PostgresStoreTest, ADatabaseOfTheFirstSchemaIsBroughtUpToDate) {
     ASSERT_TRUE(store);
     ASSERT_TRUE(store->Add(Record("1", 0), "a", error)) << error;
   }
-  ASSERT_TRUE(Sql("DROP INDEX records_retry; ALTER TABLE records DROP COLUMN in_time;"
-                  "UPDATE vxorial_schema SET version = 1"));
+  ASSERT_TRUE(
+      Sql("DROP INDEX records_retry; ALTER TABLE records DROP COLUMN in_time;"
+          "UPDATE vxorial_schema SET version = 1"));
   auto store = Open();
   ASSERT_TRUE(store);
   EXPECT_EQ(store->Add(Record("1", 0), "a", steady_clock::now(), error), Added::Stored) << error;
   EXPECT_EQ(Rows(*store).size(), 2u);
-  EXPECT_TRUE(Sql("DO $$ BEGIN IF (SELECT max(version) FROM vxorial_schema) <> 2 THEN"
-                  " RAISE EXCEPTION 'not brought up to date'; END IF; END $$"));
+  EXPECT_TRUE(
+      Sql("DO $$ BEGIN IF (SELECT max(version) FROM vxorial_schema) <> 2 THEN"
+          " RAISE EXCEPTION 'not brought up to date'; END IF; END $$"));
 }
 
 TEST_P(PostgresStoreTest, ADatabaseOfANewerServerIsRefused) {
