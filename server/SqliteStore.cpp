@@ -236,6 +236,10 @@ bool InsertRow(SqliteStore::Connection& w, const RegistrationRecord& r, const st
 
 }  // namespace
 
+const char* SqliteStore::RetryLookup() {
+  return kPrior;
+}
+
 SqliteStore::Connection::~Connection() {
   for (auto& [sql, st] : statements) sqlite3_finalize(st);
   sqlite3_close(db);

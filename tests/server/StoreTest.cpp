@@ -10,6 +10,7 @@
 
 #include "TcpRelay.h"
 #include "TestDatabase.h"
+#include "server/SqliteStore.h"
 #include "server/Store.h"
 
 using namespace vx::server;
@@ -429,6 +430,48 @@ TEST_P(SqliteStoreTest, ADatabaseOfTheFirstSchemaIsBroughtUpToDate) {
   // New records go on from there.
   ASSERT_TRUE(store->Add(Record("8", 1, "Boris", "ZARO-2.09"), "b", error)) << error;
   EXPECT_TRUE(store->Devices(10, error)[0].passed);
+}
+
+// The retry check looks a record's predecessors up by its serial, whatever the file's
+// statistics say: through the index on state and time it went through every record of the
+// state in the last two minutes, tens of thousands under a long backlog.
+TEST_P(SqliteStoreTest, TheRetryCheckLooksRecordsUpByTheirSerial) {
+  auto store = Open();
+  ASSERT_TRUE(store);
+  sqlite3* c = nullptr;
+  ASSERT_EQ(sqlite3_open(db.Location().c_str(), &c), SQLITE_OK);
+  // Statistics that make the state's index look the better one.
+  ASSERT_EQ(sqlite3_exec(c,
+                         "ANALYZE; DELETE FROM sqlite_stat1 WHERE tbl = 'records';"
+                         "INSERT INTO sqlite_stat1 VALUES ('records', 'records_state_received',"
+                         " '1000000 1 1');"
+                         "INSERT INTO sqlite_stat1 VALUES ('records', 'records_serial',"
+                         " '1000000 1000000 1');"
+                         "INSERT INTO sqlite_stat1 VALUES ('records', 'records_retry',"
+                         " '1000000 1000000 1000000 1000000 1000000');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(c);
+  sqlite3_close(c);
+  ASSERT_EQ(sqlite3_open(db.Location().c_str(), &c), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(
+      sqlite3_prepare_v2(
+          c, (std::string("EXPLAIN QUERY PLAN ") + vx::server::SqliteStore::RetryLookup()).c_str(),
+          -1, &st, nullptr),
+      SQLITE_OK)
+      << sqlite3_errmsg(c);
+  std::string plan;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    plan += reinterpret_cast<const char*>(sqlite3_column_text(st, 3));
+    plan += "\n";
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(c);
+  EXPECT_NE(plan.find("SEARCH records USING INDEX records_retry (serial=? AND client=? AND "
+                      "state=? AND received>?)"),
+            std::string::npos)
+      << plan;
 }
 
 TEST_P(SqliteStoreTest, ADatabaseOfANewerServerIsRefused) {
