@@ -267,7 +267,7 @@ void LinkView::PressConnectButton() {
     }
   } else if (engine.Link().SessionOpen()) {
     views.firmware->EnableRecovery(true);
-    engine.Link().Disconnect();
+    engine.DisconnectTag();
     ClearTagName();
     views.settings->EnableTiltModeList();
   }

@@ -117,7 +117,7 @@ void TMainForm::ApplyRunMode(const QStringList& args) {
   } else {
     SetRunMode(RunModeCheck);
     setWindowTitle(kCaptionCheck + ProgramVersion);
-    check_->Reset();
+    check_->Reset(false);
     settings_->HideCommands();
     live_->HideCommands();
     firmware_->EnableUpdate(false);

@@ -63,6 +63,12 @@ void Engine::CloseSession(bool byUser) {
     reopenTimer_.SetEnabled(true);  // the program closed it: open it again
   else if (runMode_ != RunModeCheck)
     SetRunMode(RunModeConfig);  // a user's close ends a firmware update or recovery
+  if (runMode_ == RunModeCheck) checkJob_.TagGone();
+}
+
+void Engine::DisconnectTag() {
+  link_.Disconnect();
+  if (runMode_ == RunModeCheck) checkJob_.TagGone();
 }
 
 void Engine::ReopenTick() {
@@ -149,6 +155,7 @@ void Engine::TagDisconnected() {
   settings_.TagGone();
   driver_.TagDisconnected();
   if (BootloaderWorkRuns() && dfu_.Exchanging()) update_.LinkLost();
+  if (runMode_ == RunModeCheck) checkJob_.TagGone();
 }
 
 void Engine::TagAnswerRead(const uint8_t* data, uint8_t count) {
@@ -192,8 +199,12 @@ void Engine::TagAnswerArrived(const uint8_t* data, uint8_t count) {
   }
 
   // The production check moves on with the settings and each check's answer.
-  if (runMode_ != RunModeCheck || !has.selfChecks) return;
-  if (answer.kind == tag::AnswerKind::Settings)
+  if (runMode_ != RunModeCheck) return;
+  if (answer.kind == tag::AnswerKind::FirmwareVersion) checkJob_.FirmwareRead();
+  if (!has.selfChecks) return;
+  if (answer.kind == tag::AnswerKind::LoaderVersion)
+    checkJob_.LoaderRead();
+  else if (answer.kind == tag::AnswerKind::Settings)
     checkJob_.SettingsRead(answer.settings);
   else
     checkJob_.Answered(answer.kind);
@@ -217,6 +228,7 @@ void Engine::AnswerWaitGaveUp(adapter::Awaited what) {
   // that times out outside an update has nothing to do with it.
   if (BootloaderWorkRuns()) dfu_.RetryAfterTimeout();
   driver_.AnswerWaitGaveUp(what);
+  if (runMode_ == RunModeCheck) checkJob_.Unanswered();
 }
 
 void Engine::SelectedAdapterGone() {
@@ -229,6 +241,7 @@ void Engine::SelectedAdapterGone() {
   // drops, with the same advice for a tag left erased.
   if (dfu_.Job() != dfu::BootloaderJob::None) update_.LinkLost();
   adaptersListener_.SelectedAdapterGone();
+  if (runMode_ == RunModeCheck) checkJob_.TagGone();
 }
 
 void Engine::SessionEnded() {

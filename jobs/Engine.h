@@ -106,6 +106,8 @@ class Engine final : private adapter::TagLinkListener, private adapter::AdapterD
   // mode.
   void CloseSession(bool byUser);
   FormTimer& ReopenTimer() { return reopenTimer_; }
+  // The user lets the connected tag go: the production check's indicators start afresh.
+  void DisconnectTag();
   // "FindLabelsTimer": where the program reopens a session by itself (check, update, recovery),
   // a scan that finds nothing in a minute starts over with a fresh session.
   FormTimer& ScanWatchdog() { return scanWatchdog_; }
