@@ -43,11 +43,10 @@ LinkView::LinkView(ViewContext& context, const Ui::MainForm& ui)
   connect(connect_, &QPushButton::clicked, this, [this] { PressConnectButton(); });
   // A double click connects even while the button is disabled.
   connect(tags_, &QListWidget::itemDoubleClicked, this, [this] { PressConnectButton(); });
-  connect(session_, &QPushButton::clicked, this, [this] { PressSessionButton(By::User); });
+  connect(session_, &QPushButton::clicked, this, [this] { ClickSessionButton(); });
   connect(adapters_, &QListWidget::itemClicked, this, [this] { PickAdapter(); });
   connect(adapters_, &QListWidget::currentRowChanged, this, [this] { PickAdapter(); });
-  connect(adapters_, &QListWidget::itemDoubleClicked, this,
-          [this] { PressSessionButton(By::User); });
+  connect(adapters_, &QListWidget::itemDoubleClicked, this, [this] { ClickSessionButton(); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -199,6 +198,22 @@ void LinkView::PressSessionButton(By who) {
   }
 
   if (engine.BootloaderWorkRuns()) connect_->setEnabled(false);
+}
+
+void LinkView::ClickSessionButton() {
+  jobs::Engine& engine = context_.engine;
+  // Closing the session ends a running update or recovery; an end by a slip of the hand could
+  // leave the tag erased, so the user is asked ("Отключиться от загрузчика" and Esc end it
+  // deliberately).
+  if (engine.Link().SessionOpen() && engine.Dfu().Job() != dfu::BootloaderJob::None &&
+      context_.dialogs.MessageBox(
+          &context_.window, QStringLiteral("Отключить Адаптер"),
+          engine.Dfu().Job() == dfu::BootloaderJob::Update
+              ? QStringLiteral("Идет прошивка метки. Прервать ее и отключить адаптер?")
+              : QStringLiteral("Идет прошивка стертой метки. Прервать ее и отключить адаптер?"),
+          DialogIcon::Warning, DialogButtons::YesNo) != DialogResult::Yes)
+    return;
+  PressSessionButton(By::User);
 }
 
 void LinkView::SessionEnded(bool windowStays) {

@@ -55,8 +55,15 @@ bool Engine::OpenSession() {
 }
 
 void Engine::CloseSession(bool byUser) {
+  if (byUser && dfu_.Job() != dfu::BootloaderJob::None) {
+    // The update or recovery ends first, as its own button ends it: the bootloader's reset
+    // goes out before the tag's disconnect and the radio off, or the bootloader would keep the
+    // broken transfer and refuse the next one until its own time-out. That end closes the
+    // session itself.
+    update_.Stop();
+    if (!link_.SessionOpen() || link_.SessionClosing()) return;
+  }
   link_.QueueCloseCommands(runMode_ == RunModeConfig);
-  if (byUser) update_.Stop();
   link_.Terminate();
   scanWatchdog_.SetEnabled(false);
   if (runMode_ != RunModeConfig && !byUser)
