@@ -167,6 +167,8 @@ void TMainForm::FormShow() {
   if (RunMode() == RunModeCheck) check_->SayWhichServer();
   RestoreGeometry();
   settings_->ShowTiltModes();
+  // No tag is connected yet: no command to a tag can run.
+  context_->groups.ApplyCommands();
 
   if (QString executor; userNames_->DisplayName(executor))
     check_->ShowExecutor(executor);

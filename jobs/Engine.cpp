@@ -224,6 +224,15 @@ bool Engine::StartSettingsRead() {
   return settings_.Read();
 }
 
+bool Engine::CanRun(TagCommand command) const {
+  CommandSituation s;
+  s.sessionOpen = link_.SessionOpen() && !link_.SessionClosing();
+  s.tagConnected = link_.TagConnected();
+  s.bootloaderWork = dfu_.Job() != dfu::BootloaderJob::None;
+  s.tag = versions_.Features();
+  return CommandCanRun(command, s);
+}
+
 void Engine::DfuNotificationRead(const uint8_t* data, uint8_t count) {
   update_.Notification(data, count);
   driver_.DfuNotificationRead(data, count);

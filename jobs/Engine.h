@@ -20,6 +20,7 @@
 #include "jobs/ProductionCheckJob.h"
 #include "jobs/RunMode.h"
 #include "jobs/SettingsJob.h"
+#include "jobs/TagCommands.h"
 #include "tag/TagSettings.h"
 #include "tag/TagVersions.h"
 
@@ -123,6 +124,8 @@ class Engine final : private adapter::TagLinkListener, private adapter::AdapterD
   bool ReadSettingsOnConnect() const { return readSettingsOnConnect_; }
   // A settings read: the live values' display stops first.
   bool StartSettingsRead();
+  // The command can run now (CommandCanRun on the session, the link and the tag).
+  bool CanRun(TagCommand command) const;
 
   TRunMode RunMode() const { return runMode_; }
   // Sets the run mode, and with it what the link scans for (bootloaders while an update or a
