@@ -12,6 +12,7 @@ void CheckSequence::Reset(bool tagConnecting) {
   step_ = tagConnecting ? CheckStep::ReadingTag : CheckStep::Idle;
   if (!tagConnecting) tagName_.clear();
   end_ = CheckEnd::None;
+  connected_ = false;
   awaited_ = CheckRequest::FirmwareVersion;
   settingsKnown_ = false;
   verdict_ = SettingsVerdict{};
@@ -201,7 +202,7 @@ std::string CheckStatusLine(const CheckSequence& c) {
     case CheckStep::Idle:
       return "Подключите метку для проверки";
     case CheckStep::ReadingTag:
-      return "Читаются версии и настройки метки";
+      return c.TagConnected() ? "Читаются версии и настройки метки" : "Подключение метки";
     case CheckStep::Nfc:
     case CheckStep::Still:
     case CheckStep::Motion:

@@ -82,7 +82,11 @@ class CheckSequence {
   // A new tag (or, with tagConnecting false, none yet): every indicator not passed, the check
   // not finished, nothing failed.
   void Reset(bool tagConnecting = true);
-  // The tag being checked, by its name (UTF-8): the result line names it.
+  // The tag being checked is connected, with its name (UTF-8): the result line names it.
+  void Connected(std::string name) {
+    tagName_ = std::move(name);
+    connected_ = true;
+  }
   void SetTagName(std::string name) { tagName_ = std::move(name); }
   const std::string& TagName() const { return tagName_; }
   // The firmware's version came in; a firmware without self-checks ends the check here.
@@ -117,6 +121,7 @@ class CheckSequence {
   CheckEnd End() const { return end_; }
   CheckRequest Awaited() const { return awaited_; }
   bool SettingsKnown() const { return settingsKnown_; }
+  bool TagConnected() const { return connected_; }
   const SettingsVerdict& Verdict() const { return verdict_; }
   IndicatorState State(Indicator which) const { return states_[static_cast<int>(which)]; }
   // "Проверка Завершена" rather than "Проверка НЕ закончена".
@@ -132,6 +137,7 @@ class CheckSequence {
   CheckStep step_ = CheckStep::Idle;
   std::array<IndicatorState, kIndicatorCount> states_{};
   std::string tagName_;
+  bool connected_ = false;  // since the last Reset
   CheckEnd end_ = CheckEnd::None;
   CheckRequest awaited_ = CheckRequest::FirmwareVersion;
   bool settingsKnown_ = false;

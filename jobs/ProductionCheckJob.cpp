@@ -13,7 +13,7 @@ ProductionCheckJob::ProductionCheckJob(Engine& engine, ProductionCheckListener& 
     : engine_(engine), listener_(listener) {}
 
 void ProductionCheckJob::RegisterStart() {
-  sequence_.SetTagName(ToUtf8(FromCp1251(engine_.Link().TagName())));
+  sequence_.Connected(ToUtf8(FromCp1251(engine_.Link().TagName())));
   listener_.CheckChanged();
   if (listener_.RegisterOnServer(false, true)) return;
   engine_.Link().Log(LogInfo, "Попытка добавить в базу 2");

@@ -103,7 +103,8 @@ TEST(CheckSequenceTest, TheStatusLineGivesThePromptOfTheStepThatRunsAndTheResult
   c.Reset(false);
   EXPECT_EQ(CheckStatusLine(c), "Подключите метку для проверки");
   c.Reset();
-  c.SetTagName("DADI42");
+  EXPECT_EQ(CheckStatusLine(c), "Подключение метки");
+  c.Connected("DADI42");
   EXPECT_EQ(CheckStatusLine(c), "Читаются версии и настройки метки");
   c.FirmwareRead(true, "ZARO-2.09");
   c.LoaderRead();
