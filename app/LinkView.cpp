@@ -201,19 +201,24 @@ void LinkView::PressSessionButton(By who) {
 }
 
 void LinkView::ClickSessionButton() {
-  jobs::Engine& engine = context_.engine;
   // Closing the session ends a running update or recovery; an end by a slip of the hand could
   // leave the tag erased, so the user is asked ("Отключиться от загрузчика" and Esc end it
   // deliberately).
-  if (engine.Link().SessionOpen() && engine.Dfu().Job() != dfu::BootloaderJob::None &&
-      context_.dialogs.MessageBox(
-          &context_.window, QStringLiteral("Отключить Адаптер"),
-          engine.Dfu().Job() == dfu::BootloaderJob::Update
-              ? QStringLiteral("Идет прошивка метки. Прервать ее и отключить адаптер?")
-              : QStringLiteral("Идет прошивка стертой метки. Прервать ее и отключить адаптер?"),
-          DialogIcon::Warning, DialogButtons::YesNo) != DialogResult::Yes)
+  if (context_.engine.Link().SessionOpen() &&
+      !MayEndBootloaderWork(QStringLiteral("Отключить Адаптер"), QStringLiteral("отключить адаптер")))
     return;
   PressSessionButton(By::User);
+}
+
+bool LinkView::MayEndBootloaderWork(const QString& caption, const QString& action) {
+  const dfu::BootloaderJob job = context_.engine.Dfu().Job();
+  if (job == dfu::BootloaderJob::None) return true;
+  const QString what = job == dfu::BootloaderJob::Update ? QStringLiteral("Идет прошивка метки")
+                                                         : QStringLiteral("Идет прошивка стертой метки");
+  return context_.dialogs.MessageBox(&context_.window, caption,
+                                     what + QStringLiteral(". Прервать ее и ") + action + '?',
+                                     DialogIcon::Warning,
+                                     DialogButtons::YesNo) == DialogResult::Yes;
 }
 
 void LinkView::SessionEnded(bool windowStays) {

@@ -1,5 +1,6 @@
 #include "MainForm.h"
 
+#include <QCloseEvent>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -245,6 +246,15 @@ void TMainForm::DevicesChanged(int eventCode) {
   // Off and on again: discovery starts 200 ms after the last change of a burst.
   FindDevTimer.SetEnabled(false);
   FindDevTimer.SetEnabled(true);
+}
+
+void TMainForm::closeEvent(QCloseEvent* event) {
+  if (!link_->MayEndBootloaderWork(QStringLiteral("Закрыть программу"),
+                                   QStringLiteral("закрыть программу"))) {
+    event->ignore();
+    return;
+  }
+  QWidget::closeEvent(event);
 }
 
 void TMainForm::dragEnterEvent(QDragEnterEvent* event) {

@@ -528,11 +528,17 @@ TEST_P(ClosingTheAdapter, AsksFirstAndResetsTheBootloaderBeforeTheRadioGoes) {
       RunUntil([&] { return Count(QStringLiteral("Передача прошивки началась")) == 1; }, 60000));
   Run(300);
 
-  // Asked, and told no: the work goes on.
-  dialogs.answers = {vx::DialogResult::No};
+  // Asked, and told no, for the adapter and for the window: the work goes on.
+  dialogs.answers = {vx::DialogResult::No, vx::DialogResult::No};
   f->ui->SessionBtn->click();
-  ASSERT_EQ(dialogs.calls.size(), 1u);
+  EXPECT_FALSE(f->close());
+  EXPECT_TRUE(f->isVisible());
+  ASSERT_EQ(dialogs.calls.size(), 2u);
   EXPECT_EQ(dialogs.calls[0].buttons, vx::DialogButtons::YesNo);
+  EXPECT_EQ(dialogs.calls[0].text,
+            recovery ? QStringLiteral("Идет прошивка стертой метки. Прервать ее и отключить адаптер?")
+                     : QStringLiteral("Идет прошивка метки. Прервать ее и отключить адаптер?"));
+  EXPECT_EQ(dialogs.calls[1].buttons, vx::DialogButtons::YesNo);
   EXPECT_EQ(f->RunMode(), recovery ? RunModeRecovery : RunModeFirmwareUpdate);
   const size_t packets = tag->Bootloader()->DataPackets();
   Run(500);
