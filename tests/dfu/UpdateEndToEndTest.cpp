@@ -310,6 +310,9 @@ TEST_F(UpdateEndToEndTest, EscEndsARunningRecoveryButStartsNone) {
   Run(5000);
   EXPECT_EQ(tag->Bootloader()->DataPackets(), packetsAtEnd);
   EXPECT_EQ(Count(QStringLiteral("Прошивка выполнена успешно!")), 0u);
+  // The end reset the bootloader: the next recovery starts at once.
+  Recover();
+  EXPECT_EQ(Count(QStringLiteral("неверное состояние (код 2)")), 0u);
 }
 
 TEST_F(UpdateEndToEndTest, ATagLeavingMidTransferEndsTheUpdateAndIsRecoveredAfterwards) {
