@@ -38,8 +38,7 @@ bool ControlGroups::CanRun(const QWidget* control) const {
 void ControlGroups::ApplyCommands(const QWidget* container) const {
   for (auto it = commands_.constBegin(); it != commands_.constEnd(); ++it) {
     QWidget* control = it.key();
-    const bool inside =
-        !container || control == container || container->isAncestorOf(control);
+    const bool inside = !container || control == container || container->isAncestorOf(control);
     if (inside && !engine_.CanRun(it.value())) control->setEnabled(false);
   }
 }

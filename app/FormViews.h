@@ -55,7 +55,9 @@ class ControlGroups {
 
   // A control that sends a command to the tag: whatever enables it (a walk of its group, its
   // view) leaves it off while the command cannot run.
-  void AddCommand(QWidget* control, jobs::TagCommand command) { commands_.insert(control, command); }
+  void AddCommand(QWidget* control, jobs::TagCommand command) {
+    commands_.insert(control, command);
+  }
   // True for a control that sends no command, or whose command can run now.
   bool CanRun(const QWidget* control) const;
   // Switches off every command control in `container` (itself included; every one with null)

@@ -205,7 +205,8 @@ void LinkView::ClickSessionButton() {
   // leave the tag erased, so the user is asked ("Отключиться от загрузчика" and Esc end it
   // deliberately).
   if (context_.engine.Link().SessionOpen() &&
-      !MayEndBootloaderWork(QStringLiteral("Отключить Адаптер"), QStringLiteral("отключить адаптер")))
+      !MayEndBootloaderWork(QStringLiteral("Отключить Адаптер"),
+                            QStringLiteral("отключить адаптер")))
     return;
   PressSessionButton(By::User);
 }
@@ -213,12 +214,12 @@ void LinkView::ClickSessionButton() {
 bool LinkView::MayEndBootloaderWork(const QString& caption, const QString& action) {
   const dfu::BootloaderJob job = context_.engine.Dfu().Job();
   if (job == dfu::BootloaderJob::None) return true;
-  const QString what = job == dfu::BootloaderJob::Update ? QStringLiteral("Идет прошивка метки")
-                                                         : QStringLiteral("Идет прошивка стертой метки");
-  return context_.dialogs.MessageBox(&context_.window, caption,
-                                     what + QStringLiteral(". Прервать ее и ") + action + '?',
-                                     DialogIcon::Warning,
-                                     DialogButtons::YesNo) == DialogResult::Yes;
+  const QString what = job == dfu::BootloaderJob::Update
+                           ? QStringLiteral("Идет прошивка метки")
+                           : QStringLiteral("Идет прошивка стертой метки");
+  return context_.dialogs.MessageBox(
+             &context_.window, caption, what + QStringLiteral(". Прервать ее и ") + action + '?',
+             DialogIcon::Warning, DialogButtons::YesNo) == DialogResult::Yes;
 }
 
 void LinkView::SessionEnded(bool windowStays) {

@@ -134,21 +134,21 @@ const char* Unanswered(CheckRequest request) {
   return "нет ответа";
 }
 
-std::string Quoted(const std::string& text) { return "«" + text + "»"; }
+std::string Quoted(const std::string& text) {
+  return "«" + text + "»";
+}
 
 // Every rule of the settings answer that failed, in words.
 std::vector<std::string> SettingsFaults(const SettingsVerdict& v) {
   std::vector<std::string> out;
   if (!v.measuringCircuitPasses)
-    out.push_back("цепь измерения — напряжение " + v.voltage +
-                  " вне пределов от 5.51 до 7.99 В");
+    out.push_back("цепь измерения — напряжение " + v.voltage + " вне пределов от 5.51 до 7.99 В");
   const BluetoothFaults& b = v.bluetooth;
   if (b.firmwareText)
     out.push_back("Bluetooth — версия прошивки " + Quoted(v.firmwareText) + " не содержит ZARO");
   if (b.tagName) out.push_back("Bluetooth — имя метки не содержит DADI");
   if (b.loaderText)
-    out.push_back("Bluetooth — версия загрузчика " + Quoted(v.loaderText) +
-                  " не содержит NRFLDR");
+    out.push_back("Bluetooth — версия загрузчика " + Quoted(v.loaderText) + " не содержит NRFLDR");
   if (b.periods) {
     std::string allowed = "600/60";
     if (v.hourlyAllowed) allowed += ", 3600/3600";
@@ -176,8 +176,9 @@ std::string CheckStatusLine(const CheckSequence& c) {
     case CheckEnd::None:
       break;
     case CheckEnd::NotRecorded:
-      return tag + " прошла все проверки, но запись в базу не добавлена: проверьте связь с "
-                   "сервером и подключите метку снова";
+      return tag +
+             " прошла все проверки, но запись в базу не добавлена: проверьте связь с "
+             "сервером и подключите метку снова";
     case CheckEnd::NoSelfChecks:
       return tag + " не проверена: прошивка " + Quoted(c.Verdict().firmwareText) +
              " не поддерживает самопроверку (нужна 2.00 или новее)";

@@ -69,12 +69,12 @@ struct SettingsVerdict {
 
 // Why a check ended without passing.
 enum class CheckEnd : int {
-  None,         // it has not ended, or it passed
-  Unanswered,   // a request got no answer
-  RulesFailed,  // every answer came, but a rule of the settings failed
-  NoSelfChecks, // the tag's firmware takes no self-checks
-  TagGone,      // the tag went (disconnected, out of reach, the adapter gone) before the end
-  NotRecorded,  // every check passed, but the server took no end record
+  None,          // it has not ended, or it passed
+  Unanswered,    // a request got no answer
+  RulesFailed,   // every answer came, but a rule of the settings failed
+  NoSelfChecks,  // the tag's firmware takes no self-checks
+  TagGone,       // the tag went (disconnected, out of reach, the adapter gone) before the end
+  NotRecorded,   // every check passed, but the server took no end record
 };
 
 class CheckSequence {

@@ -42,9 +42,9 @@ struct CommandsEnabledTest : SimFormTest {
   // Each tag command with whether it is enabled.
   std::vector<std::pair<std::string, bool>> Commands() const {
     std::vector<std::pair<std::string, bool>> out;
-    for (QWidget* w : std::initializer_list<QWidget*>{
-             f->ui->ReadSettingsBtn, f->ui->WriteSettingsBtn, f->ui->LiveValuesBtn,
-             f->ui->ZeroAngleBtn, f->ui->LiveChartBtn})
+    for (QWidget* w : std::initializer_list<QWidget*>{f->ui->ReadSettingsBtn,
+                                                      f->ui->WriteSettingsBtn, f->ui->LiveValuesBtn,
+                                                      f->ui->ZeroAngleBtn, f->ui->LiveChartBtn})
       out.emplace_back(w->objectName().toStdString(), OwnEnabled(w));
     return out;
   }

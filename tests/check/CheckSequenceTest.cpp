@@ -165,7 +165,8 @@ TEST(CheckSequenceTest, ACheckThatEndsWithoutPassingSaysWhatFailed) {
          c.FirmwareRead(true, "ZARO-2.09");
          EXPECT_TRUE(c.Unanswered());
        },
-       CheckEnd::Unanswered, "Метка DADI1204 не прошла проверку: нет ответа на запрос версии загрузчика"},
+       CheckEnd::Unanswered,
+       "Метка DADI1204 не прошла проверку: нет ответа на запрос версии загрузчика"},
       {"no motion answer after a failed rule",
        [](CheckSequence& c) {
          c.FirmwareRead(true, "ZARO-2.09");

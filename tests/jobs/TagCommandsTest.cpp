@@ -18,7 +18,9 @@ CommandSituation Situation(bool session, bool tag, bool bootloader, uint16_t fir
   s.tag = FeaturesOf(firmware);
   return s;
 }
-CommandSituation Connected(uint16_t firmware) { return Situation(true, true, false, firmware); }
+CommandSituation Connected(uint16_t firmware) {
+  return Situation(true, true, false, firmware);
+}
 
 TEST(TagCommandsTest, ACommandRunsOnlyWithATagConnectedInItsOwnFirmware) {
   const struct {
