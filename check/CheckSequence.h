@@ -17,6 +17,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace vx::check {
 
@@ -87,7 +88,6 @@ class CheckSequence {
     tagName_ = std::move(name);
     connected_ = true;
   }
-  void SetTagName(std::string name) { tagName_ = std::move(name); }
   const std::string& TagName() const { return tagName_; }
   // The firmware's version came in; a firmware without self-checks ends the check here.
   void FirmwareRead(bool selfChecks, std::string firmwareText);

@@ -204,7 +204,7 @@ TEST(CheckSequenceTest, ACheckThatEndsWithoutPassingSaysWhatFailed) {
     SCOPED_TRACE(k.name);
     CheckSequence c;
     c.Reset();
-    c.SetTagName("DADI1204");
+    c.Connected("DADI1204");
     k.run(c);
     EXPECT_TRUE(c.Ended());
     EXPECT_EQ(c.End(), k.end);
