@@ -44,6 +44,9 @@ LiveValuesView::LiveValuesView(ViewContext& context, const Ui::MainForm& ui)
       zero_(ui.ZeroAngleBtn),
       presetZero_(ui.PresetZeroAngleBtn),
       chartButton_(ui.LiveChartBtn) {
+  context_.groups.AddCommand(run_, jobs::TagCommand::LiveValues);
+  context_.groups.AddCommand(zero_, jobs::TagCommand::ZeroAngle);
+  context_.groups.AddCommand(chartButton_, jobs::TagCommand::LiveChart);
   connect(run_, &QPushButton::clicked, this, [this] { PressLiveValues(); });
   connect(zero_, &QPushButton::clicked, this, [this] { PressZeroAngle(); });
   connect(presetZero_, &QPushButton::clicked, this, [this] { PressPresetZeroAngle(); });
@@ -95,7 +98,7 @@ void LiveValuesView::PressLiveValues() {
   motion_->setVisible(true);
   motion_->setBrushColor(Qt::white);
   // The bootloader button comes back with the next bootloader version answer.
-  zero_->setEnabled(true);
+  zero_->setEnabled(context_.groups.CanRun(zero_));
   context_.views.settings->EnableReadWrite(true);
   live.Stop();
   ShowStopped();
@@ -169,9 +172,8 @@ QString LiveValuesView::TriggerName() const {
 }
 
 void LiveValuesView::EnableCommands(bool on) {
-  zero_->setEnabled(on);
-  run_->setEnabled(on);
-  chartButton_->setEnabled(on);
+  for (QPushButton* b : {zero_, run_, chartButton_})
+    b->setEnabled(on && context_.groups.CanRun(b));
 }
 
 void LiveValuesView::HideCommands() {

@@ -1,5 +1,6 @@
 #include "MainForm.h"
 
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QDir>
 #include <QDragEnterEvent>
@@ -120,7 +121,7 @@ void TMainForm::ApplyRunMode(const QStringList& args) {
   } else {
     SetRunMode(RunModeCheck);
     setWindowTitle(kCaptionCheck + ProgramVersion);
-    check_->Reset();
+    check_->Reset(false);
     settings_->HideCommands();
     live_->HideCommands();
     firmware_->EnableUpdate(false);
@@ -184,6 +185,8 @@ void TMainForm::FormShow() {
   if (RunMode() == RunModeCheck) check_->SayWhichServer();
   RestoreGeometry();
   settings_->ShowTiltModes();
+  // No tag is connected yet: no command to a tag can run.
+  context_->groups.ApplyCommands();
 
   if (QString executor; userNames_->DisplayName(executor))
     check_->ShowExecutor(executor);
@@ -260,6 +263,15 @@ void TMainForm::DevicesChanged(int eventCode) {
   // Off and on again: discovery starts 200 ms after the last change of a burst.
   FindDevTimer.SetEnabled(false);
   FindDevTimer.SetEnabled(true);
+}
+
+void TMainForm::closeEvent(QCloseEvent* event) {
+  if (!link_->MayEndBootloaderWork(QStringLiteral("Закрыть программу"),
+                                   QStringLiteral("закрыть программу"))) {
+    event->ignore();
+    return;
+  }
+  QWidget::closeEvent(event);
 }
 
 void TMainForm::dragEnterEvent(QDragEnterEvent* event) {

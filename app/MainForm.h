@@ -186,6 +186,8 @@ class TMainForm : public QWidget,
   void showEvent(QShowEvent* event) override;
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dropEvent(QDropEvent* event) override;
+  // Closing the window ends a running update or recovery: the user is asked first.
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   // The first show: the driver libraries, the device monitor, the settings file, the window's

@@ -57,14 +57,27 @@ bool Engine::OpenSession() {
 }
 
 void Engine::CloseSession(bool byUser) {
+  if (byUser && dfu_.Job() != dfu::BootloaderJob::None) {
+    // The update or recovery ends first, as its own button ends it: the bootloader's reset
+    // goes out before the tag's disconnect and the radio off, or the bootloader would keep the
+    // broken transfer and refuse the next one until its own time-out. That end closes the
+    // session itself.
+    update_.Stop();
+    if (!link_.SessionOpen() || link_.SessionClosing()) return;
+  }
   link_.QueueCloseCommands(runMode_ == RunModeConfig);
-  if (byUser) update_.Stop();
   link_.Terminate();
   scanWatchdog_.SetEnabled(false);
   if (runMode_ != RunModeConfig && !byUser)
     reopenTimer_.SetEnabled(true);  // the program closed it: open it again
   else if (runMode_ != RunModeCheck)
     SetRunMode(RunModeConfig);  // a user's close ends a firmware update or recovery
+  if (runMode_ == RunModeCheck) checkJob_.TagGone();
+}
+
+void Engine::DisconnectTag() {
+  link_.Disconnect();
+  if (runMode_ == RunModeCheck) checkJob_.TagGone();
 }
 
 void Engine::ReopenTick() {
@@ -151,6 +164,7 @@ void Engine::TagDisconnected() {
   settings_.TagGone();
   driver_.TagDisconnected();
   if (BootloaderWorkRuns() && dfu_.Exchanging()) update_.LinkLost();
+  if (runMode_ == RunModeCheck) checkJob_.TagGone();
 }
 
 void Engine::TagAnswerRead(const uint8_t* data, uint8_t count) {
@@ -194,8 +208,12 @@ void Engine::TagAnswerArrived(const uint8_t* data, uint8_t count) {
   }
 
   // The production check moves on with the settings and each check's answer.
-  if (runMode_ != RunModeCheck || !has.selfChecks) return;
-  if (answer.kind == tag::AnswerKind::Settings)
+  if (runMode_ != RunModeCheck) return;
+  if (answer.kind == tag::AnswerKind::FirmwareVersion) checkJob_.FirmwareRead();
+  if (!has.selfChecks) return;
+  if (answer.kind == tag::AnswerKind::LoaderVersion)
+    checkJob_.LoaderRead();
+  else if (answer.kind == tag::AnswerKind::Settings)
     checkJob_.SettingsRead(answer.settings);
   else
     checkJob_.Answered(answer.kind);
@@ -206,6 +224,15 @@ bool Engine::StartSettingsRead() {
   link_.Poller().Stop();
   live_.StopDisplay();
   return settings_.Read();
+}
+
+bool Engine::CanRun(TagCommand command) const {
+  CommandSituation s;
+  s.sessionOpen = link_.SessionOpen() && !link_.SessionClosing();
+  s.tagConnected = link_.TagConnected();
+  s.bootloaderWork = dfu_.Job() != dfu::BootloaderJob::None;
+  s.tag = versions_.Features();
+  return CommandCanRun(command, s);
 }
 
 void Engine::DfuNotificationRead(const uint8_t* data, uint8_t count) {
@@ -219,6 +246,7 @@ void Engine::AnswerWaitGaveUp(adapter::Awaited what) {
   // that times out outside an update has nothing to do with it.
   if (BootloaderWorkRuns()) dfu_.RetryAfterTimeout();
   driver_.AnswerWaitGaveUp(what);
+  if (runMode_ == RunModeCheck) checkJob_.Unanswered();
 }
 
 void Engine::SelectedAdapterGone() {
@@ -231,6 +259,7 @@ void Engine::SelectedAdapterGone() {
   // drops, with the same advice for a tag left erased.
   if (dfu_.Job() != dfu::BootloaderJob::None) update_.LinkLost();
   adaptersListener_.SelectedAdapterGone();
+  if (runMode_ == RunModeCheck) checkJob_.TagGone();
 }
 
 void Engine::SessionEnded() {

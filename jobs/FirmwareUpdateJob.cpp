@@ -163,8 +163,11 @@ void FirmwareUpdateJob::Start(const QString& path) {
 }
 
 // An update that ends before its firmware is in (the user's end, or the wait of a two-pass
-// update running out) says what it leaves on the tag. A refusal or a lost link has said so.
-void FirmwareUpdateJob::SayWhatAnEndLeaves() {
+// update running out) says what it leaves on the tag, and when the tag can be flashed again:
+// a bootloader that heard the reset starts afresh at once; one that did not keeps the broken
+// transfer, and refuses a new one, until its own time-out. A refusal or a lost link has said
+// so.
+void FirmwareUpdateJob::SayWhatAnEndLeaves(bool resetSent) {
   const dfu::DfuSession& dfu = engine_.Dfu();
   const dfu::DfuProgress p = dfu.Progress();
   const bool flashed = p.stage == dfu::DfuStage::Finished && !p.erasePass;
@@ -173,16 +176,20 @@ void FirmwareUpdateJob::SayWhatAnEndLeaves() {
     engine_.Link().Log(LogError,
                        "Прошивка прервана. Загрузчик уже стер прежнюю прошивку метки, метка "
                        "осталась в загрузчике: нажмите \"Зашить стертую метку\" с файлом "
-                       "прошивки, чтобы вернуть ее к работе");
+                       "прошивки, чтобы вернуть ее к работе %s",
+                       resetSent ? "— сразу, как только адаптер снова открыт (загрузчик "
+                                   "перезапущен)"
+                                 : "через две минуты, когда загрузчик сам сбросит прерванную "
+                                   "передачу");
   else
     engine_.Link().Log(LogInfo, "Прошивка прервана до стирания метки: ее прошивка не изменена");
 }
 
 // The user's end, a one-pass update activated, or an erase pass that did not finish in time.
 void FirmwareUpdateJob::End() {
-  SayWhatAnEndLeaves();
   restartWaitTimer_.SetEnabled(false);
-  engine_.Dfu().ResetDevice();
+  // The reset before the session's close: the disconnect and the radio off come after it.
+  SayWhatAnEndLeaves(engine_.Dfu().ResetDevice());
   engine_.SetRunMode(RunModeConfig);
   // The job still runs while the session button is pressed: a session it opens offers no
   // recovery yet.
@@ -280,6 +287,10 @@ void FirmwareUpdateJob::PressRecovery(const QString& path) {
 }
 
 void FirmwareUpdateJob::EndRecovery() {
+  // As at the end of an update: a connected bootloader is reset before the session closes,
+  // so that the next "Зашить стертую метку" finds it fresh.
+  const bool resetSent = engine_.Link().TagConnected() && engine_.Dfu().ResetDevice();
+  SayWhatAnEndLeaves(resetSent);
   engine_.Dfu().SetJob(BootloaderJob::None);
   engine_.SetRunMode(RunModeConfig);
   engine_.Driver().ToggleSession();
@@ -299,7 +310,8 @@ void FirmwareUpdateJob::LinkLost() {
   engine_.Link().Log(LogError,
                      "Связь с загрузчиком метки потеряна, прошивка прервана. Если метка "
                      "осталась стертой, поднесите ее к адаптеру и нажмите \"Зашить стертую "
-                     "метку\"");
+                     "метку\" через две минуты, когда загрузчик сам сбросит прерванную "
+                     "передачу");
   if (engine_.RunMode() == RunModeRecovery)
     PressRecovery(path_);
   else
@@ -311,15 +323,12 @@ void FirmwareUpdateJob::Failed(uint8_t, uint8_t) {
   // has anything to end.
   if (!engine_.BootloaderWorkRuns()) return;
   engine_.Link().Poller().Stop();
-  if (engine_.RunMode() == RunModeRecovery) {
-    // The bootloader keeps a refused transfer and would answer the next Start DFU with "invalid
-    // state" until its time-out; a reset lets "Зашить стертую метку" begin afresh at once. (The
-    // end of an update writes it by itself.)
-    engine_.Dfu().ResetDevice();
+  // The bootloader keeps a refused transfer and would answer the next Start DFU with "invalid
+  // state" until its time-out; either end resets it, so "Зашить стертую метку" begins afresh.
+  if (engine_.RunMode() == RunModeRecovery)
     PressRecovery(path_);
-  } else {
+  else
     PressUpdate(path_);
-  }
 }
 
 }  // namespace vx::jobs

@@ -102,7 +102,8 @@ class FirmwareUpdateJob final : public dfu::DfuListener {
   void RestartWaitTick();
   // An image loaded for a start or a pass; otherwise the red line says why.
   bool ImageReady(dfu::ImageLoad load);
-  void SayWhatAnEndLeaves();
+  // resetSent: the bootloader was told to restart.
+  void SayWhatAnEndLeaves(bool resetSent);
   dfu::ImageLoad Examine(std::span<const uint8_t> content, bool eraser,
                          std::optional<dfu::FirmwareImage>& image);
   // Examined, then loaded into the session.

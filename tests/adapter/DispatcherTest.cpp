@@ -432,7 +432,7 @@ TEST_F(DispatcherTest, ConnectingSendsTheSelectedNameOrNothing) {
 
 // "BLE_CONNECTED" enables the settings buttons; while an update or a recovery runs (its button
 // reads "Отключиться от загрузчика") the connected device is a bootloader: no reading or
-// writing of settings then, but the live values and the zero stay available.
+// writing of settings then, nor live values or a zero angle, which it would never answer.
 TEST_F(DispatcherTest, ConnectedEnablesTheSettingsButtonsUnlessABootloaderFlowRuns) {
   using vx::dfu::BootloaderJob;
   const QString running = QStringLiteral("Отключиться от загрузчика");
@@ -462,8 +462,8 @@ TEST_F(DispatcherTest, ConnectedEnablesTheSettingsButtonsUnlessABootloaderFlowRu
     Poll("BLE_GET_CONN_STATUS");
     EXPECT_EQ(f->ui->WriteSettingsBtn->isEnabled(), c.settings);
     EXPECT_EQ(f->ui->ReadSettingsBtn->isEnabled(), c.settings);
-    EXPECT_TRUE(f->ui->ZeroAngleBtn->isEnabled());
-    EXPECT_TRUE(f->ui->LiveValuesBtn->isEnabled());
+    EXPECT_EQ(f->ui->ZeroAngleBtn->isEnabled(), c.settings);
+    EXPECT_EQ(f->ui->LiveValuesBtn->isEnabled(), c.settings);
     EXPECT_EQ(f->ui->ConnectBtn->text(), QStringLiteral("Отключить метку"));
   }
 }

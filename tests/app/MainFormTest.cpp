@@ -98,8 +98,8 @@ TEST_F(FormTest, EachRunModeOpensWithTheButtonsItOffers) {
       {"AddTagsBtn", "+", true, true},
   };
   const std::vector<ButtonState> settings = {
-      {"ReadSettingsBtn", "Считать", true, true},
-      {"WriteSettingsBtn", "Установить", true, true},
+      {"ReadSettingsBtn", "Считать", true, false},  // no tag to read from or write to
+      {"WriteSettingsBtn", "Установить", true, false},
       {"ReadOnConnectCheck", "Считывать настройки при подключении", true, true},
       {"LiveValuesBtn", "Получать параметры", true, false},  // no tilt mode chosen yet
       {"ZeroAngleBtn", "Установка на ноль", true, false},

@@ -1,6 +1,7 @@
 // Firmware updates end to end on the virtual clock: the window with its firmware page, the
 // virtual adapter, and a virtual tag whose running firmware and bootloader are one device.
 #include <QApplication>
+#include <algorithm>
 #include <QFile>
 #include <QLabel>
 #include <QListWidget>
@@ -259,7 +260,8 @@ TEST_P(UserEndsAnUpdate, AndTheClosingLineSaysWhatTheTagIsLeftWith) {
 
   const QString erased = QStringLiteral(
       "Прошивка прервана. Загрузчик уже стер прежнюю прошивку метки, метка осталась в загрузчике: "
-      "нажмите \"Зашить стертую метку\" с файлом прошивки, чтобы вернуть ее к работе");
+      "нажмите \"Зашить стертую метку\" с файлом прошивки, чтобы вернуть ее к работе — сразу, "
+      "как только адаптер снова открыт (загрузчик перезапущен)");
   const QString untouched =
       QStringLiteral("Прошивка прервана до стирания метки: ее прошивка не изменена");
   EXPECT_EQ(Count(erased), halfWay ? 1u : 0u);
@@ -350,6 +352,9 @@ TEST_F(UpdateEndToEndTest, EscEndsARunningRecoveryButStartsNone) {
   Run(5000);
   EXPECT_EQ(tag->Bootloader()->DataPackets(), packetsAtEnd);
   EXPECT_EQ(Count(QStringLiteral("Прошивка выполнена успешно!")), 0u);
+  // The end reset the bootloader: the next recovery starts at once.
+  Recover();
+  EXPECT_EQ(Count(QStringLiteral("неверное состояние (код 2)")), 0u);
 }
 
 TEST_F(UpdateEndToEndTest, ATagLeavingMidTransferEndsTheUpdateAndIsRecoveredAfterwards) {
@@ -548,5 +553,74 @@ TEST_P(UpdateThroughBackend, AReceiptThatNeverComesEndsTheTransferASecondAfterTh
   EXPECT_EQ(tag->Bootloader()->DataPackets(), 1u);
   EXPECT_EQ(Count(QStringLiteral("Прошивка выполнена успешно!")), 0u);
 }
+
+// "Отключить Адаптер" while an update or a recovery runs: the user is asked first; once they
+// agree, the bootloader's reset goes out before the disconnect and the radio off, so that the
+// "Зашить стертую метку" the closing line recommends works at once, not after the bootloader's
+// own two-minute time-out.
+struct ClosingTheAdapter : UpdateEndToEndTest, ::testing::WithParamInterface<bool> {};
+
+TEST_P(ClosingTheAdapter, AsksFirstAndResetsTheBootloaderBeforeTheRadioGoes) {
+  const bool recovery = GetParam();
+  Start("NRFLDR-2.01", /*erased=*/recovery);
+  if (recovery) {
+    f->FirmwareView().PressRecovery();
+  } else {
+    Connect();
+    f->FirmwareView().PressUpdate();
+  }
+  ASSERT_TRUE(
+      RunUntil([&] { return Count(QStringLiteral("Передача прошивки началась")) == 1; }, 60000));
+  Run(300);
+
+  // Asked, and told no, for the adapter and for the window: the work goes on.
+  dialogs.answers = {vx::DialogResult::No, vx::DialogResult::No};
+  f->ui->SessionBtn->click();
+  EXPECT_FALSE(f->close());
+  EXPECT_TRUE(f->isVisible());
+  ASSERT_EQ(dialogs.calls.size(), 2u);
+  EXPECT_EQ(dialogs.calls[0].buttons, vx::DialogButtons::YesNo);
+  EXPECT_EQ(dialogs.calls[0].text,
+            recovery ? QStringLiteral("Идет прошивка стертой метки. Прервать ее и отключить адаптер?")
+                     : QStringLiteral("Идет прошивка метки. Прервать ее и отключить адаптер?"));
+  EXPECT_EQ(dialogs.calls[1].buttons, vx::DialogButtons::YesNo);
+  EXPECT_EQ(f->RunMode(), recovery ? RunModeRecovery : RunModeFirmwareUpdate);
+  const size_t packets = tag->Bootloader()->DataPackets();
+  Run(500);
+  EXPECT_GT(tag->Bootloader()->DataPackets(), packets);
+
+  // Told yes: the reset first, then the disconnect and the radio off.
+  adapter->ClearLog();
+  dialogs.answers = {vx::DialogResult::Yes};
+  f->ui->SessionBtn->click();
+  ASSERT_TRUE(RunUntil([&] { return f->Link().Worker() == nullptr; }, 10000));
+  EXPECT_EQ(f->RunMode(), RunModeConfig);
+  std::vector<std::string> sent;
+  for (const vxsim::ReceivedMessage& m : adapter->Log()) {
+    const std::string text = m.Text();
+    if (text == "BLE_NOTIF_SEND_5424,5425:\x06")
+      sent.push_back("reset");
+    else if (text.starts_with("DISCONNECT") || text.starts_with("BLE_PWR_OFF"))
+      sent.push_back(text.substr(0, text.find(';')));
+  }
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.front(), "reset");
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "reset"), 1);
+  EXPECT_NE(std::find(sent.begin(), sent.end(), "BLE_PWR_OFF"), sent.end());
+  bool toldWhen = false;
+  for (const QString& line : LogLines())
+    toldWhen |= line.contains(QStringLiteral("\"Зашить стертую метку\" с файлом прошивки, чтобы "
+                                             "вернуть ее к работе — сразу, как только адаптер "
+                                             "снова открыт"));
+  EXPECT_TRUE(toldWhen);
+
+  // The recovery it recommends works straight away.
+  ASSERT_TRUE(tag->Erased());
+  Recover();
+  EXPECT_EQ(Count(QStringLiteral("неверное состояние (код 2)")), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(During, ClosingTheAdapter, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "ARecovery" : "AnUpdate"; });
 
 }  // namespace
