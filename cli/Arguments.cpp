@@ -384,9 +384,10 @@ Parsed ParseArguments(const QStringList& args) {
         (capture.exists() && !capture.isWritable()))
       return Refuse(QStringLiteral("--capture: cannot write %1").arg(options.capture));
   }
-  if (!options.server.isEmpty()) {
+  if (options.command == Command::Check) {
+    // A check with no server to record it on would fail only after the whole check.
     QString why;
-    ServerOption(options.server, why);
+    CheckServer((given & kServer) ? std::optional(options.server) : std::nullopt, why);
     if (!why.isEmpty()) return Refuse(why);
   }
   if (given & ~command->takes & kTagsFrom)

@@ -106,6 +106,20 @@ for args in "" "frobnicate" "read" "read DADI42 DADI43" "read 'DADI 42'" "scan -
   [ -s "$work/out" ] && fail "bad input '$args' printed on standard output"
   contains "$work/err" "vxorial-cli:" "bad input '$args'"
 done
+# check with no server to record on: refused before the adapter, whichever way it comes. The
+# tool alone in a folder has no window's settings file beside it.
+mkdir "$work/alone"
+cp "$cli" "$work/alone/vxorial-cli"
+unset VX_REGISTRATION_SERVER
+expect 4 "check, no server anywhere" -- "$work/alone/vxorial-cli" check DADI42
+contains "$work/err" "vxorial-cli: no registration server: give --server" "no server anywhere"
+VX_REGISTRATION_SERVER=reg:0 expect 4 "check, a server variable of port 0" -- "$cli" check DADI42
+contains "$work/err" "vxorial-cli: VX_REGISTRATION_SERVER 'reg:0': " "a server variable of port 0"
+printf '[SERVER]\nHost=reg server\nPort=80\n' > "$work/alone/VXOrialConf.ini"
+expect 4 "check, a settings file's bad host" -- "$work/alone/vxorial-cli" check DADI42
+contains "$work/err" "Host 'reg server' is not a server's name" "a settings file's bad host"
+expect 4 "check --server ''" -- "$cli" check DADI42 --server ""
+contains "$work/err" "--server '': " "check --server ''"
 [ -e "$VX_SIM_LOG" ] && grep -q "BLE_" "$VX_SIM_LOG" && fail "bad input reached the adapter"
 
 expect 0 "help" -- "$cli" --help
