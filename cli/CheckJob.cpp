@@ -221,10 +221,9 @@ void CheckJob::CheckChanged() {
 
 void CheckJob::Logged(int, const QString& text) {
   if (phase_ != Phase::Checking || !text.startsWith(QStringLiteral("Проверяется"))) return;
-  if (link_.Out().Json())
-    link_.Out().Object({{"tag", link_.Tag()}, {"prompt", text}});
-  else
-    link_.Out().Prompt(link_.Tag(), text);
+  // The operator reads the prompt on the terminal whatever becomes of standard output.
+  link_.Out().Prompt(link_.Tag(), text);
+  if (link_.Out().Json()) link_.Out().Object({{"tag", link_.Tag()}, {"prompt", text}});
 }
 
 void CheckJob::Judge() {

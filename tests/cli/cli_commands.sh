@@ -446,6 +446,8 @@ rows = [json.loads(l) for l in open(sys.argv[1])]
 assert {"tag": "DADI1204", "prompt": "Проверяется NFC. Поднесите считываетль"} in rows, rows
 assert rows[-1] == {"tag": "DADI1204", "adapter": 1001, "passed": False, "not-passed": ["measuring-circuit"]}, rows[-1]
 PY
+# The prompts reach the operator on standard error as well, whatever becomes of the JSON.
+contains "$work/err" ">> DADI1204: Проверяется NFC. Поднесите считываетль" "a failing check --json"
 grep -q 'SERIAL=1204&.*STATE=1' "$work/server-dialog.txt" && fail "a failing tag was recorded as checked"
 grep -q 'SERIAL=1204&.*STATE=0.* \[OK\]$' "$work/server-dialog.txt" ||
   fail "a failing check: its start was not recorded"
