@@ -194,7 +194,10 @@ QString CommandHelp(Command command) {
 
 Parsed Refuse(const QString& why) {
   Parsed p;
-  p.text = QStringLiteral("vxorial-cli: ") + why + QStringLiteral("\nTry 'vxorial-cli --help'.\n");
+  // One line a fault, each with the program's name.
+  for (const QString& line : why.split(QLatin1Char('\n')))
+    p.text += QStringLiteral("vxorial-cli: ") + line + QLatin1Char('\n');
+  p.text += QStringLiteral("Try 'vxorial-cli --help'.\n");
   p.status = kExitBadInput;
   return p;
 }

@@ -106,6 +106,13 @@ for args in "" "frobnicate" "read" "read DADI42 DADI43" "read 'DADI 42'" "scan -
   [ -s "$work/out" ] && fail "bad input '$args' printed on standard output"
   contains "$work/err" "vxorial-cli:" "bad input '$args'"
 done
+# A settings file's values past what --set takes: refused, a line a field, nothing sent.
+printf '{"period": 600, "motion-period": 600, "duration": 1, "tilt-mode": 0, "flags": 0,
+  "out1": {"mode": 0, "upper": 0, "lower": 0}, "out2": {"mode": 0, "upper": 0, "lower": 0},
+  "radio-power": 12, "sensitivity": 200}' > "$work/range.json"
+expect 4 "a file's values out of range" -- "$cli" write DADI42 "$work/range.json"
+contains "$work/err" "vxorial-cli: range.json: radio-power is 12, not " "a file's values out of range"
+contains "$work/err" "vxorial-cli: range.json: sensitivity is 200, not " "a file's values out of range"
 # check with no server to record on: refused before the adapter, whichever way it comes. The
 # tool alone in a folder has no window's settings file beside it.
 mkdir "$work/alone"
