@@ -166,7 +166,8 @@ QString CommandHelp(Command command) {
           "https://host:port, [::1]:port), else VX_REGISTRATION_SERVER, else [SERVER] of the\n"
           "window's settings file; the requests go to server-dialog.txt in the working folder.\n"
           "Status 0: passed and registered; 1: a check failed or got no answer, or the record\n"
-          "did not reach the server.\n");
+          "did not reach the server; 4: no server to record on (none named, or one named\n"
+          "wrongly), said before any adapter is touched.\n");
     case Command::Live:
       return QStringLiteral(
           "Usage: vxorial-cli live TAG [--seconds N]\n"
