@@ -7,6 +7,7 @@
 #include <QTemporaryFile>
 #include <QTextStream>
 
+#include "cli/FlashJob.h"
 #include "cli/Output.h"
 
 using vx::cli::Output;
@@ -83,6 +84,21 @@ TEST(OutputTest, AClosedStandardOutputIsToldOnce) {
   EXPECT_EQ(told, 1);
   output.Message(QStringLiteral("what the tag is left with"));
   EXPECT_EQ(err, QStringLiteral("vxorial-cli: what the tag is left with\n"));
+}
+
+// The command that brings an erased tag back is pasted into a shell as it is printed.
+TEST(OutputTest, TheRecoverCommandIsQuotedForAShell) {
+  const struct {
+    const char* image;
+    const char* command;
+  } cases[] = {
+      {"firmware/ZARO-2.12.bin", "vxorial-cli --adapter 2001 recover firmware/ZARO-2.12.bin"},
+      {"/tmp/new firmware/Z.bin", "vxorial-cli --adapter 2001 recover '/tmp/new firmware/Z.bin'"},
+      {"it's.bin", "vxorial-cli --adapter 2001 recover 'it'\\''s.bin'"},
+      {"$(reboot).bin", "vxorial-cli --adapter 2001 recover '$(reboot).bin'"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(vx::cli::RecoverCommand(2001, QString::fromUtf8(c.image)).toStdString(), c.command);
 }
 
 }  // namespace
