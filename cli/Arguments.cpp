@@ -137,10 +137,11 @@ QString CommandHelp(Command command) {
           "Connects to TAG (found within N seconds, 60) and updates its firmware with IMAGE as\n"
           "the window's firmware page does: the tag is asked into its bootloader and the image\n"
           "goes over in one pass, or, for a bootloader of 2.00 or older, in two (the built-in\n"
-          "eraser first, the image 120 s after the start). Progress: a bar on a terminal\n"
-          "(stage, percent, bytes, speed, time left), a line at each stage and each tenth\n"
-          "otherwise, an object at each change with --json. An IMAGE the bootloader would\n"
-          "refuse (unreadable, not whole 4-byte words) is refused first (status 4). However the\n"
+          "eraser first, the image 120 s after the start). Progress, on standard error: a bar\n"
+          "on a terminal (stage, percent, bytes, speed, time left), a line at each stage and\n"
+          "each tenth otherwise; with --json an object at each change on standard output. An\n"
+          "IMAGE the bootloader would refuse (unreadable, not whole 4-byte words) is refused\n"
+          "first (status 4). However the\n"
           "update ends, the last line says what the tag is left with; an erased tag is brought\n"
           "back with 'recover'. Several tags go through every adapter present at once, each\n"
           "through the adapter that sees it, one after another on each adapter; a summary ends\n"
@@ -165,7 +166,8 @@ QString CommandHelp(Command command) {
           "https://host:port, [::1]:port), else VX_REGISTRATION_SERVER, else [SERVER] of the\n"
           "window's settings file; the requests go to server-dialog.txt in the working folder.\n"
           "Status 0: passed and registered; 1: a check failed or got no answer, or the record\n"
-          "did not reach the server.\n");
+          "did not reach the server; 4: no server to record on (none named, or one named\n"
+          "wrongly), said before any adapter is touched.\n");
     case Command::Live:
       return QStringLiteral(
           "Usage: vxorial-cli live TAG [--seconds N]\n"
@@ -194,7 +196,10 @@ QString CommandHelp(Command command) {
 
 Parsed Refuse(const QString& why) {
   Parsed p;
-  p.text = QStringLiteral("vxorial-cli: ") + why + QStringLiteral("\nTry 'vxorial-cli --help'.\n");
+  // One line a fault, each with the program's name.
+  for (const QString& line : why.split(QLatin1Char('\n')))
+    p.text += QStringLiteral("vxorial-cli: ") + line + QLatin1Char('\n');
+  p.text += QStringLiteral("Try 'vxorial-cli --help'.\n");
   p.status = kExitBadInput;
   return p;
 }
@@ -384,9 +389,10 @@ Parsed ParseArguments(const QStringList& args) {
         (capture.exists() && !capture.isWritable()))
       return Refuse(QStringLiteral("--capture: cannot write %1").arg(options.capture));
   }
-  if (!options.server.isEmpty()) {
+  if (options.command == Command::Check) {
+    // A check with no server to record it on would fail only after the whole check.
     QString why;
-    ServerOption(options.server, why);
+    CheckServer((given & kServer) ? std::optional(options.server) : std::nullopt, why);
     if (!why.isEmpty()) return Refuse(why);
   }
   if (given & ~command->takes & kTagsFrom)

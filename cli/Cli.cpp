@@ -20,7 +20,7 @@ namespace vx::cli {
 int Run(const Options& options, QTextStream& out, QTextStream& err) {
   if (options.command == Command::Decode)
     return DecodeCaptureFile(options.captureFile, options.json, options.gapMs, out, err);
-  Output output(out, err, options.json, options.verbose, isatty(STDOUT_FILENO) == 1);
+  Output output(out, err, options.json, options.verbose, isatty(STDERR_FILENO) == 1);
   DriverBackends drivers(SystemClock(), SystemLibraryLoader());
   // The capture begins before the driver libraries are asked anything.
   if (!options.capture.isEmpty()) {

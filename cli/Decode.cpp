@@ -41,6 +41,10 @@ int DecodeCaptureFile(const QString& path, bool json, int gapMs, QTextStream& ou
     out << QString::fromStdString(capture::DecodedText(lines));
   }
   out.flush();
+  if (out.status() != QTextStream::Ok) {
+    err << "vxorial-cli: standard output is closed: the decoded capture did not all arrive\n";
+    return kExitFailed;
+  }
   if (damaged) err << "vxorial-cli: " << path << " has damaged or cut records (marked)\n";
   return damaged ? kExitFailed : kExitOk;
 }

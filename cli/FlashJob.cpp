@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
+#include <QRegularExpression>
 
 #include "base/Text.h"
 #include "cli/Cli.h"
@@ -52,6 +53,15 @@ QString Bar(int percent) {
 }
 
 }  // namespace
+
+QString RecoverCommand(int adapter, const QString& image) {
+  static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_./+:=@%,-]+$"));
+  QString quoted = image;
+  if (!plain.match(image).hasMatch())
+    quoted = QLatin1Char('\'') + QString(image).replace(QLatin1Char('\''), QStringLiteral("'\\''")) +
+             QLatin1Char('\'');
+  return QStringLiteral("vxorial-cli --adapter %1 recover %2").arg(adapter).arg(quoted);
+}
 
 QString CheckFirmwareFile(const QString& path) {
   const QString name = QFileInfo(path).fileName();
@@ -131,7 +141,7 @@ void FlashJob::Logged(int, const QString&) {
     if (link_.Out().Terminal())
       link_.Out().Progress(link_.Tag(), text);
     else
-      link_.Out().Line(text);
+      link_.Out().ProgressLine(text);
   }
 }
 
@@ -168,14 +178,15 @@ void FlashJob::Progressed(const dfu::DfuProgress& p) {
       text += QStringLiteral(" %1 B/s").arg(estimate.bytesPerSecond, 0, 'f', 0);
     if (estimate.secondsLeft) text += QStringLiteral(" %1 s left").arg(*estimate.secondsLeft);
     text.replace(QStringLiteral("  "), QStringLiteral(" "));
-    // A terminal redraws one line, which holds every tag's in short when several run; a file or
-    // a pipe gets a line at each stage and each tenth.
+    // Progress goes to standard error, where a terminal redraws one line, which holds every
+    // tag's in short when several run; a file or a pipe gets a line at each stage and each
+    // tenth.
     if (out.Terminal() && link_.Opts().tags.size() > 1)
       out.Progress(link_.Tag(), QStringLiteral("%1 %2 %3%").arg(link_.Tag(), stage).arg(p.percent));
     else if (out.Terminal())
       out.Progress(link_.Tag(), text);
     else if (stageChanged || p.percent / 10 != shown_.percent / 10)
-      out.Line(text);
+      out.ProgressLine(text);
   }
   shown_ = p;
   anyShown_ = true;
@@ -199,15 +210,22 @@ void FlashJob::Ended() {
   }
   const QString left = WhatIsLeft();
   link_.Out().Message(link_.Tag(), QStringLiteral("the update did not finish: ") + left);
-  link_.Done({.status = kExitFailed, .detail = QStringLiteral("failed: ") + left});
+  link_.Done({.status = kExitFailed,
+              .detail = QStringLiteral("failed: ") + left,
+              .erased = LeftErased()});
 }
 
 QString FlashJob::WhatIsLeft() const {
-  if (link_.Engine().Dfu().TagErased())
+  if (LeftErased())
     return QStringLiteral(
-        "the bootloader has erased the tag's firmware, the tag sits in its bootloader; "
-        "'vxorial-cli recover IMAGE' brings it back");
+               "the bootloader has erased the tag's firmware, the tag sits in its bootloader; "
+               "'%1' brings it back")
+        .arg(RecoverCommand(link_.AdapterNumber(), link_.Opts().image));
   return QStringLiteral("the tag's firmware is unchanged");
+}
+
+bool FlashJob::LeftErased() const {
+  return link_.Engine().Dfu().TagErased();
 }
 
 void FlashJob::DeadlinePassed() {

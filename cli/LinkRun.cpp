@@ -66,11 +66,27 @@ void LinkRun::Release() {
   if (phase_ == LinkPhase::Holding) OpenSession();
 }
 
-void LinkRun::Interrupt() {
+void LinkRun::Interrupt(const QString& why) {
   if (phase_ == LinkPhase::Closing || phase_ == LinkPhase::Done) return;
-  Message(QStringLiteral("interrupted"));
+  Message(why);
   if (phase_ == LinkPhase::Working && job_) job_->Interrupted();
+  CutShort(kExitInterrupted, QStringLiteral("interrupted"));
   Finish(kExitInterrupted);
+}
+
+// The tag on its way when the run ends: its result, with its adapter and what it is left with.
+void LinkRun::CutShort(int status, const QString& detail) {
+  const bool onTheWay = phase_ == LinkPhase::Connecting || phase_ == LinkPhase::Reading ||
+                        phase_ == LinkPhase::Working;
+  if (!onTheWay || tag_.isEmpty()) return;
+  const bool erased = phase_ == LinkPhase::Working && job_ && job_->LeftErased();
+  owner_.TagFinished(*this, {.tag = tag_,
+                             .adapter = adapterNumber_,
+                             .status = status,
+                             .detail = erased ? detail + QStringLiteral(": erased, in its bootloader")
+                                              : detail,
+                             .seconds = tagTime_.isValid() ? tagTime_.elapsed() / 1000.0 : 0,
+                             .erased = erased});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -239,6 +255,7 @@ void LinkRun::SessionEnded() {
   // The adapter went, or its session ended by itself.
   Message(QStringLiteral("the adapter's session ended"));
   if (phase_ == LinkPhase::Working) job_->Interrupted();
+  CutShort(kExitFailed, QStringLiteral("the adapter's session ended"));
   status_ = kExitNoAdapter;
   deadline_.stop();
   phase_ = LinkPhase::Done;

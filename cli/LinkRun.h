@@ -93,8 +93,8 @@ class LinkRun final : public adapter::AdapterDiscoveryListener,
   // A held adapter's session opens.
   void Release();
   // Ctrl+C: what runs says what it leaves, and the session closes as the window's button
-  // closes it.
-  void Interrupt();
+  // closes it. `why`: what is said first.
+  void Interrupt(const QString& why = QStringLiteral("interrupted"));
   // Ends the link with `status`: an open session is closed first (the tag let go, the radio
   // off).
   void Finish(int status);
@@ -161,6 +161,7 @@ class LinkRun final : public adapter::AdapterDiscoveryListener,
   void DeadlinePassed();
   // The current tag did not get as far as its job: its result, then on to the next.
   void TagFailed(int status, const QString& detail);
+  void CutShort(int status, const QString& detail);
   void Log(int level, const QString& text);
   void Message(const QString& text);
 

@@ -28,6 +28,10 @@ class SingleRun final : public LinkOwner {
  public:
   SingleRun(const Options& options, Output& output, DriverBackends& drivers)
       : options_(options), out_(output), link_(options, output, drivers, *this) {
+    // The write that failed may run inside a handler of the link: the end comes after it.
+    output.OnOutputClosed([this] {
+      QMetaObject::invokeMethod(&loop_, [this] { OutputClosed(); }, Qt::QueuedConnection);
+    });
     if (options.command != Command::Check) return;
     QString why;
     registration_ = std::make_unique<CheckRegistration>(
@@ -41,6 +45,8 @@ class SingleRun final : public LinkOwner {
                                      secondAttempt);
     });
   }
+
+  ~SingleRun() { out_.OnOutputClosed({}); }
 
   int Execute() {
     QuitSignals quit([this] { link_.Interrupt(); });
@@ -129,8 +135,13 @@ class SingleRun final : public LinkOwner {
 
   bool TagFinished(LinkRun&, const TagResult&) override { return false; }
 
+  void OutputClosed() {
+    link_.Interrupt(QStringLiteral("standard output is closed: the job is ended as Ctrl+C ends it"));
+  }
+
   void LinkEnded(LinkRun&, int status) override {
-    status_ = status;
+    // What the job printed did not all arrive: it failed, however it ended.
+    status_ = out_.OutputClosed() ? kExitFailed : status;
     phase_ = RunPhase::Ended;
     loop_.quit();
   }

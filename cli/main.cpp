@@ -1,11 +1,15 @@
 // vxorial-cli: see Cli.h; `vxorial-cli --help` lists the commands.
 #include <QCoreApplication>
 #include <QTextStream>
+#include <csignal>
 #include <cstdio>
 
 #include "Cli.h"
 
 int main(int argc, char** argv) {
+  // A closed standard output (a pipe's reader gone) is a failed write, which ends the job as
+  // Ctrl+C ends it (Output), instead of killing the program with the session open.
+  std::signal(SIGPIPE, SIG_IGN);
   QCoreApplication app(argc, argv);
   QTextStream out(stdout);
   QTextStream err(stderr);

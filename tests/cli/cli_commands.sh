@@ -106,6 +106,27 @@ for args in "" "frobnicate" "read" "read DADI42 DADI43" "read 'DADI 42'" "scan -
   [ -s "$work/out" ] && fail "bad input '$args' printed on standard output"
   contains "$work/err" "vxorial-cli:" "bad input '$args'"
 done
+# A settings file's values past what --set takes: refused, a line a field, nothing sent.
+printf '{"period": 600, "motion-period": 600, "duration": 1, "tilt-mode": 0, "flags": 0,
+  "out1": {"mode": 0, "upper": 0, "lower": 0}, "out2": {"mode": 0, "upper": 0, "lower": 0},
+  "radio-power": 12, "sensitivity": 200}' > "$work/range.json"
+expect 4 "a file's values out of range" -- "$cli" write DADI42 "$work/range.json"
+contains "$work/err" "vxorial-cli: range.json: radio-power is 12, not " "a file's values out of range"
+contains "$work/err" "vxorial-cli: range.json: sensitivity is 200, not " "a file's values out of range"
+# check with no server to record on: refused before the adapter, whichever way it comes. The
+# tool alone in a folder has no window's settings file beside it.
+mkdir "$work/alone"
+cp "$cli" "$work/alone/vxorial-cli"
+unset VX_REGISTRATION_SERVER
+expect 4 "check, no server anywhere" -- "$work/alone/vxorial-cli" check DADI42
+contains "$work/err" "vxorial-cli: no registration server: give --server" "no server anywhere"
+VX_REGISTRATION_SERVER=reg:0 expect 4 "check, a server variable of port 0" -- "$cli" check DADI42
+contains "$work/err" "vxorial-cli: VX_REGISTRATION_SERVER 'reg:0': " "a server variable of port 0"
+printf '[SERVER]\nHost=reg server\nPort=80\n' > "$work/alone/VXOrialConf.ini"
+expect 4 "check, a settings file's bad host" -- "$work/alone/vxorial-cli" check DADI42
+contains "$work/err" "Host 'reg server' is not a server's name" "a settings file's bad host"
+expect 4 "check --server ''" -- "$cli" check DADI42 --server ""
+contains "$work/err" "--server '': " "check --server ''"
 [ -e "$VX_SIM_LOG" ] && grep -q "BLE_" "$VX_SIM_LOG" && fail "bad input reached the adapter"
 
 expect 0 "help" -- "$cli" --help
@@ -177,6 +198,15 @@ assert len({r["angle"] for r in rows}) > 1, "the moving tag's angle never change
 PY
 expect 0 "zero" -- "$cli" zero DADI42
 contains "$work/out" "zero angle set" "zero"
+# Standard output closed after two answers: the job ends as Ctrl+C ends it, the tag let go and
+# the radio off, status 1 with the word on standard error.
+: > "$VX_SIM_LOG"
+"$cli" --json live DADI42 --seconds 30 2> "$work/err" | head -2 > "$work/out"
+status=${PIPESTATUS[0]}
+[ "$status" -eq 1 ] || fail "live into a closed pipe: status $status, expected 1"
+contains "$work/err" "vxorial-cli: standard output is closed" "live into a closed pipe"
+grep -q "text DISCONNECT$" "$VX_SIM_LOG" || fail "live into a closed pipe: the tag was not let go"
+grep -q "BLE_PWR_OFF" "$VX_SIM_LOG" || fail "live into a closed pipe: the radio was not switched off"
 expect 1 "live without a tilt sensor" -- "$cli" live DADI13 --seconds 2
 contains "$work/err" "has no tilt sensor" "live DADI13"
 fi
@@ -289,6 +319,7 @@ cat > "$work/flash.conf" <<'CONF'
 adapter vx serial=1001
 tag adapter=1001 number=21 firmware=ZARO-2.09 loader=NRFLDR-2.01 found_after=1000 power_cycles=0
 tag adapter=1001 number=22 firmware=ZARO-2.09 loader=NRFLDR-2.01 found_after=1000 dfu_fault=leave_after:10 power_cycles=0
+tag adapter=1001 number=23 firmware=ZARO-2.09 loader=NRFLDR-2.01 found_after=1000 power_cycles=0
 CONF
 export VX_SIM_CONFIG="$work/flash.conf"
 fi
@@ -304,17 +335,60 @@ fi
 
 if [ "$part" = flashing ]; then
 # One pass to the new version: the stages and tenths as lines (no terminal), the end line.
+# The progress on standard error; standard output holds the result alone.
 expect 0 "flash" -- "$cli" flash DADI21 "$image"
-contains "$work/out" "DADI21 to the bootloader" "flash"
-contains "$work/out" "DADI21 transferring 100% 412/412 bytes" "flash"
-contains "$work/out" "DADI21: flashed ZARO-2.12" "flash"
+contains "$work/err" "DADI21 to the bootloader" "flash"
+contains "$work/err" "DADI21 transferring 100% 412/412 bytes" "flash"
+[ "$(cat "$work/out")" = "DADI21: flashed ZARO-2.12" ] || fail "flash: standard output: $(cat "$work/out")"
 [ "$(installed 21)" = ZARO-2.12 ] || fail "flash: DADI21 holds '$(installed 21)'"
+# Standard error a terminal of 40 columns, standard output a file: the bar is drawn there,
+# never wider than the terminal, and the file holds the result alone.
+python3 - "$work/tty" "$work/out" "$cli" flash DADI21 "$work/ZARO-2.13.bin" <<'PY' ||
+import fcntl, os, pty, struct, subprocess, sys, termios
+tty, out, cmd = sys.argv[1], sys.argv[2], sys.argv[3:]
+master, slave = pty.openpty()
+fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 40, 0, 0))
+with open(out, "wb") as o:
+    p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=o, stderr=slave)
+os.close(slave)
+data = b""
+while True:
+    try:
+        chunk = os.read(master, 4096)
+    except OSError:
+        break
+    if not chunk:
+        break
+    data += chunk
+open(tty, "wb").write(data)
+sys.exit(p.wait())
+PY
+  fail "flash on a terminal: status $?"
+python3 - "$work/tty" <<'PY' || fail "flash on a terminal: the bar"
+import re, sys
+text = open(sys.argv[1], encoding="utf-8").read()
+assert "DADI21 transferring [" in text, text[-400:]
+wide = [p for p in re.split("[\r\n]", text) if len(p) >= 40 and not p.startswith("vxorial-cli: ")]
+assert not wide, wide
+PY
+[ "$(cat "$work/out")" = "DADI21: flashed ZARO-2.13" ] ||
+  fail "flash on a terminal: standard output: $(cat "$work/out")"
 # Ctrl+C in the transfer (an image of 15 s): the tag is left erased, in its bootloader, and
 # the line says so.
 interrupt "Ctrl+C in a flash" out '"stage":"transferring","tag":"DADI21","total":6144}' -- \
   "$cli" --json flash DADI21 "$source_dir/firmware/ZARO-2.11-demo.bin"
 contains "$work/err" "interrupted; the bootloader has erased the tag's firmware" "Ctrl+C in a flash"
 contains "$work/err" "Прошивка прервана. Загрузчик уже стер прежнюю прошивку метки" "Ctrl+C in a flash"
+# Standard output closed in the transfer: ended as Ctrl+C ends it, the line of what the tag is
+# left with on standard error, the radio off.
+: > "$VX_SIM_LOG"
+"$cli" --json flash DADI23 "$source_dir/firmware/ZARO-2.11-demo.bin" 2> "$work/err" |
+  grep -m1 '"stage":"transferring"' > "$work/out"
+status=${PIPESTATUS[0]}
+[ "$status" -eq 1 ] || fail "flash into a closed pipe: status $status, expected 1"
+contains "$work/err" "vxorial-cli: standard output is closed" "flash into a closed pipe"
+contains "$work/err" "interrupted; the bootloader has erased the tag's firmware" "flash into a closed pipe"
+grep -q "BLE_PWR_OFF" "$VX_SIM_LOG" || fail "flash into a closed pipe: the radio was not switched off"
 fi
 
 if [ "$part" = recovering ]; then
@@ -322,7 +396,7 @@ if [ "$part" = recovering ]; then
 # recover brings it back on the image's version.
 expect 1 "a tag that leaves" -- "$cli" --json flash DADI22 "$image"
 contains "$work/err" "Связь с загрузчиком метки потеряна" "a tag that leaves"
-contains "$work/err" "the tag sits in its bootloader; 'vxorial-cli recover IMAGE' brings it back" \
+contains "$work/err" "the tag sits in its bootloader; 'vxorial-cli --adapter 1001 recover $image' brings it back" \
   "a tag that leaves"
 grep -q '"flashed"' "$work/out" && fail "a tag that left was reported flashed"
 # Back in reach (the next run reads the scenario without the fault), still erased.
@@ -362,13 +436,19 @@ result = {r["tag"]: r for r in rows if "result" in r}
 for tag, adapter in (("DADI12", 1001), ("DADI13", 1001), ("DADI14", 2001)):
     assert result[tag]["result"] == "done" and result[tag]["adapter"] == adapter, result
 assert result["DADI99"]["result"] == "not found", result
-assert rows[-1] == {"tags": 4, "done": 3, "failed": 0, "not-found": 1, "seconds": rows[-1]["seconds"]}, rows[-1]
+assert rows[-1] == {"tags": 4, "done": 3, "failed": 0, "not-found": 1, "interrupted": 0,
+                    "not-started": 0, "seconds": rows[-1]["seconds"]}, rows[-1]
 PY
-# Four tags through two adapters at once: three get the new version, the summary says which
-# one failed and the status says failure.
-expect 1 "flash several" -- "$cli" flash DADI12 DADI13 DADI14 DADI15 "$image"
-contains "$work/out" "4 tags in " "flash several"
-contains "$work/out" ": 3 done, 1 failed, 0 not found" "flash several"
+# Four tags through two adapters at once and one not there: three get the new version, the
+# summary says which one failed and which was not found, and the failure wins the status.
+# Progress (standard error) and results together, in the order they came.
+expect 1 "flash several" -- sh -c '"$0" "$@" 2>&1' "$cli" flash DADI12 DADI13 DADI14 DADI15 DADI99 \
+  "$image" --seconds 8
+contains "$work/out" "5 tags in " "flash several"
+contains "$work/out" ": 3 done, 1 failed, 1 not found, 0 interrupted, 0 not started" "flash several"
+contains "$work/out" "DADI99	-	not found" "flash several"
+contains "$work/out" "vxorial-cli: DADI15 sits erased in its bootloader; it comes back with: vxorial-cli --adapter 2001 recover $image" \
+  "flash several"
 for tag in 12 13; do contains "$work/out" "DADI$tag	1001	done	ZARO-2.12	" "flash several"; done
 contains "$work/out" "DADI14	2001	done	ZARO-2.12	" "flash several"
 contains "$work/out" "DADI15	2001	failed	failed: the bootloader has erased" "flash several"
@@ -384,6 +464,18 @@ first = {t: next(i for i, l in enumerate(lines) if l.startswith(t + " transferri
 done = {t: next(i for i, l in enumerate(lines) if l.startswith(t + ": flashed")) for t in ("DADI12", "DADI14")}
 assert first["DADI14"] < done["DADI12"] and first["DADI12"] < done["DADI14"], (first, done)
 PY
+# Ctrl+C in the first of two tags of one adapter: it keeps its adapter and is counted
+# interrupted, with the command that brings it back; the other was never tried.
+interrupt "Ctrl+C in a batch" err "transferring" -- \
+  "$cli" --adapter 1001 flash DADI12 DADI13 "$source_dir/firmware/ZARO-2.11-demo.bin"
+contains "$work/out" ": 0 done, 0 failed, 0 not found, 1 interrupted, 1 not started" "Ctrl+C in a batch"
+python3 - "$work/out" <<'PY' || fail "Ctrl+C in a batch: the rows"
+import sys
+rows = sorted(l.split("\t")[1:3] for l in open(sys.argv[1]).read().splitlines()[1:])
+assert rows == [["-", "not started"], ["1001", "interrupted"]], rows
+PY
+contains "$work/err" "sits erased in its bootloader; it comes back with: vxorial-cli --adapter 1001 recover $source_dir/firmware/ZARO-2.11-demo.bin" \
+  "Ctrl+C in a batch"
 fi
 
 if [ "$part" = checking ]; then
@@ -432,6 +524,8 @@ rows = [json.loads(l) for l in open(sys.argv[1])]
 assert {"tag": "DADI1204", "prompt": "Проверяется NFC. Поднесите считываетль"} in rows, rows
 assert rows[-1] == {"tag": "DADI1204", "adapter": 1001, "passed": False, "not-passed": ["measuring-circuit"]}, rows[-1]
 PY
+# The prompts reach the operator on standard error as well, whatever becomes of the JSON.
+contains "$work/err" ">> DADI1204: Проверяется NFC. Поднесите считываетль" "a failing check --json"
 grep -q 'SERIAL=1204&.*STATE=1' "$work/server-dialog.txt" && fail "a failing tag was recorded as checked"
 grep -q 'SERIAL=1204&.*STATE=0.* \[OK\]$' "$work/server-dialog.txt" ||
   fail "a failing check: its start was not recorded"
