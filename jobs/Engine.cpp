@@ -223,6 +223,8 @@ void Engine::SelectedAdapterGone() {
   // Its session ended without the close: the tags it found and the one it was connected to
   // go too, and the next session's connection must not read as a disconnect.
   link_.AdapterGone();
+  // The live values' display stops with it: nothing more can come.
+  live_.StopDisplay();
   live_.Halt();
   scanWatchdog_.SetEnabled(false);
   // A firmware update or recovery through it cannot go on: it ends as when the tag's link

@@ -354,7 +354,7 @@ TEST_F(UpdateEndToEndTest, AnUnplugMidTransferEndsTheUpdateAndTheTagIsRecoveredA
   bool said = false;
   for (const QString& line : LogLines()) said |= line.contains(QStringLiteral("Связь с загрузчиком метки потеряна"));
   EXPECT_TRUE(said);
-  EXPECT_EQ(Count(QStringLiteral("Используемый прибор отключен")), 1u);
+  EXPECT_EQ(Count(QStringLiteral("Используемый прибор отключен: 1001")), 1u);
   EXPECT_EQ(Count(QStringLiteral("Прошивка выполнена успешно!")), 0u);
   EXPECT_EQ(f->ui->SessionBtn->text(), QStringLiteral("Начать поиск"));
   EXPECT_EQ(f->ui->RecoverErasedBtn->text(), kRecoveryIdle);
