@@ -156,12 +156,17 @@ void FirmwareView::ShowProgress() {
   if (p.stage != DfuStage::Transferring || p.bytesSent == 0) transferStartTick_ = now;
   // Which image goes: on an old bootloader the eraser first, whatever file the box names.
   QString text;
-  if (const dfu::FirmwareImage& image = context_.engine.Dfu().Image(); image.loaded)
-    text = (p.erasePass ? QStringLiteral("Образ: стиратель %1 (первый проход, файл прошивки "
-                                         "пойдет вторым)")
-                        : QStringLiteral("Образ: файл прошивки %1"))
-               .arg(FromCp1251(image.version)) +
-           QLatin1Char('\n');
+  if (const dfu::FirmwareImage& image = context_.engine.Dfu().Image(); image.loaded) {
+    const QString version = FromCp1251(image.version);
+    if (context_.engine.Update().EraserLoaded())
+      text = QStringLiteral("Образ: стиратель %1 (первый проход, файл прошивки пойдет вторым)")
+                 .arg(version);
+    else if (context_.engine.Dfu().ErasePass())
+      text = QStringLiteral("Образ: файл прошивки %1 (пойдет вторым, после стирателя)").arg(version);
+    else
+      text = QStringLiteral("Образ: файл прошивки %1").arg(version);
+    text += QLatin1Char('\n');
+  }
   // While no image goes, what the update waits for, with its seconds left in the bar where
   // the wait has a known end.
   const jobs::UpdateWait wait = context_.engine.Update().Wait();

@@ -137,6 +137,7 @@ ImageLoad FirmwareUpdateJob::Load(std::span<const uint8_t> content, bool eraser)
   const ImageLoad load = Examine(content, eraser, image);
   if (load != ImageLoad::Loaded) return load;
   engine_.Dfu().LoadImage(*image);
+  eraserLoaded_ = eraser;
   listener_.ImageLoaded(*image, eraser);
   return ImageLoad::Loaded;
 }
@@ -156,6 +157,7 @@ QString OpenFailure(const QString& path, const QFile& file) {
 
 ImageLoad FirmwareUpdateJob::LoadFirmwareFile(const QString& path) {
   engine_.Dfu().DiscardImage();
+  eraserLoaded_ = false;
   const ImageLoad load = ReadAndLoad(path);
   if (load != ImageLoad::Loaded) listener_.ImageCleared();
   return load;
@@ -183,6 +185,7 @@ ImageLoad FirmwareUpdateJob::ReadAndLoad(const QString& path) {
 
 ImageLoad FirmwareUpdateJob::LoadEraser() {
   engine_.Dfu().DiscardImage();
+  eraserLoaded_ = false;
   const auto bytes = dfu::LoadEraserImage();
   if (!bytes) return ImageLoad::NotOpened;
   return Load(*bytes, true);

@@ -82,6 +82,8 @@ class FirmwareUpdateJob final : public dfu::DfuListener {
   FirmwareUpdateState State() const;
   // What the update or recovery that runs waits for now (Nothing while an image goes, or idle).
   UpdateWait Wait() const;
+  // The image in the DFU session is the built-in eraser (not the firmware file).
+  bool EraserLoaded() const { return eraserLoaded_; }
 
   // The firmware file at `path` (or the built-in eraser) parsed, held to the bootloader's rule
   // and loaded into the session; a failure's red line is logged: for a file that cannot be
@@ -143,6 +145,7 @@ class FirmwareUpdateJob final : public dfu::DfuListener {
   // whatever the page shows meanwhile.
   QString path_;
   bool restartWaitOver_ = false;
+  bool eraserLoaded_ = false;
   int restartWaitSeconds_ = 0;
   FormTimer workTimer_;
   FormTimer restartWaitTimer_;

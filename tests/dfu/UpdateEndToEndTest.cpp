@@ -184,6 +184,10 @@ TEST_F(UpdateEndToEndTest, APageShowsWhatATwoPassUpdateWaitsForAndWhichImageGoes
   auto* text = f->findChild<QLabel*>(QStringLiteral("DfuProgressText"));
   ASSERT_TRUE(bar && text);
   f->FirmwareView().PressUpdate();
+  Run(5);  // the page follows the job's work tick
+  EXPECT_TRUE(text->text().startsWith(
+      QStringLiteral("Образ: файл прошивки ZARO-2.10 (пойдет вторым, после стирателя)\n")))
+      << text->text().toStdString();
   // Until the eraser goes, each wait is said in turn.
   std::vector<QString> waits;
   ASSERT_TRUE(RunUntil([&] {
