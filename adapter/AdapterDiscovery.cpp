@@ -86,11 +86,10 @@ bool AdapterDiscovery::AdapterKey::Is(const TDevEntry& entry) const {
 
 void AdapterDiscovery::Insert(TDevEntry* entry) {
   // After the records of the same adapter: a replugged one follows its gone record.
-  const auto at = std::upper_bound(list_.begin(), list_.end(), entry,
-                                   [](const TDevEntry* a, const TDevEntry* b) {
-                                     return a->Serial != b->Serial ? a->Serial < b->Serial
-                                                                   : a->VendorDriver < b->VendorDriver;
-                                   });
+  const auto at = std::upper_bound(
+      list_.begin(), list_.end(), entry, [](const TDevEntry* a, const TDevEntry* b) {
+        return a->Serial != b->Serial ? a->Serial < b->Serial : a->VendorDriver < b->VendorDriver;
+      });
   list_.insert(at, entry);
 }
 
@@ -190,8 +189,7 @@ bool AdapterDiscovery::DropGone() {
       // Which adapter went, and the tag that went with it.
       const std::string tag = listener_.TagThrough(*entry);
       QString line = FromUtf8(Format("Используемый прибор отключен: %d", entry->Serial));
-      if (!tag.empty())
-        line += QStringLiteral(", вместе с ним отключена метка ") + FromCp1251(tag);
+      if (!tag.empty()) line += QStringLiteral(", вместе с ним отключена метка ") + FromCp1251(tag);
       listener_.DiscoveryLogLine(line, LogInfo);
       selected_ = nullptr;
       awaited_ = AdapterKey{entry->Serial, entry->VendorDriver};

@@ -162,7 +162,8 @@ void FirmwareView::ShowProgress() {
       text = QStringLiteral("Образ: стиратель %1 (первый проход, файл прошивки пойдет вторым)")
                  .arg(version);
     else if (context_.engine.Dfu().ErasePass())
-      text = QStringLiteral("Образ: файл прошивки %1 (пойдет вторым, после стирателя)").arg(version);
+      text =
+          QStringLiteral("Образ: файл прошивки %1 (пойдет вторым, после стирателя)").arg(version);
     else
       text = QStringLiteral("Образ: файл прошивки %1").arg(version);
     text += QLatin1Char('\n');

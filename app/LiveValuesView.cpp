@@ -1,20 +1,20 @@
 #include "LiveValuesView.h"
 
 #include <QGroupBox>
-#include <QScreen>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 
 #include "FirmwareView.h"
 #include "FormWidgets.h"
 #include "LiveChart.h"
 #include "SettingsView.h"
+#include "Text.h"
 #include "jobs/Engine.h"
 #include "jobs/LiveValuesJob.h"
 #include "tag/SettingsRules.h"
 #include "tag/TagSettings.h"
-#include "Text.h"
 #include "ui_MainForm.h"
 
 namespace vx::app {

@@ -62,9 +62,9 @@ enum class UpdateWaitFor {
 };
 struct UpdateWait {
   UpdateWaitFor what = UpdateWaitFor::Nothing;
-  int step = 0, steps = 0;              // the radio's preparation: step `step` of `steps`
-  std::optional<int> secondsLeft;       // where the wait has a known end
-  int seconds = 0;                      // the whole wait, where known
+  int step = 0, steps = 0;         // the radio's preparation: step `step` of `steps`
+  std::optional<int> secondsLeft;  // where the wait has a known end
+  int seconds = 0;                 // the whole wait, where known
   bool operator==(const UpdateWait&) const = default;
 };
 // The wait in words, as the progress display shows it ("Перезапуск стертой метки: осталось 80 с").

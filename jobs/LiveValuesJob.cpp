@@ -11,8 +11,7 @@ namespace vx::jobs {
 
 using tag::LiveValuesPoll;
 
-LiveValuesJob::LiveValuesJob(Clock& clock, adapter::TagLink& link,
-                             std::function<QDateTime()> now)
+LiveValuesJob::LiveValuesJob(Clock& clock, adapter::TagLink& link, std::function<QDateTime()> now)
     : clock_(clock),
       link_(link),
       now_(std::move(now)),

@@ -14,7 +14,9 @@ namespace {
 // Signed difference: right across the wrap of the tick counter.
 bool Before(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
 
-int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+int64_t FloorDiv(int64_t a, int64_t b) {
+  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
 
 std::optional<OutputBand> BandOf(const OutputSettings& out, bool positionSensor) {
   if (positionSensor || out.mode == 0) return std::nullopt;
@@ -24,11 +26,10 @@ std::optional<OutputBand> BandOf(const OutputSettings& out, bool positionSensor)
 }  // namespace
 
 void LiveHistory::Add(uint32_t ms, const LiveValues& v) {
-  const bool gap = !samples_.empty() &&
-                   (runStarts_ || static_cast<uint32_t>(ms - samples_.back().ms) > kGapMs);
+  const bool gap =
+      !samples_.empty() && (runStarts_ || static_cast<uint32_t>(ms - samples_.back().ms) > kGapMs);
   runStarts_ = false;
-  samples_.push_back(
-      {ms, ShownAngle(v.angle), v.out1, v.out2, v.motion != 0, v.temperature, gap});
+  samples_.push_back({ms, ShownAngle(v.angle), v.out1, v.out2, v.motion != 0, v.temperature, gap});
   Prune(ms);
 }
 
@@ -80,8 +81,8 @@ std::string IsoLocalTime(int64_t epochMs, int offsetSeconds) {
   char text[40];
   snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d%c%02d:%02d", int(ymd.year()),
            unsigned(ymd.month()), unsigned(ymd.day()), int(time.hours().count()),
-           int(time.minutes().count()), int(time.seconds().count()),
-           offsetSeconds < 0 ? '-' : '+', offsetMinutes / 60, offsetMinutes % 60);
+           int(time.minutes().count()), int(time.seconds().count()), offsetSeconds < 0 ? '-' : '+',
+           offsetMinutes / 60, offsetMinutes % 60);
   return text;
 }
 
@@ -93,8 +94,8 @@ std::string LiveHistory::Csv() const {
   if (!tag_.empty()) csv += "# tag " + tag_ + "\n";
   if (wallClock_ && !samples_.empty()) {
     const int64_t since = static_cast<int32_t>(start - wallClock_->ms);
-    csv += "# started " + IsoLocalTime(wallClock_->epochMs + since, wallClock_->offsetSeconds) +
-           "\n";
+    csv +=
+        "# started " + IsoLocalTime(wallClock_->epochMs + since, wallClock_->offsetSeconds) + "\n";
   }
   csv += "seconds,angle,out1,out2,motion,temperature\n";
   char line[96];

@@ -142,7 +142,8 @@ TEST_F(LiveChartTest, PauseHoldsThePictureAndBothFilesAreWritten) {
   EXPECT_TRUE(text.startsWith("# tag DADI42\n# started ")) << text.left(80).toStdString();
   EXPECT_TRUE(text.contains("\nseconds,angle,out1,out2,motion,temperature\n"));
   EXPECT_TRUE(text.contains("# out1 triggers below -10 or above 20"));
-  EXPECT_EQ(text.count('\n'), static_cast<qsizetype>(engine->Live().History().Samples().size() + 4));
+  EXPECT_EQ(text.count('\n'),
+            static_cast<qsizetype>(engine->Live().History().Samples().size() + 4));
   EXPECT_EQ(asked.size(), 2u);
 
   QString told;
@@ -159,7 +160,8 @@ TEST(LiveChartGaps, NothingIsDrawnWhereNoValuesCame) {
     const char* what;
     bool restarted;
   };
-  for (const Case c : {Case{"stopped and started again", true}, Case{"the tag fell silent", false}}) {
+  for (const Case c :
+       {Case{"stopped and started again", true}, Case{"the tag fell silent", false}}) {
     SCOPED_TRACE(c.what);
     vx::tag::LiveHistory history;
     vx::tag::LiveValues v;
@@ -210,11 +212,20 @@ TEST(LiveChartPlace, TheWindowStaysOnTheScreenOfTheMainWindow) {
       {"room on the right", {0, 0, 1920, 1040}, {120, 80, 600, 680}, frame, {728, 80, 728, 390}},
       {"a 1280-pixel screen", {0, 0, 1280, 984}, {120, 80, 600, 680}, frame, {552, 80, 728, 390}},
       {"room on the left", {0, 0, 1920, 1040}, {1300, 80, 600, 680}, frame, {564, 80, 728, 390}},
-      {"the second screen", {1920, 0, 1280, 1024}, {2000, 100, 600, 680}, frame,
+      {"the second screen",
+       {1920, 0, 1280, 1024},
+       {2000, 100, 600, 680},
+       frame,
        {2472, 100, 728, 390}},
-      {"the main window low on its screen", {0, 0, 1280, 984}, {100, 800, 600, 680}, frame,
+      {"the main window low on its screen",
+       {0, 0, 1280, 984},
+       {100, 800, 600, 680},
+       frame,
        {552, 594, 728, 390}},
-      {"a screen smaller than the window", {0, 0, 640, 350}, {10, 10, 600, 300}, frame,
+      {"a screen smaller than the window",
+       {0, 0, 640, 350},
+       {10, 10, 600, 300},
+       frame,
        {0, 0, 640, 350}},
   };
   for (const Case& c : cases) {

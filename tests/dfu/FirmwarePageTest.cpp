@@ -89,7 +89,8 @@ TEST_F(FirmwarePageTest, AFileThatCannotBeReadIsNamedWithItsReason) {
   const QString dir = folder.path();
   std::vector<Case> cases = {
       {"missing", QStringLiteral("/nonexistent/image.bin"),
-       QStringLiteral("Не удалось прочитать файл прошивки \"/nonexistent/image.bin\": файл не найден")},
+       QStringLiteral(
+           "Не удалось прочитать файл прошивки \"/nonexistent/image.bin\": файл не найден")},
       {"a folder", dir,
        QStringLiteral("Не удалось прочитать файл прошивки \"%1\": это папка, а не файл").arg(dir)},
       {"no path", QString(), QStringLiteral("Не выбран файл прошивки")},

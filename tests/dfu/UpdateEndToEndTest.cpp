@@ -114,8 +114,10 @@ TEST_P(UpdateThroughBackend, OnePassFromTheRunningTagToItsNewVersion) {
   EXPECT_FALSE(bar->isHidden());
   EXPECT_GE(bar->value(), 50);
   EXPECT_LT(bar->value(), 100);
-  EXPECT_EQ(text->text().section(QLatin1Char('\n'), 0, 0), QStringLiteral("Образ: файл прошивки ZARO-2.10"));
-  EXPECT_TRUE(text->text().section(QLatin1Char('\n'), 1).startsWith(QStringLiteral("Передача образа: ")))
+  EXPECT_EQ(text->text().section(QLatin1Char('\n'), 0, 0),
+            QStringLiteral("Образ: файл прошивки ZARO-2.10"));
+  EXPECT_TRUE(
+      text->text().section(QLatin1Char('\n'), 1).startsWith(QStringLiteral("Передача образа: ")))
       << text->text().toStdString();
   EXPECT_TRUE(text->text().contains(QStringLiteral("байт/с, осталось "))) << text->text().toStdString();
 

@@ -1,12 +1,13 @@
 // Live tilt values and the zero angle, end to end on the virtual clock: a session open on a
 // virtual adapter, connected to a virtual tag whose read chain has finished.
+#include <QScreen>
+
 #include "SimFixture.h"
 #include "app/Controls.h"
 #include "app/LiveChart.h"
-#include <QScreen>
-#include "tag/LiveHistory.h"
 #include "sim/DadiTag.h"
 #include "sim/Radio.h"
+#include "tag/LiveHistory.h"
 #include "tag/TagFrame.h"
 
 using namespace vxtest;
