@@ -140,6 +140,7 @@ void LinkView::ShowDiscoveryFailed(const std::string& line) {
 void LinkView::SelectedAdapterGone() {
   // The engine has ended what ran on it; its tags are gone from the list.
   ShowTags();
+  context_.views.live->Reset();
   connect_->setText(kConnectCaption);
   context_.views.pages->OfferFirmwarePage();
   ClearTagPanel();

@@ -38,6 +38,12 @@ void PaintLiveChart(QPainter& painter, const QRect& area, const tag::LiveHistory
 // Where in `area` PaintLiveChart draws the band of output 1, output 2 and the motion (0, 1, 2).
 QRect LiveChartBand(const QRect& area, int band);
 
+// Where the chart's window (its frame, `frame` big) goes: on the screen of the main window
+// (`screen`, its available area) and wholly inside it; beside the main window (`mainFrame`) on
+// the right where there is room, else on its left, else as far right as the screen allows, level
+// with the main window's top where it fits. A screen smaller than `frame` gets a smaller window.
+QRect PlaceChartWindow(const QRect& screen, const QRect& mainFrame, QSize frame);
+
 class LiveChartPlot : public QWidget {
  public:
   // `now`: the clock's tick when drawn.

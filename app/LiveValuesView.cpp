@@ -4,16 +4,17 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 
 #include "FirmwareView.h"
 #include "FormWidgets.h"
 #include "LiveChart.h"
 #include "SettingsView.h"
+#include "Text.h"
 #include "jobs/Engine.h"
 #include "jobs/LiveValuesJob.h"
 #include "tag/SettingsRules.h"
 #include "tag/TagSettings.h"
-#include "Text.h"
 #include "ui_MainForm.h"
 
 namespace vx::app {
@@ -68,9 +69,16 @@ void LiveValuesView::PressChart() {
         &window);
     // A window of its own beside the main one, which it closes with.
     chart_->setWindowFlag(Qt::Window);
-    chart_->resize(720, 360);
-    // Beside the main window, not over the values it charts.
-    chart_->move(window.frameGeometry().topRight() + QPoint(8, 0));
+    // Beside the main window where there is room, not over the values it charts, and always on
+    // its screen and wholly inside it ("Сохранить CSV..." at its right end stays reachable). Its
+    // frame is taken to be as thick as the main window's.
+    const QSize decoration = window.frameGeometry().size() - window.geometry().size();
+    const QRect screen = window.screen() ? window.screen()->availableGeometry()
+                                         : QRect(QPoint(0, 0), QSize(1280, 720));
+    const QRect place =
+        PlaceChartWindow(screen, window.frameGeometry(), QSize(720, 360) + decoration);
+    chart_->resize(place.size() - decoration);
+    chart_->move(place.topLeft());
     chart_->SetReport(
         [this](const QString& line) { context_.Log(LogError, "%s", line.toUtf8().constData()); });
     // The chart calls the motion band what the window calls it.

@@ -68,10 +68,11 @@ bool WholeWords(uint32_t size);
 std::string NotWholeWordsLine(uint32_t size, bool eraser);
 
 // What loading a firmware file or the built-in eraser came to. The loaders have logged the red
-// line of each failure but NotOpened (a file that cannot be opened is reported by the start).
+// line of each failure but an eraser resource that cannot be opened.
 enum class ImageLoad : int {
   Loaded,
-  NotOpened,      // the file (or the eraser resource) cannot be opened
+  NotChosen,      // no path given
+  NotOpened,      // the file cannot be opened or read (or the eraser resource opened)
   Unreadable,     // not an image file ("Прочитать файл не удалось")
   NotWholeWords,  // an image the bootloader would refuse (NotWholeWordsLine)
 };

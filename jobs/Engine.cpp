@@ -16,9 +16,9 @@ Engine::Engine(Clock& clock, DriverBackends& drivers, WorkerHost& workers,
       engineDriver_(listeners.driver),
       adapters_(clock, drivers, workers, *this),
       link_(clock, drivers, workers, adapters_.Lock(), *this),
-      settings_(link_, std::move(confFolder), std::move(now)),
+      settings_(link_, std::move(confFolder), now),
       checkJob_(*this, listeners.check),
-      live_(clock, link_),
+      live_(clock, link_, now),
       dfuLink_(link_),
       update_(clock, *this, listeners.update),
       dfu_(dfuLink_, update_),
@@ -141,7 +141,7 @@ void Engine::TagConnected() {
   // The no-tags watchdog must not close the session under a connected tag (an update runs for
   // minutes).
   scanWatchdog_.SetEnabled(false);
-  live_.NewTag();
+  live_.NewTag(link_.TagName());
   driver_.TagConnected();
   if (BootloaderWorkRuns()) {
     update_.BootloaderConnected();
@@ -253,6 +253,8 @@ void Engine::SelectedAdapterGone() {
   // Its session ended without the close: the tags it found and the one it was connected to
   // go too, and the next session's connection must not read as a disconnect.
   link_.AdapterGone();
+  // The live values' display stops with it: nothing more can come.
+  live_.StopDisplay();
   live_.Halt();
   scanWatchdog_.SetEnabled(false);
   // A firmware update or recovery through it cannot go on: it ends as when the tag's link

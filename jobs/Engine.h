@@ -171,6 +171,11 @@ class Engine final : private adapter::TagLinkListener, private adapter::AdapterD
   void NoAdapters() override { adaptersListener_.NoAdapters(); }
   void AdapterListChanged() override { adaptersListener_.AdapterListChanged(); }
   void SelectedAdapterGone() override;
+  // The tag of the session through the adapter in use (its name is still known when the
+  // adapter is dropped).
+  std::string TagThrough(const TDevEntry& adapter) override {
+    return &adapter == adapters_.Selected() ? link_.TagName() : std::string();
+  }
   void ReopenTick();
   void ScanWatchdogTick();
 

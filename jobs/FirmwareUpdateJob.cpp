@@ -1,6 +1,8 @@
 #include "jobs/FirmwareUpdateJob.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <algorithm>
 #include <optional>
 
 #include "base/LogLevel.h"
@@ -24,6 +26,7 @@ constexpr qint64 kReadLimit = static_cast<qint64>(dfu::kMaxFileSize) + 1;
 
 const char* const kFileUnreadable = "Прочитать файл не удалось";
 const char* const kEraserUnreadable = "Прочитать файл \"стиратель\"не удалось";
+const char* const kNoFile = "Не выбран файл прошивки";
 
 }  // namespace
 
@@ -49,6 +52,63 @@ FirmwareUpdateState FirmwareUpdateJob::State() const {
   const bool waiting =
       engine_.Dfu().EraseCompleted() && !restartWaitOver_ && restartWaitTimer_.Enabled();
   return waiting ? FirmwareUpdateState::WaitingForRestart : FirmwareUpdateState::Updating;
+}
+
+UpdateWait FirmwareUpdateJob::Wait() const {
+  UpdateWait wait;
+  if (engine_.Dfu().Job() == BootloaderJob::None) return wait;
+  if (State() == FirmwareUpdateState::WaitingForRestart) {
+    wait.what = UpdateWaitFor::TagRestart;
+    wait.seconds = kRestartWaitSeconds;
+    wait.secondsLeft = std::max(0, kRestartWaitSeconds - restartWaitSeconds_);
+    return wait;
+  }
+  // Once the exchange has begun, its stage says what goes on.
+  if (engine_.Dfu().Progress().stage != dfu::DfuStage::Idle) return wait;
+  using adapter::LinkState;
+  switch (engine_.Link().State()) {
+    case LinkState::Closed:
+    case LinkState::Closing:
+      wait.what = UpdateWaitFor::SessionReopen;
+      break;
+    case LinkState::PreparingRadio:
+      wait.what = UpdateWaitFor::RadioPreparation;
+      wait.steps = 4;
+      wait.step = static_cast<int>(engine_.Link().NextRadioStep()) + 1;
+      break;
+    case LinkState::Scanning:
+      wait.what = UpdateWaitFor::BootloaderScan;
+      break;
+    case LinkState::Connecting:
+      wait.what = UpdateWaitFor::BootloaderConnection;
+      break;
+    case LinkState::Connected:
+      wait.what = UpdateWaitFor::DfuStart;
+      break;
+  }
+  return wait;
+}
+
+std::string WaitText(const UpdateWait& wait) {
+  switch (wait.what) {
+    case UpdateWaitFor::Nothing:
+      return {};
+    case UpdateWaitFor::SessionReopen:
+      return "Ожидание: метка переходит в загрузчик, адаптер переподключается";
+    case UpdateWaitFor::RadioPreparation:
+      return "Ожидание: подготовка радиомодуля адаптера к поиску загрузчика (шаг " +
+             std::to_string(wait.step) + " из " + std::to_string(wait.steps) + ")";
+    case UpdateWaitFor::BootloaderScan:
+      return "Ожидание: поиск загрузчика метки (DfuTarg)";
+    case UpdateWaitFor::BootloaderConnection:
+      return "Ожидание: подключение к загрузчику метки";
+    case UpdateWaitFor::DfuStart:
+      return "Ожидание: загрузчик подключен, обновление начинается";
+    case UpdateWaitFor::TagRestart:
+      return "Перезапуск стертой метки: осталось " + std::to_string(wait.secondsLeft.value_or(0)) +
+             " с";
+  }
+  return {};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -77,15 +137,46 @@ ImageLoad FirmwareUpdateJob::Load(std::span<const uint8_t> content, bool eraser)
   const ImageLoad load = Examine(content, eraser, image);
   if (load != ImageLoad::Loaded) return load;
   engine_.Dfu().LoadImage(*image);
-  listener_.ImageLoaded(*image);
+  eraserLoaded_ = eraser;
+  listener_.ImageLoaded(*image, eraser);
   return ImageLoad::Loaded;
 }
 
+namespace {
+
+// Why a file cannot be opened, in the user's words; the system's own text otherwise.
+QString OpenFailure(const QString& path, const QFile& file) {
+  const QFileInfo info(path);
+  if (!info.exists()) return QStringLiteral("файл не найден");
+  if (info.isDir()) return QStringLiteral("это папка, а не файл");
+  if (!info.isReadable()) return QStringLiteral("нет прав на чтение файла");
+  return file.errorString();
+}
+
+}  // namespace
+
 ImageLoad FirmwareUpdateJob::LoadFirmwareFile(const QString& path) {
   engine_.Dfu().DiscardImage();
+  eraserLoaded_ = false;
+  const ImageLoad load = ReadAndLoad(path);
+  if (load != ImageLoad::Loaded) listener_.ImageCleared();
+  return load;
+}
+
+ImageLoad FirmwareUpdateJob::ReadAndLoad(const QString& path) {
+  if (path.isEmpty()) {
+    engine_.Link().Log(LogError, "%s", kNoFile);
+    return ImageLoad::NotChosen;
+  }
   QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return ImageLoad::NotOpened;  // the start reports it
+  const auto cannotRead = [&](const QString& why) {
+    engine_.Link().Log(LogError, "Не удалось прочитать файл прошивки \"%s\": %s",
+                       path.toUtf8().constData(), why.toUtf8().constData());
+    return ImageLoad::NotOpened;
+  };
+  if (!file.open(QIODevice::ReadOnly)) return cannotRead(OpenFailure(path, file));
   const QByteArray bytes = file.read(kReadLimit);
+  if (file.error() != QFileDevice::NoError) return cannotRead(file.errorString());
   file.close();
   return Load(std::span(reinterpret_cast<const uint8_t*>(bytes.constData()),
                         static_cast<size_t>(bytes.size())),
@@ -94,6 +185,7 @@ ImageLoad FirmwareUpdateJob::LoadFirmwareFile(const QString& path) {
 
 ImageLoad FirmwareUpdateJob::LoadEraser() {
   engine_.Dfu().DiscardImage();
+  eraserLoaded_ = false;
   const auto bytes = dfu::LoadEraserImage();
   if (!bytes) return ImageLoad::NotOpened;
   return Load(*bytes, true);
@@ -110,12 +202,13 @@ ImageLoad FirmwareUpdateJob::CheckEraser() {
   return Examine(*bytes, true, image);
 }
 
-// A file that cannot be opened or read gets "Не выбран файл прошивки"; an image the bootloader
-// would refuse has had its own line, which says what to do, and "no file chosen" after it would
-// only mislead.
+// A file that cannot be opened or read (its line has said which and why) or that is not an
+// image gets "Не выбран файл прошивки"; an empty path has had that line already, and an image
+// the bootloader would refuse has had its own, which says what to do.
 bool FirmwareUpdateJob::ImageReady(ImageLoad load) {
   if (load == ImageLoad::Loaded) return true;
-  if (load != ImageLoad::NotWholeWords) engine_.Link().Log(LogError, "Не выбран файл прошивки");
+  if (load != ImageLoad::NotWholeWords && load != ImageLoad::NotChosen)
+    engine_.Link().Log(LogError, "%s", kNoFile);
   return false;
 }
 
@@ -234,6 +327,8 @@ void FirmwareUpdateJob::RestartWaitTick() {
     const int left = kRestartWaitSeconds - restartWaitSeconds_;
     if (left % 10 == 0 && left >= 10) engine_.Link().Log(LogInfo, "Осталось %d, cекунд", left);
   }
+  // The seconds left of the wait are shown as they go.
+  listener_.UpdateProgressed();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -248,6 +343,7 @@ void FirmwareUpdateJob::ConnectToBootloader() {
   if (!engine_.Link().SessionOpen()) return;
   engine_.Link().Connect("DfuTarg");
   engine_.Link().NumberTag(tagNumber_);
+  listener_.UpdateProgressed();  // the wait is for the connection now
 }
 
 void FirmwareUpdateJob::BootloaderConnected() {

@@ -178,7 +178,9 @@ TEST_F(CheckEndToEndTest, AnUnplugMidCheckRegistersNothingMoreAndTheCheckGoesOnA
   bus->Unplug(vxsim::Backend::Vendor, "1001");
   f->DevicesChanged(7);
   Run(5000);
-  EXPECT_EQ(Count(QStringLiteral("Используемый прибор отключен")), 1u);
+  EXPECT_EQ(Count(QStringLiteral(
+                "Используемый прибор отключен: 1001, вместе с ним отключена метка DADI42")),
+            1u);
   EXPECT_EQ(f->Link().Worker(), nullptr);
   EXPECT_EQ(f->ui->SessionBtn->text(), QStringLiteral("Начать поиск"));
   EXPECT_EQ(f->ui->ConnectBtn->text(), QStringLiteral("Подключиться"));

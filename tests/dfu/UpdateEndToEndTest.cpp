@@ -114,7 +114,11 @@ TEST_P(UpdateThroughBackend, OnePassFromTheRunningTagToItsNewVersion) {
   EXPECT_FALSE(bar->isHidden());
   EXPECT_GE(bar->value(), 50);
   EXPECT_LT(bar->value(), 100);
-  EXPECT_TRUE(text->text().startsWith(QStringLiteral("Передача образа: "))) << text->text().toStdString();
+  EXPECT_EQ(text->text().section(QLatin1Char('\n'), 0, 0),
+            QStringLiteral("Образ: файл прошивки ZARO-2.10"));
+  EXPECT_TRUE(
+      text->text().section(QLatin1Char('\n'), 1).startsWith(QStringLiteral("Передача образа: ")))
+      << text->text().toStdString();
   EXPECT_TRUE(text->text().contains(QStringLiteral("байт/с, осталось "))) << text->text().toStdString();
 
   ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Прошивка выполнена успешно!")) == 1; },
@@ -213,6 +217,63 @@ TEST_F(UpdateEndToEndTest, TwoPassesWithTheEraserAndTheWait) {
   EXPECT_FALSE(f->Update().RestartWaitTimer().Enabled());
   ASSERT_TRUE(RunUntil([&] { return tag->Face(static_cast<uint32_t>(clock.Now())) == vxsim::TagFace::Dadi; }, 10000));
   EXPECT_EQ(tag->Firmware(), "ZARO-2.10");
+}
+
+// What the page shows through a two-pass update: while no image goes, what the update waits
+// for (the bar with the restart's seconds left); while one goes, which image it is, the eraser
+// first, with the file's labels telling it apart.
+TEST_F(UpdateEndToEndTest, APageShowsWhatATwoPassUpdateWaitsForAndWhichImageGoes) {
+  Start("NRFLDR-2.00");
+  Connect();
+  auto* bar = f->findChild<QProgressBar*>(QStringLiteral("DfuProgressBar"));
+  auto* text = f->findChild<QLabel*>(QStringLiteral("DfuProgressText"));
+  ASSERT_TRUE(bar && text);
+  f->FirmwareView().PressUpdate();
+  Run(5);  // the page follows the job's work tick
+  EXPECT_TRUE(text->text().startsWith(
+      QStringLiteral("Образ: файл прошивки ZARO-2.10 (пойдет вторым, после стирателя)\n")))
+      << text->text().toStdString();
+  // Until the eraser goes, each wait is said in turn.
+  std::vector<QString> waits;
+  ASSERT_TRUE(RunUntil([&] {
+    const QString shown = bar->text();
+    if (waits.empty() || waits.back() != shown) waits.push_back(shown);
+    return Count(QStringLiteral("Стирание началось")) == 1;
+  }));
+  const std::vector<QString> expected = {
+      QStringLiteral("Ожидание: метка переходит в загрузчик, адаптер переподключается"),
+      QStringLiteral("Ожидание: подготовка радиомодуля адаптера к поиску загрузчика (шаг 1 из 4)"),
+      QStringLiteral("Ожидание: подготовка радиомодуля адаптера к поиску загрузчика (шаг 2 из 4)"),
+      QStringLiteral("Ожидание: подготовка радиомодуля адаптера к поиску загрузчика (шаг 3 из 4)"),
+      QStringLiteral("Ожидание: подготовка радиомодуля адаптера к поиску загрузчика (шаг 4 из 4)"),
+      QStringLiteral("Ожидание: подключение к загрузчику метки"),
+  };
+  // (The scan is over as soon as it hears the bootloader: its wait is too short to be seen.)
+  for (const QString& wait : expected)
+    EXPECT_NE(std::find(waits.begin(), waits.end(), wait), waits.end()) << wait.toStdString();
+  // Before the first stage nothing but waits was shown.
+  const auto firstStage = std::find_if(waits.begin(), waits.end(), [](const QString& s) {
+    return !s.startsWith(QStringLiteral("Ожидание: "));
+  });
+  EXPECT_EQ(std::distance(waits.begin(), firstStage), static_cast<long>(expected.size()));
+
+  // The eraser goes: the page says so beside the user's file.
+  ASSERT_TRUE(RunUntil([&] { return !Percents("стерто %d%%").empty(); }));
+  EXPECT_EQ(f->ui->FileVersion->text(), QStringLiteral("Стиратель: ZARO-2.0;"));
+  EXPECT_TRUE(text->text().startsWith(QStringLiteral("Образ: стиратель ZARO-2.0; (первый проход")))
+      << text->text().toStdString();
+
+  // The erased tag's restart: the bar counts its seconds down, as the log does.
+  ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Осталось 60, cекунд")) == 1; }, 130000));
+  EXPECT_EQ(bar->text(), QStringLiteral("Перезапуск стертой метки: осталось 60 с"));
+  EXPECT_EQ(bar->value(), 50);
+
+  // The firmware file goes second, and the page says that too.
+  ASSERT_TRUE(RunUntil([&] { return Percents("прошито %d%%").size() == 1; }, 130000));
+  EXPECT_EQ(f->ui->FileVersion->text(), QStringLiteral("ZARO-2.10"));
+  EXPECT_TRUE(text->text().startsWith(QStringLiteral("Образ: файл прошивки ZARO-2.10")))
+      << text->text().toStdString();
+  EXPECT_TRUE(bar->text().endsWith(QStringLiteral(" %"))) << bar->text().toStdString();
 }
 
 TEST_F(UpdateEndToEndTest, AnErasedTagIsRecoveredWithTheFirmwareFile) {
@@ -401,7 +462,7 @@ TEST_F(UpdateEndToEndTest, AnUnplugMidTransferEndsTheUpdateAndTheTagIsRecoveredA
   bool said = false;
   for (const QString& line : LogLines()) said |= line.contains(QStringLiteral("Связь с загрузчиком метки потеряна"));
   EXPECT_TRUE(said);
-  EXPECT_EQ(Count(QStringLiteral("Используемый прибор отключен")), 1u);
+  EXPECT_EQ(Count(QStringLiteral("Используемый прибор отключен: 1001")), 1u);
   EXPECT_EQ(Count(QStringLiteral("Прошивка выполнена успешно!")), 0u);
   EXPECT_EQ(f->ui->SessionBtn->text(), QStringLiteral("Начать поиск"));
   EXPECT_EQ(f->ui->RecoverErasedBtn->text(), kRecoveryIdle);

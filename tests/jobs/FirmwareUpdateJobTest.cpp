@@ -147,7 +147,11 @@ TEST_F(FirmwareUpdateJobTest, AFileThatCannotBeReadStartsNothing) {
   engine->Update().PressUpdate(folder.filePath("missing.bin"));
   EXPECT_EQ(State(), FirmwareUpdateState::Idle);
   EXPECT_EQ(engine->RunMode(), RunModeConfig);
-  ASSERT_EQ(driver.lines.size(), lines + 1);
+  // Which file and why, then that the update has no file.
+  ASSERT_EQ(driver.lines.size(), lines + 2);
+  EXPECT_EQ(driver.lines[lines], "Не удалось прочитать файл прошивки \"" +
+                                     folder.filePath("missing.bin").toStdString() +
+                                     "\": файл не найден");
   EXPECT_EQ(driver.lines.back(), "Не выбран файл прошивки");
   EXPECT_EQ(driver.toggles, 0);
   Run(3000);
