@@ -104,6 +104,8 @@ class FirmwareUpdateJob final : public dfu::DfuListener {
                          std::optional<dfu::FirmwareImage>& image);
   // Examined, then loaded into the session.
   dfu::ImageLoad Load(std::span<const uint8_t> content, bool eraser);
+  // LoadFirmwareFile for the passes of what runs, which said its file's warning already.
+  dfu::ImageLoad ReloadFirmwareFile(const QString& path);
 
   Engine& engine_;
   FirmwareUpdateListener& listener_;
@@ -112,6 +114,9 @@ class FirmwareUpdateJob final : public dfu::DfuListener {
   QString path_;
   bool restartWaitOver_ = false;
   int restartWaitSeconds_ = 0;
+  // The file's length warning was logged for the load or the start that runs: each pass loads
+  // the file again, and says it once.
+  bool lengthWarned_ = false;
   FormTimer workTimer_;
   FormTimer restartWaitTimer_;
 };

@@ -309,6 +309,7 @@ contains "$work/out" "DADI21 to the bootloader" "flash"
 contains "$work/out" "DADI21 transferring 100% 412/412 bytes" "flash"
 contains "$work/out" "DADI21: flashed ZARO-2.12" "flash"
 [ "$(installed 21)" = ZARO-2.12 ] || fail "flash: DADI21 holds '$(installed 21)'"
+grep -q "Длина файла" "$work/err" && fail "flash: a sound image was warned of"
 # Ctrl+C in the transfer (an image of 15 s): the tag is left erased, in its bootloader, and
 # the line says so.
 interrupt "Ctrl+C in a flash" out '"stage":"transferring","tag":"DADI21","total":6144}' -- \
@@ -327,7 +328,12 @@ contains "$work/err" "the tag sits in its bootloader; 'vxorial-cli recover IMAGE
 grep -q '"flashed"' "$work/out" && fail "a tag that left was reported flashed"
 # Back in reach (the next run reads the scenario without the fault), still erased.
 sed -i 's/ dfu_fault=leave_after:10//' "$work/flash.conf"
+# The image cut short in copying (12 bytes off its end, still whole words) is flashed as it
+# is, after one line that says so.
+truncate -s -12 "$work/ZARO-2.13.bin"
 expect 0 "recover" -- "$cli" --json recover "$work/ZARO-2.13.bin"
+[ "$(grep -c '^! Длина файла прошивки 438 байт, а в его заголовке указано 450' "$work/err")" -eq 1 ] ||
+  { fail "recover: the cut image was not warned of once"; sed 's/^/  err: /' "$work/err"; }
 python3 - "$work/out" <<'PY' || fail "recover --json"
 import json, sys
 rows = [json.loads(l) for l in open(sys.argv[1])]
