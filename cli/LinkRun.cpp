@@ -1,8 +1,10 @@
 #include "cli/LinkRun.h"
 
 #include <QDir>
+#include <algorithm>
 #include <optional>
 
+#include "adapter/Commands.h"
 #include "base/LogLevel.h"
 #include "base/Text.h"
 #include "cli/Cli.h"
@@ -28,6 +30,7 @@ constexpr int kFindTagSeconds = 60;
 // A tag found is connected and read within this time (the module gives up a connection
 // itself after seconds; a read that is not answered ends after 10 s).
 constexpr int kConnectMs = 60000;
+constexpr qint64 kConnectSettleMs = 5000;
 // A tag let go is given this long to answer its disconnection.
 constexpr int kReleaseMs = 3000;
 
@@ -143,9 +146,7 @@ void LinkRun::ScanStarted() {
   phase_ = LinkPhase::Scanning;
   // For live, --seconds is how long the values are shown; the tag is looked for as long as
   // for the other commands.
-  int seconds = options_.command == Command::Scan ? kScanSeconds : kFindTagSeconds;
-  if (options_.seconds >= 0 && options_.command != Command::Live) seconds = options_.seconds;
-  deadline_.start(seconds * 1000);
+  StartFindWindow();
   if (options_.command == Command::Recover) {
     // A tag in its bootloader is connected without being listed: the job asks for it.
     tag_ = QStringLiteral("DfuTarg");
@@ -155,6 +156,14 @@ void LinkRun::ScanStarted() {
     return;
   }
   ConnectNext({});
+}
+
+void LinkRun::StartFindWindow() {
+  int seconds = options_.command == Command::Scan ? kScanSeconds : kFindTagSeconds;
+  if (options_.seconds >= 0 && options_.command != Command::Live) seconds = options_.seconds;
+  findMs_ = seconds * 1000;
+  findTime_.start();
+  deadline_.start(findMs_);
 }
 
 void LinkRun::TagsListed(const std::vector<std::string>& names) {
@@ -171,7 +180,9 @@ void LinkRun::ConnectNext(const std::vector<std::string>& fresh) {
     job_ = owner_.MakeJob(*this);
     phase_ = LinkPhase::Connecting;
     tagTime_.start();
-    deadline_.start(kConnectMs);
+    // The connection keeps to the time given for finding the tag, with a few seconds for the
+    // module's own answer when the tag was heard at its end.
+    deadline_.start(std::max<qint64>(findMs_ - findTime_.elapsed(), kConnectSettleMs));
     engine_->Link().ConnectTag(name);
     return;
   }
@@ -180,7 +191,30 @@ void LinkRun::ConnectNext(const std::vector<std::string>& fresh) {
 void LinkRun::TagConnected() {
   if (phase_ != LinkPhase::Connecting) return;
   phase_ = LinkPhase::Reading;
+  // The reads have their own give-up ("Нет ответа"); this only guards them.
+  deadline_.start(kConnectMs);
   if (job_->NeedsRead() == TagJob::Reads::Nothing) BeginJob(nullptr, {});
+}
+
+// Each of these ends the attempt: the adapter tries no further by itself.
+void LinkRun::ConnectionRefused() {
+  ConnectionFailed(QStringLiteral("BLE_CONNECT_ERROR"));
+}
+
+void LinkRun::DiscoveryFailed(adapter::Keyword keyword) {
+  const std::string_view word = adapter::kKeywords[static_cast<size_t>(keyword)];
+  ConnectionFailed(QString::fromLatin1(word.data(), static_cast<qsizetype>(word.size())));
+}
+
+void LinkRun::TagNotConnected() {
+  ConnectionFailed(QStringLiteral("BLE_NOT_CONNECT"));
+}
+
+void LinkRun::ConnectionFailed(const QString& why) {
+  if (phase_ != LinkPhase::Connecting) return;
+  Message(QStringLiteral("tag %1 refused the connection (the adapter answered %2)")
+              .arg(tag_, why));
+  TagFailed(kExitFailed, QStringLiteral("refused the connection"));
 }
 
 void LinkRun::TagDisconnected() {
@@ -318,7 +352,7 @@ void LinkRun::Done(TagResult result) {
 
 void LinkRun::ScanOn() {
   phase_ = LinkPhase::Scanning;
-  deadline_.start((options_.seconds >= 0 ? options_.seconds : kFindTagSeconds) * 1000);
+  StartFindWindow();
   ConnectNext({});
   if (phase_ != LinkPhase::Scanning) return;
   // The scan list stopped with the connection: tags heard since come with a fresh scan, in a

@@ -199,6 +199,16 @@ contains "$work/err" "! Нет ответа" "a mute tag"
 grep -qx "vxorial-cli: tag DADI42 did not answer" "$work/err" ||
   { fail "a mute tag: not ended by the give-up"; sed 's/^/  err: /' "$work/err"; }
 
+# A tag that refuses the connection: said so at once, well inside the seconds given, not as a
+# tag that did not answer in time.
+cat > "$work/refuse.conf" <<'CONF'
+adapter vx serial=1001
+tag adapter=1001 number=42 firmware=ZARO-2.09 connect=refuse power_cycles=0
+CONF
+VX_SIM_CONFIG="$work/refuse.conf" expect 1 "a refusing tag" -- "$cli" info DADI42 --seconds 5
+grep -qx "vxorial-cli: tag DADI42 refused the connection (the adapter answered BLE_NOT_CONNECT)" \
+  "$work/err" || { fail "a refusing tag: not said"; sed 's/^/  err: /' "$work/err"; }
+
 # Two adapters: a command that needs one says to choose; --adapter chooses.
 cat > "$work/two.conf" <<'CONF'
 adapter vx serial=1001
