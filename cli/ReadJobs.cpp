@@ -8,6 +8,7 @@
 #include "cli/Cli.h"
 #include "cli/Output.h"
 #include "cli/SettingsInput.h"
+#include "cli/SettingsText.h"
 #include "jobs/Engine.h"
 #include "tag/SettingsRules.h"
 
@@ -60,13 +61,34 @@ void InfoJob::PrintInfo(const tag::TagSettings& settings) {
 bool InfoJob::PrintSettings(const tag::TagAnswer& answer, std::span<const uint8_t> frame) {
   const QJsonObject fields = SettingsJson(answer.settings);
   if (!link_.Opts().output.isEmpty() && !WriteOutput(answer, frame, fields)) return false;
+  const uint16_t firmware = link_.Engine().Versions().firmware;
   if (link_.Out().Json()) {
     QJsonObject line = fields;
     line.insert(QStringLiteral("tag"), link_.Tag());
+    // The fields the record keeps in its flags and its first output, by the names --set takes.
+    for (const auto& [key, value] : SettingsAsSets(answer.settings, firmware)) {
+      const QString name = SettingKeyName(key);
+      switch (key) {
+        case SettingKey::Axis:
+        case SettingKey::AngleMode:
+          line.insert(name, value);
+          break;
+        case SettingKey::Tolerance:
+        case SettingKey::TriggerTime:
+          line.insert(name, value.toInt());
+          break;
+        case SettingKey::Temperature:
+          line.insert(name, value == QLatin1String("yes"));
+          break;
+        default:
+          break;
+      }
+    }
     link_.Out().Object(line);
     return true;
   }
-  link_.Out().Line(SettingsLines(fields).join(QLatin1Char('\n')));
+  // KEY=VALUE as write --set takes them: what is printed can be written back.
+  link_.Out().Line(SettingsLinesAsSets(answer.settings, firmware).join(QLatin1Char('\n')));
   return true;
 }
 

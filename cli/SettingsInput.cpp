@@ -376,6 +376,12 @@ QString TiltModeEntry(int mode) {
   return QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
 }
 
+QString SettingKeyName(SettingKey key) {
+  for (const KeyInfo& k : kKeys)
+    if (k.key == key) return QLatin1String(k.name);
+  return {};
+}
+
 QString SettingKeysHelp() {
   QString help;
   for (const KeyInfo& k : kKeys)

@@ -1,12 +1,14 @@
 #include "cli/WriteJob.h"
 
 #include <QDir>
+#include <QJsonArray>
 
 #include "base/LogLevel.h"
 #include "base/Text.h"
 #include "cli/Cli.h"
 #include "cli/Output.h"
 #include "cli/SettingsInput.h"
+#include "cli/SettingsText.h"
 #include "jobs/Engine.h"
 #include "usb/ReadThread.h"
 #include "usb/Structs.h"
@@ -41,6 +43,14 @@ void WriteJob::Begin(const tag::TagAnswer* settings, std::span<const uint8_t>) {
            QStringLiteral("refused by the checks"));
     return;
   }
+  // The window's form moves some fields with others: what the user did not name is said.
+  const SettingsInput& input = link_.Opts().settings;
+  alsoChanged_ = UnnamedChanges(input.record ? *input.record : settings->settings, write.record,
+                                input.edits, firmware);
+  if (!alsoChanged_.isEmpty())
+    link_.Out().Message(link_.Tag(), QStringLiteral("the write also changes ") +
+                                         alsoChanged_.join(QStringLiteral(", ")) +
+                                         QStringLiteral(", as the window's form does"));
   if (write.batteryFactor && !link_.Opts().yes) {
     const std::string warning =
         tag::BatteryWarningText(ToUtf8(TiltModeEntry(form_.tiltMode)), write.batteryFactor);
@@ -84,7 +94,8 @@ void WriteJob::Answered(const tag::TagAnswer& answer, std::span<const uint8_t> f
     link_.Out().Object({{"tag", link_.Tag()},
                         {"adapter", link_.AdapterNumber()},
                         {"written", true},
-                        {"archive", archive}});
+                        {"archive", archive},
+                        {"also-changed", QJsonArray::fromStringList(alsoChanged_)}});
   } else {
     link_.Out().Line(QStringLiteral("%1: settings written%2")
                          .arg(link_.Tag(), archive.isEmpty()

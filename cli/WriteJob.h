@@ -4,6 +4,8 @@
 // window does (CONF/<tag>/...).
 #pragma once
 
+#include <QStringList>
+
 #include "cli/TagJob.h"
 #include "tag/SettingsRules.h"
 
@@ -33,6 +35,7 @@ class WriteJob final : public TagJob {
 
   Phase phase_ = Phase::Planning;
   tag::SettingsForm form_;
+  QStringList alsoChanged_;  // the fields not named that the write changes, in words
 };
 
 }  // namespace vx::cli

@@ -265,11 +265,30 @@ assert b[7] == 0xFB and int.from_bytes(b[9:13], "little") == 900, b[:16]
 PY
 expect 0 "write --set" -- "$cli" write DADI42 --set duration=2 --set radio-power=5
 contains "$work/out" "DADI42: settings written, kept in CONF/DADI42/" "write --set"
+# The text of a read is what --set takes: fed back (the motion period switched off), every
+# line is taken. A field the form moves with one named (the motion period that is off follows
+# the period) is said.
+expect 0 "read as text" -- "$cli" read DADI42
+for line in period=900 motion-period=90 duration=2 tilt-mode=0 out1-mode=0 radio-power=5 \
+            temperature=no; do
+  grep -qx -- "$line" "$work/out" || fail "read as text: no line '$line'"
+done
+sets=()
+while read -r line; do
+  [ "$line" = motion-period=90 ] && line=motion-period=off
+  sets+=(--set "$line")
+done < "$work/out"
+expect 0 "read fed back" -- "$cli" write DADI42 "${sets[@]}"
+grep -q "also changes" "$work/err" && fail "read fed back: a named field was said changed"
+expect 0 "a field moved with the period" -- "$cli" write DADI42 --set period=1200
+contains "$work/err" "DADI42: the write also changes motion-period from 900 to 1200" \
+  "a field moved with the period"
 expect 0 "read back" -- "$cli" --json read DADI42
 python3 - "$work/out" <<'PY' || fail "read after the writes"
 import json, sys
 s = json.loads(open(sys.argv[1]).read())
-want = {"period": 900, "motion-period": 90, "duration": 2, "radio-power": 5, "tilt-mode": 0}
+want = {"period": 1200, "motion-period": 1200, "duration": 2, "radio-power": 5, "tilt-mode": 0,
+        "temperature": False}
 assert all(s[k] == v for k, v in want.items()), s
 PY
 fi
