@@ -4,17 +4,20 @@
 #include <QFileInfo>
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
+#include <optional>
 
 #include "cli/CheckJob.h"
 #include "cli/Cli.h"
 #include "cli/FlashJob.h"
+#include "ProgramVersion.h"
 
 namespace vx::cli {
 
 namespace {
 
 const char* const kUsage =
-    "Usage: vxorial-cli [--adapter NUMBER] [--json] [--verbose] [--capture FILE] COMMAND\n"
+    "Usage: vxorial-cli [--adapter NUMBER] [--json] [-v | -q] [--capture FILE] COMMAND\n"
     "                   [ARGUMENTS]\n"
     "Configures and reads Polarbeam Bluetooth tags through the USB \"RI Darez\" adapter.\n"
     "\n"
@@ -34,6 +37,7 @@ const char* const kUsage =
     "  live TAG [--seconds N]      the tilt sensor's live values, one line an answer\n"
     "  zero TAG                    takes the tag's present position as its zero angle\n"
     "  decode FILE [--gap MS]      a capture (--capture) as an engineer reads it\n"
+    "  help [COMMAND]              this text, or the command's\n"
     "\n"
     "Options:\n"
     "  --adapter NUMBER            the adapter to use (needed only when several are present)\n"
@@ -41,7 +45,11 @@ const char* const kUsage =
     "  --verbose, -v               the event log's lines on standard error\n"
     "  --capture FILE              records every exchange with the adapters in FILE\n"
     "                              (appended; what decode reads)\n"
+    "  --quiet, -q                 no progress and no notes: results and errors alone\n"
     "  --help, -h                  this text; COMMAND --help: the command's\n"
+    "  --version                   the program's version\n"
+    "An option's value may follow it (--seconds 5) or be joined to it (--seconds=5); '--' ends\n"
+    "the options, so that an argument after it may begin with '-'.\n"
     "\n"
     "write and flash take several tags (or --tags-from FILE, one a line) and work on them\n"
     "through every adapter present at once, each tag through the adapter that sees it; a\n"
@@ -192,9 +200,26 @@ QString CommandHelp(Command command) {
   return {};
 }
 
+// The options that take a value, and those that take none.
+bool TakesValue(const QString& option) {
+  static const char* const kWithValue[] = {"--adapter", "--seconds",  "--output", "--set",
+                                           "--tags-from", "--server", "--capture", "--gap"};
+  return std::any_of(std::begin(kWithValue), std::end(kWithValue),
+                     [&](const char* o) { return option == QLatin1String(o); });
+}
+
+bool IsOption(const QString& option) {
+  static const char* const kFlags[] = {"--help", "--version", "--quiet", "--json", "--verbose",
+                                       "--yes"};
+  return TakesValue(option) ||
+         std::any_of(std::begin(kFlags), std::end(kFlags),
+                     [&](const char* o) { return option == QLatin1String(o); });
+}
+
 Parsed Refuse(const QString& why) {
   Parsed p;
   p.text = QStringLiteral("vxorial-cli: ") + why + QStringLiteral("\nTry 'vxorial-cli --help'.\n");
+  p.why = why;
   p.status = kExitBadInput;
   return p;
 }
@@ -292,16 +317,48 @@ Parsed ParseArguments(const QStringList& args) {
   QString tagsFrom;
   unsigned given = 0;
   bool help = false;
+  bool helpCommand = false;  // `help [COMMAND]`
+  bool optionsOver = false;  // after "--" every argument is positional
   for (int i = 0; i < args.size(); ++i) {
-    const QString& a = args[i];
+    QString a = args[i];
+    // --name=value is --name value; an option that takes no value refuses one.
+    std::optional<QString> attached;
+    if (!optionsOver && a.startsWith(QLatin1String("--")) && a.contains(QLatin1Char('='))) {
+      const qsizetype eq = a.indexOf(QLatin1Char('='));
+      attached = a.mid(eq + 1);
+      a = a.left(eq);
+      if (!TakesValue(a)) {
+        if (!IsOption(a)) return Refuse(QStringLiteral("unknown option '%1'").arg(a));
+        return Refuse(QStringLiteral("%1 takes no value").arg(a));
+      }
+    }
     auto value = [&](QString& into) {
+      if (attached) {
+        into = *attached;
+        return true;
+      }
       if (i + 1 >= args.size()) return false;
       into = args[++i];
       return true;
     };
     QString v;
-    if (a == QLatin1String("--help") || a == QLatin1String("-h")) {
+    if (optionsOver) {
+      if (!command && !helpCommand) {
+        command = CommandNamed(a);
+        if (!command) return Refuse(QStringLiteral("unknown command '%1'").arg(a));
+      } else {
+        positional << a;
+      }
+    } else if (a == QLatin1String("--")) {
+      optionsOver = true;
+    } else if (a == QLatin1String("--help") || a == QLatin1String("-h")) {
       help = true;
+    } else if (a == QLatin1String("--version")) {
+      Parsed version;
+      version.text = QStringLiteral("vxorial-cli " VX_PROGRAM_VERSION "\n");
+      return version;
+    } else if (a == QLatin1String("--quiet") || a == QLatin1String("-q")) {
+      options.quiet = true;
     } else if (a == QLatin1String("--json")) {
       options.json = true;
     } else if (a == QLatin1String("--verbose") || a == QLatin1String("-v")) {
@@ -348,6 +405,8 @@ Parsed ParseArguments(const QStringList& args) {
       given |= kYes;
     } else if (a.startsWith(QLatin1Char('-')) && a.size() > 1) {
       return Refuse(QStringLiteral("unknown option '%1'").arg(a));
+    } else if (!command && !helpCommand && a == QLatin1String("help")) {
+      helpCommand = true;
     } else if (!command) {
       command = CommandNamed(a);
       if (!command) return Refuse(QStringLiteral("unknown command '%1'").arg(a));
@@ -356,10 +415,13 @@ Parsed ParseArguments(const QStringList& args) {
     }
   }
   Parsed parsed;
-  if (help) {
+  if (helpCommand && !positional.isEmpty())
+    return Refuse(QStringLiteral("help takes one command"));
+  if (help || helpCommand) {
     parsed.text = command ? CommandHelp(command->command) : QString::fromUtf8(kUsage);
     return parsed;
   }
+  if (options.quiet && options.verbose) return Refuse(QStringLiteral("-q and -v contradict"));
   if (!command) return Refuse(QStringLiteral("no command given"));
   options.command = command->command;
   const QString name = QLatin1String(command->name);

@@ -182,7 +182,7 @@ class Batch final : public LinkOwner {
         if (r.adapter) row.insert(QStringLiteral("adapter"), r.adapter);
         if (r.seconds > 0) row.insert(QStringLiteral("seconds"), r.seconds);
         for (auto it = r.fields.begin(); it != r.fields.end(); ++it) row.insert(it.key(), *it);
-        out_.Object(row);
+        out_.Object("tag-result", row);
       } else {
         rows << QStringLiteral("%1\t%2\t%3\t%4\t%5")
                     .arg(r.tag, r.adapter ? QString::number(r.adapter) : QStringLiteral("-"), word,
@@ -194,7 +194,7 @@ class Batch final : public LinkOwner {
     if (tags_.size() < 2) return;
     const double seconds = elapsed_.elapsed() / 1000.0;
     if (out_.Json()) {
-      out_.Object({{"tags", int(tags_.size())},
+      out_.Object("summary", {{"tags", int(tags_.size())},
                    {"done", done},
                    {"failed", failed},
                    {"not-found", notFound},

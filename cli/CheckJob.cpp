@@ -186,7 +186,7 @@ void CheckJob::CheckChanged() {
     if (state == shown_[i] || state == IndicatorState::Recorded) continue;
     shown_[i] = state;
     if (link_.Out().Json())
-      link_.Out().Object({{"tag", link_.Tag()},
+      link_.Out().Object("indicator", {{"tag", link_.Tag()},
                           {"indicator", QLatin1String(IndicatorName(which))},
                           {"state", QLatin1String(StateName(state))}});
     else
@@ -203,7 +203,7 @@ void CheckJob::CheckChanged() {
 void CheckJob::Logged(int, const QString& text) {
   if (phase_ != Phase::Checking || !text.startsWith(QStringLiteral("Проверяется"))) return;
   if (link_.Out().Json())
-    link_.Out().Object({{"tag", link_.Tag()}, {"prompt", text}});
+    link_.Out().Object("prompt", {{"tag", link_.Tag()}, {"prompt", text}});
   else
     link_.Out().Prompt(link_.Tag(), text);
 }
@@ -214,7 +214,7 @@ void CheckJob::Judge() {
   if (sequence.Finished()) {
     phase_ = Phase::Over;
     if (link_.Out().Json())
-      link_.Out().Object({{"tag", link_.Tag()},
+      link_.Out().Object("check", {{"tag", link_.Tag()},
                           {"adapter", link_.AdapterNumber()},
                           {"passed", true},
                           {"registered", true}});
@@ -270,7 +270,7 @@ void CheckJob::Fail(const QString& why) {
   phase_ = Phase::Over;
   link_.Out().Message(link_.Tag(), why);
   if (link_.Out().Json())
-    link_.Out().Object({{"tag", link_.Tag()},
+    link_.Out().Object("check", {{"tag", link_.Tag()},
                         {"adapter", link_.AdapterNumber()},
                         {"passed", false},
                         {"not-passed", QJsonArray::fromStringList(NotPassed())}});

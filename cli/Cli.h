@@ -31,6 +31,7 @@ struct Options {
   int adapter = 0;         // the adapter's number; 0: the only one present
   bool json = false;       // one JSON object a line on standard output
   bool verbose = false;    // the event log's lines on standard error
+  bool quiet = false;      // no progress and no notes: results and errors alone
   QString output;          // read: the file to write (.atc or .json)
   SettingsInput settings;  // write: the settings file and the --set edits, read and checked
   bool yes = false;        // write: a tilt mode that costs battery life is written all the same
@@ -46,6 +47,7 @@ struct Options {
 struct Parsed {
   std::optional<Options> options;
   QString text;
+  QString why;  // an error's reason alone
   int status = kExitOk;
 };
 

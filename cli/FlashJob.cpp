@@ -123,7 +123,7 @@ void FlashJob::Logged(int, const QString&) {
   jobs::FirmwareUpdateJob& update = link_.Engine().Update();
   if (update.State() != jobs::FirmwareUpdateState::WaitingForRestart) return;
   link_.SetDeadline(kStallMs);
-  if (!link_.Out().Json()) {
+  if (!link_.Out().Json() && !link_.Out().Quiet()) {
     const QString text =
         QStringLiteral("%1 erased, its restart awaited: %2 s left")
             .arg(link_.Tag())
@@ -148,14 +148,16 @@ void FlashJob::Progressed(const dfu::DfuProgress& p) {
   const QString stage = (p.erasePass ? QStringLiteral("eraser, ") : QString()) +
                         QString::fromLatin1(StageWord(p.stage));
   Output& out = link_.Out();
-  if (out.Json()) {
+  if (out.Quiet()) {
+    // -q: the end alone is said.
+  } else if (out.Json()) {
     QJsonObject line{
         {"tag", link_.Tag()},   {"adapter", link_.AdapterNumber()}, {"stage", stage},
         {"percent", p.percent}, {"bytes", int(p.bytesSent)},        {"total", int(p.totalBytes)}};
     if (transferring) line.insert(QStringLiteral("bytes-per-second"), estimate.bytesPerSecond);
     if (estimate.secondsLeft)
       line.insert(QStringLiteral("seconds-left"), int(*estimate.secondsLeft));
-    out.Object(line);
+    out.Object("progress", line);
   } else {
     QString text = QStringLiteral("%1 %2").arg(link_.Tag(), stage);
     if (transferring || p.stage == dfu::DfuStage::Validating)
@@ -188,7 +190,7 @@ void FlashJob::Ended() {
   const dfu::DfuProgress p = link_.Engine().Dfu().Progress();
   if (p.stage == dfu::DfuStage::Finished && !p.erasePass) {
     if (link_.Out().Json())
-      link_.Out().Object({{"tag", link_.Tag()},
+      link_.Out().Object("flashed", {{"tag", link_.Tag()},
                           {"adapter", link_.AdapterNumber()},
                           {"flashed", true},
                           {"firmware", version_}});
@@ -205,8 +207,10 @@ void FlashJob::Ended() {
 QString FlashJob::WhatIsLeft() const {
   if (link_.Engine().Dfu().TagErased())
     return QStringLiteral(
-        "the bootloader has erased the tag's firmware, the tag sits in its bootloader; "
-        "'vxorial-cli recover IMAGE' brings it back");
+               "the bootloader has erased the tag's firmware, the tag sits in its bootloader; "
+               "run 'vxorial-cli recover --adapter %1 %2' to bring it back")
+        .arg(link_.AdapterNumber())
+        .arg(link_.Opts().image);
   return QStringLiteral("the tag's firmware is unchanged");
 }
 

@@ -36,6 +36,21 @@ constexpr int kReleaseMs = 3000;
 
 }  // namespace
 
+// The engine's lines advise the window's buttons where a tag is left erased; the tool says what
+// to run instead (FlashJob), so such a line ends before its advice.
+QString WithoutWindowAdvice(const QString& line) {
+  const qsizetype at = line.indexOf(QStringLiteral("нажмите \"Зашить стертую метку\""));
+  if (at < 0) return line;
+  QString head = line.left(at).trimmed();
+  if (head.endsWith(QLatin1Char(':'))) head.chop(1);
+  // "..., прошивка прервана. Если метка осталась стертой, поднесите ее к адаптеру и": the
+  // sentence that leads to the advice goes with it.
+  const qsizetype sentence = head.lastIndexOf(QStringLiteral(". "));
+  if (sentence >= 0 && head.mid(sentence + 2).startsWith(QStringLiteral("Если")))
+    head = head.left(sentence + 1);
+  return head;
+}
+
 LinkRun::LinkRun(const Options& options, Output& output, DriverBackends& drivers, LinkOwner& owner)
     : options_(options), out_(output), owner_(owner), workers_(MakeThreadedHost(&context_)) {
   engine_ = std::make_unique<jobs::Engine>(
@@ -487,7 +502,7 @@ void LinkRun::FinishIfScanning() {
 }
 
 void LinkRun::Log(int level, const QString& text) {
-  out_.Log(level, text, options_.tags.size() > 1 ? tag_ : QString());
+  out_.Log(level, WithoutWindowAdvice(text), options_.tags.size() > 1 ? tag_ : QString());
 }
 
 void LinkRun::Message(const QString& text) {

@@ -30,6 +30,9 @@ struct Options;
 class Output;
 class LinkRun;
 
+// An event-log line as the tool shows it: the advice to press a button of the window cut off.
+QString WithoutWindowAdvice(const QString& line);
+
 // The adapter a link takes once its pass has listed them, or the status it ends with (the
 // message said why).
 struct AdapterChoice {

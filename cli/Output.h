@@ -28,20 +28,33 @@ class Output {
   bool Json() const { return json_; }
   bool Verbose() const { return verbose_; }
   bool Terminal() const { return terminal_; }
+  // -q: no progress and no notes (Note prints nothing), results and errors alone.
+  void SetQuiet(bool quiet) { quiet_ = quiet; }
+  bool Quiet() const { return quiet_; }
 
   // A result line (its '\n' is added) or a JSON object on standard output.
   void Line(const QString& text);
   void Object(const QJsonObject& object);
+  // The object with its "type": what it tells ("settings", "progress", "result" ...).
+  void Object(const char* type, QJsonObject object);
   // A tag's progress on a terminal: one line that holds every tag's, redrawn with '\r' at each
   // change; a line or a message printed meanwhile goes above it. EndProgress takes a tag's off.
   void Progress(const QString& tag, const QString& text);
   void EndProgress(const QString& tag);
-  // "vxorial-cli: <text>" on standard error; with a tag, "vxorial-cli: DADI42: <text>".
+  // "vxorial-cli: <text>" on standard error; with a tag, "vxorial-cli: DADI42: <text>". With
+  // --json an object: {"type": "error", "message": ..., "tag": ...}.
   void Message(const QString& text);
   void Message(const QString& tag, const QString& text);
   // An event-log line on standard error: errors always, the rest with --verbose. `tag` names
   // the link's tag when several links print.
   void Log(int level, const QString& text, const QString& tag = {});
+  // What the user may like to know, not a failure: a Message unless -q.
+  void Note(const QString& tag, const QString& text);
+  // With --json, the run's last object on standard output: its exit status and, when it
+  // failed, the last error said.
+  void Result(int status);
+  // A question for the user on standard error, "vxorial-cli: <text>", the answer typed after it.
+  void Ask(const QString& text);
   // A line for the operator (a prompt of the production check) on standard error.
   void Prompt(const QString& tag, const QString& text);
 
@@ -54,6 +67,8 @@ class Output {
   const bool json_;
   const bool verbose_;
   const bool terminal_;
+  bool quiet_ = false;
+  QString lastError_;
   std::mutex lock_;
   std::vector<std::pair<QString, QString>> progress_;  // each tag's, in the order they came
   bool statusShown_ = false;

@@ -44,7 +44,7 @@ void InfoJob::PrintInfo(const tag::TagSettings& settings) {
   const QStringList features = FeatureNames(versions.Features());
   const double volts = settings.voltage / 100.0;
   if (link_.Out().Json()) {
-    link_.Out().Object({{"tag", link_.Tag()},
+    link_.Out().Object("info", {{"tag", link_.Tag()},
                         {"adapter", link_.AdapterNumber()},
                         {"firmware", firmware},
                         {"bootloader", loader},
@@ -84,7 +84,7 @@ bool InfoJob::PrintSettings(const tag::TagAnswer& answer, std::span<const uint8_
           break;
       }
     }
-    link_.Out().Object(line);
+    link_.Out().Object("settings", line);
     return true;
   }
   // KEY=VALUE as write --set takes them: what is printed can be written back.
@@ -145,7 +145,7 @@ void LiveJob::Answered(const tag::TagAnswer& answer, std::span<const uint8_t>) {
     PrintLive(answer.live);
   if (answer.kind == tag::AnswerKind::ZeroAngleSet && link_.Opts().command == Command::Zero) {
     if (link_.Out().Json())
-      link_.Out().Object({{"tag", link_.Tag()}, {"zero-angle-set", true}});
+      link_.Out().Object("zero-angle", {{"tag", link_.Tag()}, {"zero-angle-set", true}});
     else
       link_.Out().Line(QStringLiteral("zero angle set"));
     link_.Done({.status = kExitOk});
@@ -190,7 +190,7 @@ void LiveJob::PrintLive(const tag::LiveValues& live) {
                      {"out2", live.out2},
                      {"motion", live.motion != 0}};
     if (hasTemperature) line.insert(QStringLiteral("temperature"), live.temperature);
-    link_.Out().Object(line);
+    link_.Out().Object("live", line);
     return;
   }
   QString text = QStringLiteral("angle=%1 out1=%2 out2=%3 motion=%4")

@@ -77,7 +77,7 @@ class SingleRun final : public LinkOwner {
   void PrintAdapter(const TDevEntry& adapter) {
     const QString firmware = FromCp1251(adapter.UsbVersion.Text());
     if (out_.Json()) {
-      out_.Object({{"adapter", adapter.Serial},
+      out_.Object("adapter", {{"adapter", adapter.Serial},
                    {"driver", DriverText(adapter)},
                    {"firmware", firmware},
                    {"module", ModuleText(adapter)}});
@@ -93,7 +93,7 @@ class SingleRun final : public LinkOwner {
     if (options_.command == Command::Scan) {
       for (const std::string& name : fresh) {
         if (out_.Json())
-          out_.Object({{"tag", FromCp1251(name)}, {"adapter", link.AdapterNumber()}});
+          out_.Object("tag", {{"tag", FromCp1251(name)}, {"adapter", link.AdapterNumber()}});
         else
           out_.Line(FromCp1251(name) + QLatin1Char('\t') + QString::number(link.AdapterNumber()));
       }

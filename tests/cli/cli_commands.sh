@@ -112,6 +112,34 @@ expect 0 "help" -- "$cli" --help
 contains "$work/out" "Usage: vxorial-cli" "help"
 expect 0 "read --help" -- "$cli" read --help
 contains "$work/out" "Usage: vxorial-cli read TAG" "read --help"
+# The conventions of the ecosystem: --version, help COMMAND, --opt=value, '--', -q.
+expect 0 "--version" -- "$cli" --version
+grep -qxE "vxorial-cli [0-9]+\.[0-9]+.*" "$work/out" || fail "--version: $(cat "$work/out")"
+"$cli" --help > "$work/help.txt"
+expect 0 "help" -- "$cli" help
+cmp -s "$work/out" "$work/help.txt" || fail "help is not --help"
+"$cli" write --help > "$work/help.txt"
+expect 0 "help write" -- "$cli" help write
+cmp -s "$work/out" "$work/help.txt" || fail "help write is not write --help"
+for args in "scan --seconds=0" "--json=yes adapters" "-q -v adapters" "help frobnicate" \
+            "read DADI42 --output=$work/a.txt"; do
+  eval "set -- $args"
+  expect 4 "bad input '$args'" -- "$cli" "$@"
+done
+contains "$work/err" "-o: the file's name ends in .atc or .json" "--output=FILE"
+# After '--' an argument that begins with '-' is a file: its own error names it.
+printf 'not json' > "$work/-odd.json"
+(cd "$work" && expect 4 "a file after --" -- "$cli" write DADI42 -- -odd.json)
+contains "$work/err" "-odd.json: it is not JSON" "a file after --"
+# With --json an error is an object on standard error, and the run ends with its result.
+expect 4 "--json bad input" -- "$cli" --json read
+python3 - "$work/out" "$work/err" <<'PY' || fail "--json bad input"
+import json, sys
+out = [json.loads(l) for l in open(sys.argv[1])]
+err = [json.loads(l) for l in open(sys.argv[2])]
+assert out == [{"type": "result", "status": 4, "ok": False, "error": "name one tag, as DADI42"}], out
+assert err == [{"type": "error", "message": "name one tag, as DADI42"}], err
+PY
 
 fi
 
@@ -123,7 +151,8 @@ expect 0 "adapters --json" -- "$cli" --json adapters
 python3 - "$work/out" <<'PY' || fail "adapters --json"
 import json, sys
 rows = [json.loads(l) for l in open(sys.argv[1])]
-assert len(rows) == 1 and rows[0]["adapter"] == 1001 and rows[0]["driver"] == "VX", rows
+assert len(rows) == 2 and rows[0]["adapter"] == 1001 and rows[0]["driver"] == "VX", rows
+assert rows[0]["type"] == "adapter" and rows[1]["type"] == "result", rows
 assert rows[0]["module"].startswith("BLE-"), rows
 PY
 
@@ -135,13 +164,15 @@ contains "$work/out" "DADI13	1001" "scan"
 [ "$(grep -c DADI42 "$work/out")" -eq 1 ] || fail "scan listed DADI42 more than once"
 grep -q "BLE_PWR_OFF" "$VX_SIM_LOG" || fail "scan: the radio was not switched off"
 
-# info: versions, voltage, what the firmware offers.
+# info: versions, voltage, what the firmware offers; every object with its type, the last the
+# result.
 expect 0 "info" -- "$cli" --json info DADI42
 python3 - "$work/out" <<'PY' || fail "info --json"
 import json, sys
-info = json.loads(open(sys.argv[1]).read())
-assert info["firmware"] == "ZARO-2.09" and info["voltage"] == 3.05, info
+info, result = [json.loads(l) for l in open(sys.argv[1])]
+assert info["type"] == "info" and info["firmware"] == "ZARO-2.09" and info["voltage"] == 3.05, info
 assert "position-sensor" in info["features"], info
+assert result == {"type": "result", "status": 0, "ok": True}, result
 PY
 
 # read: to JSON and to a settings file; both files there and sound.
@@ -171,7 +202,9 @@ expect 0 "live" -- "$cli" --json live DADI42 --seconds 3
 python3 - "$work/out" <<'PY' || fail "live --json"
 import json, sys
 rows = [json.loads(l) for l in open(sys.argv[1])]
+assert rows.pop() == {"type": "result", "status": 0, "ok": True}
 assert len(rows) >= 5, len(rows)  # an answer every 50 to 100 ms
+assert all(r["type"] == "live" for r in rows), rows[:3]
 assert all(r["tag"] == "DADI42" and isinstance(r["angle"], int) for r in rows), rows[:3]
 assert len({r["angle"] for r in rows}) > 1, "the moving tag's angle never changed"
 PY
@@ -184,8 +217,14 @@ fi
 if [ "$part" = choosing ]; then
 # A tag that is not there: status 3 after the time given; the radio off again.
 : > "$VX_SIM_LOG"
-expect 3 "absent tag" -- "$cli" info DADI99 --seconds 4
-contains "$work/err" "DADI99 was not found" "absent tag"
+expect 3 "absent tag" -- "$cli" --json info DADI99 --seconds 4
+python3 - "$work/out" "$work/err" <<'PY' || fail "absent tag --json"
+import json, sys
+out = [json.loads(l) for l in open(sys.argv[1])]
+err = [json.loads(l) for l in open(sys.argv[2])]
+assert out == [{"type": "result", "status": 3, "ok": False, "error": "tag DADI99 was not found"}], out
+assert {"type": "error", "message": "tag DADI99 was not found"} in err, err
+PY
 grep -q "BLE_PWR_OFF" "$VX_SIM_LOG" || fail "absent tag: the radio was not switched off"
 
 # A tag that connects but answers nothing: status 1 once the program gives up ("Нет ответа",
@@ -258,8 +297,8 @@ PY
 expect 0 "write json" -- "$cli" --json write DADI42 "$work/w.json"
 python3 - "$work/out" <<'PY' || fail "write --json"
 import json, os, sys
-row = json.loads(open(sys.argv[1]).read())
-assert row["tag"] == "DADI42" and row["written"] is True, row
+row = json.loads(open(sys.argv[1]).readline())
+assert row["type"] == "written" and row["tag"] == "DADI42" and row["written"] is True, row
 b = open(row["archive"], "rb").read()
 assert b[7] == 0xFB and int.from_bytes(b[9:13], "little") == 900, b[:16]
 PY
@@ -283,30 +322,76 @@ grep -q "also changes" "$work/err" && fail "read fed back: a named field was sai
 expect 0 "a field moved with the period" -- "$cli" write DADI42 --set period=1200
 contains "$work/err" "DADI42: the write also changes motion-period from 900 to 1200" \
   "a field moved with the period"
+# -q: the result alone, no note.
+expect 0 "write -q" -- "$cli" -q write DADI42 --set period=1300
+[ -s "$work/err" ] && { fail "write -q said something"; sed 's/^/  err: /' "$work/err"; }
+contains "$work/out" "DADI42: settings written" "write -q"
 expect 0 "read back" -- "$cli" --json read DADI42
 python3 - "$work/out" <<'PY' || fail "read after the writes"
 import json, sys
-s = json.loads(open(sys.argv[1]).read())
-want = {"period": 1200, "motion-period": 1200, "duration": 2, "radio-power": 5, "tilt-mode": 0,
+s = json.loads(open(sys.argv[1]).readline())
+want = {"type": "settings", "period": 1300, "motion-period": 1300, "duration": 2, "radio-power": 5, "tilt-mode": 0,
         "temperature": False}
 assert all(s[k] == v for k, v in want.items()), s
 PY
 fi
 
 if [ "$part" = refusing ]; then
-# The battery warning refuses a power-hungry tilt mode unless --yes; nothing reaches the tag.
+# The battery warning refuses a power-hungry tilt mode unless --yes; named by --set, it is
+# refused before the adapter is opened.
 : > "$VX_SIM_LOG"
 expect 1 "battery warning" -- "$cli" write DADI42 --set tilt-mode=14
-contains "$work/err" "give --yes" "battery warning"
-contains "$work/err" "до 10 раз!!!" "battery warning"
-[ "$(settings_writes)" -eq 0 ] || fail "a refused write reached the tag"
+contains "$work/err" "vxorial-cli: tilt-mode 14 (64 измерения в секунду, усреднение по 3 измерениям) may shorten the battery's life up to 10 times: give --yes" "battery warning"
+grep -q "BLE_" "$VX_SIM_LOG" && fail "battery warning: the adapter was opened"
 expect 0 "--yes" -- "$cli" write DADI42 --set tilt-mode=14 --yes
 [ "$(settings_writes)" -eq 1 ] || fail "--yes: $(settings_writes) writes reached the tag"
+# On a terminal the question is asked: before the adapter is opened for a mode named by --set,
+# once the settings are read for the tag's own (the tag holds 14 now).
+# ask ANSWER ARGS...: runs the tool with standard input and error on a terminal, answers the
+# question, prints "status N, adapter touched: yes|no" (touched when the question came).
+ask() {
+  python3 - "$@" <<'PY'
+import os, pty, subprocess, sys, time
+answer, args = sys.argv[1], sys.argv[2:]
+master, slave = pty.openpty()
+with open(os.environ["WORK"] + "/out", "wb") as out:
+    p = subprocess.Popen(args, stdin=slave, stdout=out, stderr=slave)
+os.close(slave)
+seen, touched = b"", None
+deadline = time.time() + 120
+while time.time() < deadline and p.poll() is None:
+    try:
+        chunk = os.read(master, 4096)
+    except OSError:
+        break
+    seen += chunk
+    if touched is None and b"[y/N]" in seen:
+        log = os.environ["VX_SIM_LOG"]
+        touched = os.path.exists(log) and b"BLE_" in open(log, "rb").read()
+        os.write(master, answer.encode() + b"\n")
+p.wait(timeout=60)
+open(os.environ["WORK"] + "/err", "wb").write(seen)
+print("status %d, adapter touched: %s" % (p.returncode, "none" if touched is None else "yes" if touched else "no"))
+PY
+}
+export WORK="$work"
+: > "$VX_SIM_LOG"
+result=$(ask y "$cli" write DADI42 --set tilt-mode=3)
+[ "$result" = "status 0, adapter touched: no" ] ||
+  { fail "asked for --set tilt-mode=3: $result"; sed 's/^/  err: /' "$work/err"; }
+contains "$work/err" "tilt-mode 3 (10 измерений в секунду, без усреднения) may shorten the battery's life up to 4 times. Write it all the same? [y/N]" "asked for --set"
+[ "$(settings_writes)" -eq 1 ] || fail "asked for --set: $(settings_writes) writes reached the tag"
+result=$(ask n "$cli" write DADI42 --set period=700)
+[ "$result" = "status 1, adapter touched: yes" ] || { fail "asked for the tag's mode: $result"; sed 's/^/  err: /' "$work/err"; }
+contains "$work/err" "DADI42: tilt-mode 3 (10 измерений в секунду, без усреднения) may shorten" "asked for the tag's mode"
+contains "$work/err" "DADI42: not confirmed; nothing was written" "asked for the tag's mode"
+[ "$(settings_writes)" -eq 1 ] || fail "a write not confirmed reached the tag"
+: > "$VX_SIM_LOG"
 # The window's checks for the tag's firmware: a 2.00 tag keeps periods to 1000 s.
 expect 1 "a check of this firmware" -- "$cli" write DADI13 --set period=5000
 contains "$work/err" "Период рассылки для данной версии прошивки не может превышать 1000 с" \
   "firmware check"
-[ "$(settings_writes)" -eq 1 ] || fail "a refused write reached the tag"
+[ "$(settings_writes)" -eq 0 ] || fail "a refused write reached the tag"
 # Ctrl+C after the write went out, before the slow tag's echo: said so, the radio off.
 interrupt "Ctrl+C in a write" err "Настройка отправлена в устройство" -- \
   "$cli" --verbose write DADI55 --set period=700
@@ -341,7 +426,7 @@ contains "$work/out" "DADI21: flashed ZARO-2.12" "flash"
 grep -q "Длина файла" "$work/err" && fail "flash: a sound image was warned of"
 # Ctrl+C in the transfer (an image of 15 s): the tag is left erased, in its bootloader, and
 # the line says so.
-interrupt "Ctrl+C in a flash" out '"stage":"transferring","tag":"DADI21","total":6144}' -- \
+interrupt "Ctrl+C in a flash" out '"stage":"transferring","tag":"DADI21","total":6144,"type":"progress"}' -- \
   "$cli" --json flash DADI21 "$source_dir/firmware/ZARO-2.11-demo.bin"
 contains "$work/err" "interrupted; the bootloader has erased the tag's firmware" "Ctrl+C in a flash"
 contains "$work/err" "Прошивка прервана. Загрузчик уже стер прежнюю прошивку метки" "Ctrl+C in a flash"
@@ -352,7 +437,8 @@ if [ "$part" = recovering ]; then
 # recover brings it back on the image's version.
 expect 1 "a tag that leaves" -- "$cli" --json flash DADI22 "$image"
 contains "$work/err" "Связь с загрузчиком метки потеряна" "a tag that leaves"
-contains "$work/err" "the tag sits in its bootloader; 'vxorial-cli recover IMAGE' brings it back" \
+grep -q "нажмите" "$work/err" && fail "a tag that leaves: the window's button advised"
+contains "$work/err" "the tag sits in its bootloader; run 'vxorial-cli recover --adapter 1001 $image' to bring it back" \
   "a tag that leaves"
 grep -q '"flashed"' "$work/out" && fail "a tag that left was reported flashed"
 # Back in reach (the next run reads the scenario without the fault), still erased.
@@ -361,13 +447,14 @@ sed -i 's/ dfu_fault=leave_after:10//' "$work/flash.conf"
 # is, after one line that says so.
 truncate -s -12 "$work/ZARO-2.13.bin"
 expect 0 "recover" -- "$cli" --json recover "$work/ZARO-2.13.bin"
-[ "$(grep -c '^! Длина файла прошивки 438 байт, а в его заголовке указано 450' "$work/err")" -eq 1 ] ||
+[ "$(grep -c '^{"level":"error","text":"Длина файла прошивки 438 байт, а в его заголовке указано 450' "$work/err")" -eq 1 ] ||
   { fail "recover: the cut image was not warned of once"; sed 's/^/  err: /' "$work/err"; }
 python3 - "$work/out" <<'PY' || fail "recover --json"
 import json, sys
 rows = [json.loads(l) for l in open(sys.argv[1])]
 assert any(r.get("stage") == "transferring" and r["percent"] == 100 for r in rows), rows[-3:]
-assert rows[-1] == {"tag": "DfuTarg", "adapter": 1001, "flashed": True, "firmware": "ZARO-2.13"}, rows[-1]
+assert rows[-2] == {"type": "flashed", "tag": "DfuTarg", "adapter": 1001, "flashed": True, "firmware": "ZARO-2.13"}, rows[-2]
+assert rows[-1] == {"type": "result", "status": 0, "ok": True}, rows[-1]
 PY
 [ "$(installed 22)" = ZARO-2.13 ] || fail "recover: DADI22 holds '$(installed 22)'"
 fi
@@ -397,7 +484,8 @@ result = {r["tag"]: r for r in rows if "result" in r}
 for tag, adapter in (("DADI12", 1001), ("DADI13", 1001), ("DADI14", 2001)):
     assert result[tag]["result"] == "done" and result[tag]["adapter"] == adapter, result
 assert result["DADI99"]["result"] == "not found", result
-assert rows[-1] == {"tags": 4, "done": 3, "failed": 0, "not-found": 1, "seconds": rows[-1]["seconds"]}, rows[-1]
+assert rows[-2] == {"type": "summary", "tags": 4, "done": 3, "failed": 0, "not-found": 1, "seconds": rows[-2]["seconds"]}, rows[-2]
+assert rows[-1]["type"] == "result" and rows[-1]["status"] == 3, rows[-1]
 PY
 # Four tags through two adapters at once: three get the new version, the summary says which
 # one failed and the status says failure.
@@ -464,8 +552,9 @@ VX_REGISTRATION_SERVER="127.0.0.1:$port" expect 1 "a failing check" -- "$cli" --
 python3 - "$work/out" <<'PY' || fail "a failing check --json"
 import json, sys
 rows = [json.loads(l) for l in open(sys.argv[1])]
-assert {"tag": "DADI1204", "prompt": "Проверяется NFC. Поднесите считываетль"} in rows, rows
-assert rows[-1] == {"tag": "DADI1204", "adapter": 1001, "passed": False, "not-passed": ["measuring-circuit"]}, rows[-1]
+assert {"type": "prompt", "tag": "DADI1204", "prompt": "Проверяется NFC. Поднесите считываетль"} in rows, rows
+assert rows[-2] == {"type": "check", "tag": "DADI1204", "adapter": 1001, "passed": False, "not-passed": ["measuring-circuit"]}, rows[-2]
+assert rows[-1]["type"] == "result" and rows[-1]["status"] == 1, rows[-1]
 PY
 grep -q 'SERIAL=1204&.*STATE=1' "$work/server-dialog.txt" && fail "a failing tag was recorded as checked"
 grep -q 'SERIAL=1204&.*STATE=0.* \[OK\]$' "$work/server-dialog.txt" ||
