@@ -107,13 +107,15 @@ QString CommandHelp(Command command) {
     case Command::Scan:
       return QStringLiteral(
           "Usage: vxorial-cli scan [--seconds N]\n"
-          "Opens a session on the adapter and lists each tag once, as the scan finds it, with\n"
-          "the adapter that sees it; after N seconds (10) the session is closed.\n");
+          "Opens a session on every adapter present (--adapter: that one alone) and lists each\n"
+          "tag once, as the scan finds it, with the adapter that sees it; after N seconds (10)\n"
+          "the sessions are closed.\n");
     case Command::Info:
       return QStringLiteral(
           "Usage: vxorial-cli info TAG [--seconds N]\n"
-          "Connects to TAG (found within N seconds, 60) and prints its firmware and bootloader\n"
-          "versions, its battery voltage and what its firmware offers.\n");
+          "Connects to TAG (found within N seconds, 60, through whichever adapter present sees\n"
+          "it) and prints its firmware and bootloader versions, its battery voltage and what\n"
+          "its firmware offers.\n");
     case Command::Read:
       return QStringLiteral(
           "Usage: vxorial-cli read TAG [-o FILE] [--seconds N]\n"
@@ -159,7 +161,8 @@ QString CommandHelp(Command command) {
           "Flashes IMAGE into a tag that sits erased in its bootloader (an erased tag, or one\n"
           "whose update broke off), as the window's \"Зашить стертую метку\" does: the adapter\n"
           "connects the first tag in its bootloader it finds within N seconds (60; status 3\n"
-          "when none), and the tag comes back running IMAGE.\n");
+          "when none), and the tag comes back running IMAGE, named by the scan that follows.\n"
+          "Every adapter present looks (--adapter: that one alone).\n");
     case Command::Check:
       return QStringLiteral(
           "Usage: vxorial-cli check TAG [--server HOST:PORT] [--seconds N]\n"

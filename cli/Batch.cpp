@@ -3,6 +3,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QThread>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "cli/LinkRun.h"
 #include "cli/Mailbox.h"
 #include "cli/Output.h"
+#include "cli/ReadJobs.h"
 #include "cli/WriteJob.h"
 #include "usb/Structs.h"
 
@@ -191,6 +193,9 @@ class Batch final : public LinkOwner {
                                        : QString());
       }
     }
+    if (tags_.size() == 1 && tags_.front().result->status == kExitTagNotFound &&
+        tags_.front().state == TagState::Waiting)
+      out_.Message(QStringLiteral("tag %1 was not found").arg(tags_.front().name));
     if (tags_.size() < 2) return;
     const double seconds = elapsed_.elapsed() / 1000.0;
     if (out_.Json()) {
@@ -212,6 +217,18 @@ class Batch final : public LinkOwner {
 
   int Status() const {
     if (interrupted_) return kExitInterrupted;
+    if (options_.command == Command::Scan || options_.command == Command::Recover) {
+      if (serials_.empty()) return kExitNoAdapter;
+      // A recovery done on one adapter is the run's success; else the worst a link came to.
+      for (int status : recoveries_)
+        if (status == kExitOk) return kExitOk;
+      int worst = kExitOk;
+      for (int status : recoveries_) worst = std::max(worst, status);
+      for (const auto& slot : slots_) worst = std::max(worst, slot->status);
+      if (options_.command == Command::Recover && recoveries_.empty() && worst == kExitOk)
+        return kExitTagNotFound;
+      return worst;
+    }
     bool claimed = false, failed = false, notFound = false;
     for (const TagEntry& tag : tags_) {
       claimed = claimed || tag.state != TagState::Waiting;
@@ -254,8 +271,22 @@ class Batch final : public LinkOwner {
   }
 
   QString NextTag(LinkRun& link, const std::vector<std::string>& listed,
-                  const std::vector<std::string>&) override {
+                  const std::vector<std::string>& fresh) override {
     std::lock_guard<std::mutex> hold(lock_);
+    if (options_.command == Command::Scan) {
+      // Each name once, with the adapter that heard it first.
+      for (const std::string& name : fresh) {
+        const QString tag = FromCp1251(name);
+        if (std::find(scanned_.begin(), scanned_.end(), tag) != scanned_.end()) continue;
+        scanned_.push_back(tag);
+        if (out_.Json())
+          out_.Object("tag", {{"tag", tag}, {"adapter", link.AdapterNumber()}});
+        else
+          out_.Line(tag + QLatin1Char('\t') + QString::number(link.AdapterNumber()));
+      }
+      return {};
+    }
+    if (options_.command == Command::Recover) return {};
     for (const std::string& name : listed) {
       for (TagEntry& tag : tags_) {
         if (tag.state != TagState::Waiting || tag.name != FromCp1251(name)) continue;
@@ -274,15 +305,50 @@ class Batch final : public LinkOwner {
     return {};
   }
 
-  int ScanOver(LinkRun&) override { return kExitOk; }
-
-  std::unique_ptr<TagJob> MakeJob(JobLink& link) override {
-    if (options_.command == Command::Write) return std::make_unique<WriteJob>(link);
-    return std::make_unique<FlashJob>(link);
+  int ScanOver(LinkRun& link) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    const auto it = recovered_.find(&link);
+    if (it != recovered_.end() && !it->second.named) {
+      // Flashed, but its own name was not heard.
+      out_.Message(QStringLiteral("the tag brought back was not heard under its own name"));
+      if (out_.Json())
+        out_.Object("flashed", {{"tag", QStringLiteral("DfuTarg")},
+                                {"adapter", link.AdapterNumber()},
+                                {"flashed", true},
+                                {"firmware", it->second.version}});
+      else
+        out_.Line(QStringLiteral("DfuTarg: flashed %1").arg(it->second.version));
+    }
+    return kExitOk;
   }
 
-  bool TagFinished(LinkRun&, const TagResult& result) override {
+  std::unique_ptr<TagJob> MakeJob(JobLink& link) override {
+    switch (options_.command) {
+      case Command::Write:
+        return std::make_unique<WriteJob>(link);
+      case Command::Info:
+        return std::make_unique<InfoJob>(link);
+      default:
+        return std::make_unique<FlashJob>(link);
+    }
+  }
+
+  bool TagFinished(LinkRun& link, const TagResult& result) override {
     std::lock_guard<std::mutex> hold(lock_);
+    if (options_.command == Command::Recover) {
+      // A recovery flashed: the link goes on to find the tag's own name; a tag heard that runs
+      // another firmware is not it.
+      auto it = recovered_.find(&link);
+      if (it == recovered_.end()) {
+        recoveries_.push_back(result.status);
+        if (result.status != kExitOk) return false;
+        recovered_[&link] = {result.detail, false};
+        return true;
+      }
+      if (!result.fields.value(QStringLiteral("named")).toBool()) return true;
+      it->second.named = true;
+      return false;
+    }
     for (TagEntry& tag : tags_)
       if (tag.name == result.tag) {
         tag.state = TagState::Finished;
@@ -296,6 +362,12 @@ class Batch final : public LinkOwner {
     const size_t index = linkIndex_.at(&link);
     OnMain([this, index, status] { LinkOver(index, status); });
   }
+
+  // A recovery's image, and whether the tag it brought back was named.
+  struct Recovered {
+    QString version;
+    bool named = false;
+  };
 
   bool AnyWaiting() const {
     for (const TagEntry& tag : tags_)
@@ -317,6 +389,9 @@ class Batch final : public LinkOwner {
   std::map<const LinkRun*, size_t> linkIndex_;
   std::vector<int> serials_;  // the adapters the links take, in the order the first pass listed
   std::vector<TagEntry> tags_;
+  std::vector<QString> scanned_;               // scan: the names listed
+  std::map<const LinkRun*, Recovered> recovered_;
+  std::vector<int> recoveries_;                // recover: each link's status
 };
 
 }  // namespace

@@ -64,8 +64,17 @@ int RunCommand(const Options& options, Output& output) {
         QStringLiteral("no adapter driver library could be loaded (libftd2xx.so, libpbusb.so)"));
     return kExitNoAdapter;
   }
-  if (options.command == Command::Write || options.command == Command::Flash)
-    return RunOnEveryAdapter(run, output, drivers);
+  // The commands that look for a tag (or list them) look on every adapter present.
+  switch (options.command) {
+    case Command::Scan:
+    case Command::Info:
+    case Command::Write:
+    case Command::Flash:
+    case Command::Recover:
+      return RunOnEveryAdapter(run, output, drivers);
+    default:
+      break;
+  }
   return RunOnOneAdapter(run, output, drivers);
 }
 

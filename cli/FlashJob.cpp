@@ -188,6 +188,12 @@ void FlashJob::Ended() {
   phase_ = Phase::Over;
   link_.Out().EndProgress(link_.Tag());
   const dfu::DfuProgress p = link_.Engine().Dfu().Progress();
+  if (p.stage == dfu::DfuStage::Finished && !p.erasePass &&
+      link_.Opts().command == Command::Recover) {
+    // The tag comes back under its own name, which a fresh scan finds (NameJob).
+    link_.Done({.status = kExitOk, .detail = version_, .fields = {{"firmware", version_}}});
+    return;
+  }
   if (p.stage == dfu::DfuStage::Finished && !p.erasePass) {
     if (link_.Out().Json())
       link_.Out().Object("flashed", {{"tag", link_.Tag()},
@@ -220,7 +226,8 @@ void FlashJob::DeadlinePassed() {
   if (link_.Opts().command == Command::Recover &&
       engine.Dfu().Progress().stage == dfu::DfuStage::Idle) {
     phase_ = Phase::Over;
-    link_.Out().Message(QStringLiteral("no tag in its bootloader was found"));
+    link_.Out().Message(QStringLiteral("adapter %1 found no tag in its bootloader")
+                            .arg(link_.AdapterNumber()));
     engine.Update().Stop();
     link_.Done({.status = kExitTagNotFound, .detail = QStringLiteral("not found")});
     return;

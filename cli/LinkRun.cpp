@@ -9,6 +9,7 @@
 #include "base/Text.h"
 #include "cli/Cli.h"
 #include "cli/Output.h"
+#include "cli/ReadJobs.h"
 #include "usb/Drivers.h"
 #include "usb/Structs.h"
 #include "usb/WorkerHost.h"
@@ -162,7 +163,7 @@ void LinkRun::ScanStarted() {
   // For live, --seconds is how long the values are shown; the tag is looked for as long as
   // for the other commands.
   StartFindWindow();
-  if (options_.command == Command::Recover) {
+  if (options_.command == Command::Recover && recovered_.isEmpty()) {
     // A tag in its bootloader is connected without being listed: the job asks for it.
     tag_ = QStringLiteral("DfuTarg");
     job_ = owner_.MakeJob(*this);
@@ -187,6 +188,24 @@ void LinkRun::TagsListed(const std::vector<std::string>& names) {
 
 void LinkRun::ConnectNext(const std::vector<std::string>& fresh) {
   const std::vector<std::string> listed = engine_->Link().Tags();
+  if (!recovered_.isEmpty()) {
+    // The tag recovered is one heard since that runs the image: each new name is tried.
+    for (const std::string& name : listed) {
+      auto known = [&](const std::vector<std::string>& names) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+      };
+      if (known(namesBefore_) || known(namesTried_)) continue;
+      namesTried_.push_back(name);
+      tag_ = FromCp1251(name);
+      job_ = std::make_unique<NameJob>(static_cast<JobLink&>(*this), recovered_);
+      phase_ = LinkPhase::Connecting;
+      tagTime_.start();
+      deadline_.start(kConnectMs);
+      engine_->Link().ConnectTag(name);
+      return;
+    }
+    return;
+  }
   const QString next = owner_.NextTag(*this, listed, fresh);
   if (next.isEmpty()) return;
   for (const std::string& name : listed) {
@@ -343,6 +362,10 @@ void LinkRun::Done(TagResult result) {
   result.tag = tag_;
   result.adapter = adapterNumber_;
   result.seconds = tagTime_.isValid() ? tagTime_.elapsed() / 1000.0 : 0;
+  if (options_.command == Command::Recover && recovered_.isEmpty() && result.status == kExitOk) {
+    recovered_ = result.detail;
+    namesBefore_ = engine_->Link().Tags();
+  }
   const bool more = owner_.TagFinished(*this, result);
   // The job may be what calls: it is kept until the next one comes.
   finishedJob_ = std::move(job_);

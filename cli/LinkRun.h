@@ -190,6 +190,10 @@ class LinkRun final : public adapter::AdapterDiscoveryListener,
   int status_ = 0;
   int adapterNumber_ = 0;
   QString tag_;
+  // A recovery done: its image's version, the names listed before it and those tried since.
+  QString recovered_;
+  std::vector<std::string> namesBefore_;
+  std::vector<std::string> namesTried_;
 };
 
 }  // namespace vx::cli

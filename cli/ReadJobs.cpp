@@ -115,6 +115,25 @@ bool InfoJob::WriteOutput(const tag::TagAnswer& answer, std::span<const uint8_t>
 }
 
 // ---------------------------------------------------------------------------------------------
+// the name of a tag recovered
+
+void NameJob::Begin(const tag::TagAnswer*, std::span<const uint8_t>) {
+  const QString firmware = FromCp1251(link_.Engine().Versions().firmwareText);
+  if (firmware != version_) {
+    link_.Done({.status = kExitOk, .detail = firmware, .fields = {{"named", false}}});
+    return;
+  }
+  if (link_.Out().Json())
+    link_.Out().Object("flashed", {{"tag", link_.Tag()},
+                                   {"adapter", link_.AdapterNumber()},
+                                   {"flashed", true},
+                                   {"firmware", version_}});
+  else
+    link_.Out().Line(QStringLiteral("%1: flashed %2").arg(link_.Tag(), version_));
+  link_.Done({.status = kExitOk, .detail = version_, .fields = {{"named", true}}});
+}
+
+// ---------------------------------------------------------------------------------------------
 // live, zero
 
 void LiveJob::Begin(const tag::TagAnswer*, std::span<const uint8_t>) {

@@ -248,7 +248,8 @@ VX_SIM_CONFIG="$work/refuse.conf" expect 1 "a refusing tag" -- "$cli" info DADI4
 grep -qx "vxorial-cli: tag DADI42 refused the connection (the adapter answered BLE_NOT_CONNECT)" \
   "$work/err" || { fail "a refusing tag: not said"; sed 's/^/  err: /' "$work/err"; }
 
-# Two adapters: a command that needs one says to choose; --adapter chooses.
+# Two adapters: scan and info look on both, a command of one tag that needs one says to choose;
+# --adapter chooses.
 cat > "$work/two.conf" <<'CONF'
 adapter vx serial=1001
 tag adapter=1001 number=42 firmware=ZARO-2.09 voltage=305 power_cycles=0
@@ -256,7 +257,12 @@ adapter ftdi serial=2001
 tag adapter=2001 number=31 firmware=ZARO-2.09 voltage=302 power_cycles=0
 CONF
 export VX_SIM_CONFIG="$work/two.conf"
-expect 4 "two adapters, none chosen" -- "$cli" scan --seconds 3
+expect 0 "scan on two adapters" -- "$cli" scan --seconds 3
+contains "$work/out" "DADI42	1001" "scan on two adapters"
+contains "$work/out" "DADI31	2001" "scan on two adapters"
+expect 0 "info on two adapters" -- "$cli" --json info DADI31
+contains "$work/out" '"adapter":2001' "info on two adapters"
+expect 4 "two adapters, none chosen" -- "$cli" live DADI42 --seconds 1
 contains "$work/err" "--adapter" "two adapters"
 expect 2 "an adapter not present" -- "$cli" --adapter 3001 scan --seconds 3
 expect 0 "the FTDI adapter chosen" -- "$cli" --adapter 2001 --json scan --seconds 3
@@ -434,7 +440,7 @@ fi
 
 if [ "$part" = recovering ]; then
 # A tag that leaves in the middle of the transfer: status 1, the line says it sits erased;
-# recover brings it back on the image's version.
+# recover brings it back on the image's version and names it (DADI21, heard too, runs another).
 expect 1 "a tag that leaves" -- "$cli" --json flash DADI22 "$image"
 contains "$work/err" "Связь с загрузчиком метки потеряна" "a tag that leaves"
 grep -q "нажмите" "$work/err" && fail "a tag that leaves: the window's button advised"
@@ -453,7 +459,7 @@ python3 - "$work/out" <<'PY' || fail "recover --json"
 import json, sys
 rows = [json.loads(l) for l in open(sys.argv[1])]
 assert any(r.get("stage") == "transferring" and r["percent"] == 100 for r in rows), rows[-3:]
-assert rows[-2] == {"type": "flashed", "tag": "DfuTarg", "adapter": 1001, "flashed": True, "firmware": "ZARO-2.13"}, rows[-2]
+assert rows[-2] == {"type": "flashed", "tag": "DADI22", "adapter": 1001, "flashed": True, "firmware": "ZARO-2.13"}, rows[-2]
 assert rows[-1] == {"type": "result", "status": 0, "ok": True}, rows[-1]
 PY
 [ "$(installed 22)" = ZARO-2.13 ] || fail "recover: DADI22 holds '$(installed 22)'"
