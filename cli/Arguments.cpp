@@ -287,7 +287,7 @@ QString TakePositional(Options& options, const QStringList& positional) {
 QString ReadTagList(const QString& path, Options& options) {
   QFile file(path);
   if (path != QLatin1String("-") && !file.open(QIODevice::ReadOnly | QIODevice::Text))
-    return QStringLiteral("--tags-from: cannot read %1").arg(path);
+    return QStringLiteral("--tags-from: ") + UnreadableFile(path);
   if (path == QLatin1String("-") && !file.open(stdin, QIODevice::ReadOnly | QIODevice::Text))
     return QStringLiteral("--tags-from: cannot read standard input");
   constexpr qint64 kLargest = 1024 * 1024;
@@ -480,6 +480,21 @@ Parsed ParseArguments(const QStringList& args) {
   }
   parsed.options = options;
   return parsed;
+}
+
+QString UnreadableFile(const QString& path) {
+  const QFileInfo info(path);
+  QString why;
+  if (!info.exists()) {
+    why = QStringLiteral("no such file");
+  } else if (info.isDir()) {
+    why = QStringLiteral("it is a folder");
+  } else {
+    QFile file(path);
+    why = file.open(QIODevice::ReadOnly) ? QStringLiteral("it cannot be read")
+                                         : file.errorString();
+  }
+  return path + QStringLiteral(": cannot read it: ") + why;
 }
 
 bool CommandReadsSettings(Command command) {

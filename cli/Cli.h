@@ -54,6 +54,10 @@ struct Parsed {
 // `args` without the program's name.
 Parsed ParseArguments(const QStringList& args);
 
+// "PATH: cannot read it: REASON" for a file named on the command line: the path as given, and
+// why (no such file, a folder, the system's reason).
+QString UnreadableFile(const QString& path);
+
 // The command's jobs begin with the tag's settings, read after its versions.
 bool CommandReadsSettings(Command command);
 

@@ -54,10 +54,9 @@ QString Bar(int percent) {
 }  // namespace
 
 QString CheckFirmwareFile(const QString& path) {
-  const QString name = QFileInfo(path).fileName();
+  const QString& name = path;  // as given
   QFile file(path);
-  if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly))
-    return name + QStringLiteral(": cannot read it");
+  if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly)) return UnreadableFile(path);
   const QByteArray bytes = file.read(static_cast<qint64>(dfu::kMaxFileSize) + 1);
   const auto image = dfu::ParseFirmwareImage(
       std::span(reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size())));

@@ -217,9 +217,9 @@ TEST_F(SettingsInputTest, WhatCannotBeUsedIsRefusedSayingWhy) {
     SettingsInput input;
     const QString why = ReadSettingsInput(file, c.sets, input);
     if (c.name && QByteArray(c.says).isEmpty() && QByteArray(c.name).endsWith(".atc")) {
-      // A sound frame of another answer: the window's own line for it.
-      EXPECT_EQ(why.toStdString(),
-                vx::jobs::SettingsFileMessage(vx::jobs::SettingsFileProblem::NotSettings, c.name));
+      // A sound frame of another answer: the window's own line for it, with the path given.
+      EXPECT_EQ(why.toStdString(), vx::jobs::SettingsFileMessage(
+                                       vx::jobs::SettingsFileProblem::NotSettings, file.toStdString()));
       continue;
     }
     if (*c.says == '\0') {

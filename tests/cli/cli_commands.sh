@@ -107,6 +107,15 @@ for args in "" "frobnicate" "read" "read DADI42 DADI43" "read 'DADI 42'" "scan -
   contains "$work/err" "vxorial-cli:" "bad input '$args'"
 done
 [ -e "$VX_SIM_LOG" ] && grep -q "BLE_" "$VX_SIM_LOG" && fail "bad input reached the adapter"
+# A file that cannot be read is named as given, with the reason.
+for args in "write DADI42 $work/missing.json|$work/missing.json: cannot read it: no such file" \
+            "flash DADI42 $work/missing.bin|$work/missing.bin: cannot read it: no such file" \
+            "flash DADI42 $work|$work: cannot read it: it is a folder" \
+            "write --tags-from $work/none.txt --set period=600|--tags-from: $work/none.txt: cannot read it: no such file"; do
+  eval "set -- ${args%%|*}"
+  expect 4 "unreadable '${args%%|*}'" -- "$cli" "$@"
+  contains "$work/err" "vxorial-cli: ${args#*|}" "unreadable '${args%%|*}'"
+done
 
 expect 0 "help" -- "$cli" --help
 contains "$work/out" "Usage: vxorial-cli" "help"
