@@ -3,6 +3,7 @@
 #include <QJsonDocument>
 #include <QTextStream>
 #include <algorithm>
+#include <string_view>
 #include <utility>
 
 #include "base/LogLevel.h"
@@ -79,15 +80,21 @@ void Output::Message(const QString& text) {
 }
 
 void Output::Message(const QString& tag, const QString& text) {
+  Say("error", tag, text);
+}
+
+void Output::Say(const char* type, const QString& tag, const QString& text) {
   std::lock_guard<std::mutex> hold(lock_);
   ClearStatus();
-  lastError_ = tag.isEmpty() ? text : tag + QStringLiteral(": ") + text;
+  const QString line = tag.isEmpty() ? text : tag + QStringLiteral(": ") + text;
+  // A note is no reason for a failure.
+  if (std::string_view(type) == "error") lastError_ = line;
   if (json_) {
-    QJsonObject error{{"type", "error"}, {"message", text}};
-    if (!tag.isEmpty()) error.insert(QStringLiteral("tag"), tag);
-    err_ << QJsonDocument(error).toJson(QJsonDocument::Compact) << '\n';
+    QJsonObject object{{"type", QLatin1String(type)}, {"message", text}};
+    if (!tag.isEmpty()) object.insert(QStringLiteral("tag"), tag);
+    err_ << QJsonDocument(object).toJson(QJsonDocument::Compact) << '\n';
   } else {
-    err_ << "vxorial-cli: " << lastError_ << '\n';
+    err_ << "vxorial-cli: " << line << '\n';
   }
   err_.flush();
   DrawStatus();
@@ -103,7 +110,7 @@ void Output::Result(int status) {
   Object("result", result);
 }
 void Output::Note(const QString& tag, const QString& text) {
-  if (!quiet_) Message(tag, text);
+  if (!quiet_) Say("note", tag, text);
 }
 
 void Output::Ask(const QString& text) {

@@ -48,7 +48,8 @@ class Output {
   // An event-log line on standard error: errors always, the rest with --verbose. `tag` names
   // the link's tag when several links print.
   void Log(int level, const QString& text, const QString& tag = {});
-  // What the user may like to know, not a failure: a Message unless -q.
+  // What the user may like to know, not a failure: said as a Message is ("note" with --json),
+  // unless -q.
   void Note(const QString& tag, const QString& text);
   // With --json, the run's last object on standard output: its exit status and, when it
   // failed, the last error said.
@@ -59,6 +60,8 @@ class Output {
   void Prompt(const QString& tag, const QString& text);
 
  private:
+  // A message ("error") or a note on standard error, as text or a JSON object of that type.
+  void Say(const char* type, const QString& tag, const QString& text);
   void ClearStatus();
   void DrawStatus();
 
