@@ -3,6 +3,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QThread>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "cli/LinkRun.h"
 #include "cli/Mailbox.h"
 #include "cli/Output.h"
+#include "cli/ReadJobs.h"
 #include "cli/WriteJob.h"
 #include "usb/Structs.h"
 
@@ -222,7 +224,7 @@ class Batch final : public LinkOwner {
         if (r.seconds > 0) row.insert(QStringLiteral("seconds"), r.seconds);
         if (r.erased) row.insert(QStringLiteral("recover"), command);
         for (auto it = r.fields.begin(); it != r.fields.end(); ++it) row.insert(it.key(), *it);
-        out_.Object(row);
+        out_.Object("tag-result", row);
       } else {
         rows << QStringLiteral("%1\t%2\t%3\t%4\t%5")
                     .arg(r.tag, r.adapter ? QString::number(r.adapter) : QStringLiteral("-"),
@@ -231,10 +233,13 @@ class Batch final : public LinkOwner {
                                        : QString());
       }
     }
+    if (tags_.size() == 1 && tags_.front().result->status == kExitTagNotFound &&
+        tags_.front().state == TagState::Waiting)
+      out_.Message(QStringLiteral("tag %1 was not found").arg(tags_.front().name));
     if (tags_.size() >= 2) {
       const double seconds = elapsed_.elapsed() / 1000.0;
       if (out_.Json()) {
-        out_.Object({{"tags", int(tags_.size())},
+        out_.Object("summary", {{"tags", int(tags_.size())},
                      {"done", counts[Outcome::Done]},
                      {"failed", counts[Outcome::Failed]},
                      {"not-found", counts[Outcome::NotFound]},
@@ -264,6 +269,18 @@ class Batch final : public LinkOwner {
     // Results that did not arrive are a failure, however the tags fared.
     if (outputClosed_ || out_.OutputClosed()) return kExitFailed;
     if (interrupted_) return kExitInterrupted;
+    if (options_.command == Command::Scan || options_.command == Command::Recover) {
+      if (serials_.empty()) return kExitNoAdapter;
+      // A recovery done on one adapter is the run's success; else the worst a link came to.
+      for (int status : recoveries_)
+        if (status == kExitOk) return kExitOk;
+      int worst = kExitOk;
+      for (int status : recoveries_) worst = std::max(worst, status);
+      for (const auto& slot : slots_) worst = std::max(worst, slot->status);
+      if (options_.command == Command::Recover && recoveries_.empty() && worst == kExitOk)
+        return kExitTagNotFound;
+      return worst;
+    }
     bool claimed = false, failed = false, notFound = false;
     for (const TagEntry& tag : tags_) {
       claimed = claimed || tag.state != TagState::Waiting;
@@ -306,8 +323,22 @@ class Batch final : public LinkOwner {
   }
 
   QString NextTag(LinkRun& link, const std::vector<std::string>& listed,
-                  const std::vector<std::string>&) override {
+                  const std::vector<std::string>& fresh) override {
     std::lock_guard<std::mutex> hold(lock_);
+    if (options_.command == Command::Scan) {
+      // Each name once, with the adapter that heard it first.
+      for (const std::string& name : fresh) {
+        const QString tag = FromCp1251(name);
+        if (std::find(scanned_.begin(), scanned_.end(), tag) != scanned_.end()) continue;
+        scanned_.push_back(tag);
+        if (out_.Json())
+          out_.Object("tag", {{"tag", tag}, {"adapter", link.AdapterNumber()}});
+        else
+          out_.Line(tag + QLatin1Char('\t') + QString::number(link.AdapterNumber()));
+      }
+      return {};
+    }
+    if (options_.command == Command::Recover) return {};
     for (const std::string& name : listed) {
       for (TagEntry& tag : tags_) {
         if (tag.state != TagState::Waiting || tag.name != FromCp1251(name)) continue;
@@ -327,15 +358,50 @@ class Batch final : public LinkOwner {
     return {};
   }
 
-  int ScanOver(LinkRun&) override { return kExitOk; }
-
-  std::unique_ptr<TagJob> MakeJob(JobLink& link) override {
-    if (options_.command == Command::Write) return std::make_unique<WriteJob>(link);
-    return std::make_unique<FlashJob>(link);
+  int ScanOver(LinkRun& link) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    const auto it = recovered_.find(&link);
+    if (it != recovered_.end() && !it->second.named) {
+      // Flashed, but its own name was not heard.
+      out_.Message(QStringLiteral("the tag brought back was not heard under its own name"));
+      if (out_.Json())
+        out_.Object("flashed", {{"tag", QStringLiteral("DfuTarg")},
+                                {"adapter", link.AdapterNumber()},
+                                {"flashed", true},
+                                {"firmware", it->second.version}});
+      else
+        out_.Line(QStringLiteral("DfuTarg: flashed %1").arg(it->second.version));
+    }
+    return kExitOk;
   }
 
-  bool TagFinished(LinkRun&, const TagResult& result) override {
+  std::unique_ptr<TagJob> MakeJob(JobLink& link) override {
+    switch (options_.command) {
+      case Command::Write:
+        return std::make_unique<WriteJob>(link);
+      case Command::Info:
+        return std::make_unique<InfoJob>(link);
+      default:
+        return std::make_unique<FlashJob>(link);
+    }
+  }
+
+  bool TagFinished(LinkRun& link, const TagResult& result) override {
     std::lock_guard<std::mutex> hold(lock_);
+    if (options_.command == Command::Recover) {
+      // A recovery flashed: the link goes on to find the tag's own name; a tag heard that runs
+      // another firmware is not it.
+      auto it = recovered_.find(&link);
+      if (it == recovered_.end()) {
+        recoveries_.push_back(result.status);
+        if (result.status != kExitOk) return false;
+        recovered_[&link] = {result.detail, false};
+        return true;
+      }
+      if (!result.fields.value(QStringLiteral("named")).toBool()) return true;
+      it->second.named = true;
+      return false;
+    }
     for (TagEntry& tag : tags_)
       if (tag.name == result.tag) {
         tag.state = TagState::Finished;
@@ -349,6 +415,12 @@ class Batch final : public LinkOwner {
     const size_t index = linkIndex_.at(&link);
     OnMain([this, index, status] { LinkOver(index, status); });
   }
+
+  // A recovery's image, and whether the tag it brought back was named.
+  struct Recovered {
+    QString version;
+    bool named = false;
+  };
 
   bool AnyWaiting() const {
     for (const TagEntry& tag : tags_)
@@ -371,6 +443,9 @@ class Batch final : public LinkOwner {
   std::map<const LinkRun*, size_t> linkIndex_;
   std::vector<int> serials_;  // the adapters the links take, in the order the first pass listed
   std::vector<TagEntry> tags_;
+  std::vector<QString> scanned_;               // scan: the names listed
+  std::map<const LinkRun*, Recovered> recovered_;
+  std::vector<int> recoveries_;                // recover: each link's status
 };
 
 }  // namespace

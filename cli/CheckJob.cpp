@@ -205,7 +205,7 @@ void CheckJob::CheckChanged() {
     if (state == shown_[i] || state == IndicatorState::Recorded) continue;
     shown_[i] = state;
     if (link_.Out().Json())
-      link_.Out().Object({{"tag", link_.Tag()},
+      link_.Out().Object("indicator", {{"tag", link_.Tag()},
                           {"indicator", QLatin1String(IndicatorName(which))},
                           {"state", QLatin1String(StateName(state))}});
     else
@@ -223,7 +223,8 @@ void CheckJob::Logged(int, const QString& text) {
   if (phase_ != Phase::Checking || !text.startsWith(QStringLiteral("Проверяется"))) return;
   // The operator reads the prompt on the terminal whatever becomes of standard output.
   link_.Out().Prompt(link_.Tag(), text);
-  if (link_.Out().Json()) link_.Out().Object({{"tag", link_.Tag()}, {"prompt", text}});
+  if (link_.Out().Json())
+    link_.Out().Object("prompt", {{"tag", link_.Tag()}, {"prompt", text}});
 }
 
 void CheckJob::Judge() {
@@ -232,7 +233,7 @@ void CheckJob::Judge() {
   if (sequence.Finished()) {
     phase_ = Phase::Over;
     if (link_.Out().Json())
-      link_.Out().Object({{"tag", link_.Tag()},
+      link_.Out().Object("check", {{"tag", link_.Tag()},
                           {"adapter", link_.AdapterNumber()},
                           {"passed", true},
                           {"registered", true}});
@@ -288,7 +289,7 @@ void CheckJob::Fail(const QString& why) {
   phase_ = Phase::Over;
   link_.Out().Message(link_.Tag(), why);
   if (link_.Out().Json())
-    link_.Out().Object({{"tag", link_.Tag()},
+    link_.Out().Object("check", {{"tag", link_.Tag()},
                         {"adapter", link_.AdapterNumber()},
                         {"passed", false},
                         {"not-passed", QJsonArray::fromStringList(NotPassed())}});

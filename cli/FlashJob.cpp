@@ -64,10 +64,9 @@ QString RecoverCommand(int adapter, const QString& image) {
 }
 
 QString CheckFirmwareFile(const QString& path) {
-  const QString name = QFileInfo(path).fileName();
+  const QString& name = path;  // as given
   QFile file(path);
-  if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly))
-    return name + QStringLiteral(": cannot read it");
+  if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly)) return UnreadableFile(path);
   const QByteArray bytes = file.read(static_cast<qint64>(dfu::kMaxFileSize) + 1);
   const auto image = dfu::ParseFirmwareImage(
       std::span(reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size())));
@@ -133,7 +132,7 @@ void FlashJob::Logged(int, const QString&) {
   jobs::FirmwareUpdateJob& update = link_.Engine().Update();
   if (update.State() != jobs::FirmwareUpdateState::WaitingForRestart) return;
   link_.SetDeadline(kStallMs);
-  if (!link_.Out().Json()) {
+  if (!link_.Out().Json() && !link_.Out().Quiet()) {
     const QString text =
         QStringLiteral("%1 erased, its restart awaited: %2 s left")
             .arg(link_.Tag())
@@ -158,14 +157,16 @@ void FlashJob::Progressed(const dfu::DfuProgress& p) {
   const QString stage = (p.erasePass ? QStringLiteral("eraser, ") : QString()) +
                         QString::fromLatin1(StageWord(p.stage));
   Output& out = link_.Out();
-  if (out.Json()) {
+  if (out.Quiet()) {
+    // -q: the end alone is said.
+  } else if (out.Json()) {
     QJsonObject line{
         {"tag", link_.Tag()},   {"adapter", link_.AdapterNumber()}, {"stage", stage},
         {"percent", p.percent}, {"bytes", int(p.bytesSent)},        {"total", int(p.totalBytes)}};
     if (transferring) line.insert(QStringLiteral("bytes-per-second"), estimate.bytesPerSecond);
     if (estimate.secondsLeft)
       line.insert(QStringLiteral("seconds-left"), int(*estimate.secondsLeft));
-    out.Object(line);
+    out.Object("progress", line);
   } else {
     QString text = QStringLiteral("%1 %2").arg(link_.Tag(), stage);
     if (transferring || p.stage == dfu::DfuStage::Validating)
@@ -197,9 +198,15 @@ void FlashJob::Ended() {
   phase_ = Phase::Over;
   link_.Out().EndProgress(link_.Tag());
   const dfu::DfuProgress p = link_.Engine().Dfu().Progress();
+  if (p.stage == dfu::DfuStage::Finished && !p.erasePass &&
+      link_.Opts().command == Command::Recover) {
+    // The tag comes back under its own name, which a fresh scan finds (NameJob).
+    link_.Done({.status = kExitOk, .detail = version_, .fields = {{"firmware", version_}}});
+    return;
+  }
   if (p.stage == dfu::DfuStage::Finished && !p.erasePass) {
     if (link_.Out().Json())
-      link_.Out().Object({{"tag", link_.Tag()},
+      link_.Out().Object("flashed", {{"tag", link_.Tag()},
                           {"adapter", link_.AdapterNumber()},
                           {"flashed", true},
                           {"firmware", version_}});
@@ -219,7 +226,7 @@ QString FlashJob::WhatIsLeft() const {
   if (LeftErased())
     return QStringLiteral(
                "the bootloader has erased the tag's firmware, the tag sits in its bootloader; "
-               "'%1' brings it back")
+               "it comes back with: %1")
         .arg(RecoverCommand(link_.AdapterNumber(), link_.Opts().image));
   return QStringLiteral("the tag's firmware is unchanged");
 }
@@ -234,7 +241,8 @@ void FlashJob::DeadlinePassed() {
   if (link_.Opts().command == Command::Recover &&
       engine.Dfu().Progress().stage == dfu::DfuStage::Idle) {
     phase_ = Phase::Over;
-    link_.Out().Message(QStringLiteral("no tag in its bootloader was found"));
+    link_.Out().Message(QStringLiteral("adapter %1 found no tag in its bootloader")
+                            .arg(link_.AdapterNumber()));
     engine.Update().Stop();
     link_.Done({.status = kExitTagNotFound, .detail = QStringLiteral("not found")});
     return;

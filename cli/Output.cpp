@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 #include <QTextStream>
 #include <algorithm>
+#include <string_view>
 #include <utility>
 
 #include "base/LogLevel.h"
@@ -112,6 +113,11 @@ void Output::Object(const QJsonObject& object) {
   TellClosed(failed);
 }
 
+void Output::Object(const char* type, QJsonObject object) {
+  object.insert(QStringLiteral("type"), QLatin1String(type));
+  Object(object);
+}
+
 void Output::Progress(const QString& tag, const QString& text) {
   std::lock_guard<std::mutex> hold(lock_);
   auto it = std::find_if(progress_.begin(), progress_.end(),
@@ -134,24 +140,68 @@ void Output::EndProgress(const QString& tag) {
 }
 
 void Output::Message(const QString& text) {
+  Message(QString(), text);
+}
+
+void Output::Message(const QString& tag, const QString& text) {
+  Say("error", tag, text);
+}
+
+void Output::Say(const char* type, const QString& tag, const QString& text) {
   std::lock_guard<std::mutex> hold(lock_);
   ClearStatus();
-  err_ << "vxorial-cli: " << text << '\n';
+  const QString line = tag.isEmpty() ? text : tag + QStringLiteral(": ") + text;
+  // A note is no reason for a failure.
+  if (std::string_view(type) == "error") lastError_ = line;
+  if (json_) {
+    QJsonObject object{{"type", QLatin1String(type)}, {"message", text}};
+    if (!tag.isEmpty()) object.insert(QStringLiteral("tag"), tag);
+    err_ << QJsonDocument(object).toJson(QJsonDocument::Compact) << '\n';
+  } else {
+    err_ << "vxorial-cli: " << line << '\n';
+  }
   err_.flush();
   DrawStatus();
 }
 
-void Output::Message(const QString& tag, const QString& text) {
-  Message(tag.isEmpty() ? text : tag + QStringLiteral(": ") + text);
+void Output::Result(int status) {
+  if (!json_) return;
+  QJsonObject result{{"status", status}, {"ok", status == 0}};
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (status != 0 && !lastError_.isEmpty()) result.insert(QStringLiteral("error"), lastError_);
+  }
+  Object("result", result);
 }
+void Output::Note(const QString& tag, const QString& text) {
+  if (!quiet_) Say("note", tag, text);
+}
+
+void Output::Ask(const QString& text) {
+  std::lock_guard<std::mutex> hold(lock_);
+  ClearStatus();
+  err_ << "vxorial-cli: " << text;
+  err_.flush();
+}
+
 
 void Output::Log(int level, const QString& text, const QString& tag) {
   if (!verbose_ && level != LogError) return;
   std::lock_guard<std::mutex> hold(lock_);
   ClearStatus();
-  err_ << (level == LogError ? "! " : "  ");
-  if (!tag.isEmpty()) err_ << tag << ": ";
-  err_ << text << '\n';
+  if (json_) {
+    QJsonObject line{{"type", "log"},
+                     {"level", level == LogError     ? "error"
+                               : level == LogSuccess ? "success"
+                                                     : "information"},
+                     {"text", text}};
+    if (!tag.isEmpty()) line.insert(QStringLiteral("tag"), tag);
+    err_ << QJsonDocument(line).toJson(QJsonDocument::Compact) << '\n';
+  } else {
+    err_ << (level == LogError ? "! " : "  ");
+    if (!tag.isEmpty()) err_ << tag << ": ";
+    err_ << text << '\n';
+  }
   err_.flush();
   DrawStatus();
 }

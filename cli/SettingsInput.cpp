@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "base/Text.h"
+#include "cli/Cli.h"
 #include "jobs/SettingsArchive.h"
 #include "tag/TagFeatures.h"
 #include "tag/TiltModes.h"
@@ -224,7 +225,9 @@ QString ReadJsonFile(const QString& path, TagSettings& s) {
 }
 
 QString ReadFile(const QString& path, TagSettings& record) {
-  const QString name = QFileInfo(path).fileName();
+  // Messages name the file as it was given.
+  const QString& name = path;
+  if (!QFileInfo(path).isFile()) return UnreadableFile(path);
   if (path.endsWith(QLatin1String(".json"), Qt::CaseInsensitive)) {
     // Each line of what is wrong names the file.
     QStringList lines = ReadJsonFile(path, record).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
@@ -238,7 +241,7 @@ QString ReadFile(const QString& path, TagSettings& record) {
       return {};
     case jobs::SettingsFileProblem::NotAFile:
     case jobs::SettingsFileProblem::Unreadable:
-      return name + QStringLiteral(": cannot read it");
+      return UnreadableFile(path);
     default:
       return FromUtf8(jobs::SettingsFileMessage(file.problem, ToUtf8(name)));
   }
@@ -409,6 +412,12 @@ QString TiltModeEntry(int mode) {
   return QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
 }
 
+QString SettingKeyName(SettingKey key) {
+  for (const KeyInfo& k : kKeys)
+    if (k.key == key) return QLatin1String(k.name);
+  return {};
+}
+
 QString SettingKeysHelp() {
   QString help;
   for (const KeyInfo& k : kKeys)
@@ -434,8 +443,7 @@ QString ReadSettingsInput(const QString& file, const QStringList& sets, Settings
     if (!failed.empty()) {
       QStringList lines;
       for (const std::string& line : failed) lines << FromUtf8(line);
-      return QFileInfo(file).fileName() +
-             QStringLiteral(": the settings do not pass the checks: ") +
+      return file + QStringLiteral(": the settings do not pass the checks: ") +
              lines.join(QStringLiteral("; "));
     }
     input.record = record;

@@ -83,7 +83,7 @@ class SingleRun final : public LinkOwner {
   void PrintAdapter(const TDevEntry& adapter) {
     const QString firmware = FromCp1251(adapter.UsbVersion.Text());
     if (out_.Json()) {
-      out_.Object({{"adapter", adapter.Serial},
+      out_.Object("adapter", {{"adapter", adapter.Serial},
                    {"driver", DriverText(adapter)},
                    {"firmware", firmware},
                    {"module", ModuleText(adapter)}});
@@ -94,24 +94,15 @@ class SingleRun final : public LinkOwner {
                   .arg(DriverText(adapter), firmware, ModuleText(adapter)));
   }
 
-  QString NextTag(LinkRun& link, const std::vector<std::string>& listed,
-                  const std::vector<std::string>& fresh) override {
-    if (options_.command == Command::Scan) {
-      for (const std::string& name : fresh) {
-        if (out_.Json())
-          out_.Object({{"tag", FromCp1251(name)}, {"adapter", link.AdapterNumber()}});
-        else
-          out_.Line(FromCp1251(name) + QLatin1Char('\t') + QString::number(link.AdapterNumber()));
-      }
-      return {};
-    }
+  // scan, info and recover look on every adapter (Batch); the commands here take one.
+  QString NextTag(LinkRun&, const std::vector<std::string>& listed,
+                  const std::vector<std::string>&) override {
     for (const std::string& name : listed)
       if (FromCp1251(name) == options_.tags.front()) return options_.tags.front();
     return {};
   }
 
   int ScanOver(LinkRun&) override {
-    if (options_.command == Command::Scan) return kExitOk;
     out_.Message(QStringLiteral("tag %1 was not found").arg(options_.tags.front()));
     return kExitTagNotFound;
   }

@@ -77,6 +77,13 @@ enum class ImageLoad : int {
   NotWholeWords,  // an image the bootloader would refuse (NotWholeWordsLine)
 };
 
+// The field at offset 0 holds the file's length when its bit 31 is set, as the eraser's and the
+// images the build makes do. A file whose length differs from it was most likely cut short (or
+// grown) in copying; the field means nothing else to the loaders, so such a file is loaded all
+// the same, and this red line (empty when the lengths agree or no length is given) says so
+// before anything goes to the tag.
+std::string FileLengthWarning(std::span<const uint8_t> content, bool eraser);
+
 // Parses a whole file. Nothing when the file is shorter than the header fields it declares, has
 // no image bytes after its header, is larger than kMaxFileSize, or declares a text longer than
 // kMaxTextLength: such a file cannot be what it claims to be, so it is refused rather than shown

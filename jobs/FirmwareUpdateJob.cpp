@@ -129,6 +129,12 @@ ImageLoad FirmwareUpdateJob::Examine(std::span<const uint8_t> content, bool eras
     image.reset();
     return ImageLoad::NotWholeWords;
   }
+  // A file cut short in copying still parses: the line says so before anything is sent.
+  if (const std::string warning = dfu::FileLengthWarning(content, eraser);
+      !warning.empty() && !(lengthWarned_ && !eraser)) {
+    engine_.Link().Log(LogError, "%s", warning.c_str());
+    if (!eraser) lengthWarned_ = true;
+  }
   return ImageLoad::Loaded;
 }
 
@@ -156,6 +162,11 @@ QString OpenFailure(const QString& path, const QFile& file) {
 }  // namespace
 
 ImageLoad FirmwareUpdateJob::LoadFirmwareFile(const QString& path) {
+  lengthWarned_ = false;
+  return ReloadFirmwareFile(path);
+}
+
+ImageLoad FirmwareUpdateJob::ReloadFirmwareFile(const QString& path) {
   engine_.Dfu().DiscardImage();
   eraserLoaded_ = false;
   const ImageLoad load = ReadAndLoad(path);
@@ -336,7 +347,7 @@ void FirmwareUpdateJob::RestartWaitTick() {
 
 void FirmwareUpdateJob::ConnectToBootloader() {
   // Every connection starts from a freshly loaded image, held to the bootloader's rule again.
-  const ImageLoad load = engine_.Dfu().ErasePass() ? LoadEraser() : LoadFirmwareFile(path_);
+  const ImageLoad load = engine_.Dfu().ErasePass() ? LoadEraser() : ReloadFirmwareFile(path_);
   if (!ImageReady(load)) return;
   listener_.ForgetTag();
   engine_.Link().ResetNoNotificationCount();

@@ -142,6 +142,8 @@ class FirmwareUpdateJob final : public dfu::DfuListener {
   // Examined, then loaded into the session.
   dfu::ImageLoad Load(std::span<const uint8_t> content, bool eraser);
   dfu::ImageLoad ReadAndLoad(const QString& path);
+  // LoadFirmwareFile for the passes of what runs, which said its file's warning already.
+  dfu::ImageLoad ReloadFirmwareFile(const QString& path);
 
   Engine& engine_;
   FirmwareUpdateListener& listener_;
@@ -152,6 +154,9 @@ class FirmwareUpdateJob final : public dfu::DfuListener {
   bool restartWaitOver_ = false;
   bool eraserLoaded_ = false;
   int restartWaitSeconds_ = 0;
+  // The file's length warning was logged for the load or the start that runs: each pass loads
+  // the file again, and says it once.
+  bool lengthWarned_ = false;
   FormTimer workTimer_;
   FormTimer restartWaitTimer_;
 };

@@ -4,6 +4,8 @@
 
 #include <QFile>
 #include <QRegularExpression>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryFile>
 #include <QTextStream>
 
@@ -82,8 +84,11 @@ TEST(OutputTest, AClosedStandardOutputIsToldOnce) {
   output.Line(QStringLiteral("DADI42: flashed ZARO-2.12"));
   output.Object({{"tag", "DADI42"}});
   EXPECT_EQ(told, 1);
+  // Standard error still takes it, as an object with --json.
   output.Message(QStringLiteral("what the tag is left with"));
-  EXPECT_EQ(err, QStringLiteral("vxorial-cli: what the tag is left with\n"));
+  const QJsonObject said = QJsonDocument::fromJson(err.toUtf8()).object();
+  EXPECT_EQ(said[QStringLiteral("type")].toString(), QStringLiteral("error"));
+  EXPECT_EQ(said[QStringLiteral("message")].toString(), QStringLiteral("what the tag is left with"));
 }
 
 // The command that brings an erased tag back is pasted into a shell as it is printed.

@@ -237,9 +237,9 @@ TEST_F(SettingsInputTest, WhatCannotBeUsedIsRefusedSayingWhy) {
     SettingsInput input;
     const QString why = ReadSettingsInput(file, c.sets, input);
     if (c.name && QByteArray(c.says).isEmpty() && QByteArray(c.name).endsWith(".atc")) {
-      // A sound frame of another answer: the window's own line for it.
-      EXPECT_EQ(why.toStdString(),
-                vx::jobs::SettingsFileMessage(vx::jobs::SettingsFileProblem::NotSettings, c.name));
+      // A sound frame of another answer: the window's own line for it, with the path given.
+      EXPECT_EQ(why.toStdString(), vx::jobs::SettingsFileMessage(
+                                       vx::jobs::SettingsFileProblem::NotSettings, file.toStdString()));
       continue;
     }
     if (*c.says == '\0') {
@@ -286,7 +286,10 @@ TEST_F(SettingsInputTest, AFilesFieldsTakeTheRangesOfSet) {
     WriteFile(file, QJsonDocument(o).toJson());
     SettingsInput input;
     const QString why = ReadSettingsInput(file, {}, input);
-    EXPECT_EQ(why.split('\n', Qt::SkipEmptyParts), c.lines);
+    // Each line names the file as it was given.
+    QStringList expected;
+    for (const QString& line : c.lines) expected << QString(line).replace(QStringLiteral("w.json"), file);
+    EXPECT_EQ(why.split('\n', Qt::SkipEmptyParts), expected);
     EXPECT_EQ(input.record.has_value(), c.lines.isEmpty());
     if (c.lines.isEmpty()) {
       EXPECT_EQ(int{input.record->radioPower}, given["radio-power"].toInt());

@@ -154,4 +154,25 @@ TEST_F(FirmwarePageTest, AnImageThatIsNotWholeWordsIsRefusedWhenRead) {
   EXPECT_EQ(f->ui->FileVersion->text(), QStringLiteral("ZARO-2.12"));
 }
 
+// A file cut short in copying (its header's length is the file's before the cut) is loaded as
+// it is, with one red line that says so.
+TEST_F(FirmwarePageTest, AFileShorterThanItsHeaderSaysIsLoadedWithAWarning) {
+  auto file = dfutest::ImageFile("ZARO-2.12", "01.02.2024 10:00:00", dfutest::Pattern(5444));
+  file.resize(file.size() - 44);
+  f->ui->ImageFileBox->setEditText(
+      Write("cut.bin", QByteArray(reinterpret_cast<const char*>(file.data()),
+                                  static_cast<qsizetype>(file.size()))));
+  const size_t lines = LogLines().size();
+  f->FirmwareView().PressReadFile();
+  ASSERT_TRUE(f->Dfu().ImageLoaded());
+  EXPECT_EQ(f->Dfu().Image().size, 5400u);
+  ASSERT_EQ(LogLines().size(), lines + 1);
+  EXPECT_EQ(LogLines().back(),
+            QStringLiteral("Прибор -------\tДлина файла прошивки %1 байт, а в его заголовке "
+                           "указано %2: файл мог быть обрезан или испорчен при копировании. Образ "
+                           "загружен как есть")
+                .arg(file.size())
+                .arg(file.size() + 44));
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 // running firmware and bootloader are one device takes it.
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QString>
 #include <algorithm>
 #include <memory>
@@ -156,6 +157,30 @@ TEST_F(FirmwareUpdateJobTest, AFileThatCannotBeReadStartsNothing) {
   EXPECT_EQ(driver.toggles, 0);
   Run(3000);
   EXPECT_EQ(tag->Face(static_cast<uint32_t>(clock.Now())), vxsim::TagFace::Dadi);
+}
+
+// A file cut short in copying is flashed as it is: its warning comes once, before the
+// bootloader request, although every pass loads the file again.
+TEST_F(FirmwareUpdateJobTest, AFileCutShortIsWarnedOfOnceAndFlashed) {
+  Start("NRFLDR-2.01");
+  QFile whole(vxtest::kUpdateFirmwareFile);
+  ASSERT_TRUE(whole.open(QIODevice::ReadOnly));
+  QByteArray bytes = whole.readAll();
+  bytes.chop(64);
+  const QString cut = folder.filePath("cut.bin");
+  QFile out(cut);
+  ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+  out.write(bytes);
+  out.close();
+  const size_t before = driver.lines.size();
+  engine->Update().PressUpdate(cut);
+  ASSERT_GT(driver.lines.size(), before);
+  EXPECT_EQ(driver.lines[before].rfind("Длина файла прошивки ", 0), 0u) << driver.lines[before];
+  ASSERT_TRUE(RunUntil([&] { return State() == FirmwareUpdateState::Idle; }, 400000));
+  EXPECT_TRUE(driver.Logged("Прошивка выполнена успешно!"));
+  EXPECT_EQ(std::count_if(driver.lines.begin(), driver.lines.end(),
+                          [](const std::string& l) { return l.rfind("Длина файла", 0) == 0; }),
+            1);
 }
 
 }  // namespace
