@@ -88,7 +88,10 @@ QStringList UnnamedChanges(const tag::TagSettings& before, const tag::TagSetting
                      .arg(after.motionPeriod);
       continue;
     }
-    const auto it = std::find_if(old.begin(), old.end(), [&](const auto& p) { return p.first == key; });
+    // A copy: clang before 16 captures no structured binding.
+    const auto wanted = key;
+    const auto it =
+        std::find_if(old.begin(), old.end(), [&](const auto& p) { return p.first == wanted; });
     if (it == old.end() || it->second == value) continue;
     changes << QStringLiteral("%1 from %2 to %3").arg(SettingKeyName(key), it->second, value);
   }
