@@ -35,7 +35,11 @@ FirmwareUpdateJob::FirmwareUpdateJob(Clock& clock, Engine& engine, FirmwareUpdat
                    engine_.Dfu().Tick();
                    listener_.UpdateProgressed();
                  }),
-      restartWaitTimer_(clock, "WDT_HardReloadTimer", 1000, false, [this] { RestartWaitTick(); }) {}
+      restartWaitTimer_(clock, "WDT_HardReloadTimer", 1000, false, [this] { RestartWaitTick(); }),
+      reconnectTimer_(clock, "DfuReconnectTimer", kReconnectAfterResetMs, false, [this] {
+        reconnectTimer_.SetEnabled(false);
+        if (engine_.BootloaderWorkRuns()) ConnectToBootloader();
+      }) {}
 
 FirmwareUpdateState FirmwareUpdateJob::State() const {
   switch (engine_.Dfu().Job()) {
@@ -181,6 +185,7 @@ void FirmwareUpdateJob::SayWhatAnEndLeaves() {
 void FirmwareUpdateJob::End() {
   SayWhatAnEndLeaves();
   restartWaitTimer_.SetEnabled(false);
+  reconnectTimer_.SetEnabled(false);
   engine_.Dfu().ResetDevice();
   engine_.SetRunMode(RunModeConfig);
   // The job still runs while the session button is pressed: a session it opens offers no
@@ -277,6 +282,7 @@ void FirmwareUpdateJob::PressRecovery(const QString& path) {
 }
 
 void FirmwareUpdateJob::EndRecovery() {
+  reconnectTimer_.SetEnabled(false);
   engine_.Dfu().SetJob(BootloaderJob::None);
   engine_.SetRunMode(RunModeConfig);
   engine_.Driver().ToggleSession();
@@ -301,6 +307,12 @@ void FirmwareUpdateJob::LinkLost() {
     PressRecovery(path_);
   else
     PressUpdate(path_);
+}
+
+void FirmwareUpdateJob::ReconnectAfterReset() {
+  // The reset closes the bootloader's link; it is connected again once it advertises anew.
+  engine_.Link().Poller().Stop();
+  reconnectTimer_.SetEnabled(true);
 }
 
 void FirmwareUpdateJob::Failed(uint8_t, uint8_t) {

@@ -30,7 +30,10 @@
 // `foundAfterMs` after the scan began when that is later; the prefix only filters the list, so a
 // tag in range is reached under any running scan (an erased tag's "DfuTarg" while the scan looks
 // for "DADI"). A name no tag in range advertises gets "BLE_NOT_CONNECT" kGiveUpMs after the
-// command. A link ends when the tag leaves range.
+// command. A tag that leaves range is not noticed at once: until the link's supervision timeout
+// has run out the module still holds the link (status "BLE_CONNECTED", polls "NO_STR" /
+// "NO_NOTIF", writes taken and lost on the air); then the link ends and polls get
+// "BLE_NOT_CONNECT". A tag back in range before that goes on as if nothing happened.
 #pragma once
 
 #include <array>
@@ -62,6 +65,8 @@ inline constexpr std::string_view kBootloaderName = "DfuTarg";
 inline constexpr std::string_view kBootloaderListed = "Dfu Targ";
 // How long a connection attempt to a name nobody answers runs.
 inline constexpr uint32_t kGiveUpMs = 1000;
+// The supervision timeout a tag asks for (the published bootloader asks 4 s).
+inline constexpr uint32_t kSupervisionMs = 4000;
 // The service UUID the tags advertise as the target block carries it, least significant byte
 // first, its 16-bit field zero.
 inline constexpr std::array<uint8_t, 16> kTagServiceUuid = {
@@ -81,6 +86,9 @@ struct Airtime {
   uint32_t foundAfterMs = 1500;    // a scan hears it this long after it began
   uint32_t connectDelayMs = 1000;  // a connection takes this long
   ConnectOutcome outcome = ConnectOutcome::Connected;
+  // The link's supervision timeout: a link whose tag stops answering at the connection events
+  // is given up this long after the last event it answered, and only then reported lost.
+  uint32_t supervisionMs = kSupervisionMs;
 
   bool operator==(const Airtime&) const = default;
 };

@@ -315,12 +315,24 @@ TEST_F(UpdateEndToEndTest, ATagLeavingMidTransferEndsTheUpdateAndIsRecoveredAfte
   Connect();
   f->FirmwareView().PressUpdate();
   ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Передача прошивки началась")) == 1; }, 60000));
-  // The link drops with the tag: a clear red line, and the update ends by itself.
+  // The receipt of the packet the tag missed does not come: a second later the bootloader is
+  // asked how much it has. The module holds the link for its supervision timeout (4 s) and
+  // then reports it lost: a clear red line, and the update ends by itself.
   ASSERT_TRUE(RunUntil([&] { return Idle(); }, 30000));
+  const auto endedAt = static_cast<uint32_t>(clock.Now());
+  std::optional<uint32_t> lastPacketAt;
+  for (const vxsim::ReceivedMessage& m : adapter->Log())
+    if (m.Text().starts_with("BLE_NOTIF_SEND_5424,5426:")) lastPacketAt = m.tick;
+  ASSERT_TRUE(lastPacketAt);
+  EXPECT_GE(endedAt - *lastPacketAt, 4000u);
+  EXPECT_LE(endedAt - *lastPacketAt, 15000u);
   bool said = false;
   for (const QString& line : LogLines()) said |= line.contains(QStringLiteral("Связь с загрузчиком метки потеряна"));
   EXPECT_TRUE(said);
-  EXPECT_EQ(Count(QStringLiteral("Нет ответа")), 0u);
+  EXPECT_EQ(Count(QStringLiteral("Нет ответа")), 1u);
+  EXPECT_EQ(Count(QStringLiteral(
+                "Квитанция загрузчика не получена: запрошено, сколько байт образа он принял")),
+            1u);
   EXPECT_EQ(Count(QStringLiteral("Прошивка выполнена успешно!")), 0u);
   ASSERT_TRUE(RunUntil([&] { return f->Link().Worker() == nullptr; }, 5000));
 
@@ -477,9 +489,11 @@ INSTANTIATE_TEST_SUITE_P(
              "Late" + std::to_string(std::get<1>(info.param));
     });
 
-// A receipt that never comes ends the transfer about a second after its packet, with the line
-// of any answer that never came; the stream is not begun again, and nothing more is sent.
-TEST_P(UpdateThroughBackend, AReceiptThatNeverComesEndsTheTransferASecondAfterThePacket) {
+// A receipt that does not come is given up on a second after its packet, with the line of any
+// answer that never came; the bootloader, asked how much it has, has the packet, and the
+// transfer goes on. When the next receipt does not come either, this bootloader sends none: the
+// update ends, and nothing more is sent.
+TEST_P(UpdateThroughBackend, ReceiptsThatNeverComeAreAskedForOnceThenEndTheTransfer) {
   Start(
       "NRFLDR-2.01", /*erased=*/true,
       [](vxsim::BootloaderConfig& c) { c.faults.silentOpcode = 0x11; }, GetParam());
@@ -501,9 +515,19 @@ TEST_P(UpdateThroughBackend, AReceiptThatNeverComesEndsTheTransferASecondAfterTh
   // command) and a step of the test later.
   EXPECT_GE(gaveUp - *packetAt, vx::adapter::kReceiptWaitMs);
   EXPECT_LE(gaveUp - *packetAt, vx::adapter::kReceiptWaitMs + 60);
+  ASSERT_TRUE(RunUntil([&] { return Idle(); }, 30000));
   Run(10000);
-  EXPECT_EQ(Count(QStringLiteral("Нет ответа")), 1u);
-  EXPECT_EQ(tag->Bootloader()->DataPackets(), 1u);
+  EXPECT_EQ(Count(QStringLiteral("Нет ответа")), 2u);
+  EXPECT_EQ(Count(QStringLiteral(
+                "Квитанция загрузчика не получена: запрошено, сколько байт образа он принял")),
+            1u);
+  EXPECT_EQ(Count(QStringLiteral("Загрузчик принял 20 байт образа: передача продолжается")), 1u);
+  bool said = false;
+  for (const QString& line : LogLines())
+    said |= line.contains(
+        QStringLiteral("Загрузчик метки не присылает квитанций на пакеты, прошивка прервана"));
+  EXPECT_TRUE(said);
+  EXPECT_EQ(tag->Bootloader()->DataPackets(), 2u);
   EXPECT_EQ(Count(QStringLiteral("Прошивка выполнена успешно!")), 0u);
 }
 
