@@ -104,9 +104,20 @@ bool BootloaderTag::Rebooting(uint32_t now) const {
   return backAt_ && !Due(now, *backAt_);
 }
 
+void BootloaderTag::NotificationsEnabled() {
+  std::lock_guard<std::mutex> guard(lock_);
+  notifying_ = true;
+}
+
+bool BootloaderTag::RefusesWrite(uint16_t service, uint16_t characteristic) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return service == kDfuService && characteristic == kDfuControlPoint && !notifying_;
+}
+
 void BootloaderTag::Connected(uint32_t now) {
   std::lock_guard<std::mutex> guard(lock_);
   connected_ = true;
+  notifying_ = false;  // each link enables them anew
   // A new link: its connection events count from now, its slips from the seed.
   linkStart_ = now;
   lastLeaveUs_ = 0;

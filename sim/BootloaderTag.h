@@ -150,6 +150,11 @@ class BootloaderTag : public RadioTag {
                                             uint32_t now) override;
   Airtime Radio() const override;
   LinkSide OnLink(uint32_t now) const override;
+  // Notifications go out only once the central enabled them on this link; until then the
+  // control point refuses writes ("client characteristic configuration improperly configured"),
+  // as the published bootloader does. The packet characteristic takes writes either way.
+  void NotificationsEnabled() override;
+  bool RefusesWrite(uint16_t service, uint16_t characteristic) const override;
 
   BootloaderConfig Config() const;
   // Range, timing and faults may change at any time.
@@ -259,6 +264,7 @@ class BootloaderTag : public RadioTag {
   std::optional<ImageMarker> installed_;
   uint32_t dataPackets_ = 0;
   bool connected_ = false;
+  bool notifying_ = false;  // the central enabled notifications on this link
   // The link's time: its connection events count from linkStart_ (tick 0 before any link);
   // notifications leave in order, none before lastLeaveUs_ (microseconds from linkStart_).
   uint32_t linkStart_ = 0;

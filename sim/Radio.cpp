@@ -159,6 +159,12 @@ class RadioState {
     uint16_t service = 0, characteristic = 0;
     const size_t header = ParseCharacteristic(AsText(c.Argument()), service, characteristic);
     if (header == 0) return;
+    if (link_ != Link::Up) return;
+    // A write the tag refuses at the attribute level gets no success and does nothing.
+    const auto* radioTag = dynamic_cast<const RadioTag*>(tag_.get());
+    if (!silentSince_ && radioTag && radioTag->RefusesWrite(service, characteristic)) return;
+    // The module has the write: it says so, and sends it at the link's next events.
+    c.AnswerBlock(kWriteSentAnswer);
     // The adapter puts the service and characteristic before each notification it hands on.
     Write(c, Held{true, service, characteristic, std::string(AsText(c.Argument().first(header))),
                   ToBytes(c.Argument().subspan(header))});
@@ -278,6 +284,8 @@ class RadioState {
         silentSince_.reset();
         supervisionMs_ = AirtimeOf(*tag_).supervisionMs;
         tag_->Connected(upAt_);
+        if (c.Settings().module.enablesNotifications)
+          if (auto* radioTag = dynamic_cast<RadioTag*>(tag_.get())) radioTag->NotificationsEnabled();
       } else {
         owed_ = tag_ && tag_->InRange(now) ? OutcomeAnswer(outcome_) : kNotConnectedAnswer;
         EndLink(now);

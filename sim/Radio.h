@@ -16,7 +16,9 @@
 //                              adapter's firmware number
 //   "BLE_STR_GET"              "BLE_STR:" + the tag's oldest due reply (no line end), "NO_STR",
 //                              or "BLE_NOT_CONNECT" with no link
-//   "BLE_NOTIF_SEND_<s>,<c>:"  forwarded as a write of characteristic c of service s (binary)
+//   "BLE_NOTIF_SEND_<s>,<c>:"  forwarded as a write of characteristic c of service s (binary);
+//                              "BLE_NOTIF_SEND_OK" once the module has the write, on a link,
+//                              nothing when the tag refuses it (notifications not enabled)
 //   "BLE_NOTIF_GET"            "BLE_NOTIF:" + "<s>,<c>:" + the oldest due notification,
 //                              "NO_NOTIF", or "BLE_NOT_CONNECT" with no link
 //   "BLE_PWR_OFF" / "BLE_PWR_ON"  as before; switching off also ends the scan, the link and the
@@ -60,6 +62,7 @@ inline constexpr std::string_view kStringKey = "BLE_STR:";
 inline constexpr std::string_view kNoStringAnswer = "NO_STR\r\n";
 inline constexpr std::string_view kNotificationKey = "BLE_NOTIF:";
 inline constexpr std::string_view kNoNotificationAnswer = "NO_NOTIF\r\n";
+inline constexpr std::string_view kWriteSentAnswer = "BLE_NOTIF_SEND_OK\r\n";
 
 inline constexpr std::string_view kBootloaderName = "DfuTarg";
 inline constexpr std::string_view kBootloaderListed = "Dfu Targ";
@@ -109,6 +112,16 @@ class RadioTag : public VirtualTag {
                                           uint32_t now) {
     (void)adapterFirmware;
     return WriteString(frame, now);
+  }
+  // The module switched the tag's notifications on (after each connection, unless it is one
+  // that does not).
+  virtual void NotificationsEnabled() {}
+  // The tag refuses a write of this characteristic at the attribute level (the module then
+  // reports no success for it, and the write does nothing).
+  virtual bool RefusesWrite(uint16_t service, uint16_t characteristic) const {
+    (void)service;
+    (void)characteristic;
+    return false;
   }
 };
 

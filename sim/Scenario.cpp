@@ -227,6 +227,10 @@ const AdapterKey kAdapterKeys[] = {
        return Flag(v, a.settings.module.powerAck, e);
      }},
     {"relay_ms", std::nullopt, ModuleDelay<&ModuleTiming::relayMs>},
+    {"notifications", std::nullopt,
+     [](std::string_view v, AdapterConfig& a, std::string& e) {
+       return Flag(v, a.settings.module.enablesNotifications, e);
+     }},
     {"turnaround_ms", std::nullopt,
      [](std::string_view v, AdapterConfig& a, std::string& e) {
        uint32_t ms = 0;

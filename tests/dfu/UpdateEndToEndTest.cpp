@@ -352,6 +352,29 @@ TEST_F(UpdateEndToEndTest, ATagLeavingMidTransferEndsTheUpdateAndIsRecoveredAfte
   EXPECT_EQ(tag->Firmware(), "ZARO-2.10");
 }
 
+// A tag back in range soon after a broken transfer still holds that transfer in its bootloader,
+// which answers Start DFU with "invalid state" until its own time-out: the recovery resets it,
+// connects again and flashes the tag with nobody pressing anything more.
+TEST_F(UpdateEndToEndTest, ARecoveryRightAfterABrokenTransferResetsTheBootloaderAndGoesThrough) {
+  Start("NRFLDR-2.01", false, [](vxsim::BootloaderConfig& c) { c.faults.leaveAfterPackets = 40; });
+  Connect();
+  f->FirmwareView().PressUpdate();
+  ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Передача прошивки началась")) == 1; }, 60000));
+  ASSERT_TRUE(RunUntil([&] { return Idle(); }, 30000));
+  ASSERT_TRUE(RunUntil([&] { return f->Link().Worker() == nullptr; }, 5000));
+  tag->Bootloader()->Update([](vxsim::BootloaderConfig& c) { c.inRange = true; });
+  f->LinkView().PressSessionButton(By::User);
+  Run(10000);
+  f->FirmwareView().PressRecovery();
+  ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Прошивка выполнена успешно!")) == 1; },
+                       120000));
+  EXPECT_EQ(Count(QStringLiteral("Загрузчик занят прерванной ранее прошивкой: загрузчик "
+                                 "перезапущен, подключение повторяется")),
+            1u);
+  ASSERT_TRUE(RunUntil([&] { return !tag->Erased(); }, 10000));
+  EXPECT_EQ(tag->Firmware(), "ZARO-2.10");
+}
+
 // The adapter pulled out mid-transfer: a clear line, the update ends by itself with the page
 // ready again, the tag keeps no half image as its firmware, and once the adapter is back the
 // tag is recovered from the same file.

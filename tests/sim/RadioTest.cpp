@@ -616,7 +616,9 @@ TEST_F(SimRadioTest, CharacteristicWritesReachTheTagAndNotificationsComeBack) {
   Block("BLE_NOTIF_SEND_5424:\x01");  // malformed: dropped
   EXPECT_EQ(loader->writes, std::vector<std::string>{"5424,5425:\x01\x04"});
   clock.Sleep(19);
-  EXPECT_EQ(Poll("BLE_NOTIF_GET"), vxsim::kNoNotificationAnswer);
+  // The module acknowledges the write it took; the answer to the poll follows.
+  EXPECT_EQ(Poll("BLE_NOTIF_GET"),
+            std::string(vxsim::kWriteSentAnswer) + std::string(vxsim::kNoNotificationAnswer));
   clock.Sleep(1);
   EXPECT_EQ(Poll("BLE_NOTIF_GET"), std::string("BLE_NOTIF:5424,5425:\x10\x01\x01"));
   EXPECT_EQ(Poll("BLE_STR_GET"), vxsim::kNoStringAnswer);
@@ -625,7 +627,8 @@ TEST_F(SimRadioTest, CharacteristicWritesReachTheTagAndNotificationsComeBack) {
   adapter->Update([](vxsim::AdapterSettings& s) { s.module.relayMs = 3; });
   Block("BLE_NOTIF_SEND_5424,5425:\x04");
   clock.Sleep(22);
-  EXPECT_EQ(Poll("BLE_NOTIF_GET"), vxsim::kNoNotificationAnswer);
+  EXPECT_EQ(Poll("BLE_NOTIF_GET"),
+            std::string(vxsim::kWriteSentAnswer) + std::string(vxsim::kNoNotificationAnswer));
   clock.Sleep(1);
   EXPECT_EQ(Poll("BLE_NOTIF_GET"), std::string("BLE_NOTIF:5424,5425:\x10\x04\x01"));
 }
