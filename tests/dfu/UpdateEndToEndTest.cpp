@@ -352,6 +352,24 @@ TEST_F(UpdateEndToEndTest, ATagLeavingMidTransferEndsTheUpdateAndIsRecoveredAfte
   EXPECT_EQ(tag->Firmware(), "ZARO-2.10");
 }
 
+// A module that leaves the bootloader's notifications off: the control point refuses every
+// write, so Start DFU is never answered. The stage is begun once more, then the update ends by
+// itself with a line that says the bootloader did not answer, instead of standing for ever.
+TEST_F(UpdateEndToEndTest, ABootloaderWhoseNotificationsAreOffEndsTheUpdateByItself) {
+  Start("NRFLDR-2.01");
+  adapter->Update([](vxsim::AdapterSettings& s) { s.module.enablesNotifications = false; });
+  Connect();
+  f->FirmwareView().PressUpdate();
+  ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Нет ответа")) == 2; }, 120000));
+  ASSERT_TRUE(RunUntil([&] { return Idle(); }, 30000));
+  bool said = false;
+  for (const QString& line : LogLines())
+    said |= line.contains(QStringLiteral("Загрузчик метки не ответил, прошивка прервана"));
+  EXPECT_TRUE(said);
+  EXPECT_EQ(Count(QStringLiteral("Start DFU success")), 0u);
+  EXPECT_EQ(tag->Bootloader()->DataPackets(), 0u);
+}
+
 // A tag back in range soon after a broken transfer still holds that transfer in its bootloader,
 // which answers Start DFU with "invalid state" until its own time-out: the recovery resets it,
 // connects again and flashes the tag with nobody pressing anything more.
