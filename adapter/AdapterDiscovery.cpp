@@ -1,5 +1,7 @@
 #include "adapter/AdapterDiscovery.h"
 
+#include <algorithm>
+
 #include "base/LogLevel.h"
 #include "base/Text.h"
 #include "usb/Drivers.h"
@@ -74,7 +76,21 @@ void AdapterDiscovery::TakeNumbers(const TDevEntry& adapter) {
 
 void AdapterDiscovery::Select(TDevEntry* adapter) {
   selected_ = adapter;
+  awaited_.reset();  // the user has chosen anew
   if (adapter) TakeNumbers(*adapter);
+}
+
+bool AdapterDiscovery::AdapterKey::Is(const TDevEntry& entry) const {
+  return entry.Serial == serial && entry.VendorDriver == driver;
+}
+
+void AdapterDiscovery::Insert(TDevEntry* entry) {
+  // After the records of the same adapter: a replugged one follows its gone record.
+  const auto at = std::upper_bound(
+      list_.begin(), list_.end(), entry, [](const TDevEntry* a, const TDevEntry* b) {
+        return a->Serial != b->Serial ? a->Serial < b->Serial : a->VendorDriver < b->VendorDriver;
+      });
+  list_.insert(at, entry);
 }
 
 std::function<void()> AdapterDiscovery::ThreadEndNotice() {
@@ -109,14 +125,15 @@ void AdapterDiscovery::Finish(TReadVersion* pass) {
           LogInfo);
       listener_.DiscoveryLogLine(
           QStringLiteral("Версия прошивки ") + FromCp1251(entry->UsbVersion.Text()), LogInfo);
-      list_.push_back(entry);
+      Insert(entry);
       ++changes_;
     }
     pass->NewList.clear();
 
     if (!list_.empty()) {
-      // With several adapters the user's earlier choice stays.
-      if (list_.size() == 1) selected_ = list_.front();
+      // With several adapters the user's earlier choice stays; the adapter in use that went
+      // and came back is taken again.
+      SelectSole();
       // A pass that identified another adapter leaves the numbers of the one in use.
       if (selected_ && !selected_->Gone) TakeNumbers(*selected_);
       listener_.AdaptersListed();
@@ -131,14 +148,26 @@ void AdapterDiscovery::Finish(TReadVersion* pass) {
 
 bool AdapterDiscovery::SelectSole() {
   std::lock_guard<std::recursive_mutex> lock(lock_);
-  if (selected_ || list_.size() != 1 || list_.front()->Gone) return false;
-  Select(list_.front());
+  if (selected_) return false;
+  TDevEntry* take = nullptr;
+  if (awaited_) {
+    const auto back = std::find_if(list_.begin(), list_.end(), [this](const TDevEntry* e) {
+      return !e->Gone && awaited_->Is(*e);
+    });
+    if (back != list_.end()) take = *back;
+  } else if (list_.size() == 1 && !list_.front()->Gone) {
+    take = list_.front();
+  }
+  if (!take) return false;
+  Select(take);
   return true;
 }
 
 void AdapterDiscovery::AskForChoice() {
   std::lock_guard<std::recursive_mutex> lock(lock_);
-  if (selected_ || list_.size() < 2 || choiceAskedAt_ == changes_) return;
+  // One adapter left while the one in use is away is a choice too: it is not taken by itself.
+  const bool choice = list_.size() >= 2 || (awaited_ && !list_.empty());
+  if (selected_ || !choice || choiceAskedAt_ == changes_) return;
   choiceAskedAt_ = changes_;
   listener_.DiscoveryLogLine(FromUtf8(Format("Найдено адаптеров: %d. Выберите адаптер в списке "
                                              "\"Адаптер USB-RI Darez:\" и нажмите \"Начать поиск\"",
@@ -157,18 +186,25 @@ bool AdapterDiscovery::DropGone() {
     }
     // The same record, not the same serial: a replugged adapter has a record of its own.
     if (selected_ == entry) {
-      listener_.DiscoveryLogLine(QStringLiteral("Используемый прибор отключен"), LogInfo);
+      // Which adapter went, and the tag that went with it.
+      const std::string tag = listener_.TagThrough(*entry);
+      QString line = FromUtf8(Format("Используемый прибор отключен: %d", entry->Serial));
+      if (!tag.empty()) line += QStringLiteral(", вместе с ним отключена метка ") + FromCp1251(tag);
+      listener_.DiscoveryLogLine(line, LogInfo);
       selected_ = nullptr;
+      awaited_ = AdapterKey{entry->Serial, entry->VendorDriver};
       numbers_.module = 0;
       listener_.SelectedAdapterGone();
     } else {
-      listener_.DiscoveryLogLine(QStringLiteral("Прибор отключен"), LogInfo);
+      listener_.DiscoveryLogLine(FromUtf8(Format("Прибор отключен: %d", entry->Serial)), LogInfo);
     }
     delete entry;
     list_.erase(list_.begin() + static_cast<std::ptrdiff_t>(i));
     ++changes_;
     dropped = true;
   }
+  // Nothing left to confuse it with: the next adapter plugged in is used, whichever it is.
+  if (list_.empty()) awaited_.reset();
   // A list's row i is always List()[i], so that a click picks what it shows.
   if (dropped) listener_.AdapterListChanged();
   return dropped;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@ class AdapterDiscoveryListener {
   virtual void AdapterListChanged() {}
   // The selected adapter is gone and about to be freed: its session's tags go with it.
   virtual void SelectedAdapterGone() {}
+  // The tag connected (or being connected) through the session of `adapter`, for the notice
+  // of its loss; empty for none.
+  virtual std::string TagThrough(const TDevEntry&) { return {}; }
 
  protected:
   ~AdapterDiscoveryListener() = default;
@@ -67,15 +71,23 @@ class AdapterDiscovery final : public DiscoveryOwner {
   TReadVersion* ActivePass() const { return active_; }
   int PassesStarted() const { return passesStarted_; }
 
-  // The adapters, in the order found (a list's row i is List()[i]), guarded by Lock() while a
-  // pass reads and marks them. A link's session records its worker in its adapter's record.
+  // The adapters in the order of their serial numbers (then their driver), whatever order they
+  // were found or plugged in: a list's row i is List()[i], and a row stays where the user knows
+  // it. Guarded by Lock() while a pass reads and marks them. A link's session records its
+  // worker in its adapter's record.
   std::vector<TDevEntry*>& List() { return list_; }
   std::recursive_mutex& Lock() { return lock_; }
   TDevEntry* Selected() const { return selected_; }
-  // Selects `adapter` (null: none) and takes its firmware numbers.
+  // The user's choice: selects `adapter` (null: none) and takes its firmware numbers.
   void Select(TDevEntry* adapter);
-  // None selected and exactly one adapter listed (not gone): that one is selected; true if so.
+  // None selected: the adapter that was in use when it went, listed again (plugged back in), is
+  // selected again; with no such adapter awaited, the one adapter listed (not gone) is. True
+  // when one was selected. While the adapter in use is away and others stay listed, none of
+  // them is taken by itself: a user's habitual "Начать поиск" must not open another adapter.
   bool SelectSole();
+  // The serial of the adapter in use that went while others stayed listed, until it is back or
+  // the user chooses another (0: none awaited).
+  int32_t AwaitedSerial() const { return awaited_ ? awaited_->serial : 0; }
   // A pass identifying an adapter sets them, a listed pass and a selection set those of the
   // selected adapter; none listed or the selected one gone clears the module's.
   AdapterNumbers& Numbers() { return numbers_; }
@@ -101,6 +113,14 @@ class AdapterDiscovery final : public DiscoveryOwner {
   void PassEnded();
   void Finish(TReadVersion* pass);
   void TakeNumbers(const TDevEntry& adapter);
+  // Puts a new record where its serial number goes.
+  void Insert(TDevEntry* entry);
+
+  struct AdapterKey {
+    int32_t serial = 0;
+    int32_t driver = 0;
+    bool Is(const TDevEntry& entry) const;
+  };
 
   Clock& clock_;
   DriverBackends& drivers_;
@@ -111,6 +131,7 @@ class AdapterDiscovery final : public DiscoveryOwner {
   std::vector<TDevEntry*> list_;
   std::recursive_mutex lock_;
   TDevEntry* selected_ = nullptr;
+  std::optional<AdapterKey> awaited_;
   AdapterNumbers numbers_;
   TReadVersion* active_ = nullptr;
   int passesStarted_ = 0;

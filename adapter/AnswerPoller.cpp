@@ -73,6 +73,7 @@ void AnswerPoller::Await(Awaited what) {
   state_ = PollerState::Early;
   since_ = clock_.TickCount();
   polls_ = 0;
+  for (int& second : lineSecond_) second = -1;
   uint32_t first = 0;
   if (schedule_ == PollSchedule::Fixed) {
     first = what == Awaited::DfuReceipt ? kFixedStreamPollMs : kFixedPollMs;
@@ -107,6 +108,16 @@ void AnswerPoller::SessionChanged() {
     return;
   }
   if (state_ != PollerState::Idle) timer_.SetInterval(kFixedPollMs);
+}
+
+bool AnswerPoller::LineDue(PollLine line) {
+  if (schedule_ == PollSchedule::Fixed || state_ == PollerState::Idle) return true;
+  const int second = static_cast<int>((clock_.TickCount() - since_) / kFixedPollMs);
+  const int first = awaited_ == Awaited::Connection ? 0 : 1;
+  int& last = lineSecond_[static_cast<int>(line)];
+  if (second < first || second <= last) return false;
+  last = second;
+  return true;
 }
 
 void AnswerPoller::Arm(uint32_t ms) {

@@ -96,6 +96,10 @@ PollTiming ReadyTiming(Awaited what);
 // The poll command that fetches `what` ("BLE_STR_GET", "BLE_NOTIF_GET", "BLE_GET_CONN_STATUS").
 const char* PollCommand(Awaited what);
 
+// The answers that say "not yet" or "not there", each logged with a line of its own ("NO_STR n",
+// "NO_NOTIF n", "BLE_NOT_CONNECT n", "Начат процесс подключения").
+enum class PollLine : int { NoString, NoNotification, NotConnected, ConnectionStarting, Count };
+
 class AnswerPoller {
  public:
   // What the poller needs from the program around it.
@@ -139,6 +143,14 @@ class AnswerPoller {
   // The timer's tick.
   void Tick();
 
+  // Whether an answer of `line`'s kind that came now gets its line in the log. The log follows
+  // a wait at the pace of the fixed schedule, whatever the schedule polls: at most one line of a
+  // kind per second of waiting, from the second in which the fixed schedule hears its first
+  // answer (a connection's at once, the command's own answer; any other a second after the
+  // request), so the counts read as they always did: "NO_STR 1" to "NO_STR 9", then "Нет
+  // ответа". The fixed schedule, and answers to no wait of this poller, always get theirs.
+  bool LineDue(PollLine line);
+
   PollerState State() const { return state_; }
   Awaited Awaiting() const { return awaited_; }
   // Polls sent since the wait began (in the fixed schedule, the ticks counted towards the
@@ -164,6 +176,8 @@ class AnswerPoller {
   Awaited awaited_ = Awaited::Nothing;
   uint32_t since_ = 0;  // the tick the request went out
   int polls_ = 0;
+  // The second of the wait whose line of each kind was logged last (-1: none yet).
+  int lineSecond_[static_cast<int>(PollLine::Count)] = {-1, -1, -1, -1};
 };
 
 }  // namespace vx::adapter

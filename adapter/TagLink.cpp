@@ -306,7 +306,7 @@ void TagLink::ConnectionAnswer(Keyword keyword) {
   if (keyword != KwConnectStart) poller_.ConnectionSettled();
   switch (keyword) {
     case KwConnectStart:
-      Log(LogInfo, "Начат процесс подключения");
+      if (poller_.LineDue(PollLine::ConnectionStarting)) Log(LogInfo, "Начат процесс подключения");
       connectionStarted_ = true;
       listener_.ConnectionStarting();
       break;
@@ -325,15 +325,18 @@ void TagLink::ConnectionAnswer(Keyword keyword) {
     case KwCharDiscovery:
     case KwDescDiscovery: {
       ConnectionEnded();
+      // A failure, never in the colour of success.
       const std::string word(kKeywords[static_cast<size_t>(keyword)]);
-      Log(LogSuccess, "%s", word.c_str());
+      Log(LogError, "%s", word.c_str());
       listener_.DiscoveryFailed(keyword);
       break;
     }
     case KwNotConnected:
       ConnectionEnded();
-      ++notConnectedCount_;
-      Log(LogSuccess, "BLE_NOT_CONNECT %d", notConnectedCount_);
+      if (poller_.LineDue(PollLine::NotConnected)) {
+        ++notConnectedCount_;
+        Log(LogError, "BLE_NOT_CONNECT %d", notConnectedCount_);
+      }
       listener_.TagNotConnected();
       break;
     case KwDisconnected:
@@ -392,7 +395,9 @@ void TagLink::HandleAnswer(const std::string& text, std::span<const uint8_t> raw
         ConnectionAnswer(keyword);
         break;
       case KwDisconnectError:
-        Log(LogSuccess, "BLE_DISCONNECT_ERROR");
+        // The adapter had no link to end (after an update the tag has rebooted): a failure of
+        // the command, told as one.
+        Log(LogError, "BLE_DISCONNECT_ERROR");
         break;
       case KwString:
         if (!quiet_) Log(LogSuccess, "BLE_STR");
@@ -407,13 +412,13 @@ void TagLink::HandleAnswer(const std::string& text, std::span<const uint8_t> raw
       case KwNotificationSent:
         break;
       case KwNoString:
-        if (!quiet_) {
+        if (!quiet_ && poller_.LineDue(PollLine::NoString)) {
           ++noStringCount_;
           Log(LogSuccess, "NO_STR %d", noStringCount_);
         }
         break;
       case KwNoNotification:
-        if (!quiet_) {
+        if (!quiet_ && poller_.LineDue(PollLine::NoNotification)) {
           ++noNotificationCount_;
           Log(LogSuccess, "NO_NOTIF %d", noNotificationCount_);
         }

@@ -148,6 +148,8 @@ class TagLink final : public ReadThreadOwner, private AnswerPoller::Link {
   void ConnectTag(const std::string& name);
   // The tag the link talks to is `name`; its number (for the log) is <n> of "DADI<n>", or stays.
   void NameTag(const std::string& name);
+  // The tag the link talks to under another name (its bootloader) is tag `number` (0: unknown).
+  void NumberTag(int number) { tagNumber_ = number; }
   // Connects to the advertised name without taking it as the tag's (a bootloader).
   void Connect(const std::string& name);
   // Asks the connected tag's link to go down; the answers report it.

@@ -39,8 +39,16 @@ CheckView::CheckView(ViewContext& context, const Ui::MainForm& ui, check::HttpCl
       check::RequestLog(ToUtf8(QDir(folder).filePath(QStringLiteral("server-dialog.txt"))),
                         std::move(localTime)));
 
-  // Under the indicators: what the program waits for while the server is slow.
+  // Under the indicators: what the operator is to do now, or how the check ended; then what the
+  // program waits for while the server is slow.
   if (auto* layout = qobject_cast<QGridLayout*>(ui.CheckIndicatorsPanel->layout())) {
+    status_ = new QLabel(ui.CheckIndicatorsPanel);
+    status_->setObjectName(QStringLiteral("CheckStatusLine"));
+    status_->setWordWrap(true);
+    QFont bold = status_->font();
+    bold.setBold(true);
+    status_->setFont(bold);
+    layout->addWidget(status_, layout->rowCount(), 0, 1, layout->columnCount());
     wait_ = new QLabel(ui.CheckIndicatorsPanel);
     wait_->setObjectName(QStringLiteral("RegistrationWait"));
     wait_->setWordWrap(true);
@@ -73,10 +81,10 @@ void CheckView::SayWhichServer() {
                                   server.file));
 }
 
-void CheckView::Reset() {
+void CheckView::Reset(bool tagConnecting) {
   jobs::Engine& engine = context_.engine;
   if (engine.RunMode() != RunModeCheck) return;
-  engine.Check().Reset();
+  engine.Check().Reset(tagConnecting);
   Show();
   engine.Versions().ForgetTexts();
   LinkView& link = *context_.views.link;
@@ -106,6 +114,14 @@ void CheckView::Show() {
   QPalette pal = result_->palette();
   pal.setColor(QPalette::WindowText, finished ? Qt::darkGreen : Qt::red);
   result_->setPalette(pal);
+  if (status_) {
+    status_->setText(FromUtf8(check::CheckStatusLine(sequence)));
+    QPalette line = status_->palette();
+    line.setColor(QPalette::WindowText, sequence.Ended()         ? QColor(Qt::red)
+                                        : finished               ? QColor(Qt::darkGreen)
+                                                                 : QColor(Qt::black));
+    status_->setPalette(line);
+  }
 }
 
 bool CheckView::Register(bool secondAttempt, bool startOfCheck) {

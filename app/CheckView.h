@@ -45,9 +45,9 @@ class CheckView : public QObject, private check::RegistrationSink {
   // A production line without a registration server is told so at once, not after a tag; one
   // pointed elsewhere for this run by the environment hears where.
   void SayWhichServer();
-  // A new tag in the production check: its sequence, the indicators and the tag's texts start
-  // afresh.
-  void Reset();
+  // A new tag in the production check (or, at start, none yet): its sequence, the indicators
+  // and the tag's texts start afresh.
+  void Reset(bool tagConnecting = true);
   // The indicators and the result line from the engine's check sequence.
   void Show();
   // One attempt to record the start or the passed end of a check on the production server.
@@ -71,7 +71,8 @@ class CheckView : public QObject, private check::RegistrationSink {
   QLabel* const result_;
   TPanel* const executorPanel_;
   QLabel* const executorCaption_;
-  QLabel* wait_ = nullptr;  // under the indicators
+  QLabel* status_ = nullptr;  // under the indicators: the instruction or the result
+  QLabel* wait_ = nullptr;    // under the indicators
   QString executor_;
   std::function<std::string()> settingsPath_;
   std::unique_ptr<check::HttpClient> ownHttp_;

@@ -27,7 +27,9 @@ std::string LogPrefix(int number) {
   return Format("Прибор %7d\t", number);
 }
 
-EventLog::EventLog(QPlainTextEdit* box) : box_(box) {
+EventLog::EventLog(QPlainTextEdit* box, std::function<QTime()> timeOfDay)
+    : box_(box),
+      timeOfDay_(timeOfDay ? std::move(timeOfDay) : [] { return QTime::currentTime(); }) {
   // The log is never edited, so an undo history would only grow with every line.
   box_->document()->setUndoRedoEnabled(false);
 }
@@ -37,7 +39,7 @@ unsigned EventLog::LevelBit(int level) {
 }
 
 void EventLog::AppendLogLine(const QString& text, int level) {
-  lines_.push_back({level, text});
+  lines_.push_back({level, text, timeOfDay_()});
   if (shown_ & LevelBit(level)) Show(text, level);
   if (mirror_) {
     const QByteArray line = text.toUtf8() + '\n';
@@ -55,11 +57,14 @@ void EventLog::Show(const QString& text, int level) {
   QTextCharFormat format;
   format.setForeground(LogLevelColor(level));
   const bool first = doc->isEmpty();
+  QScrollBar* bar = box_->verticalScrollBar();
+  const bool atEnd = bar->value() >= bar->maximum();
   cursor.beginEditBlock();
   if (!first) cursor.insertBlock(QTextBlockFormat(), format);
   cursor.insertText(text, format);
   cursor.endEditBlock();
-  box_->verticalScrollBar()->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+  // The scroll bar counts the lines drawn, so one step would leave a wrapped line's rest behind.
+  if (atEnd) bar->setValue(bar->maximum());
 }
 
 void EventLog::ShowLevels(unsigned levels) {
@@ -80,11 +85,12 @@ bool EventLog::SaveShown(const QString& path, bool html, QString* why) const {
   }
   for (const Line& line : lines_) {
     if (!(shown_ & LevelBit(line.level))) continue;
+    const QByteArray time = line.time.toString(QStringLiteral("HH:mm:ss.zzz")).toLatin1() + '\t';
     if (html) {
-      out += "<span style=\"color:" + LogLevelColor(line.level).name().toLatin1() + "\">" +
+      out += time + "<span style=\"color:" + LogLevelColor(line.level).name().toLatin1() + "\">" +
              line.text.toHtmlEscaped().toUtf8() + "</span>\n";
     } else {
-      out += line.text.toUtf8() + '\n';
+      out += time + line.text.toUtf8() + '\n';
     }
   }
   if (html) out += "</pre></body></html>\n";

@@ -4,8 +4,10 @@
 
 #include <QColor>
 #include <QString>
+#include <QTime>
 #include <cstdarg>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,10 +26,13 @@ std::string LogPrefix(int number);
 
 class EventLog {
  public:
-  explicit EventLog(QPlainTextEdit* box);
+  // `timeOfDay` says when a line came (the local time unless given): the box shows no time, a
+  // saved file does.
+  explicit EventLog(QPlainTextEdit* box, std::function<QTime()> timeOfDay = {});
 
   // Appends text as a new last line in the colour of `level`, leaving the user's selection
-  // alone, and scrolls the box one line down.
+  // alone. A box that showed its end goes on showing it, however many lines the new one wraps
+  // into; one the user has scrolled up in stays where it is.
   void AppendLogLine(const QString& text, int level);
   // Prefix for `number`, then the ready text.
   void LogLine(int level, int number, const QString& text);
@@ -46,11 +51,13 @@ class EventLog {
   struct Line {
     int level;
     QString text;
+    QTime time;  // when it came
   };
   const std::vector<Line>& Lines() const { return lines_; }
 
-  // The lines shown written to a file: plain UTF-8 text, or (html) a page that keeps their
-  // colours; written beside it and renamed, so a failure leaves no half file. False and why.
+  // The lines shown written to a file, each after the time it came ("14:03:27.512" and a tab):
+  // plain UTF-8 text, or (html) a page that keeps their colours; written beside it and renamed,
+  // so a failure leaves no half file. False and why.
   bool SaveShown(const QString& path, bool html, QString* why) const;
 
   // The next place (from the box's cursor; backwards: the one before) where `text` stands,
@@ -69,6 +76,7 @@ class EventLog {
   void Show(const QString& text, int level);
 
   QPlainTextEdit* box_;
+  std::function<QTime()> timeOfDay_;
   std::unique_ptr<std::FILE, CloseFile> mirror_;
   std::vector<Line> lines_;
   unsigned shown_ = kAllLevels;

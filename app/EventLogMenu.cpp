@@ -1,7 +1,9 @@
 #include "EventLogMenu.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
@@ -35,10 +37,11 @@ EventLogMenu::EventLogMenu(EventLog& log, Seams seams, QWidget* parent)
   connect(findText_, &QLineEdit::returnPressed, this, [this] { FindNext(false); });
   connect(next_, &QPushButton::clicked, this, [this] { FindNext(false); });
   connect(previous_, &QPushButton::clicked, this, [this] { FindNext(true); });
-  connect(close, &QToolButton::clicked, findBar_, &QWidget::hide);
-  auto* hide = new QShortcut(QKeySequence(Qt::Key_Escape), findBar_);
-  hide->setContext(Qt::WidgetWithChildrenShortcut);
-  connect(hide, &QShortcut::activated, findBar_, &QWidget::hide);
+  connect(close, &QToolButton::clicked, this, [this] { HideFind(); });
+  // Esc in the bar closes it. Not as a shortcut: the window's own Esc (the firmware page's
+  // cancel key) would make both ambiguous and neither would fire. The bar takes the key first.
+  for (QWidget* w : std::initializer_list<QWidget*>{findBar_, findText_, next_, previous_, close})
+    w->installEventFilter(this);
 
   QPlainTextEdit* box = log_.Box();
   box->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -86,6 +89,25 @@ QMenu* EventLogMenu::BuildMenu(const QPoint& at) {
                     this, [this] { seams_.toggleCapture(); });
   }
   return menu;
+}
+
+bool EventLogMenu::eventFilter(QObject* watched, QEvent* event) {
+  const QEvent::Type type = event->type();
+  if (type == QEvent::ShortcutOverride || type == QEvent::KeyPress) {
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier) {
+      event->accept();  // an override accepted: the key comes to the bar, no shortcut sees it
+      if (type == QEvent::KeyPress) HideFind();
+      return true;
+    }
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+void EventLogMenu::HideFind() {
+  const bool hadFocus = findBar_->isAncestorOf(QApplication::focusWidget());
+  findBar_->hide();
+  if (hadFocus) log_.Box()->setFocus();
 }
 
 void EventLogMenu::ShowFind() {

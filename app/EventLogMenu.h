@@ -37,8 +37,13 @@ class EventLogMenu : public QObject {
   QWidget* FindBar() const { return findBar_; }
   QLineEdit* FindText() const { return findText_; }
   void ShowFind();
+  // Closes the find bar (its button, or Esc in it); the log takes the focus it had.
+  void HideFind();
   // Saves the lines shown; html by the file's suffix.
   bool Save(const QString& path);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void FindNext(bool backwards);

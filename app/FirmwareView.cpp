@@ -91,9 +91,16 @@ void FirmwareView::PressLoadEraser() {
   context_.engine.Update().LoadEraser();
 }
 
-void FirmwareView::ShowImage(const dfu::FirmwareImage& image) {
-  fileVersion_->setText(FromCp1251(image.version));
+void FirmwareView::ShowImage(const dfu::FirmwareImage& image, bool eraser) {
+  const QString version = FromCp1251(image.version);
+  fileVersion_->setText(eraser ? QStringLiteral("Стиратель: %1").arg(version) : version);
   fileDate_->setText(FromCp1251(image.buildDate));
+  ShowProgress();
+}
+
+void FirmwareView::ClearImage() {
+  fileVersion_->clear();
+  fileDate_->clear();
   ShowProgress();
 }
 
@@ -147,7 +154,34 @@ void FirmwareView::ShowProgress() {
 
   const uint32_t now = context_.clock.TickCount();
   if (p.stage != DfuStage::Transferring || p.bytesSent == 0) transferStartTick_ = now;
-  QString text = FromUtf8(StageName(p.stage, p.erasePass));
+  // Which image goes: on an old bootloader the eraser first, whatever file the box names.
+  QString text;
+  if (const dfu::FirmwareImage& image = context_.engine.Dfu().Image(); image.loaded) {
+    const QString version = FromCp1251(image.version);
+    if (context_.engine.Update().EraserLoaded())
+      text = QStringLiteral("Образ: стиратель %1 (первый проход, файл прошивки пойдет вторым)")
+                 .arg(version);
+    else if (context_.engine.Dfu().ErasePass())
+      text =
+          QStringLiteral("Образ: файл прошивки %1 (пойдет вторым, после стирателя)").arg(version);
+    else
+      text = QStringLiteral("Образ: файл прошивки %1").arg(version);
+    text += QLatin1Char('\n');
+  }
+  // While no image goes, what the update waits for, with its seconds left in the bar where
+  // the wait has a known end.
+  const jobs::UpdateWait wait = context_.engine.Update().Wait();
+  if (wait.what != jobs::UpdateWaitFor::Nothing) {
+    const QString waitText = FromUtf8(jobs::WaitText(wait));
+    progressText_->setText(text + waitText);
+    progressBar_->setFormat(waitText);
+    progressBar_->setValue(wait.secondsLeft && wait.seconds > 0
+                               ? (wait.seconds - *wait.secondsLeft) * 100 / wait.seconds
+                               : 0);
+    return;
+  }
+  progressBar_->setFormat(QStringLiteral("%p %"));
+  text += FromUtf8(StageName(p.stage, p.erasePass));
   if (p.stage == DfuStage::Transferring) {
     text += QStringLiteral(": %1 из %2 байт").arg(p.bytesSent).arg(p.totalBytes);
     const dfu::TransferEstimate e =

@@ -42,8 +42,10 @@ class FirmwareView : public QObject {
   void PressBrowse();
   void PressLoadEraser();
 
-  // What the update job reports: the image loaded, the job begun or ended, its progress.
-  void ShowImage(const dfu::FirmwareImage& image);
+  // What the update job reports: the image loaded (the eraser says it is the eraser, not the
+  // file named in the box), none loaded, the job begun or ended, its progress.
+  void ShowImage(const dfu::FirmwareImage& image, bool eraser);
+  void ClearImage();
   void ShowJob();
   // The two buttons say which bootloader job runs (the session's Job()).
   void ShowBootloaderJob();

@@ -10,6 +10,7 @@
 #include "Controls.h"
 #include "EventLog.h"
 #include "Platform.h"
+#include "jobs/TagCommands.h"
 
 namespace vx::jobs {
 class Engine;
@@ -52,7 +53,19 @@ class ControlGroups {
   void Enable(QWidget* container) const;
   void EnableIgnoringTag(QWidget* container) const;
 
+  // A control that sends a command to the tag: whatever enables it (a walk of its group, its
+  // view) leaves it off while the command cannot run.
+  void AddCommand(QWidget* control, jobs::TagCommand command) {
+    commands_.insert(control, command);
+  }
+  // True for a control that sends no command, or whose command can run now.
+  bool CanRun(const QWidget* control) const;
+  // Switches off every command control in `container` (itself included; every one with null)
+  // whose command cannot run; enables none.
+  void ApplyCommands(const QWidget* container = nullptr) const;
+
  private:
+  QHash<QWidget*, jobs::TagCommand> commands_;
   FirmwareGates gates_;
   jobs::Engine& engine_;
 };

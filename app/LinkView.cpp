@@ -43,11 +43,10 @@ LinkView::LinkView(ViewContext& context, const Ui::MainForm& ui)
   connect(connect_, &QPushButton::clicked, this, [this] { PressConnectButton(); });
   // A double click connects even while the button is disabled.
   connect(tags_, &QListWidget::itemDoubleClicked, this, [this] { PressConnectButton(); });
-  connect(session_, &QPushButton::clicked, this, [this] { PressSessionButton(By::User); });
+  connect(session_, &QPushButton::clicked, this, [this] { ClickSessionButton(); });
   connect(adapters_, &QListWidget::itemClicked, this, [this] { PickAdapter(); });
   connect(adapters_, &QListWidget::currentRowChanged, this, [this] { PickAdapter(); });
-  connect(adapters_, &QListWidget::itemDoubleClicked, this,
-          [this] { PressSessionButton(By::User); });
+  connect(adapters_, &QListWidget::itemDoubleClicked, this, [this] { ClickSessionButton(); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -141,6 +140,7 @@ void LinkView::ShowDiscoveryFailed(const std::string& line) {
 void LinkView::SelectedAdapterGone() {
   // The engine has ended what ran on it; its tags are gone from the list.
   ShowTags();
+  context_.views.live->Reset();
   connect_->setText(kConnectCaption);
   context_.views.pages->OfferFirmwarePage();
   ClearTagPanel();
@@ -199,6 +199,28 @@ void LinkView::PressSessionButton(By who) {
   }
 
   if (engine.BootloaderWorkRuns()) connect_->setEnabled(false);
+}
+
+void LinkView::ClickSessionButton() {
+  // Closing the session ends a running update or recovery; an end by a slip of the hand could
+  // leave the tag erased, so the user is asked ("Отключиться от загрузчика" and Esc end it
+  // deliberately).
+  if (context_.engine.Link().SessionOpen() &&
+      !MayEndBootloaderWork(QStringLiteral("Отключить Адаптер"),
+                            QStringLiteral("отключить адаптер")))
+    return;
+  PressSessionButton(By::User);
+}
+
+bool LinkView::MayEndBootloaderWork(const QString& caption, const QString& action) {
+  const dfu::BootloaderJob job = context_.engine.Dfu().Job();
+  if (job == dfu::BootloaderJob::None) return true;
+  const QString what = job == dfu::BootloaderJob::Update
+                           ? QStringLiteral("Идет прошивка метки")
+                           : QStringLiteral("Идет прошивка стертой метки");
+  return context_.dialogs.MessageBox(
+             &context_.window, caption, what + QStringLiteral(". Прервать ее и ") + action + '?',
+             DialogIcon::Warning, DialogButtons::YesNo) == DialogResult::Yes;
 }
 
 void LinkView::SessionEnded(bool windowStays) {
@@ -267,7 +289,7 @@ void LinkView::PressConnectButton() {
     }
   } else if (engine.Link().SessionOpen()) {
     views.firmware->EnableRecovery(true);
-    engine.Link().Disconnect();
+    engine.DisconnectTag();
     ClearTagName();
     views.settings->EnableTiltModeList();
   }

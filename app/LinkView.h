@@ -47,6 +47,12 @@ class LinkView : public QObject {
   // The session button: what was known of the tag goes, then an open session closes (a close by
   // the program opens it again where the run mode does so) and a closed one opens.
   void PressSessionButton(By who);
+  // The user's click on the session button (or double click on an adapter): while an update or
+  // a recovery runs, the close is asked first.
+  void ClickSessionButton();
+  // While an update or a recovery runs, asks whether to end it for `action` ("отключить
+  // адаптер"); true when nothing runs or the user agreed.
+  bool MayEndBootloaderWork(const QString& caption, const QString& action);
   // The session's worker has ended; a replugged adapter is taken up unless the window is going.
   void SessionEnded(bool windowStays);
 

@@ -71,8 +71,27 @@ QRect LiveChartBand(const QRect& area, int band) {
   return QRect(plot.left(), top, plot.width(), kBandHeight);
 }
 
+QRect PlaceChartWindow(const QRect& screen, const QRect& mainFrame, QSize frame) {
+  constexpr int kGap = 8;
+  frame = frame.boundedTo(screen.size());
+  int x;
+  if (mainFrame.right() + 1 + kGap + frame.width() <= screen.right() + 1)
+    x = mainFrame.right() + 1 + kGap;
+  else if (mainFrame.left() - kGap - frame.width() >= screen.left())
+    x = mainFrame.left() - kGap - frame.width();
+  else
+    x = screen.right() + 1 - frame.width();
+  const int y = std::clamp(mainFrame.top(), screen.top(), screen.bottom() + 1 - frame.height());
+  return QRect(QPoint(x, y), frame);
+}
+
 void PaintLiveChart(QPainter& p, const QRect& area, const tag::LiveHistory& history,
                     uint32_t from, uint32_t to) {
+  PaintLiveChart(p, area, history, from, to, QStringLiteral("Движение"));
+}
+
+void PaintLiveChart(QPainter& p, const QRect& area, const tag::LiveHistory& history, uint32_t from,
+                    uint32_t to, const QString& motionName) {
   p.fillRect(area, Qt::white);
   const auto& samples = history.Samples();
   const size_t first = history.FirstAtOrAfter(from);
@@ -140,7 +159,8 @@ void PaintLiveChart(QPainter& p, const QRect& area, const tag::LiveHistory& hist
       p.drawText(x + 2, s.plot.top() + fm.ascent(), QStringLiteral("0°"));
     }
 
-  // The angle: each column from its lowest to its highest value, joined to the next.
+  // The angle: each column from its lowest to its highest value, joined to the next, but not
+  // across a gap (the display stopped, or no answer came): nothing is known of that time.
   p.setPen(QPen(LiveChartColors::Angle(), 1.5));
   size_t i = first;
   QPoint previous;
@@ -148,26 +168,30 @@ void PaintLiveChart(QPainter& p, const QRect& area, const tag::LiveHistory& hist
   for (int x = s.plot.left(); x <= s.plot.right() && i < last; ++x) {
     const uint32_t columnEnd = s.T(x + 1);
     int lo = INT_MAX, hi = INT_MIN, begin = 0, end = 0;
+    bool gapFirst = false;
     for (; i < last && Since(samples[i].ms, columnEnd) < 0; ++i) {
-      if (lo > hi) begin = samples[i].angle;
+      if (lo > hi) {
+        begin = samples[i].angle;
+        gapFirst = samples[i].afterGap;
+      }
       lo = std::min(lo, samples[i].angle);
       hi = std::max(hi, samples[i].angle);
       end = samples[i].angle;
     }
     if (lo > hi) continue;
-    if (havePrevious) p.drawLine(previous, QPoint(x, s.Y(begin)));
+    if (havePrevious && !gapFirst) p.drawLine(previous, QPoint(x, s.Y(begin)));
     p.drawLine(x, s.Y(lo), x, s.Y(hi));
     previous = QPoint(x, s.Y(end));
     havePrevious = true;
   }
 
   // The bands: each column in the state of the last answer before its end.
-  const char* const names[] = {"Выход 1", "Выход 2", "Движение"};
+  const QString names[] = {QStringLiteral("Выход 1"), QStringLiteral("Выход 2"), motionName};
   for (int band = 0; band < 3; ++band) {
     const QRect r = LiveChartBand(area, band);
     p.setPen(Qt::black);
     p.drawText(QRect(area.left(), r.top() - 2, kLeftMargin - 4, kBandHeight + 4),
-               Qt::AlignRight | Qt::AlignVCenter, QString::fromUtf8(names[band]));
+               Qt::AlignRight | Qt::AlignVCenter, names[band]);
     size_t at = first;
     int runStart = -1;
     int runState = -1;  // -1 no answer yet, 0 off, 1 on
@@ -179,9 +203,15 @@ void PaintLiveChart(QPainter& p, const QRect& area, const tag::LiveHistory& hist
     for (int x = r.left(); x <= r.right(); ++x) {
       const uint32_t columnEnd = s.T(x + 1);
       int state = runState;
-      while (at < last && Since(samples[at].ms, columnEnd) < 0) state = On(samples[at++], band);
+      bool answered = false;
+      while (at < last && Since(samples[at].ms, columnEnd) < 0) {
+        state = On(samples[at++], band);
+        answered = true;
+      }
       if (at >= last && at > first && Since(columnEnd, samples[last - 1].ms) > 1000)
         state = -1;  // no answers since: the display stopped
+      if (!answered && at < last && samples[at].afterGap)
+        state = -1;  // in a gap: the next answer comes after it
       if (state != runState) {
         flush(x);
         runStart = x;
@@ -194,8 +224,17 @@ void PaintLiveChart(QPainter& p, const QRect& area, const tag::LiveHistory& hist
 
 LiveChartPlot::LiveChartPlot(const tag::LiveHistory& history, std::function<uint32_t()> now,
                              QWidget* parent)
-    : QWidget(parent), history_(history), now_(std::move(now)) {
+    : QWidget(parent),
+      history_(history),
+      now_(std::move(now)),
+      motionName_(QStringLiteral("Движение")) {
   setMinimumSize(300, 160);
+}
+
+void LiveChartPlot::SetMotionName(const QString& name) {
+  if (name == motionName_) return;
+  motionName_ = name;
+  update();
 }
 
 void LiveChartPlot::SetSpanMs(uint32_t ms) {
@@ -214,7 +253,7 @@ uint32_t LiveChartPlot::End() const { return paused_ ? pausedAt_ : now_(); }
 void LiveChartPlot::paintEvent(QPaintEvent*) {
   QPainter p(this);
   const uint32_t end = End();
-  PaintLiveChart(p, rect(), history_, end - spanMs_, end);
+  PaintLiveChart(p, rect(), history_, end - spanMs_, end, motionName_);
 }
 
 LiveChart::LiveChart(const tag::LiveHistory& history, std::function<uint32_t()> now,
@@ -270,7 +309,7 @@ bool LiveChart::SavePng(const QString& path, QString* why) {
   {
     QPainter p(&image);
     const uint32_t end = plot_->End();
-    PaintLiveChart(p, image.rect(), history_, end - plot_->SpanMs(), end);
+    PaintLiveChart(p, image.rect(), history_, end - plot_->SpanMs(), end, plot_->MotionName());
   }
   QSaveFile file(path);
   if (!file.open(QIODevice::WriteOnly) || !image.save(&file, "PNG") || !file.commit()) {

@@ -30,9 +30,19 @@ struct LiveChartColors {
 // bands (output 1, output 2, motion) at the bottom.
 void PaintLiveChart(QPainter& painter, const QRect& area, const tag::LiveHistory& history,
                     uint32_t from, uint32_t to);
+// The same, with the motion band named as the window names it ("Сработка" for the position
+// sensor).
+void PaintLiveChart(QPainter& painter, const QRect& area, const tag::LiveHistory& history,
+                    uint32_t from, uint32_t to, const QString& motionName);
 
 // Where in `area` PaintLiveChart draws the band of output 1, output 2 and the motion (0, 1, 2).
 QRect LiveChartBand(const QRect& area, int band);
+
+// Where the chart's window (its frame, `frame` big) goes: on the screen of the main window
+// (`screen`, its available area) and wholly inside it; beside the main window (`mainFrame`) on
+// the right where there is room, else on its left, else as far right as the screen allows, level
+// with the main window's top where it fits. A screen smaller than `frame` gets a smaller window.
+QRect PlaceChartWindow(const QRect& screen, const QRect& mainFrame, QSize frame);
 
 class LiveChartPlot : public QWidget {
  public:
@@ -46,6 +56,9 @@ class LiveChartPlot : public QWidget {
   bool Paused() const { return paused_; }
   // The span shown ends here.
   uint32_t End() const;
+  // What the motion band is called: the window's caption for it.
+  void SetMotionName(const QString& name);
+  const QString& MotionName() const { return motionName_; }
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -56,6 +69,7 @@ class LiveChartPlot : public QWidget {
   uint32_t spanMs_ = 2 * 60 * 1000;
   bool paused_ = false;
   uint32_t pausedAt_ = 0;
+  QString motionName_;
 };
 
 // The chart with its controls: the span, pause, and saving as PNG and CSV.

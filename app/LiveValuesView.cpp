@@ -4,16 +4,17 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 
 #include "FirmwareView.h"
 #include "FormWidgets.h"
 #include "LiveChart.h"
 #include "SettingsView.h"
+#include "Text.h"
 #include "jobs/Engine.h"
 #include "jobs/LiveValuesJob.h"
 #include "tag/SettingsRules.h"
 #include "tag/TagSettings.h"
-#include "Text.h"
 #include "ui_MainForm.h"
 
 namespace vx::app {
@@ -44,6 +45,9 @@ LiveValuesView::LiveValuesView(ViewContext& context, const Ui::MainForm& ui)
       zero_(ui.ZeroAngleBtn),
       presetZero_(ui.PresetZeroAngleBtn),
       chartButton_(ui.LiveChartBtn) {
+  context_.groups.AddCommand(run_, jobs::TagCommand::LiveValues);
+  context_.groups.AddCommand(zero_, jobs::TagCommand::ZeroAngle);
+  context_.groups.AddCommand(chartButton_, jobs::TagCommand::LiveChart);
   connect(run_, &QPushButton::clicked, this, [this] { PressLiveValues(); });
   connect(zero_, &QPushButton::clicked, this, [this] { PressZeroAngle(); });
   connect(presetZero_, &QPushButton::clicked, this, [this] { PressPresetZeroAngle(); });
@@ -65,11 +69,20 @@ void LiveValuesView::PressChart() {
         &window);
     // A window of its own beside the main one, which it closes with.
     chart_->setWindowFlag(Qt::Window);
-    chart_->resize(720, 360);
-    // Beside the main window, not over the values it charts.
-    chart_->move(window.frameGeometry().topRight() + QPoint(8, 0));
+    // Beside the main window where there is room, not over the values it charts, and always on
+    // its screen and wholly inside it ("Сохранить CSV..." at its right end stays reachable). Its
+    // frame is taken to be as thick as the main window's.
+    const QSize decoration = window.frameGeometry().size() - window.geometry().size();
+    const QRect screen = window.screen() ? window.screen()->availableGeometry()
+                                         : QRect(QPoint(0, 0), QSize(1280, 720));
+    const QRect place =
+        PlaceChartWindow(screen, window.frameGeometry(), QSize(720, 360) + decoration);
+    chart_->resize(place.size() - decoration);
+    chart_->move(place.topLeft());
     chart_->SetReport(
         [this](const QString& line) { context_.Log(LogError, "%s", line.toUtf8().constData()); });
+    // The chart calls the motion band what the window calls it.
+    chart_->Plot().SetMotionName(TriggerName());
   }
   const std::string tag = context_.engine.Link().TagName();
   chart_->setWindowTitle(tag.empty() ? QStringLiteral("График угла наклона")
@@ -93,7 +106,7 @@ void LiveValuesView::PressLiveValues() {
   motion_->setVisible(true);
   motion_->setBrushColor(Qt::white);
   // The bootloader button comes back with the next bootloader version answer.
-  zero_->setEnabled(true);
+  zero_->setEnabled(context_.groups.CanRun(zero_));
   context_.views.settings->EnableReadWrite(true);
   live.Stop();
   ShowStopped();
@@ -157,13 +170,18 @@ void LiveValuesView::EnableGroup(bool on) {
 }
 
 void LiveValuesView::ShowTriggerCaption(bool positionSensor) {
-  motionCaption_->setText(positionSensor ? QStringLiteral("Сработка") : QStringLiteral("Движение"));
+  positionSensor_ = positionSensor;
+  motionCaption_->setText(TriggerName());
+  if (chart_) chart_->Plot().SetMotionName(TriggerName());
+}
+
+QString LiveValuesView::TriggerName() const {
+  return positionSensor_ ? QStringLiteral("Сработка") : QStringLiteral("Движение");
 }
 
 void LiveValuesView::EnableCommands(bool on) {
-  zero_->setEnabled(on);
-  run_->setEnabled(on);
-  chartButton_->setEnabled(on);
+  for (QPushButton* b : {zero_, run_, chartButton_})
+    b->setEnabled(on && context_.groups.CanRun(b));
 }
 
 void LiveValuesView::HideCommands() {

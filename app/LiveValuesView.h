@@ -52,6 +52,8 @@ class LiveValuesView : public QObject {
   // position sensor's trigger, or motion.
   void EnableGroup(bool on);
   void ShowTriggerCaption(bool positionSensor);
+  // "Сработка" for the position sensor's trigger, "Движение" otherwise.
+  QString TriggerName() const;
   // The live values' and the zero angle's buttons as the connection allows them; hidden for good
   // in the production check.
   void EnableCommands(bool on);
@@ -78,6 +80,7 @@ class LiveValuesView : public QObject {
   QPushButton* const presetZero_;
   QPushButton* const chartButton_;
   std::unique_ptr<LiveChart> chart_;
+  bool positionSensor_ = false;  // the motion output is the position sensor's trigger
   // The button blinks once per answer.
   bool blinkBold_ = false;
 };

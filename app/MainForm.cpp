@@ -1,5 +1,7 @@
 #include "MainForm.h"
 
+#include <QCloseEvent>
+#include <QComboBox>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -7,6 +9,8 @@
 #include <QLayout>
 #include <QMimeData>
 #include <QSplitter>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QUrl>
 #include <algorithm>
 #include <cstdio>
@@ -47,7 +51,7 @@ TMainForm::TMainForm(const QStringList& args, FormSeams seams, QWidget* parent)
       FindDevTimer(clock_, "FindDevTimer", 200, true) {
   // The window from its design, the engine, and the views over both.
   ui->setupUi(this);
-  log_ = std::make_unique<EventLog>(ui->EventLogBox);
+  log_ = std::make_unique<EventLog>(ui->EventLogBox, [this] { return localTime_().time(); });
   logMenu_ = std::make_unique<EventLogMenu>(
       *log_,
       EventLogMenu::Seams{
@@ -117,7 +121,7 @@ void TMainForm::ApplyRunMode(const QStringList& args) {
   } else {
     SetRunMode(RunModeCheck);
     setWindowTitle(kCaptionCheck + ProgramVersion);
-    check_->Reset();
+    check_->Reset(false);
     settings_->HideCommands();
     live_->HideCommands();
     firmware_->EnableUpdate(false);
@@ -135,6 +139,20 @@ void TMainForm::showEvent(QShowEvent* event) {
 }
 
 void TMainForm::FormShow() {
+  // A list is never narrower than its longest entry beside the arrow: the layouts of narrow
+  // groups (the two outputs) would otherwise cut "Выход за границы диапазона".
+  for (QComboBox* combo : findChildren<QComboBox*>()) {
+    if (combo->count() == 0) continue;
+    int text = 0;
+    for (int i = 0; i < combo->count(); ++i)
+      text = std::max(text, combo->fontMetrics().horizontalAdvance(combo->itemText(i)));
+    QStyleOptionComboBox option;
+    option.initFrom(combo);
+    option.editable = combo->isEditable();
+    const QSize content(text, combo->fontMetrics().height());
+    combo->setMinimumWidth(
+        combo->style()->sizeFromContents(QStyle::CT_ComboBox, &option, content, combo).width());
+  }
   // The capture begins before the driver libraries are asked anything.
   if (captureArgumentMissing_)
     log_->AppendLogLine(QStringLiteral("После --capture не указан файл: обмен с адаптером не записывается"),
@@ -167,6 +185,8 @@ void TMainForm::FormShow() {
   if (RunMode() == RunModeCheck) check_->SayWhichServer();
   RestoreGeometry();
   settings_->ShowTiltModes();
+  // No tag is connected yet: no command to a tag can run.
+  context_->groups.ApplyCommands();
 
   if (QString executor; userNames_->DisplayName(executor))
     check_->ShowExecutor(executor);
@@ -243,6 +263,15 @@ void TMainForm::DevicesChanged(int eventCode) {
   // Off and on again: discovery starts 200 ms after the last change of a burst.
   FindDevTimer.SetEnabled(false);
   FindDevTimer.SetEnabled(true);
+}
+
+void TMainForm::closeEvent(QCloseEvent* event) {
+  if (!link_->MayEndBootloaderWork(QStringLiteral("Закрыть программу"),
+                                   QStringLiteral("закрыть программу"))) {
+    event->ignore();
+    return;
+  }
+  QWidget::closeEvent(event);
 }
 
 void TMainForm::dragEnterEvent(QDragEnterEvent* event) {

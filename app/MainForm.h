@@ -165,7 +165,10 @@ class TMainForm : public QWidget,
   // vx::jobs::TagAnswerListener
   void TagAnswered(const vx::tag::TagAnswer& answer, std::span<const uint8_t> frame) override;
   // vx::jobs::FirmwareUpdateListener
-  void ImageLoaded(const vx::dfu::FirmwareImage& image) override { firmware_->ShowImage(image); }
+  void ImageLoaded(const vx::dfu::FirmwareImage& image, bool eraser) override {
+    firmware_->ShowImage(image, eraser);
+  }
+  void ImageCleared() override { firmware_->ClearImage(); }
   void UpdateJobChanged() override { firmware_->ShowJob(); }
   void UpdateProgressed() override { firmware_->ShowProgress(); }
   void LeavingApplication() override;
@@ -186,6 +189,8 @@ class TMainForm : public QWidget,
   void showEvent(QShowEvent* event) override;
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dropEvent(QDropEvent* event) override;
+  // Closing the window ends a running update or recovery: the user is asked first.
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   // The first show: the driver libraries, the device monitor, the settings file, the window's

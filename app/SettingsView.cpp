@@ -94,6 +94,8 @@ SettingsView::SettingsView(ViewContext& context, const Ui::MainForm& ui)
       read_(ui.ReadSettingsBtn),
       write_(ui.WriteSettingsBtn),
       readOnConnect_(ui.ReadOnConnectCheck) {
+  context_.groups.AddCommand(read_, jobs::TagCommand::ReadSettings);
+  context_.groups.AddCommand(write_, jobs::TagCommand::WriteSettings);
   ConnectHandlers();
   // The form's defaults: the motion period as the check box says, the radio power's read-out.
   ShowMotionPeriod();
@@ -465,8 +467,8 @@ void SettingsView::PressWrite() {
 }
 
 void SettingsView::EnableReadWrite(bool on) {
-  read_->setEnabled(on);
-  write_->setEnabled(on);
+  read_->setEnabled(on && context_.groups.CanRun(read_));
+  write_->setEnabled(on && context_.groups.CanRun(write_));
 }
 
 void SettingsView::HideCommands() {

@@ -7,13 +7,27 @@
 // realistic plant: shifts, operators, stations, some checks never passed), and the page, a
 // search and the CSV export are timed on it.
 //
+// With --seconds S the stations register for S seconds instead of M checks each, and the
+// records answered OK in each 10 seconds are printed, with the last 10 s against the first (a
+// database that slows down as it grows shows there). With --freeze-at T (PostgreSQL) the
+// server reaches its database through a relay that, T seconds into the run, stops forwarding
+// on every connection open then (a firewall that forgets idle sessions, a database host that
+// hangs) while new connections flow; the benchmark prints how long after the freeze the first
+// record sent after it was answered OK, and the records answered in each second around it.
+//
 //   bench_regserver_load [--backend sqlite|postgresql|both] [--stations N] [--checks M]
-//                        [--fill ROWS] [--days D] [--keep DIR]
+//                        [--seconds S] [--freeze-at T] [--fill ROWS] [--days D] [--keep DIR]
+//                        [--server PROGRAM] [--export-rate MB/S]
+//
+// --export-rate reads the whole export as a slow client does (a small receive buffer, at most
+// that many MB a second) and tells whether it arrived whole (every row, the chunked answer's
+// last chunk) and the server's peak resident size before and after.
 //
 // PostgreSQL is a scratch server of the benchmark's own (tests/server/postgres-test-server,
 // with fsync on), or the one VX_TEST_POSTGRESQL names (the file with its URI). --keep DIR leaves
 // the SQLite database in DIR and the PostgreSQL database on its server (for a screenshot of
-// the page, or a look with psql).
+// the page, or a look with psql). --server runs another build of the server program (the one
+// before a change, to compare).
 #include <httplib.h>
 
 #include <algorithm>
@@ -21,6 +35,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -29,8 +44,16 @@
 #include <thread>
 #include <vector>
 
+// The server program the stations register with: the one built with the benchmark, or the one
+// --server names.
+namespace {
+const char* gServerProgram = VX_REGSERVER_BUILT;
+}
+#define VX_REGSERVER gServerProgram
+
 #include "PostgresTestServer.h"
 #include "RawHttp.h"
+#include "TcpRelay.h"
 #include "server/Store.h"
 
 namespace {
@@ -42,9 +65,12 @@ struct Options {
   std::vector<std::string> backends = {"sqlite", "postgresql"};
   int stations = 50;
   int checks = 40;
+  int seconds = 0;    // register for this long instead of `checks` each
+  int freezeAt = -1;  // PostgreSQL: freeze the server's database connections then
   int64_t fill = 0;
   int days = 100;
   std::string keep;
+  double exportRate = 0;  // MB/s; 0: no slow export
 };
 
 const char* const kOperators[] = {
@@ -119,6 +145,96 @@ std::vector<StoredRecord> History(int64_t rows, int days, int64_t& serial) {
   return out;
 }
 
+// A field of /proc/PID/status in kB ("VmHWM": the peak resident size so far).
+long StatusKb(pid_t pid, const char* field) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  char line[256];
+  long kb = -1;
+  const size_t n = std::strlen(field);
+  while (f && std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, field, n) == 0 && line[n] == ':') kb = std::atol(line + n + 1);
+  }
+  if (f) std::fclose(f);
+  return kb;
+}
+
+struct SlowExport {
+  size_t bytes = 0;  // of the CSV, after the chunked framing
+  size_t rows = 0;   // line ends, the header's included
+  bool lastChunk = false;
+  int status = 0;
+  double seconds = 0;
+};
+
+// GET /export.csv read at `rate` MB/s through a 64 KiB receive buffer, the chunked framing
+// taken apart as it comes.
+SlowExport ReadExportSlowly(int port, double rate) {
+  SlowExport out;
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 65536;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  timeval wait{60, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return out;
+  const std::string request =
+      "GET /export.csv HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) return out;
+  const auto t0 = steady_clock::now();
+  std::string buffer;
+  bool inHead = true;
+  size_t chunkLeft = 0;  // data bytes of the current chunk still to come
+  bool sizeLine = true;  // a chunk-size line is next
+  size_t received = 0;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    received += static_cast<size_t>(n);
+    buffer.append(buf, static_cast<size_t>(n));
+    if (inHead) {
+      const size_t end = buffer.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      if (buffer.compare(0, 9, "HTTP/1.1 ") == 0) out.status = std::atoi(buffer.c_str() + 9);
+      buffer.erase(0, end + 4);
+      inHead = false;
+    }
+    for (;;) {
+      if (sizeLine) {
+        const size_t eol = buffer.find("\r\n");
+        if (eol == std::string::npos) break;
+        chunkLeft = std::strtoul(buffer.c_str(), nullptr, 16);
+        buffer.erase(0, eol + 2);
+        if (chunkLeft == 0) {
+          out.lastChunk = true;
+          break;
+        }
+        sizeLine = false;
+      }
+      const size_t take = std::min(chunkLeft, buffer.size());
+      out.bytes += take;
+      out.rows += static_cast<size_t>(
+          std::count(buffer.begin(), buffer.begin() + static_cast<long>(take), '\n'));
+      buffer.erase(0, take);
+      chunkLeft -= take;
+      if (chunkLeft > 0 || buffer.size() < 2) break;
+      buffer.erase(0, 2);  // the chunk's CR LF
+      sizeLine = true;
+    }
+    if (out.lastChunk) break;
+    // Keep to the rate: the time these bytes may take at it.
+    const auto due = t0 + duration_cast<steady_clock::duration>(
+                              duration<double>(static_cast<double>(received) / (rate * 1e6)));
+    std::this_thread::sleep_until(due);
+  }
+  out.seconds = Ms(steady_clock::now() - t0) / 1000;
+  close(fd);
+  return out;
+}
+
 // GET over loopback; the time it took and the body.
 double Timed(int port, const std::string& target, std::string& body, int& status) {
   httplib::Client client("127.0.0.1", port);
@@ -183,7 +299,18 @@ bool Run(const std::string& backend, const Options& o) {
     }
   }
 
-  vx::test::ServerProcess server({"--listen", "127.0.0.1:0", "--database", database},
+  // The server's way to its database: direct, or through the relay that freezes.
+  std::unique_ptr<vx::test::TcpRelay> relay;
+  std::string served = database;
+  if (o.freezeAt >= 0 && !pgName.empty()) {
+    relay = std::make_unique<vx::test::TcpRelay>(vx::test::TcpRelay::SocketOf(database));
+    if (relay->Port() == 0) {
+      std::fprintf(stderr, "the relay did not start\n");
+      return false;
+    }
+    served = vx::test::TcpRelay::RelayedUri(database, relay->Port());
+  }
+  vx::test::ServerProcess server({"--listen", "127.0.0.1:0", "--database", served},
                                  (scratch / "server.log").string());
   const int port = server.Port();
   if (port <= 0) {
@@ -192,27 +319,32 @@ bool Run(const std::string& backend, const Options& o) {
   }
 
   // N stations at once, each check a start and an end record.
-  std::vector<std::vector<double>> latencies(static_cast<size_t>(o.stations));
+  struct Answer {
+    double sent, done;  // seconds from the beginning
+    bool ok;
+  };
+  std::vector<std::vector<Answer>> answers(static_cast<size_t>(o.stations));
   std::vector<std::set<std::pair<std::string, int>>> accepted(static_cast<size_t>(o.stations));
   std::atomic<int> failures{0};
-  std::atomic<int> ready{0};
   std::vector<std::thread> stations;
   const auto begin = steady_clock::now() + milliseconds(200);
+  const auto end = begin + seconds(o.seconds);
+  auto since = [&begin] { return Ms(steady_clock::now() - begin) / 1000; };
   for (int s = 0; s < o.stations; ++s) {
     stations.emplace_back([&, s] {
-      ++ready;
       std::this_thread::sleep_until(begin);
-      for (int c = 0; c < o.checks; ++c) {
-        const std::string sn = std::to_string(serial + static_cast<int64_t>(s) * 100000 + c);
+      for (int c = 0; o.seconds > 0 ? steady_clock::now() < end : c < o.checks; ++c) {
+        const std::string sn = std::to_string(serial + static_cast<int64_t>(s) * 1000000 + c);
         for (int state : {0, 1}) {
           std::string target = "/prog.ashx?SERIAL=" + sn + "&EXECUTOR=" + kOperators[s % 6] +
                                "&FWVER=" + (state ? "ZARO%2d2%2e09" : "") +
                                "&STATE=" + std::to_string(state);
           if (state) target += "&IMEI=+&FLAGCHECK=" + kFlags + "&FLAGRESULT=" + kFlags;
-          const auto t0 = steady_clock::now();
+          const double t0 = since();
           const auto answer = vx::test::RawGet(port, target, 30);
-          latencies[static_cast<size_t>(s)].push_back(Ms(steady_clock::now() - t0));
-          if (answer.status == 200 && answer.body == "OK") {
+          const bool ok = answer.status == 200 && answer.body == "OK";
+          answers[static_cast<size_t>(s)].push_back({t0, since(), ok});
+          if (ok) {
             accepted[static_cast<size_t>(s)].insert({sn, state});
           } else {
             ++failures;
@@ -221,24 +353,66 @@ bool Run(const std::string& backend, const Options& o) {
       }
     });
   }
+  if (relay) {
+    std::this_thread::sleep_until(begin + seconds(o.freezeAt));
+    relay->FreezeOpen();
+  }
   for (auto& t : stations) t.join();
-  const double seconds = Ms(steady_clock::now() - begin) / 1000;
+  const double elapsed = since();
   std::vector<double> all;
+  std::vector<Answer> every;
   size_t okCount = 0;
-  for (size_t s = 0; s < latencies.size(); ++s) {
-    all.insert(all.end(), latencies[s].begin(), latencies[s].end());
+  for (size_t s = 0; s < answers.size(); ++s) {
+    for (const Answer& a : answers[s]) all.push_back((a.done - a.sent) * 1000);
+    every.insert(every.end(), answers[s].begin(), answers[s].end());
     okCount += accepted[s].size();
   }
   const size_t sent = all.size();
   const double p50 = Percentile(all, 0.50), p99 = Percentile(all, 0.99), worst = all.back();
   std::printf(
-      "%d stations x %d checks: %zu records in %.2f s (%.0f records/s); latency p50 %.1f ms, "
+      "%d stations x %s: %zu records in %.2f s (%.0f records/s); latency p50 %.1f ms, "
       "p99 %.1f ms, worst %.1f ms; %d not answered OK\n",
-      o.stations, o.checks, sent, seconds, static_cast<double>(sent) / seconds, p50, p99, worst,
-      failures.load());
+      o.stations,
+      (o.seconds > 0 ? std::to_string(o.seconds) + " s" : std::to_string(o.checks) + " checks")
+          .c_str(),
+      sent, elapsed, static_cast<double>(sent) / elapsed, p50, p99, worst, failures.load());
+  // Records answered OK in each period of `width` seconds from `from` to `to`.
+  auto rates = [&every](double from, double to, double width) {
+    std::vector<double> out(static_cast<size_t>((to - from) / width + 0.5), 0.0);
+    for (const Answer& a : every) {
+      if (!a.ok || a.done < from || a.done >= to) continue;
+      const size_t i = static_cast<size_t>((a.done - from) / width);
+      if (i < out.size()) out[i] += 1 / width;
+    }
+    return out;
+  };
+  if (o.seconds >= 20 && !relay) {
+    const std::vector<double> tens = rates(0, o.seconds, 10);
+    std::printf("records/s in each 10 s:");
+    for (double r : tens) std::printf(" %.0f", r);
+    std::printf("\nlast 10 s against the first 10 s: %.2f\n",
+                tens.front() > 0 ? tens.back() / tens.front() : 0.0);
+  }
+  if (relay) {
+    const double at = o.freezeAt;
+    double first = -1;
+    for (const Answer& a : every) {
+      if (a.ok && a.sent >= at && (first < 0 || a.done < first)) first = a.done;
+    }
+    const std::vector<double> around = rates(at - 5, at + 30, 1);
+    std::printf("records/s in each second from 5 s before the freeze:");
+    for (double r : around) std::printf(" %.0f", r);
+    if (first < 0) {
+      std::printf("\nno record sent after the freeze was answered OK\n");
+    } else {
+      std::printf("\nfirst record sent after the freeze answered OK %.2f s after it\n",
+                  first - at);
+    }
+  }
 
-  // Every "OK" is in the database, once.
-  bool ok = failures == 0;
+  // Every "OK" is in the database, once (records answered otherwise are expected while the
+  // connections are frozen).
+  bool ok = failures == 0 || relay;
   {
     vx::server::StoreOptions so;
     so.database = database;
@@ -246,7 +420,7 @@ bool Run(const std::string& backend, const Options& o) {
     vx::server::ExportCursor cursor;
     std::map<std::pair<std::string, int>, int> stored;
     std::vector<StoredRecord> rows;
-    cursor.from = vx::server::UtcText(system_clock::now() - minutes(30));
+    cursor.from = vx::server::UtcText(system_clock::now() - minutes(30) - seconds(o.seconds));
     while (store && store->ExportBatch(cursor, 20000, rows, error) && !rows.empty()) {
       for (const StoredRecord& r : rows) ++stored[{r.record.serial, r.record.state}];
       rows.clear();
@@ -285,9 +459,26 @@ bool Run(const std::string& backend, const Options& o) {
                 static_cast<size_t>(std::count(body.begin(), body.end(), '\n')) - 1,
                 static_cast<double>(body.size()) / 1e6, status);
     ms = Timed(port, "/export.csv", body, status);
-    std::printf("export of everything: %.1f s, %zu rows, %.0f MB, status %d\n", ms / 1000,
-                static_cast<size_t>(std::count(body.begin(), body.end(), '\n')) - 1,
+    const size_t allRows = static_cast<size_t>(std::count(body.begin(), body.end(), '\n')) - 1;
+    std::printf("export of everything: %.1f s, %zu rows, %.0f MB, status %d\n", ms / 1000, allRows,
                 static_cast<double>(body.size()) / 1e6, status);
+    const size_t allBytes = body.size();
+    body.clear();
+    body.shrink_to_fit();
+    if (o.exportRate > 0) {
+      const long before = StatusKb(server.Pid(), "VmHWM");
+      const SlowExport slow = ReadExportSlowly(port, o.exportRate);
+      const long after = StatusKb(server.Pid(), "VmHWM");
+      const bool whole = slow.status == 200 && slow.lastChunk && slow.bytes == allBytes &&
+                         slow.rows == allRows + 1;
+      std::printf(
+          "export of everything at %.1f MB/s: %s, %.1f of %.1f MB, %zu of %zu rows in %.1f s, "
+          "status %d; server peak resident %ld kB before, %ld kB after\n",
+          o.exportRate, whole ? "whole" : "CUT SHORT", static_cast<double>(slow.bytes) / 1e6,
+          static_cast<double>(allBytes) / 1e6, slow.rows ? slow.rows - 1 : 0, allRows, slow.seconds,
+          slow.status, before, after);
+      ok = ok && whole;
+    }
   }
   server.Signal(SIGTERM);
   server.Wait();
@@ -312,20 +503,30 @@ int main(int argc, char** argv) {
       o.stations = std::max(1, std::atoi(v)), ++i;
     } else if (a == "--checks") {
       o.checks = std::max(1, std::atoi(v)), ++i;
+    } else if (a == "--seconds") {
+      o.seconds = std::max(0, std::atoi(v)), ++i;
+    } else if (a == "--freeze-at") {
+      o.freezeAt = std::max(0, std::atoi(v)), ++i;
+    } else if (a == "--server") {
+      gServerProgram = argv[i + 1 < argc ? i + 1 : i], ++i;
     } else if (a == "--fill") {
       o.fill = std::atoll(v), ++i;
     } else if (a == "--days") {
       o.days = std::max(1, std::atoi(v)), ++i;
     } else if (a == "--keep") {
       o.keep = v, ++i;
+    } else if (a == "--export-rate") {
+      o.exportRate = std::atof(v), ++i;
     } else {
       std::fprintf(stderr,
                    "usage: bench_regserver_load [--backend sqlite|postgresql|both] [--stations N]"
-                   " [--checks M] [--fill ROWS] [--days D] [--keep DIR]\n");
+                   " [--checks M] [--seconds S] [--freeze-at T] [--fill ROWS] [--days D]"
+                   " [--keep DIR] [--server PROGRAM] [--export-rate MB/S]\n");
       return 2;
     }
   }
   std::signal(SIGPIPE, SIG_IGN);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it comes, also into a file
   setenv("VX_POSTGRESQL_FSYNC", "on", 1);
   bool ok = true;
   for (const std::string& b : o.backends) ok = Run(b, o) && ok;

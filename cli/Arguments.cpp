@@ -4,17 +4,20 @@
 #include <QFileInfo>
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
+#include <optional>
 
 #include "cli/CheckJob.h"
 #include "cli/Cli.h"
 #include "cli/FlashJob.h"
+#include "ProgramVersion.h"
 
 namespace vx::cli {
 
 namespace {
 
 const char* const kUsage =
-    "Usage: vxorial-cli [--adapter NUMBER] [--json] [--verbose] [--capture FILE] COMMAND\n"
+    "Usage: vxorial-cli [--adapter NUMBER] [--json] [-v | -q] [--capture FILE] COMMAND\n"
     "                   [ARGUMENTS]\n"
     "Configures and reads Polarbeam Bluetooth tags through the USB \"RI Darez\" adapter.\n"
     "\n"
@@ -34,6 +37,7 @@ const char* const kUsage =
     "  live TAG [--seconds N]      the tilt sensor's live values, one line an answer\n"
     "  zero TAG                    takes the tag's present position as its zero angle\n"
     "  decode FILE [--gap MS]      a capture (--capture) as an engineer reads it\n"
+    "  help [COMMAND]              this text, or the command's\n"
     "\n"
     "Options:\n"
     "  --adapter NUMBER            the adapter to use (needed only when several are present)\n"
@@ -41,7 +45,11 @@ const char* const kUsage =
     "  --verbose, -v               the event log's lines on standard error\n"
     "  --capture FILE              records every exchange with the adapters in FILE\n"
     "                              (appended; what decode reads)\n"
+    "  --quiet, -q                 no progress and no notes: results and errors alone\n"
     "  --help, -h                  this text; COMMAND --help: the command's\n"
+    "  --version                   the program's version\n"
+    "An option's value may follow it (--seconds 5) or be joined to it (--seconds=5); '--' ends\n"
+    "the options, so that an argument after it may begin with '-'.\n"
     "\n"
     "write and flash take several tags (or --tags-from FILE, one a line) and work on them\n"
     "through every adapter present at once, each tag through the adapter that sees it; a\n"
@@ -99,13 +107,15 @@ QString CommandHelp(Command command) {
     case Command::Scan:
       return QStringLiteral(
           "Usage: vxorial-cli scan [--seconds N]\n"
-          "Opens a session on the adapter and lists each tag once, as the scan finds it, with\n"
-          "the adapter that sees it; after N seconds (10) the session is closed.\n");
+          "Opens a session on every adapter present (--adapter: that one alone) and lists each\n"
+          "tag once, as the scan finds it, with the adapter that sees it; after N seconds (10)\n"
+          "the sessions are closed.\n");
     case Command::Info:
       return QStringLiteral(
           "Usage: vxorial-cli info TAG [--seconds N]\n"
-          "Connects to TAG (found within N seconds, 60) and prints its firmware and bootloader\n"
-          "versions, its battery voltage and what its firmware offers.\n");
+          "Connects to TAG (found within N seconds, 60, through whichever adapter present sees\n"
+          "it) and prints its firmware and bootloader versions, its battery voltage and what\n"
+          "its firmware offers.\n");
     case Command::Read:
       return QStringLiteral(
           "Usage: vxorial-cli read TAG [-o FILE] [--seconds N]\n"
@@ -119,7 +129,9 @@ QString CommandHelp(Command command) {
                  "archives them, .json as 'read -o' writes them), or the tag's own with each\n"
                  "--set changed (after FILE's, when both are given). The window's checks decide\n"
                  "whether they may be written; a tilt mode that may shorten the battery's life is\n"
-                 "refused unless --yes is given. The tag's answer confirms the write, which is "
+                 "asked about on a terminal (y/N), refused elsewhere unless --yes is given (a mode\n"
+                 "named by --set or FILE before an adapter is opened). A field not named that the\n"
+                 "write changes as well is said. The tag's answer confirms the write, which is "
                  "then\n"
                  "archived as the window does (CONF/<tag>/ below the working folder).\n"
                  "Several tags go through every adapter present at once (--adapter: that one "
@@ -137,10 +149,11 @@ QString CommandHelp(Command command) {
           "Connects to TAG (found within N seconds, 60) and updates its firmware with IMAGE as\n"
           "the window's firmware page does: the tag is asked into its bootloader and the image\n"
           "goes over in one pass, or, for a bootloader of 2.00 or older, in two (the built-in\n"
-          "eraser first, the image 120 s after the start). Progress: a bar on a terminal\n"
-          "(stage, percent, bytes, speed, time left), a line at each stage and each tenth\n"
-          "otherwise, an object at each change with --json. An IMAGE the bootloader would\n"
-          "refuse (unreadable, not whole 4-byte words) is refused first (status 4). However the\n"
+          "eraser first, the image 120 s after the start). Progress, on standard error: a bar\n"
+          "on a terminal (stage, percent, bytes, speed, time left), a line at each stage and\n"
+          "each tenth otherwise; with --json an object at each change on standard output. An\n"
+          "IMAGE the bootloader would refuse (unreadable, not whole 4-byte words) is refused\n"
+          "first (status 4). However the\n"
           "update ends, the last line says what the tag is left with; an erased tag is brought\n"
           "back with 'recover'. Several tags go through every adapter present at once, each\n"
           "through the adapter that sees it, one after another on each adapter; a summary ends\n"
@@ -151,7 +164,8 @@ QString CommandHelp(Command command) {
           "Flashes IMAGE into a tag that sits erased in its bootloader (an erased tag, or one\n"
           "whose update broke off), as the window's \"Зашить стертую метку\" does: the adapter\n"
           "connects the first tag in its bootloader it finds within N seconds (60; status 3\n"
-          "when none), and the tag comes back running IMAGE.\n");
+          "when none), and the tag comes back running IMAGE, named by the scan that follows.\n"
+          "Every adapter present looks (--adapter: that one alone).\n");
     case Command::Check:
       return QStringLiteral(
           "Usage: vxorial-cli check TAG [--server HOST:PORT] [--seconds N]\n"
@@ -165,7 +179,8 @@ QString CommandHelp(Command command) {
           "https://host:port, [::1]:port), else VX_REGISTRATION_SERVER, else [SERVER] of the\n"
           "window's settings file; the requests go to server-dialog.txt in the working folder.\n"
           "Status 0: passed and registered; 1: a check failed or got no answer, or the record\n"
-          "did not reach the server.\n");
+          "did not reach the server; 4: no server to record on (none named, or one named\n"
+          "wrongly), said before any adapter is touched.\n");
     case Command::Live:
       return QStringLiteral(
           "Usage: vxorial-cli live TAG [--seconds N]\n"
@@ -192,9 +207,29 @@ QString CommandHelp(Command command) {
   return {};
 }
 
+// The options that take a value, and those that take none.
+bool TakesValue(const QString& option) {
+  static const char* const kWithValue[] = {"--adapter", "--seconds",  "--output", "--set",
+                                           "--tags-from", "--server", "--capture", "--gap"};
+  return std::any_of(std::begin(kWithValue), std::end(kWithValue),
+                     [&](const char* o) { return option == QLatin1String(o); });
+}
+
+bool IsOption(const QString& option) {
+  static const char* const kFlags[] = {"--help", "--version", "--quiet", "--json", "--verbose",
+                                       "--yes"};
+  return TakesValue(option) ||
+         std::any_of(std::begin(kFlags), std::end(kFlags),
+                     [&](const char* o) { return option == QLatin1String(o); });
+}
+
 Parsed Refuse(const QString& why) {
   Parsed p;
-  p.text = QStringLiteral("vxorial-cli: ") + why + QStringLiteral("\nTry 'vxorial-cli --help'.\n");
+  // One line a fault, each with the program's name.
+  for (const QString& line : why.split(QLatin1Char('\n')))
+    p.text += QStringLiteral("vxorial-cli: ") + line + QLatin1Char('\n');
+  p.text += QStringLiteral("Try 'vxorial-cli --help'.\n");
+  p.why = why;
   p.status = kExitBadInput;
   return p;
 }
@@ -259,7 +294,7 @@ QString TakePositional(Options& options, const QStringList& positional) {
 QString ReadTagList(const QString& path, Options& options) {
   QFile file(path);
   if (path != QLatin1String("-") && !file.open(QIODevice::ReadOnly | QIODevice::Text))
-    return QStringLiteral("--tags-from: cannot read %1").arg(path);
+    return QStringLiteral("--tags-from: ") + UnreadableFile(path);
   if (path == QLatin1String("-") && !file.open(stdin, QIODevice::ReadOnly | QIODevice::Text))
     return QStringLiteral("--tags-from: cannot read standard input");
   constexpr qint64 kLargest = 1024 * 1024;
@@ -292,16 +327,48 @@ Parsed ParseArguments(const QStringList& args) {
   QString tagsFrom;
   unsigned given = 0;
   bool help = false;
+  bool helpCommand = false;  // `help [COMMAND]`
+  bool optionsOver = false;  // after "--" every argument is positional
   for (int i = 0; i < args.size(); ++i) {
-    const QString& a = args[i];
+    QString a = args[i];
+    // --name=value is --name value; an option that takes no value refuses one.
+    std::optional<QString> attached;
+    if (!optionsOver && a.startsWith(QLatin1String("--")) && a.contains(QLatin1Char('='))) {
+      const qsizetype eq = a.indexOf(QLatin1Char('='));
+      attached = a.mid(eq + 1);
+      a = a.left(eq);
+      if (!TakesValue(a)) {
+        if (!IsOption(a)) return Refuse(QStringLiteral("unknown option '%1'").arg(a));
+        return Refuse(QStringLiteral("%1 takes no value").arg(a));
+      }
+    }
     auto value = [&](QString& into) {
+      if (attached) {
+        into = *attached;
+        return true;
+      }
       if (i + 1 >= args.size()) return false;
       into = args[++i];
       return true;
     };
     QString v;
-    if (a == QLatin1String("--help") || a == QLatin1String("-h")) {
+    if (optionsOver) {
+      if (!command && !helpCommand) {
+        command = CommandNamed(a);
+        if (!command) return Refuse(QStringLiteral("unknown command '%1'").arg(a));
+      } else {
+        positional << a;
+      }
+    } else if (a == QLatin1String("--")) {
+      optionsOver = true;
+    } else if (a == QLatin1String("--help") || a == QLatin1String("-h")) {
       help = true;
+    } else if (a == QLatin1String("--version")) {
+      Parsed version;
+      version.text = QStringLiteral("vxorial-cli " VX_PROGRAM_VERSION "\n");
+      return version;
+    } else if (a == QLatin1String("--quiet") || a == QLatin1String("-q")) {
+      options.quiet = true;
     } else if (a == QLatin1String("--json")) {
       options.json = true;
     } else if (a == QLatin1String("--verbose") || a == QLatin1String("-v")) {
@@ -348,6 +415,8 @@ Parsed ParseArguments(const QStringList& args) {
       given |= kYes;
     } else if (a.startsWith(QLatin1Char('-')) && a.size() > 1) {
       return Refuse(QStringLiteral("unknown option '%1'").arg(a));
+    } else if (!command && !helpCommand && a == QLatin1String("help")) {
+      helpCommand = true;
     } else if (!command) {
       command = CommandNamed(a);
       if (!command) return Refuse(QStringLiteral("unknown command '%1'").arg(a));
@@ -356,10 +425,13 @@ Parsed ParseArguments(const QStringList& args) {
     }
   }
   Parsed parsed;
-  if (help) {
+  if (helpCommand && !positional.isEmpty())
+    return Refuse(QStringLiteral("help takes one command"));
+  if (help || helpCommand) {
     parsed.text = command ? CommandHelp(command->command) : QString::fromUtf8(kUsage);
     return parsed;
   }
+  if (options.quiet && options.verbose) return Refuse(QStringLiteral("-q and -v contradict"));
   if (!command) return Refuse(QStringLiteral("no command given"));
   options.command = command->command;
   const QString name = QLatin1String(command->name);
@@ -384,9 +456,10 @@ Parsed ParseArguments(const QStringList& args) {
         (capture.exists() && !capture.isWritable()))
       return Refuse(QStringLiteral("--capture: cannot write %1").arg(options.capture));
   }
-  if (!options.server.isEmpty()) {
+  if (options.command == Command::Check) {
+    // A check with no server to record it on would fail only after the whole check.
     QString why;
-    ServerOption(options.server, why);
+    CheckServer((given & kServer) ? std::optional(options.server) : std::nullopt, why);
     if (!why.isEmpty()) return Refuse(why);
   }
   if (given & ~command->takes & kTagsFrom)
@@ -415,6 +488,21 @@ Parsed ParseArguments(const QStringList& args) {
   }
   parsed.options = options;
   return parsed;
+}
+
+QString UnreadableFile(const QString& path) {
+  const QFileInfo info(path);
+  QString why;
+  if (!info.exists()) {
+    why = QStringLiteral("no such file");
+  } else if (info.isDir()) {
+    why = QStringLiteral("it is a folder");
+  } else {
+    QFile file(path);
+    why = file.open(QIODevice::ReadOnly) ? QStringLiteral("it cannot be read")
+                                         : file.errorString();
+  }
+  return path + QStringLiteral(": cannot read it: ") + why;
 }
 
 bool CommandReadsSettings(Command command) {

@@ -3,6 +3,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QThread>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "cli/LinkRun.h"
 #include "cli/Mailbox.h"
 #include "cli/Output.h"
+#include "cli/ReadJobs.h"
 #include "cli/WriteJob.h"
 #include "usb/Structs.h"
 
@@ -29,6 +31,7 @@ enum class TagState { Waiting, Claimed, Finished };
 struct TagEntry {
   QString name;
   TagState state = TagState::Waiting;
+  int adapter = 0;  // the adapter whose link claimed it
   std::optional<TagResult> result = {};
 };
 
@@ -52,9 +55,16 @@ class Batch final : public LinkOwner {
   Batch(const Options& options, Output& output, DriverBackends& drivers)
       : options_(options), out_(output), drivers_(drivers) {
     for (const QString& tag : options.tags) tags_.push_back({tag});
+    output.OnOutputClosed([this] {
+      main_.Post([this] {
+        outputClosed_ = true;
+        InterruptAll(QStringLiteral("standard output is closed: the job is ended as Ctrl+C ends it"));
+      });
+    });
   }
 
   ~Batch() {
+    out_.OnOutputClosed({});
     // Each link goes on its own thread, which then ends; its end orders everything it did.
     for (auto& slot : slots_) {
       LinkSlot* s = slot.get();
@@ -145,73 +155,132 @@ class Batch final : public LinkOwner {
     loop_.quit();
   }
 
-  void InterruptAll() {
+  void InterruptAll(const QString& why = QStringLiteral("interrupted")) {
     if (interrupted_) return;
     interrupted_ = true;
     for (auto& slot : slots_)
-      if (!slot->ended) OnLink(*slot, [](LinkRun& link) { link.Interrupt(); });
+      if (!slot->ended) OnLink(*slot, [why](LinkRun& link) { link.Interrupt(why); });
+  }
+
+  // What became of a tag, as the summary counts it.
+  enum class Outcome { Done, Failed, NotFound, Interrupted, NotStarted };
+
+  static QString OutcomeWord(Outcome outcome) {
+    switch (outcome) {
+      case Outcome::Done:
+        return QStringLiteral("done");
+      case Outcome::Failed:
+        return QStringLiteral("failed");
+      case Outcome::NotFound:
+        return QStringLiteral("not found");
+      case Outcome::Interrupted:
+        return QStringLiteral("interrupted");
+      case Outcome::NotStarted:
+        return QStringLiteral("not started");
+    }
+    return {};
   }
 
   void Summarise() {
-    int done = 0, failed = 0, notFound = 0;
+    const bool cut = interrupted_;
+    std::map<Outcome, int> counts;
     QStringList rows;
+    QStringList recover;
     for (TagEntry& tag : tags_) {
+      Outcome outcome;
       if (!tag.result) {
-        // Never reached by any adapter, or cut short with its link.
+        // Never tried: the run was ended first, or no adapter saw it in time. One claimed and
+        // cut short with its link keeps the adapter that had it.
         TagResult r;
         r.tag = tag.name;
-        r.status = tag.state == TagState::Waiting ? kExitTagNotFound
-                   : interrupted_                 ? kExitInterrupted
-                                                  : kExitFailed;
-        r.detail = tag.state == TagState::Waiting ? QStringLiteral("not found")
-                   : interrupted_                 ? QStringLiteral("interrupted")
-                                                  : QStringLiteral("the adapter's session ended");
+        r.adapter = tag.adapter;
+        if (tag.state == TagState::Waiting) {
+          r.status = cut ? kExitInterrupted : kExitTagNotFound;
+          r.detail = cut ? QStringLiteral("not started") : QStringLiteral("not found");
+        } else {
+          r.status = cut ? kExitInterrupted : kExitFailed;
+          r.detail = cut ? QStringLiteral("interrupted") : QStringLiteral("the adapter's session ended");
+        }
         tag.result = r;
+        outcome = tag.state == TagState::Waiting ? (cut ? Outcome::NotStarted : Outcome::NotFound)
+                                                 : (cut ? Outcome::Interrupted : Outcome::Failed);
+      } else {
+        const int status = tag.result->status;
+        outcome = status == kExitOk            ? Outcome::Done
+                  : status == kExitTagNotFound ? Outcome::NotFound
+                  : status == kExitInterrupted ? Outcome::Interrupted
+                                               : Outcome::Failed;
       }
+      ++counts[outcome];
       const TagResult& r = *tag.result;
-      const QString word = r.status == kExitOk            ? QStringLiteral("done")
-                           : r.status == kExitTagNotFound ? QStringLiteral("not found")
-                           : r.status == kExitInterrupted ? QStringLiteral("interrupted")
-                                                          : QStringLiteral("failed");
-      done += r.status == kExitOk;
-      notFound += r.status == kExitTagNotFound;
-      failed += r.status != kExitOk && r.status != kExitTagNotFound;
+      const QString command = r.erased ? RecoverCommand(r.adapter, options_.image) : QString();
+      if (r.erased)
+        recover << QStringLiteral("%1 sits erased in its bootloader; it comes back with: %2")
+                       .arg(r.tag, command);
       if (tags_.size() < 2) continue;
       if (out_.Json()) {
-        QJsonObject row{{"tag", r.tag}, {"result", word}, {"detail", r.detail}};
+        QJsonObject row{{"tag", r.tag}, {"result", OutcomeWord(outcome)}, {"detail", r.detail}};
         if (r.adapter) row.insert(QStringLiteral("adapter"), r.adapter);
         if (r.seconds > 0) row.insert(QStringLiteral("seconds"), r.seconds);
+        if (r.erased) row.insert(QStringLiteral("recover"), command);
         for (auto it = r.fields.begin(); it != r.fields.end(); ++it) row.insert(it.key(), *it);
-        out_.Object(row);
+        out_.Object("tag-result", row);
       } else {
         rows << QStringLiteral("%1\t%2\t%3\t%4\t%5")
-                    .arg(r.tag, r.adapter ? QString::number(r.adapter) : QStringLiteral("-"), word,
-                         r.detail,
+                    .arg(r.tag, r.adapter ? QString::number(r.adapter) : QStringLiteral("-"),
+                         OutcomeWord(outcome), r.detail,
                          r.seconds > 0 ? QString::number(r.seconds, 'f', 1) + QStringLiteral(" s")
                                        : QString());
       }
     }
-    if (tags_.size() < 2) return;
-    const double seconds = elapsed_.elapsed() / 1000.0;
-    if (out_.Json()) {
-      out_.Object({{"tags", int(tags_.size())},
-                   {"done", done},
-                   {"failed", failed},
-                   {"not-found", notFound},
-                   {"seconds", seconds}});
-      return;
+    if (tags_.size() == 1 && tags_.front().result->status == kExitTagNotFound &&
+        tags_.front().state == TagState::Waiting)
+      out_.Message(QStringLiteral("tag %1 was not found").arg(tags_.front().name));
+    if (tags_.size() >= 2) {
+      const double seconds = elapsed_.elapsed() / 1000.0;
+      if (out_.Json()) {
+        out_.Object("summary", {{"tags", int(tags_.size())},
+                     {"done", counts[Outcome::Done]},
+                     {"failed", counts[Outcome::Failed]},
+                     {"not-found", counts[Outcome::NotFound]},
+                     {"interrupted", counts[Outcome::Interrupted]},
+                     {"not-started", counts[Outcome::NotStarted]},
+                     {"seconds", seconds}});
+      } else {
+        out_.Line(QStringLiteral("%1 tags in %2 s: %3 done, %4 failed, %5 not found, %6 "
+                                 "interrupted, %7 not started")
+                      .arg(tags_.size())
+                      .arg(seconds, 0, 'f', 1)
+                      .arg(counts[Outcome::Done])
+                      .arg(counts[Outcome::Failed])
+                      .arg(counts[Outcome::NotFound])
+                      .arg(counts[Outcome::Interrupted])
+                      .arg(counts[Outcome::NotStarted]) +
+                  QLatin1Char('\n') + rows.join(QLatin1Char('\n')));
+      }
     }
-    out_.Line(QStringLiteral("%1 tags in %2 s: %3 done, %4 failed, %5 not found")
-                  .arg(tags_.size())
-                  .arg(seconds, 0, 'f', 1)
-                  .arg(done)
-                  .arg(failed)
-                  .arg(notFound) +
-              QLatin1Char('\n') + rows.join(QLatin1Char('\n')));
+    // Each erased tag's command on standard error, which reaches the operator whatever became
+    // of standard output (a tag alone had it in its job's last line).
+    if (tags_.size() >= 2)
+      for (const QString& line : recover) out_.Message(line);
   }
 
   int Status() const {
+    // Results that did not arrive are a failure, however the tags fared.
+    if (outputClosed_ || out_.OutputClosed()) return kExitFailed;
     if (interrupted_) return kExitInterrupted;
+    if (options_.command == Command::Scan || options_.command == Command::Recover) {
+      if (serials_.empty()) return kExitNoAdapter;
+      // A recovery done on one adapter is the run's success; else the worst a link came to.
+      for (int status : recoveries_)
+        if (status == kExitOk) return kExitOk;
+      int worst = kExitOk;
+      for (int status : recoveries_) worst = std::max(worst, status);
+      for (const auto& slot : slots_) worst = std::max(worst, slot->status);
+      if (options_.command == Command::Recover && recoveries_.empty() && worst == kExitOk)
+        return kExitTagNotFound;
+      return worst;
+    }
     bool claimed = false, failed = false, notFound = false;
     for (const TagEntry& tag : tags_) {
       claimed = claimed || tag.state != TagState::Waiting;
@@ -254,12 +323,27 @@ class Batch final : public LinkOwner {
   }
 
   QString NextTag(LinkRun& link, const std::vector<std::string>& listed,
-                  const std::vector<std::string>&) override {
+                  const std::vector<std::string>& fresh) override {
     std::lock_guard<std::mutex> hold(lock_);
+    if (options_.command == Command::Scan) {
+      // Each name once, with the adapter that heard it first.
+      for (const std::string& name : fresh) {
+        const QString tag = FromCp1251(name);
+        if (std::find(scanned_.begin(), scanned_.end(), tag) != scanned_.end()) continue;
+        scanned_.push_back(tag);
+        if (out_.Json())
+          out_.Object("tag", {{"tag", tag}, {"adapter", link.AdapterNumber()}});
+        else
+          out_.Line(tag + QLatin1Char('\t') + QString::number(link.AdapterNumber()));
+      }
+      return {};
+    }
+    if (options_.command == Command::Recover) return {};
     for (const std::string& name : listed) {
       for (TagEntry& tag : tags_) {
         if (tag.state != TagState::Waiting || tag.name != FromCp1251(name)) continue;
         tag.state = TagState::Claimed;
+        tag.adapter = link.AdapterNumber();
         // Links that only wait for tags to come have nothing left to wait for.
         if (!AnyWaiting())
           for (auto& slot : slots_)
@@ -274,15 +358,50 @@ class Batch final : public LinkOwner {
     return {};
   }
 
-  int ScanOver(LinkRun&) override { return kExitOk; }
-
-  std::unique_ptr<TagJob> MakeJob(JobLink& link) override {
-    if (options_.command == Command::Write) return std::make_unique<WriteJob>(link);
-    return std::make_unique<FlashJob>(link);
+  int ScanOver(LinkRun& link) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    const auto it = recovered_.find(&link);
+    if (it != recovered_.end() && !it->second.named) {
+      // Flashed, but its own name was not heard.
+      out_.Message(QStringLiteral("the tag brought back was not heard under its own name"));
+      if (out_.Json())
+        out_.Object("flashed", {{"tag", QStringLiteral("DfuTarg")},
+                                {"adapter", link.AdapterNumber()},
+                                {"flashed", true},
+                                {"firmware", it->second.version}});
+      else
+        out_.Line(QStringLiteral("DfuTarg: flashed %1").arg(it->second.version));
+    }
+    return kExitOk;
   }
 
-  bool TagFinished(LinkRun&, const TagResult& result) override {
+  std::unique_ptr<TagJob> MakeJob(JobLink& link) override {
+    switch (options_.command) {
+      case Command::Write:
+        return std::make_unique<WriteJob>(link);
+      case Command::Info:
+        return std::make_unique<InfoJob>(link);
+      default:
+        return std::make_unique<FlashJob>(link);
+    }
+  }
+
+  bool TagFinished(LinkRun& link, const TagResult& result) override {
     std::lock_guard<std::mutex> hold(lock_);
+    if (options_.command == Command::Recover) {
+      // A recovery flashed: the link goes on to find the tag's own name; a tag heard that runs
+      // another firmware is not it.
+      auto it = recovered_.find(&link);
+      if (it == recovered_.end()) {
+        recoveries_.push_back(result.status);
+        if (result.status != kExitOk) return false;
+        recovered_[&link] = {result.detail, false};
+        return true;
+      }
+      if (!result.fields.value(QStringLiteral("named")).toBool()) return true;
+      it->second.named = true;
+      return false;
+    }
     for (TagEntry& tag : tags_)
       if (tag.name == result.tag) {
         tag.state = TagState::Finished;
@@ -296,6 +415,12 @@ class Batch final : public LinkOwner {
     const size_t index = linkIndex_.at(&link);
     OnMain([this, index, status] { LinkOver(index, status); });
   }
+
+  // A recovery's image, and whether the tag it brought back was named.
+  struct Recovered {
+    QString version;
+    bool named = false;
+  };
 
   bool AnyWaiting() const {
     for (const TagEntry& tag : tags_)
@@ -311,12 +436,16 @@ class Batch final : public LinkOwner {
   QElapsedTimer elapsed_;
   BatchPhase phase_ = BatchPhase::FindingAdapters;
   bool interrupted_ = false;
+  bool outputClosed_ = false;  // standard output could not be written
   // Guards what the links' threads share: the tags, the adapters' list, the slots.
   std::mutex lock_;
   std::vector<std::unique_ptr<LinkSlot>> slots_;
   std::map<const LinkRun*, size_t> linkIndex_;
   std::vector<int> serials_;  // the adapters the links take, in the order the first pass listed
   std::vector<TagEntry> tags_;
+  std::vector<QString> scanned_;               // scan: the names listed
+  std::map<const LinkRun*, Recovered> recovered_;
+  std::vector<int> recoveries_;                // recover: each link's status
 };
 
 }  // namespace

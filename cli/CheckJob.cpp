@@ -112,6 +112,25 @@ check::ServerSettings ServerOption(const QString& text, QString& why) {
   return server;
 }
 
+check::ServerSettings CheckServer(const std::optional<QString>& option, QString& why) {
+  if (option) return ServerOption(*option, why);
+  check::ServerSettings server = WindowRegistrationServer();
+  const QString file = FromUtf8(server.file);
+  if (server.FromVariable() && !server.problem.empty())
+    why = QStringLiteral("%1 '%2': %3")
+              .arg(QLatin1String(check::kServerVariable), FromUtf8(server.variable),
+                   FromUtf8(server.problem));
+  else if (server.host.empty())
+    why = QStringLiteral(
+              "no registration server: give --server HOST:PORT, set %1, or write Host= (and "
+              "Port=) in [SERVER] of %2")
+              .arg(QLatin1String(check::kServerVariable), file);
+  else if (!server.FromVariable() && !check::ValidUrlHost(check::AddressOf(server).host))
+    why = QStringLiteral("[SERVER] of %1: Host '%2' is not a server's name")
+              .arg(file, FromUtf8(server.host));
+  return server;
+}
+
 CheckRegistration::CheckRegistration(check::ServerSettings server, Output& output)
     : server_(std::move(server)),
       out_(output),
@@ -186,7 +205,7 @@ void CheckJob::CheckChanged() {
     if (state == shown_[i] || state == IndicatorState::Recorded) continue;
     shown_[i] = state;
     if (link_.Out().Json())
-      link_.Out().Object({{"tag", link_.Tag()},
+      link_.Out().Object("indicator", {{"tag", link_.Tag()},
                           {"indicator", QLatin1String(IndicatorName(which))},
                           {"state", QLatin1String(StateName(state))}});
     else
@@ -202,10 +221,10 @@ void CheckJob::CheckChanged() {
 
 void CheckJob::Logged(int, const QString& text) {
   if (phase_ != Phase::Checking || !text.startsWith(QStringLiteral("Проверяется"))) return;
+  // The operator reads the prompt on the terminal whatever becomes of standard output.
+  link_.Out().Prompt(link_.Tag(), text);
   if (link_.Out().Json())
-    link_.Out().Object({{"tag", link_.Tag()}, {"prompt", text}});
-  else
-    link_.Out().Prompt(link_.Tag(), text);
+    link_.Out().Object("prompt", {{"tag", link_.Tag()}, {"prompt", text}});
 }
 
 void CheckJob::Judge() {
@@ -214,7 +233,7 @@ void CheckJob::Judge() {
   if (sequence.Finished()) {
     phase_ = Phase::Over;
     if (link_.Out().Json())
-      link_.Out().Object({{"tag", link_.Tag()},
+      link_.Out().Object("check", {{"tag", link_.Tag()},
                           {"adapter", link_.AdapterNumber()},
                           {"passed", true},
                           {"registered", true}});
@@ -270,7 +289,7 @@ void CheckJob::Fail(const QString& why) {
   phase_ = Phase::Over;
   link_.Out().Message(link_.Tag(), why);
   if (link_.Out().Json())
-    link_.Out().Object({{"tag", link_.Tag()},
+    link_.Out().Object("check", {{"tag", link_.Tag()},
                         {"adapter", link_.AdapterNumber()},
                         {"passed", false},
                         {"not-passed", QJsonArray::fromStringList(NotPassed())}});

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 
 #include "check/CheckSequence.h"
 #include "check/Registration.h"
@@ -51,6 +52,10 @@ class CheckRegistration final : public check::RegistrationSink {
 check::ServerSettings WindowRegistrationServer();
 // The server --server names; `why` says what is wrong when it names none that can be used.
 check::ServerSettings ServerOption(const QString& text, QString& why);
+// The server `check` registers on, settled before any adapter is touched: the one --server
+// names when it is given (`option`; empty names none), else the window's. `why` says what
+// leaves no server to use: none named anywhere, or one that cannot be reached by its name.
+check::ServerSettings CheckServer(const std::optional<QString>& option, QString& why);
 
 class CheckJob final : public TagJob {
  public:

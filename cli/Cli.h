@@ -31,6 +31,7 @@ struct Options {
   int adapter = 0;         // the adapter's number; 0: the only one present
   bool json = false;       // one JSON object a line on standard output
   bool verbose = false;    // the event log's lines on standard error
+  bool quiet = false;      // no progress and no notes: results and errors alone
   QString output;          // read: the file to write (.atc or .json)
   SettingsInput settings;  // write: the settings file and the --set edits, read and checked
   bool yes = false;        // write: a tilt mode that costs battery life is written all the same
@@ -46,11 +47,16 @@ struct Options {
 struct Parsed {
   std::optional<Options> options;
   QString text;
+  QString why;  // an error's reason alone
   int status = kExitOk;
 };
 
 // `args` without the program's name.
 Parsed ParseArguments(const QStringList& args);
+
+// "PATH: cannot read it: REASON" for a file named on the command line: the path as given, and
+// why (no such file, a folder, the system's reason).
+QString UnreadableFile(const QString& path);
 
 // The command's jobs begin with the tag's settings, read after its versions.
 bool CommandReadsSettings(Command command);

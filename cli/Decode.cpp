@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QTextStream>
 
 #include "capture/CaptureDecoder.h"
@@ -35,12 +36,20 @@ int DecodeCaptureFile(const QString& path, bool json, int gapMs, QTextStream& ou
     return kExitBadInput;
   }
   if (json) {
-    for (const capture::DecodedLine& line : lines)
-      out << QJsonDocument(line.json).toJson(QJsonDocument::Compact) << '\n';
+    for (const capture::DecodedLine& line : lines) {
+      // Every object the tool prints says what it is; a capture's line is its kind.
+      QJsonObject object = line.json;
+      object.insert(QStringLiteral("type"), object.value(QStringLiteral("kind")));
+      out << QJsonDocument(object).toJson(QJsonDocument::Compact) << '\n';
+    }
   } else {
     out << QString::fromStdString(capture::DecodedText(lines));
   }
   out.flush();
+  if (out.status() != QTextStream::Ok) {
+    err << "vxorial-cli: standard output is closed: the decoded capture did not all arrive\n";
+    return kExitFailed;
+  }
   if (damaged) err << "vxorial-cli: " << path << " has damaged or cut records (marked)\n";
   return damaged ? kExitFailed : kExitOk;
 }

@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
+#include <QRegularExpression>
 
 #include "base/Text.h"
 #include "cli/Cli.h"
@@ -53,11 +54,19 @@ QString Bar(int percent) {
 
 }  // namespace
 
+QString RecoverCommand(int adapter, const QString& image) {
+  static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_./+:=@%,-]+$"));
+  QString quoted = image;
+  if (!plain.match(image).hasMatch())
+    quoted = QLatin1Char('\'') + QString(image).replace(QLatin1Char('\''), QStringLiteral("'\\''")) +
+             QLatin1Char('\'');
+  return QStringLiteral("vxorial-cli --adapter %1 recover %2").arg(adapter).arg(quoted);
+}
+
 QString CheckFirmwareFile(const QString& path) {
-  const QString name = QFileInfo(path).fileName();
+  const QString& name = path;  // as given
   QFile file(path);
-  if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly))
-    return name + QStringLiteral(": cannot read it");
+  if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly)) return UnreadableFile(path);
   const QByteArray bytes = file.read(static_cast<qint64>(dfu::kMaxFileSize) + 1);
   const auto image = dfu::ParseFirmwareImage(
       std::span(reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size())));
@@ -123,7 +132,7 @@ void FlashJob::Logged(int, const QString&) {
   jobs::FirmwareUpdateJob& update = link_.Engine().Update();
   if (update.State() != jobs::FirmwareUpdateState::WaitingForRestart) return;
   link_.SetDeadline(kStallMs);
-  if (!link_.Out().Json()) {
+  if (!link_.Out().Json() && !link_.Out().Quiet()) {
     const QString text =
         QStringLiteral("%1 erased, its restart awaited: %2 s left")
             .arg(link_.Tag())
@@ -131,7 +140,7 @@ void FlashJob::Logged(int, const QString&) {
     if (link_.Out().Terminal())
       link_.Out().Progress(link_.Tag(), text);
     else
-      link_.Out().Line(text);
+      link_.Out().ProgressLine(text);
   }
 }
 
@@ -148,14 +157,16 @@ void FlashJob::Progressed(const dfu::DfuProgress& p) {
   const QString stage = (p.erasePass ? QStringLiteral("eraser, ") : QString()) +
                         QString::fromLatin1(StageWord(p.stage));
   Output& out = link_.Out();
-  if (out.Json()) {
+  if (out.Quiet()) {
+    // -q: the end alone is said.
+  } else if (out.Json()) {
     QJsonObject line{
         {"tag", link_.Tag()},   {"adapter", link_.AdapterNumber()}, {"stage", stage},
         {"percent", p.percent}, {"bytes", int(p.bytesSent)},        {"total", int(p.totalBytes)}};
     if (transferring) line.insert(QStringLiteral("bytes-per-second"), estimate.bytesPerSecond);
     if (estimate.secondsLeft)
       line.insert(QStringLiteral("seconds-left"), int(*estimate.secondsLeft));
-    out.Object(line);
+    out.Object("progress", line);
   } else {
     QString text = QStringLiteral("%1 %2").arg(link_.Tag(), stage);
     if (transferring || p.stage == dfu::DfuStage::Validating)
@@ -168,14 +179,15 @@ void FlashJob::Progressed(const dfu::DfuProgress& p) {
       text += QStringLiteral(" %1 B/s").arg(estimate.bytesPerSecond, 0, 'f', 0);
     if (estimate.secondsLeft) text += QStringLiteral(" %1 s left").arg(*estimate.secondsLeft);
     text.replace(QStringLiteral("  "), QStringLiteral(" "));
-    // A terminal redraws one line, which holds every tag's in short when several run; a file or
-    // a pipe gets a line at each stage and each tenth.
+    // Progress goes to standard error, where a terminal redraws one line, which holds every
+    // tag's in short when several run; a file or a pipe gets a line at each stage and each
+    // tenth.
     if (out.Terminal() && link_.Opts().tags.size() > 1)
       out.Progress(link_.Tag(), QStringLiteral("%1 %2 %3%").arg(link_.Tag(), stage).arg(p.percent));
     else if (out.Terminal())
       out.Progress(link_.Tag(), text);
     else if (stageChanged || p.percent / 10 != shown_.percent / 10)
-      out.Line(text);
+      out.ProgressLine(text);
   }
   shown_ = p;
   anyShown_ = true;
@@ -186,9 +198,15 @@ void FlashJob::Ended() {
   phase_ = Phase::Over;
   link_.Out().EndProgress(link_.Tag());
   const dfu::DfuProgress p = link_.Engine().Dfu().Progress();
+  if (p.stage == dfu::DfuStage::Finished && !p.erasePass &&
+      link_.Opts().command == Command::Recover) {
+    // The tag comes back under its own name, which a fresh scan finds (NameJob).
+    link_.Done({.status = kExitOk, .detail = version_, .fields = {{"firmware", version_}}});
+    return;
+  }
   if (p.stage == dfu::DfuStage::Finished && !p.erasePass) {
     if (link_.Out().Json())
-      link_.Out().Object({{"tag", link_.Tag()},
+      link_.Out().Object("flashed", {{"tag", link_.Tag()},
                           {"adapter", link_.AdapterNumber()},
                           {"flashed", true},
                           {"firmware", version_}});
@@ -199,15 +217,22 @@ void FlashJob::Ended() {
   }
   const QString left = WhatIsLeft();
   link_.Out().Message(link_.Tag(), QStringLiteral("the update did not finish: ") + left);
-  link_.Done({.status = kExitFailed, .detail = QStringLiteral("failed: ") + left});
+  link_.Done({.status = kExitFailed,
+              .detail = QStringLiteral("failed: ") + left,
+              .erased = LeftErased()});
 }
 
 QString FlashJob::WhatIsLeft() const {
-  if (link_.Engine().Dfu().TagErased())
+  if (LeftErased())
     return QStringLiteral(
-        "the bootloader has erased the tag's firmware, the tag sits in its bootloader; "
-        "'vxorial-cli recover IMAGE' brings it back");
+               "the bootloader has erased the tag's firmware, the tag sits in its bootloader; "
+               "it comes back with: %1")
+        .arg(RecoverCommand(link_.AdapterNumber(), link_.Opts().image));
   return QStringLiteral("the tag's firmware is unchanged");
+}
+
+bool FlashJob::LeftErased() const {
+  return link_.Engine().Dfu().TagErased();
 }
 
 void FlashJob::DeadlinePassed() {
@@ -216,7 +241,8 @@ void FlashJob::DeadlinePassed() {
   if (link_.Opts().command == Command::Recover &&
       engine.Dfu().Progress().stage == dfu::DfuStage::Idle) {
     phase_ = Phase::Over;
-    link_.Out().Message(QStringLiteral("no tag in its bootloader was found"));
+    link_.Out().Message(QStringLiteral("adapter %1 found no tag in its bootloader")
+                            .arg(link_.AdapterNumber()));
     engine.Update().Stop();
     link_.Done({.status = kExitTagNotFound, .detail = QStringLiteral("not found")});
     return;

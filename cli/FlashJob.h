@@ -12,6 +12,10 @@
 
 namespace vx::cli {
 
+// The command that brings a tag left erased in its bootloader back with `image`, through the
+// adapter that saw it, quoted for a shell.
+QString RecoverCommand(int adapter, const QString& image);
+
 // What is wrong with a firmware file the bootloader would refuse (unreadable, not an image, not
 // whole 4-byte words), in words; empty when it can be flashed.
 QString CheckFirmwareFile(const QString& path);
@@ -28,6 +32,7 @@ class FlashJob final : public TagJob {
   bool TagLost() override { return Running(); }
   bool SessionEnded() override { return Running(); }
   void Interrupted() override;
+  bool LeftErased() const override;
 
  private:
   enum class Phase {

@@ -1,12 +1,15 @@
 #include "cli/LinkRun.h"
 
 #include <QDir>
+#include <algorithm>
 #include <optional>
 
+#include "adapter/Commands.h"
 #include "base/LogLevel.h"
 #include "base/Text.h"
 #include "cli/Cli.h"
 #include "cli/Output.h"
+#include "cli/ReadJobs.h"
 #include "usb/Drivers.h"
 #include "usb/Structs.h"
 #include "usb/WorkerHost.h"
@@ -28,10 +31,26 @@ constexpr int kFindTagSeconds = 60;
 // A tag found is connected and read within this time (the module gives up a connection
 // itself after seconds; a read that is not answered ends after 10 s).
 constexpr int kConnectMs = 60000;
+constexpr qint64 kConnectSettleMs = 5000;
 // A tag let go is given this long to answer its disconnection.
 constexpr int kReleaseMs = 3000;
 
 }  // namespace
+
+// The engine's lines advise the window's buttons where a tag is left erased; the tool says what
+// to run instead (FlashJob), so such a line ends before its advice.
+QString WithoutWindowAdvice(const QString& line) {
+  const qsizetype at = line.indexOf(QStringLiteral("нажмите \"Зашить стертую метку\""));
+  if (at < 0) return line;
+  QString head = line.left(at).trimmed();
+  if (head.endsWith(QLatin1Char(':'))) head.chop(1);
+  // "..., прошивка прервана. Если метка осталась стертой, поднесите ее к адаптеру и": the
+  // sentence that leads to the advice goes with it.
+  const qsizetype sentence = head.lastIndexOf(QStringLiteral(". "));
+  if (sentence >= 0 && head.mid(sentence + 2).startsWith(QStringLiteral("Если")))
+    head = head.left(sentence + 1);
+  return head;
+}
 
 LinkRun::LinkRun(const Options& options, Output& output, DriverBackends& drivers, LinkOwner& owner)
     : options_(options), out_(output), owner_(owner), workers_(MakeThreadedHost(&context_)) {
@@ -66,11 +85,27 @@ void LinkRun::Release() {
   if (phase_ == LinkPhase::Holding) OpenSession();
 }
 
-void LinkRun::Interrupt() {
+void LinkRun::Interrupt(const QString& why) {
   if (phase_ == LinkPhase::Closing || phase_ == LinkPhase::Done) return;
-  Message(QStringLiteral("interrupted"));
+  Message(why);
   if (phase_ == LinkPhase::Working && job_) job_->Interrupted();
+  CutShort(kExitInterrupted, QStringLiteral("interrupted"));
   Finish(kExitInterrupted);
+}
+
+// The tag on its way when the run ends: its result, with its adapter and what it is left with.
+void LinkRun::CutShort(int status, const QString& detail) {
+  const bool onTheWay = phase_ == LinkPhase::Connecting || phase_ == LinkPhase::Reading ||
+                        phase_ == LinkPhase::Working;
+  if (!onTheWay || tag_.isEmpty()) return;
+  const bool erased = phase_ == LinkPhase::Working && job_ && job_->LeftErased();
+  owner_.TagFinished(*this, {.tag = tag_,
+                             .adapter = adapterNumber_,
+                             .status = status,
+                             .detail = erased ? detail + QStringLiteral(": erased, in its bootloader")
+                                              : detail,
+                             .seconds = tagTime_.isValid() ? tagTime_.elapsed() / 1000.0 : 0,
+                             .erased = erased});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -143,10 +178,8 @@ void LinkRun::ScanStarted() {
   phase_ = LinkPhase::Scanning;
   // For live, --seconds is how long the values are shown; the tag is looked for as long as
   // for the other commands.
-  int seconds = options_.command == Command::Scan ? kScanSeconds : kFindTagSeconds;
-  if (options_.seconds >= 0 && options_.command != Command::Live) seconds = options_.seconds;
-  deadline_.start(seconds * 1000);
-  if (options_.command == Command::Recover) {
+  StartFindWindow();
+  if (options_.command == Command::Recover && recovered_.isEmpty()) {
     // A tag in its bootloader is connected without being listed: the job asks for it.
     tag_ = QStringLiteral("DfuTarg");
     job_ = owner_.MakeJob(*this);
@@ -157,12 +190,38 @@ void LinkRun::ScanStarted() {
   ConnectNext({});
 }
 
+void LinkRun::StartFindWindow() {
+  int seconds = options_.command == Command::Scan ? kScanSeconds : kFindTagSeconds;
+  if (options_.seconds >= 0 && options_.command != Command::Live) seconds = options_.seconds;
+  findMs_ = seconds * 1000;
+  findTime_.start();
+  deadline_.start(findMs_);
+}
+
 void LinkRun::TagsListed(const std::vector<std::string>& names) {
   if (phase_ == LinkPhase::Scanning) ConnectNext(names);
 }
 
 void LinkRun::ConnectNext(const std::vector<std::string>& fresh) {
   const std::vector<std::string> listed = engine_->Link().Tags();
+  if (!recovered_.isEmpty()) {
+    // The tag recovered is one heard since that runs the image: each new name is tried.
+    for (const std::string& name : listed) {
+      auto known = [&](const std::vector<std::string>& names) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+      };
+      if (known(namesBefore_) || known(namesTried_)) continue;
+      namesTried_.push_back(name);
+      tag_ = FromCp1251(name);
+      job_ = std::make_unique<NameJob>(static_cast<JobLink&>(*this), recovered_);
+      phase_ = LinkPhase::Connecting;
+      tagTime_.start();
+      deadline_.start(kConnectMs);
+      engine_->Link().ConnectTag(name);
+      return;
+    }
+    return;
+  }
   const QString next = owner_.NextTag(*this, listed, fresh);
   if (next.isEmpty()) return;
   for (const std::string& name : listed) {
@@ -171,7 +230,9 @@ void LinkRun::ConnectNext(const std::vector<std::string>& fresh) {
     job_ = owner_.MakeJob(*this);
     phase_ = LinkPhase::Connecting;
     tagTime_.start();
-    deadline_.start(kConnectMs);
+    // The connection keeps to the time given for finding the tag, with a few seconds for the
+    // module's own answer when the tag was heard at its end.
+    deadline_.start(std::max<qint64>(findMs_ - findTime_.elapsed(), kConnectSettleMs));
     engine_->Link().ConnectTag(name);
     return;
   }
@@ -180,7 +241,30 @@ void LinkRun::ConnectNext(const std::vector<std::string>& fresh) {
 void LinkRun::TagConnected() {
   if (phase_ != LinkPhase::Connecting) return;
   phase_ = LinkPhase::Reading;
+  // The reads have their own give-up ("Нет ответа"); this only guards them.
+  deadline_.start(kConnectMs);
   if (job_->NeedsRead() == TagJob::Reads::Nothing) BeginJob(nullptr, {});
+}
+
+// Each of these ends the attempt: the adapter tries no further by itself.
+void LinkRun::ConnectionRefused() {
+  ConnectionFailed(QStringLiteral("BLE_CONNECT_ERROR"));
+}
+
+void LinkRun::DiscoveryFailed(adapter::Keyword keyword) {
+  const std::string_view word = adapter::kKeywords[static_cast<size_t>(keyword)];
+  ConnectionFailed(QString::fromLatin1(word.data(), static_cast<qsizetype>(word.size())));
+}
+
+void LinkRun::TagNotConnected() {
+  ConnectionFailed(QStringLiteral("BLE_NOT_CONNECT"));
+}
+
+void LinkRun::ConnectionFailed(const QString& why) {
+  if (phase_ != LinkPhase::Connecting) return;
+  Message(QStringLiteral("tag %1 refused the connection (the adapter answered %2)")
+              .arg(tag_, why));
+  TagFailed(kExitFailed, QStringLiteral("refused the connection"));
 }
 
 void LinkRun::TagDisconnected() {
@@ -239,6 +323,7 @@ void LinkRun::SessionEnded() {
   // The adapter went, or its session ended by itself.
   Message(QStringLiteral("the adapter's session ended"));
   if (phase_ == LinkPhase::Working) job_->Interrupted();
+  CutShort(kExitFailed, QStringLiteral("the adapter's session ended"));
   status_ = kExitNoAdapter;
   deadline_.stop();
   phase_ = LinkPhase::Done;
@@ -294,6 +379,10 @@ void LinkRun::Done(TagResult result) {
   result.tag = tag_;
   result.adapter = adapterNumber_;
   result.seconds = tagTime_.isValid() ? tagTime_.elapsed() / 1000.0 : 0;
+  if (options_.command == Command::Recover && recovered_.isEmpty() && result.status == kExitOk) {
+    recovered_ = result.detail;
+    namesBefore_ = engine_->Link().Tags();
+  }
   const bool more = owner_.TagFinished(*this, result);
   // The job may be what calls: it is kept until the next one comes.
   finishedJob_ = std::move(job_);
@@ -318,7 +407,7 @@ void LinkRun::Done(TagResult result) {
 
 void LinkRun::ScanOn() {
   phase_ = LinkPhase::Scanning;
-  deadline_.start((options_.seconds >= 0 ? options_.seconds : kFindTagSeconds) * 1000);
+  StartFindWindow();
   ConnectNext({});
   if (phase_ != LinkPhase::Scanning) return;
   // The scan list stopped with the connection: tags heard since come with a fresh scan, in a
@@ -453,7 +542,7 @@ void LinkRun::FinishIfScanning() {
 }
 
 void LinkRun::Log(int level, const QString& text) {
-  out_.Log(level, text, options_.tags.size() > 1 ? tag_ : QString());
+  out_.Log(level, WithoutWindowAdvice(text), options_.tags.size() > 1 ? tag_ : QString());
 }
 
 void LinkRun::Message(const QString& text) {

@@ -30,6 +30,9 @@ struct Options;
 class Output;
 class LinkRun;
 
+// An event-log line as the tool shows it: the advice to press a button of the window cut off.
+QString WithoutWindowAdvice(const QString& line);
+
 // The adapter a link takes once its pass has listed them, or the status it ends with (the
 // message said why).
 struct AdapterChoice {
@@ -93,8 +96,8 @@ class LinkRun final : public adapter::AdapterDiscoveryListener,
   // A held adapter's session opens.
   void Release();
   // Ctrl+C: what runs says what it leaves, and the session closes as the window's button
-  // closes it.
-  void Interrupt();
+  // closes it. `why`: what is said first.
+  void Interrupt(const QString& why = QStringLiteral("interrupted"));
   // Ends the link with `status`: an open session is closed first (the tag let go, the radio
   // off).
   void Finish(int status);
@@ -122,7 +125,9 @@ class LinkRun final : public adapter::AdapterDiscoveryListener,
   void ScanStarted() override;
   void TagsListed(const std::vector<std::string>& names) override;
   void TagConnected() override;
-  void DiscoveryFailed(adapter::Keyword) override {}
+  void ConnectionRefused() override;
+  void DiscoveryFailed(adapter::Keyword keyword) override;
+  void TagNotConnected() override;
   void TagDisconnected() override;
   void AnswerWaitGaveUp(adapter::Awaited what) override;
   void SessionEnded() override;
@@ -153,6 +158,10 @@ class LinkRun final : public adapter::AdapterDiscoveryListener,
   void Done(TagResult result) override;
 
   void OpenSession();
+  // The scan looks for the next tag for --seconds (or the command's default) from now.
+  void StartFindWindow();
+  // The adapter said no to the connection (`why`: its answer): the tag fails at once.
+  void ConnectionFailed(const QString& why);
   // The scan listed something, or a tag was let go: the next tag is connected, if any.
   void ConnectNext(const std::vector<std::string>& fresh);
   // After a tag: the next one the scan listed is connected, or a fresh session scans for it.
@@ -161,6 +170,7 @@ class LinkRun final : public adapter::AdapterDiscoveryListener,
   void DeadlinePassed();
   // The current tag did not get as far as its job: its result, then on to the next.
   void TagFailed(int status, const QString& detail);
+  void CutShort(int status, const QString& detail);
   void Log(int level, const QString& text);
   void Message(const QString& text);
 
@@ -175,10 +185,16 @@ class LinkRun final : public adapter::AdapterDiscoveryListener,
   std::function<bool(bool, bool)> registration_;
   QTimer deadline_;
   QElapsedTimer tagTime_;
+  QElapsedTimer findTime_;  // since the window for finding and connecting the tag began
+  int findMs_ = 0;
   LinkPhase phase_ = LinkPhase::FindingAdapters;
   int status_ = 0;
   int adapterNumber_ = 0;
   QString tag_;
+  // A recovery done: its image's version, the names listed before it and those tried since.
+  QString recovered_;
+  std::vector<std::string> namesBefore_;
+  std::vector<std::string> namesTried_;
 };
 
 }  // namespace vx::cli

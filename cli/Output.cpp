@@ -1,8 +1,12 @@
 #include "cli/Output.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <QJsonDocument>
 #include <QTextStream>
 #include <algorithm>
+#include <string_view>
 #include <utility>
 
 #include "base/LogLevel.h"
@@ -11,14 +15,26 @@
 
 namespace vx::cli {
 
-Output::Output(QTextStream& out, QTextStream& err, bool json, bool verbose, bool terminal)
-    : out_(out), err_(err), json_(json), verbose_(verbose), terminal_(terminal) {}
+Output::Output(QTextStream& out, QTextStream& err, bool json, bool verbose, bool terminal,
+               std::function<int()> columns)
+    : out_(out),
+      err_(err),
+      json_(json),
+      verbose_(verbose),
+      terminal_(terminal),
+      columns_(columns ? std::move(columns) : std::function<int()>(TerminalColumns)) {}
+
+int TerminalColumns() {
+  winsize size{};
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
+}
 
 // The progress line is wiped before anything else is printed, and drawn again below it.
 void Output::ClearStatus() {
   if (!statusShown_) return;
-  out_ << '\r' << QString(statusWidth_, QLatin1Char(' ')) << '\r';
-  out_.flush();
+  err_ << '\r' << QString(statusWidth_, QLatin1Char(' ')) << '\r';
+  err_.flush();
   statusShown_ = false;
 }
 
@@ -26,26 +42,80 @@ void Output::DrawStatus() {
   if (progress_.empty()) return;
   QStringList parts;
   for (const auto& entry : progress_) parts << entry.second;
-  const QString line = parts.join(QStringLiteral(" | "));
+  // A line as wide as the terminal, or wider, wraps: each redraw would leave a line behind.
+  // The last column stays free, as a cursor there may wrap too.
+  const int room = std::max(1, columns_() - 1);
+  const QString line = parts.join(QStringLiteral(" | ")).left(room);
   // Blanks after the text wipe what a longer line before it left.
-  out_ << '\r' << line.leftJustified(statusWidth_) << '\r' << line;
+  err_ << '\r' << line.leftJustified(std::min(statusWidth_, room)) << '\r' << line;
   statusWidth_ = static_cast<int>(line.size());
-  out_.flush();
+  err_.flush();
   statusShown_ = true;
 }
 
-void Output::Line(const QString& text) {
+void Output::ProgressLine(const QString& text) {
   std::lock_guard<std::mutex> hold(lock_);
   ClearStatus();
-  out_ << text << '\n';
-  out_.flush();
+  err_ << text << '\n';
+  err_.flush();
   DrawStatus();
 }
 
-void Output::Object(const QJsonObject& object) {
+void Output::OnOutputClosed(std::function<void()> closed) {
   std::lock_guard<std::mutex> hold(lock_);
-  out_ << QJsonDocument(object).toJson(QJsonDocument::Compact) << '\n';
-  out_.flush();
+  closed_ = std::move(closed);
+}
+
+bool Output::OutputClosed() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return outputClosed_;
+}
+
+bool Output::WriteFailed() {
+  if (outputClosed_ || out_.status() == QTextStream::Ok) return false;
+  outputClosed_ = true;
+  return true;
+}
+
+void Output::TellClosed(bool failedNow) {
+  std::function<void()> closed;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!failedNow) return;
+    closed = closed_;
+  }
+  if (closed) closed();
+}
+
+void Output::Line(const QString& text) {
+  bool failed = false;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (outputClosed_) return;
+    ClearStatus();
+    out_ << text << '\n';
+    out_.flush();
+    failed = WriteFailed();
+    DrawStatus();
+  }
+  TellClosed(failed);
+}
+
+void Output::Object(const QJsonObject& object) {
+  bool failed = false;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (outputClosed_) return;
+    out_ << QJsonDocument(object).toJson(QJsonDocument::Compact) << '\n';
+    out_.flush();
+    failed = WriteFailed();
+  }
+  TellClosed(failed);
+}
+
+void Output::Object(const char* type, QJsonObject object) {
+  object.insert(QStringLiteral("type"), QLatin1String(type));
+  Object(object);
 }
 
 void Output::Progress(const QString& tag, const QString& text) {
@@ -70,24 +140,68 @@ void Output::EndProgress(const QString& tag) {
 }
 
 void Output::Message(const QString& text) {
+  Message(QString(), text);
+}
+
+void Output::Message(const QString& tag, const QString& text) {
+  Say("error", tag, text);
+}
+
+void Output::Say(const char* type, const QString& tag, const QString& text) {
   std::lock_guard<std::mutex> hold(lock_);
   ClearStatus();
-  err_ << "vxorial-cli: " << text << '\n';
+  const QString line = tag.isEmpty() ? text : tag + QStringLiteral(": ") + text;
+  // A note is no reason for a failure.
+  if (std::string_view(type) == "error") lastError_ = line;
+  if (json_) {
+    QJsonObject object{{"type", QLatin1String(type)}, {"message", text}};
+    if (!tag.isEmpty()) object.insert(QStringLiteral("tag"), tag);
+    err_ << QJsonDocument(object).toJson(QJsonDocument::Compact) << '\n';
+  } else {
+    err_ << "vxorial-cli: " << line << '\n';
+  }
   err_.flush();
   DrawStatus();
 }
 
-void Output::Message(const QString& tag, const QString& text) {
-  Message(tag.isEmpty() ? text : tag + QStringLiteral(": ") + text);
+void Output::Result(int status) {
+  if (!json_) return;
+  QJsonObject result{{"status", status}, {"ok", status == 0}};
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (status != 0 && !lastError_.isEmpty()) result.insert(QStringLiteral("error"), lastError_);
+  }
+  Object("result", result);
 }
+void Output::Note(const QString& tag, const QString& text) {
+  if (!quiet_) Say("note", tag, text);
+}
+
+void Output::Ask(const QString& text) {
+  std::lock_guard<std::mutex> hold(lock_);
+  ClearStatus();
+  err_ << "vxorial-cli: " << text;
+  err_.flush();
+}
+
 
 void Output::Log(int level, const QString& text, const QString& tag) {
   if (!verbose_ && level != LogError) return;
   std::lock_guard<std::mutex> hold(lock_);
   ClearStatus();
-  err_ << (level == LogError ? "! " : "  ");
-  if (!tag.isEmpty()) err_ << tag << ": ";
-  err_ << text << '\n';
+  if (json_) {
+    QJsonObject line{{"type", "log"},
+                     {"level", level == LogError     ? "error"
+                               : level == LogSuccess ? "success"
+                                                     : "information"},
+                     {"text", text}};
+    if (!tag.isEmpty()) line.insert(QStringLiteral("tag"), tag);
+    err_ << QJsonDocument(line).toJson(QJsonDocument::Compact) << '\n';
+  } else {
+    err_ << (level == LogError ? "! " : "  ");
+    if (!tag.isEmpty()) err_ << tag << ": ";
+    err_ << text << '\n';
+  }
   err_.flush();
   DrawStatus();
 }

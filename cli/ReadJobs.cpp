@@ -8,6 +8,7 @@
 #include "cli/Cli.h"
 #include "cli/Output.h"
 #include "cli/SettingsInput.h"
+#include "cli/SettingsText.h"
 #include "jobs/Engine.h"
 #include "tag/SettingsRules.h"
 
@@ -43,7 +44,7 @@ void InfoJob::PrintInfo(const tag::TagSettings& settings) {
   const QStringList features = FeatureNames(versions.Features());
   const double volts = settings.voltage / 100.0;
   if (link_.Out().Json()) {
-    link_.Out().Object({{"tag", link_.Tag()},
+    link_.Out().Object("info", {{"tag", link_.Tag()},
                         {"adapter", link_.AdapterNumber()},
                         {"firmware", firmware},
                         {"bootloader", loader},
@@ -60,13 +61,34 @@ void InfoJob::PrintInfo(const tag::TagSettings& settings) {
 bool InfoJob::PrintSettings(const tag::TagAnswer& answer, std::span<const uint8_t> frame) {
   const QJsonObject fields = SettingsJson(answer.settings);
   if (!link_.Opts().output.isEmpty() && !WriteOutput(answer, frame, fields)) return false;
+  const uint16_t firmware = link_.Engine().Versions().firmware;
   if (link_.Out().Json()) {
     QJsonObject line = fields;
     line.insert(QStringLiteral("tag"), link_.Tag());
-    link_.Out().Object(line);
+    // The fields the record keeps in its flags and its first output, by the names --set takes.
+    for (const auto& [key, value] : SettingsAsSets(answer.settings, firmware)) {
+      const QString name = SettingKeyName(key);
+      switch (key) {
+        case SettingKey::Axis:
+        case SettingKey::AngleMode:
+          line.insert(name, value);
+          break;
+        case SettingKey::Tolerance:
+        case SettingKey::TriggerTime:
+          line.insert(name, value.toInt());
+          break;
+        case SettingKey::Temperature:
+          line.insert(name, value == QLatin1String("yes"));
+          break;
+        default:
+          break;
+      }
+    }
+    link_.Out().Object("settings", line);
     return true;
   }
-  link_.Out().Line(SettingsLines(fields).join(QLatin1Char('\n')));
+  // KEY=VALUE as write --set takes them: what is printed can be written back.
+  link_.Out().Line(SettingsLinesAsSets(answer.settings, firmware).join(QLatin1Char('\n')));
   return true;
 }
 
@@ -90,6 +112,25 @@ bool InfoJob::WriteOutput(const tag::TagAnswer& answer, std::span<const uint8_t>
     return false;
   }
   return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// the name of a tag recovered
+
+void NameJob::Begin(const tag::TagAnswer*, std::span<const uint8_t>) {
+  const QString firmware = FromCp1251(link_.Engine().Versions().firmwareText);
+  if (firmware != version_) {
+    link_.Done({.status = kExitOk, .detail = firmware, .fields = {{"named", false}}});
+    return;
+  }
+  if (link_.Out().Json())
+    link_.Out().Object("flashed", {{"tag", link_.Tag()},
+                                   {"adapter", link_.AdapterNumber()},
+                                   {"flashed", true},
+                                   {"firmware", version_}});
+  else
+    link_.Out().Line(QStringLiteral("%1: flashed %2").arg(link_.Tag(), version_));
+  link_.Done({.status = kExitOk, .detail = version_, .fields = {{"named", true}}});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -123,7 +164,7 @@ void LiveJob::Answered(const tag::TagAnswer& answer, std::span<const uint8_t>) {
     PrintLive(answer.live);
   if (answer.kind == tag::AnswerKind::ZeroAngleSet && link_.Opts().command == Command::Zero) {
     if (link_.Out().Json())
-      link_.Out().Object({{"tag", link_.Tag()}, {"zero-angle-set", true}});
+      link_.Out().Object("zero-angle", {{"tag", link_.Tag()}, {"zero-angle-set", true}});
     else
       link_.Out().Line(QStringLiteral("zero angle set"));
     link_.Done({.status = kExitOk});
@@ -168,7 +209,7 @@ void LiveJob::PrintLive(const tag::LiveValues& live) {
                      {"out2", live.out2},
                      {"motion", live.motion != 0}};
     if (hasTemperature) line.insert(QStringLiteral("temperature"), live.temperature);
-    link_.Out().Object(line);
+    link_.Out().Object("live", line);
     return;
   }
   QString text = QStringLiteral("angle=%1 out1=%2 out2=%3 motion=%4")

@@ -22,6 +22,18 @@ class InfoJob final : public TagJob {
                    const QJsonObject& fields);
 };
 
+// After a recovery: a tag heard since is connected and its firmware read; the one that runs the
+// image flashed is the tag brought back, named in the result.
+class NameJob final : public TagJob {
+ public:
+  NameJob(JobLink& link, QString version) : TagJob(link), version_(std::move(version)) {}
+  Reads NeedsRead() const override { return Reads::Versions; }
+  void Begin(const tag::TagAnswer* settings, std::span<const uint8_t> frame) override;
+
+ private:
+  QString version_;
+};
+
 // live and zero.
 class LiveJob final : public TagJob {
  public:

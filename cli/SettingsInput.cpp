@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "base/Text.h"
+#include "cli/Cli.h"
 #include "jobs/SettingsArchive.h"
 #include "tag/TagFeatures.h"
 #include "tag/TiltModes.h"
@@ -182,6 +183,37 @@ QString ReadJsonFile(const QString& path, TagSettings& s) {
       !WholeField(o, "flags", 0, 255, flags, why) ||
       !WholeField(o, "sensitivity", 0, 255, sensitivity, why))
     return why;
+  // The fields take what --set takes: a value past it is refused, never replaced, one line
+  // a field. With the position sensor output 1 holds its axis, tolerance and trigger time.
+  const bool position = tilt == kPositionSensor;
+  const struct {
+    const char* field;
+    const char* key;
+    int64_t value;
+  } ranged[] = {
+      {"period", "period", period},
+      {"motion-period", "motion-period", motion},
+      {"duration", "duration", duration},
+      {"tilt-mode", "tilt-mode", tilt},
+      {position ? "out1.mode (axis)" : "out1.mode", position ? "axis" : "out1-mode", s.out1.mode},
+      {position ? "out1.upper (tolerance)" : nullptr, "tolerance", s.out1.upper},
+      {position ? "out1.lower (trigger time)" : nullptr, "trigger-time", s.out1.lower},
+      {"out2.mode", "out2-mode", s.out2.mode},
+      {"radio-power", "radio-power", power},
+      {"sensitivity", "sensitivity", sensitivity},
+  };
+  QStringList outside;
+  for (const auto& r : ranged) {
+    if (!r.field) continue;
+    const KeyInfo& k = *KeyNamed(QLatin1String(r.key));
+    if (r.value >= k.min && r.value <= k.max) continue;
+    const QString takes = k.key == SettingKey::Axis ? QStringLiteral("0 to 5 (X, Y, Z, -X, -Y, -Z)")
+                          : k.key == SettingKey::MotionPeriod
+                              ? QStringLiteral("seconds, 0 to 1000000")
+                              : QString::fromUtf8(k.takes);
+    outside << QStringLiteral("%1 is %2, not %3").arg(QLatin1String(r.field)).arg(r.value).arg(takes);
+  }
+  if (!outside.isEmpty()) return outside.join(QLatin1Char('\n'));
   s.period = static_cast<int32_t>(period);
   s.motionPeriod = static_cast<int32_t>(motion);
   s.duration = static_cast<int32_t>(duration);
@@ -193,10 +225,14 @@ QString ReadJsonFile(const QString& path, TagSettings& s) {
 }
 
 QString ReadFile(const QString& path, TagSettings& record) {
-  const QString name = QFileInfo(path).fileName();
+  // Messages name the file as it was given.
+  const QString& name = path;
+  if (!QFileInfo(path).isFile()) return UnreadableFile(path);
   if (path.endsWith(QLatin1String(".json"), Qt::CaseInsensitive)) {
-    const QString why = ReadJsonFile(path, record);
-    return why.isEmpty() ? why : name + QStringLiteral(": ") + why;
+    // Each line of what is wrong names the file.
+    QStringList lines = ReadJsonFile(path, record).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (QString& line : lines) line.prepend(name + QStringLiteral(": "));
+    return lines.join(QLatin1Char('\n'));
   }
   const jobs::SettingsFile file = jobs::ReadSettingsFile(path);
   switch (file.problem) {
@@ -205,7 +241,7 @@ QString ReadFile(const QString& path, TagSettings& record) {
       return {};
     case jobs::SettingsFileProblem::NotAFile:
     case jobs::SettingsFileProblem::Unreadable:
-      return name + QStringLiteral(": cannot read it");
+      return UnreadableFile(path);
     default:
       return FromUtf8(jobs::SettingsFileMessage(file.problem, ToUtf8(name)));
   }
@@ -376,6 +412,12 @@ QString TiltModeEntry(int mode) {
   return QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
 }
 
+QString SettingKeyName(SettingKey key) {
+  for (const KeyInfo& k : kKeys)
+    if (k.key == key) return QLatin1String(k.name);
+  return {};
+}
+
 QString SettingKeysHelp() {
   QString help;
   for (const KeyInfo& k : kKeys)
@@ -401,8 +443,7 @@ QString ReadSettingsInput(const QString& file, const QStringList& sets, Settings
     if (!failed.empty()) {
       QStringList lines;
       for (const std::string& line : failed) lines << FromUtf8(line);
-      return QFileInfo(file).fileName() +
-             QStringLiteral(": the settings do not pass the checks: ") +
+      return file + QStringLiteral(": the settings do not pass the checks: ") +
              lines.join(QStringLiteral("; "));
     }
     input.record = record;

@@ -56,6 +56,9 @@ struct SettingsInput {
 // (empty when they can be used); nothing is asked of a tag for that.
 QString ReadSettingsInput(const QString& file, const QStringList& sets, SettingsInput& input);
 
+// The key's name as --set takes it ("motion-period").
+QString SettingKeyName(SettingKey key);
+
 // The --set keys and what each takes, for the help.
 QString SettingKeysHelp();
 

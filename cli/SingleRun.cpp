@@ -28,6 +28,10 @@ class SingleRun final : public LinkOwner {
  public:
   SingleRun(const Options& options, Output& output, DriverBackends& drivers)
       : options_(options), out_(output), link_(options, output, drivers, *this) {
+    // The write that failed may run inside a handler of the link: the end comes after it.
+    output.OnOutputClosed([this] {
+      QMetaObject::invokeMethod(&loop_, [this] { OutputClosed(); }, Qt::QueuedConnection);
+    });
     if (options.command != Command::Check) return;
     QString why;
     registration_ = std::make_unique<CheckRegistration>(
@@ -41,6 +45,8 @@ class SingleRun final : public LinkOwner {
                                      secondAttempt);
     });
   }
+
+  ~SingleRun() { out_.OnOutputClosed({}); }
 
   int Execute() {
     QuitSignals quit([this] { link_.Interrupt(); });
@@ -77,7 +83,7 @@ class SingleRun final : public LinkOwner {
   void PrintAdapter(const TDevEntry& adapter) {
     const QString firmware = FromCp1251(adapter.UsbVersion.Text());
     if (out_.Json()) {
-      out_.Object({{"adapter", adapter.Serial},
+      out_.Object("adapter", {{"adapter", adapter.Serial},
                    {"driver", DriverText(adapter)},
                    {"firmware", firmware},
                    {"module", ModuleText(adapter)}});
@@ -88,24 +94,15 @@ class SingleRun final : public LinkOwner {
                   .arg(DriverText(adapter), firmware, ModuleText(adapter)));
   }
 
-  QString NextTag(LinkRun& link, const std::vector<std::string>& listed,
-                  const std::vector<std::string>& fresh) override {
-    if (options_.command == Command::Scan) {
-      for (const std::string& name : fresh) {
-        if (out_.Json())
-          out_.Object({{"tag", FromCp1251(name)}, {"adapter", link.AdapterNumber()}});
-        else
-          out_.Line(FromCp1251(name) + QLatin1Char('\t') + QString::number(link.AdapterNumber()));
-      }
-      return {};
-    }
+  // scan, info and recover look on every adapter (Batch); the commands here take one.
+  QString NextTag(LinkRun&, const std::vector<std::string>& listed,
+                  const std::vector<std::string>&) override {
     for (const std::string& name : listed)
       if (FromCp1251(name) == options_.tags.front()) return options_.tags.front();
     return {};
   }
 
   int ScanOver(LinkRun&) override {
-    if (options_.command == Command::Scan) return kExitOk;
     out_.Message(QStringLiteral("tag %1 was not found").arg(options_.tags.front()));
     return kExitTagNotFound;
   }
@@ -129,8 +126,13 @@ class SingleRun final : public LinkOwner {
 
   bool TagFinished(LinkRun&, const TagResult&) override { return false; }
 
+  void OutputClosed() {
+    link_.Interrupt(QStringLiteral("standard output is closed: the job is ended as Ctrl+C ends it"));
+  }
+
   void LinkEnded(LinkRun&, int status) override {
-    status_ = status;
+    // What the job printed did not all arrive: it failed, however it ended.
+    status_ = out_.OutputClosed() ? kExitFailed : status;
     phase_ = RunPhase::Ended;
     loop_.quit();
   }

@@ -28,6 +28,7 @@ struct TagResult {
   QString detail = {};      // what it came to, in words ("ZARO-2.10", "not found", ...)
   double seconds = 0;       // from the connection's start to the end
   QJsonObject fields = {};  // more for --json (the archive's name, the versions)
+  bool erased = false;      // the tag is left erased in its bootloader ('recover' brings it back)
 };
 
 // What the job may use of its link.
@@ -86,6 +87,8 @@ class TagJob {
   // The run ends before the job did (Ctrl+C, the adapter gone): what it leaves, in words. The
   // session is closed next, as the window's button closes it.
   virtual void Interrupted() {}
+  // The tag sits erased in its bootloader, as the job leaves it now.
+  virtual bool LeftErased() const { return false; }
 
  protected:
   JobLink& link_;

@@ -1,12 +1,17 @@
 #include "cli/WriteJob.h"
 
+#include <unistd.h>
+
 #include <QDir>
+#include <QJsonArray>
 
 #include "base/LogLevel.h"
 #include "base/Text.h"
+#include "cli/BatteryQuestion.h"
 #include "cli/Cli.h"
 #include "cli/Output.h"
 #include "cli/SettingsInput.h"
+#include "cli/SettingsText.h"
 #include "jobs/Engine.h"
 #include "usb/ReadThread.h"
 #include "usb/Structs.h"
@@ -24,7 +29,7 @@ void WriteJob::Begin(const tag::TagAnswer* settings, std::span<const uint8_t>) {
   jobs::Engine& engine = link_.Engine();
   const uint16_t firmware = engine.Versions().firmware;
   const FormToWrite built = BuildFormToWrite(link_.Opts().settings, settings->settings, firmware);
-  if (!built.note.isEmpty()) link_.Out().Message(link_.Tag(), built.note);
+  if (!built.note.isEmpty()) link_.Out().Note(link_.Tag(), built.note);
   if (!built.refused.isEmpty()) {
     Refuse(built.refused, QStringLiteral("refused: ") + built.refused);
     return;
@@ -41,6 +46,19 @@ void WriteJob::Begin(const tag::TagAnswer* settings, std::span<const uint8_t>) {
            QStringLiteral("refused by the checks"));
     return;
   }
+  // The window's form moves some fields with others: what the user did not name is said.
+  const SettingsInput& input = link_.Opts().settings;
+  alsoChanged_ = UnnamedChanges(input.record ? *input.record : settings->settings, write.record,
+                                input.edits, firmware);
+  if (!alsoChanged_.isEmpty())
+    link_.Out().Note(link_.Tag(), QStringLiteral("the write also changes ") +
+                                         alsoChanged_.join(QStringLiteral(", ")) +
+                                         QStringLiteral(", as the window's form does"));
+  if (write.batteryFactor && !link_.Opts().yes && CanAsk() && link_.Opts().tags.size() == 1) {
+    // The tag's own mode, kept by the write: asked on the terminal, the tag held meanwhile.
+    Ask(write);
+    return;
+  }
   if (write.batteryFactor && !link_.Opts().yes) {
     const std::string warning =
         tag::BatteryWarningText(ToUtf8(TiltModeEntry(form_.tiltMode)), write.batteryFactor);
@@ -54,6 +72,39 @@ void WriteJob::Begin(const tag::TagAnswer* settings, std::span<const uint8_t>) {
            QStringLiteral("refused: battery warning"));
     return;
   }
+  Send(write);
+}
+
+void WriteJob::Ask(const jobs::SettingsWrite& write) {
+  phase_ = Phase::Asking;
+  asked_ = write;
+  link_.Out().Ask(link_.Tag() + QStringLiteral(": ") +
+                  BatteryCost(form_.tiltMode, write.batteryFactor) +
+                  QStringLiteral(". Write it all the same? [y/N] "));
+  // The answer is read when it comes; the link goes on meanwhile.
+  answer_ = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
+  QObject::connect(answer_.get(), &QSocketNotifier::activated, link_.Context(),
+                   [this] { AnswerTyped(); });
+}
+
+void WriteJob::AnswerTyped() {
+  char bytes[256];
+  const ssize_t got = read(STDIN_FILENO, bytes, sizeof bytes);
+  if (got > 0) typed_.append(bytes, static_cast<qsizetype>(got));
+  // A line, or the end of the input (which answers no).
+  if (got > 0 && !typed_.contains('\n')) return;
+  answer_.reset();
+  if (phase_ != Phase::Asking) return;
+  if (AnsweredYes(typed_.left(typed_.indexOf('\n')))) {
+    Send(asked_);
+    return;
+  }
+  link_.Engine().Settings().Decline();
+  Refuse(QStringLiteral("not confirmed"), QStringLiteral("refused: battery warning"));
+}
+
+void WriteJob::Send(const jobs::SettingsWrite& write) {
+  jobs::Engine& engine = link_.Engine();
   // The length field follows the firmware of the adapter the session runs on.
   adapter::TagLink& tagLink = engine.Link();
   const int32_t adapterFirmware = tagLink.Worker() && tagLink.Worker()->Device
@@ -81,10 +132,11 @@ void WriteJob::Answered(const tag::TagAnswer& answer, std::span<const uint8_t> f
   }
   const QString archive = ArchiveFile();
   if (link_.Out().Json()) {
-    link_.Out().Object({{"tag", link_.Tag()},
+    link_.Out().Object("written", {{"tag", link_.Tag()},
                         {"adapter", link_.AdapterNumber()},
                         {"written", true},
-                        {"archive", archive}});
+                        {"archive", archive},
+                        {"also-changed", QJsonArray::fromStringList(alsoChanged_)}});
   } else {
     link_.Out().Line(QStringLiteral("%1: settings written%2")
                          .arg(link_.Tag(), archive.isEmpty()
@@ -98,6 +150,7 @@ void WriteJob::Answered(const tag::TagAnswer& answer, std::span<const uint8_t> f
 
 void WriteJob::Refuse(const QString& why, const QString& detail) {
   phase_ = Phase::Over;
+  answer_.reset();
   link_.Out().Message(link_.Tag(), why + QStringLiteral("; nothing was written"));
   link_.Done({.status = kExitFailed, .detail = detail});
 }
@@ -119,6 +172,7 @@ void WriteJob::DeadlinePassed() {
 }
 
 bool WriteJob::TagLost() {
+  answer_.reset();
   if (phase_ == Phase::Sent) {
     Unconfirmed(QStringLiteral("the tag went out of reach"));
     return true;
@@ -131,9 +185,10 @@ void WriteJob::Interrupted() {
     link_.Out().Message(link_.Tag(),
                         QStringLiteral("interrupted before the tag confirmed the write: it may "
                                        "hold the new settings or the old ones; read them to see"));
-  else if (phase_ == Phase::Planning)
+  else if (phase_ == Phase::Planning || phase_ == Phase::Asking)
     link_.Out().Message(link_.Tag(), QStringLiteral("interrupted: nothing was written"));
   phase_ = Phase::Over;
+  answer_.reset();
 }
 
 QString WriteJob::ArchiveFile() const {

@@ -4,7 +4,13 @@
 // window does (CONF/<tag>/...).
 #pragma once
 
+#include <QByteArray>
+#include <QSocketNotifier>
+#include <QStringList>
+#include <memory>
+
 #include "cli/TagJob.h"
+#include "jobs/SettingsJob.h"
 #include "tag/SettingsRules.h"
 
 namespace vx::cli {
@@ -22,10 +28,14 @@ class WriteJob final : public TagJob {
  private:
   enum class Phase {
     Planning,  // the connection's reads; the form and its checks
+    Asking,    // the battery question is on the terminal
     Sent,      // the record went out; the tag's echo has not come
     Over,
   };
   void Refuse(const QString& why, const QString& detail);
+  void Ask(const jobs::SettingsWrite& write);
+  void AnswerTyped();
+  void Send(const jobs::SettingsWrite& write);
   // The write was sent, its confirmation never came.
   void Unconfirmed(const QString& why);
   // The newest file of the tag's archive folder.
@@ -33,6 +43,10 @@ class WriteJob final : public TagJob {
 
   Phase phase_ = Phase::Planning;
   tag::SettingsForm form_;
+  QStringList alsoChanged_;
+  jobs::SettingsWrite asked_;                // what the question is about
+  std::unique_ptr<QSocketNotifier> answer_;  // standard input, while the question waits
+  QByteArray typed_;  // the fields not named that the write changes, in words
 };
 
 }  // namespace vx::cli

@@ -53,6 +53,20 @@ std::string NotWholeWordsLine(uint32_t size, bool eraser) {
          "Файл не загружен, метка не тронута. Выберите другой файл прошивки";
 }
 
+std::string FileLengthWarning(std::span<const uint8_t> content, bool eraser) {
+  if (content.size() < 4) return {};
+  const uint32_t field = static_cast<uint32_t>(content[0]) | (uint32_t{content[1]} << 8) |
+                         (uint32_t{content[2]} << 16) | (uint32_t{content[3]} << 24);
+  constexpr uint32_t kLengthGiven = 0x80000000u;
+  if (!(field & kLengthGiven)) return {};
+  const uint32_t declared = field & ~kLengthGiven;
+  if (declared == content.size()) return {};
+  return std::string(eraser ? "Длина образа стирателя " : "Длина файла прошивки ") +
+         std::to_string(content.size()) + " байт, а в его заголовке указано " +
+         std::to_string(declared) +
+         ": файл мог быть обрезан или испорчен при копировании. Образ загружен как есть";
+}
+
 std::optional<FirmwareImage> ParseFirmwareImage(std::span<const uint8_t> content) {
   if (content.size() > kMaxFileSize || content.size() < 8) return std::nullopt;
   const size_t v = ReadU16(content, 6);

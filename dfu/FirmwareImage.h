@@ -68,13 +68,21 @@ bool WholeWords(uint32_t size);
 std::string NotWholeWordsLine(uint32_t size, bool eraser);
 
 // What loading a firmware file or the built-in eraser came to. The loaders have logged the red
-// line of each failure but NotOpened (a file that cannot be opened is reported by the start).
+// line of each failure but an eraser resource that cannot be opened.
 enum class ImageLoad : int {
   Loaded,
-  NotOpened,      // the file (or the eraser resource) cannot be opened
+  NotChosen,      // no path given
+  NotOpened,      // the file cannot be opened or read (or the eraser resource opened)
   Unreadable,     // not an image file ("Прочитать файл не удалось")
   NotWholeWords,  // an image the bootloader would refuse (NotWholeWordsLine)
 };
+
+// The field at offset 0 holds the file's length when its bit 31 is set, as the eraser's and the
+// images the build makes do. A file whose length differs from it was most likely cut short (or
+// grown) in copying; the field means nothing else to the loaders, so such a file is loaded all
+// the same, and this red line (empty when the lengths agree or no length is given) says so
+// before anything goes to the tag.
+std::string FileLengthWarning(std::span<const uint8_t> content, bool eraser);
 
 // Parses a whole file. Nothing when the file is shorter than the header fields it declares, has
 // no image bytes after its header, is larger than kMaxFileSize, or declares a text longer than

@@ -16,9 +16,9 @@ Engine::Engine(Clock& clock, DriverBackends& drivers, WorkerHost& workers,
       engineDriver_(listeners.driver),
       adapters_(clock, drivers, workers, *this),
       link_(clock, drivers, workers, adapters_.Lock(), *this),
-      settings_(link_, std::move(confFolder), std::move(now)),
+      settings_(link_, std::move(confFolder), now),
       checkJob_(*this, listeners.check),
-      live_(clock, link_),
+      live_(clock, link_, now),
       dfuLink_(link_),
       update_(clock, *this, listeners.update),
       dfu_(dfuLink_, update_),
@@ -38,6 +38,8 @@ void Engine::SetRunMode(TRunMode mode) {
 
 void Engine::SessionChanging() {
   link_.SessionChanging();
+  // The sessions of an update talk to the same tag, in its bootloader: its lines keep its number.
+  if (BootloaderWorkRuns()) link_.NumberTag(update_.TagNumber());
   settings_.TagGone();
   versions_.ForgetTag();
 }
@@ -55,14 +57,27 @@ bool Engine::OpenSession() {
 }
 
 void Engine::CloseSession(bool byUser) {
+  if (byUser && dfu_.Job() != dfu::BootloaderJob::None) {
+    // The update or recovery ends first, as its own button ends it: the bootloader's reset
+    // goes out before the tag's disconnect and the radio off, or the bootloader would keep the
+    // broken transfer and refuse the next one until its own time-out. That end closes the
+    // session itself.
+    update_.Stop();
+    if (!link_.SessionOpen() || link_.SessionClosing()) return;
+  }
   link_.QueueCloseCommands(runMode_ == RunModeConfig);
-  if (byUser) update_.Stop();
   link_.Terminate();
   scanWatchdog_.SetEnabled(false);
   if (runMode_ != RunModeConfig && !byUser)
     reopenTimer_.SetEnabled(true);  // the program closed it: open it again
   else if (runMode_ != RunModeCheck)
     SetRunMode(RunModeConfig);  // a user's close ends a firmware update or recovery
+  if (runMode_ == RunModeCheck) checkJob_.TagGone();
+}
+
+void Engine::DisconnectTag() {
+  link_.Disconnect();
+  if (runMode_ == RunModeCheck) checkJob_.TagGone();
 }
 
 void Engine::ReopenTick() {
@@ -126,7 +141,7 @@ void Engine::TagConnected() {
   // The no-tags watchdog must not close the session under a connected tag (an update runs for
   // minutes).
   scanWatchdog_.SetEnabled(false);
-  live_.NewTag();
+  live_.NewTag(link_.TagName());
   driver_.TagConnected();
   if (BootloaderWorkRuns()) {
     update_.BootloaderConnected();
@@ -149,6 +164,7 @@ void Engine::TagDisconnected() {
   settings_.TagGone();
   driver_.TagDisconnected();
   if (BootloaderWorkRuns() && dfu_.Exchanging()) update_.LinkLost();
+  if (runMode_ == RunModeCheck) checkJob_.TagGone();
 }
 
 void Engine::TagAnswerRead(const uint8_t* data, uint8_t count) {
@@ -192,8 +208,12 @@ void Engine::TagAnswerArrived(const uint8_t* data, uint8_t count) {
   }
 
   // The production check moves on with the settings and each check's answer.
-  if (runMode_ != RunModeCheck || !has.selfChecks) return;
-  if (answer.kind == tag::AnswerKind::Settings)
+  if (runMode_ != RunModeCheck) return;
+  if (answer.kind == tag::AnswerKind::FirmwareVersion) checkJob_.FirmwareRead();
+  if (!has.selfChecks) return;
+  if (answer.kind == tag::AnswerKind::LoaderVersion)
+    checkJob_.LoaderRead();
+  else if (answer.kind == tag::AnswerKind::Settings)
     checkJob_.SettingsRead(answer.settings);
   else
     checkJob_.Answered(answer.kind);
@@ -204,6 +224,15 @@ bool Engine::StartSettingsRead() {
   link_.Poller().Stop();
   live_.StopDisplay();
   return settings_.Read();
+}
+
+bool Engine::CanRun(TagCommand command) const {
+  CommandSituation s;
+  s.sessionOpen = link_.SessionOpen() && !link_.SessionClosing();
+  s.tagConnected = link_.TagConnected();
+  s.bootloaderWork = dfu_.Job() != dfu::BootloaderJob::None;
+  s.tag = versions_.Features();
+  return CommandCanRun(command, s);
 }
 
 void Engine::DfuNotificationRead(const uint8_t* data, uint8_t count) {
@@ -217,18 +246,22 @@ void Engine::AnswerWaitGaveUp(adapter::Awaited what) {
   // that times out outside an update has nothing to do with it.
   if (BootloaderWorkRuns()) dfu_.AnswerGaveUp();
   driver_.AnswerWaitGaveUp(what);
+  if (runMode_ == RunModeCheck) checkJob_.Unanswered();
 }
 
 void Engine::SelectedAdapterGone() {
   // Its session ended without the close: the tags it found and the one it was connected to
   // go too, and the next session's connection must not read as a disconnect.
   link_.AdapterGone();
+  // The live values' display stops with it: nothing more can come.
+  live_.StopDisplay();
   live_.Halt();
   scanWatchdog_.SetEnabled(false);
   // A firmware update or recovery through it cannot go on: it ends as when the tag's link
   // drops, with the same advice for a tag left erased.
   if (dfu_.Job() != dfu::BootloaderJob::None) update_.LinkLost();
   adaptersListener_.SelectedAdapterGone();
+  if (runMode_ == RunModeCheck) checkJob_.TagGone();
 }
 
 void Engine::SessionEnded() {

@@ -20,6 +20,7 @@
 #include "jobs/ProductionCheckJob.h"
 #include "jobs/RunMode.h"
 #include "jobs/SettingsJob.h"
+#include "jobs/TagCommands.h"
 #include "tag/TagSettings.h"
 #include "tag/TagVersions.h"
 
@@ -106,6 +107,8 @@ class Engine final : private adapter::TagLinkListener, private adapter::AdapterD
   // mode.
   void CloseSession(bool byUser);
   FormTimer& ReopenTimer() { return reopenTimer_; }
+  // The user lets the connected tag go: the production check's indicators start afresh.
+  void DisconnectTag();
   // "FindLabelsTimer": where the program reopens a session by itself (check, update, recovery),
   // a scan that finds nothing in a minute starts over with a fresh session.
   FormTimer& ScanWatchdog() { return scanWatchdog_; }
@@ -121,6 +124,8 @@ class Engine final : private adapter::TagLinkListener, private adapter::AdapterD
   bool ReadSettingsOnConnect() const { return readSettingsOnConnect_; }
   // A settings read: the live values' display stops first.
   bool StartSettingsRead();
+  // The command can run now (CommandCanRun on the session, the link and the tag).
+  bool CanRun(TagCommand command) const;
 
   TRunMode RunMode() const { return runMode_; }
   // Sets the run mode, and with it what the link scans for (bootloaders while an update or a
@@ -166,6 +171,11 @@ class Engine final : private adapter::TagLinkListener, private adapter::AdapterD
   void NoAdapters() override { adaptersListener_.NoAdapters(); }
   void AdapterListChanged() override { adaptersListener_.AdapterListChanged(); }
   void SelectedAdapterGone() override;
+  // The tag of the session through the adapter in use (its name is still known when the
+  // adapter is dropped).
+  std::string TagThrough(const TDevEntry& adapter) override {
+    return &adapter == adapters_.Selected() ? link_.TagName() : std::string();
+  }
   void ReopenTick();
   void ScanWatchdogTick();
 

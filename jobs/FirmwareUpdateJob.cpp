@@ -1,6 +1,8 @@
 #include "jobs/FirmwareUpdateJob.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <algorithm>
 #include <optional>
 
 #include "base/LogLevel.h"
@@ -24,6 +26,7 @@ constexpr qint64 kReadLimit = static_cast<qint64>(dfu::kMaxFileSize) + 1;
 
 const char* const kFileUnreadable = "Прочитать файл не удалось";
 const char* const kEraserUnreadable = "Прочитать файл \"стиратель\"не удалось";
+const char* const kNoFile = "Не выбран файл прошивки";
 
 }  // namespace
 
@@ -55,6 +58,63 @@ FirmwareUpdateState FirmwareUpdateJob::State() const {
   return waiting ? FirmwareUpdateState::WaitingForRestart : FirmwareUpdateState::Updating;
 }
 
+UpdateWait FirmwareUpdateJob::Wait() const {
+  UpdateWait wait;
+  if (engine_.Dfu().Job() == BootloaderJob::None) return wait;
+  if (State() == FirmwareUpdateState::WaitingForRestart) {
+    wait.what = UpdateWaitFor::TagRestart;
+    wait.seconds = kRestartWaitSeconds;
+    wait.secondsLeft = std::max(0, kRestartWaitSeconds - restartWaitSeconds_);
+    return wait;
+  }
+  // Once the exchange has begun, its stage says what goes on.
+  if (engine_.Dfu().Progress().stage != dfu::DfuStage::Idle) return wait;
+  using adapter::LinkState;
+  switch (engine_.Link().State()) {
+    case LinkState::Closed:
+    case LinkState::Closing:
+      wait.what = UpdateWaitFor::SessionReopen;
+      break;
+    case LinkState::PreparingRadio:
+      wait.what = UpdateWaitFor::RadioPreparation;
+      wait.steps = 4;
+      wait.step = static_cast<int>(engine_.Link().NextRadioStep()) + 1;
+      break;
+    case LinkState::Scanning:
+      wait.what = UpdateWaitFor::BootloaderScan;
+      break;
+    case LinkState::Connecting:
+      wait.what = UpdateWaitFor::BootloaderConnection;
+      break;
+    case LinkState::Connected:
+      wait.what = UpdateWaitFor::DfuStart;
+      break;
+  }
+  return wait;
+}
+
+std::string WaitText(const UpdateWait& wait) {
+  switch (wait.what) {
+    case UpdateWaitFor::Nothing:
+      return {};
+    case UpdateWaitFor::SessionReopen:
+      return "Ожидание: метка переходит в загрузчик, адаптер переподключается";
+    case UpdateWaitFor::RadioPreparation:
+      return "Ожидание: подготовка радиомодуля адаптера к поиску загрузчика (шаг " +
+             std::to_string(wait.step) + " из " + std::to_string(wait.steps) + ")";
+    case UpdateWaitFor::BootloaderScan:
+      return "Ожидание: поиск загрузчика метки (DfuTarg)";
+    case UpdateWaitFor::BootloaderConnection:
+      return "Ожидание: подключение к загрузчику метки";
+    case UpdateWaitFor::DfuStart:
+      return "Ожидание: загрузчик подключен, обновление начинается";
+    case UpdateWaitFor::TagRestart:
+      return "Перезапуск стертой метки: осталось " + std::to_string(wait.secondsLeft.value_or(0)) +
+             " с";
+  }
+  return {};
+}
+
 // ---------------------------------------------------------------------------------------------
 // Images
 
@@ -73,6 +133,12 @@ ImageLoad FirmwareUpdateJob::Examine(std::span<const uint8_t> content, bool eras
     image.reset();
     return ImageLoad::NotWholeWords;
   }
+  // A file cut short in copying still parses: the line says so before anything is sent.
+  if (const std::string warning = dfu::FileLengthWarning(content, eraser);
+      !warning.empty() && !(lengthWarned_ && !eraser)) {
+    engine_.Link().Log(LogError, "%s", warning.c_str());
+    if (!eraser) lengthWarned_ = true;
+  }
   return ImageLoad::Loaded;
 }
 
@@ -81,15 +147,51 @@ ImageLoad FirmwareUpdateJob::Load(std::span<const uint8_t> content, bool eraser)
   const ImageLoad load = Examine(content, eraser, image);
   if (load != ImageLoad::Loaded) return load;
   engine_.Dfu().LoadImage(*image);
-  listener_.ImageLoaded(*image);
+  eraserLoaded_ = eraser;
+  listener_.ImageLoaded(*image, eraser);
   return ImageLoad::Loaded;
 }
 
+namespace {
+
+// Why a file cannot be opened, in the user's words; the system's own text otherwise.
+QString OpenFailure(const QString& path, const QFile& file) {
+  const QFileInfo info(path);
+  if (!info.exists()) return QStringLiteral("файл не найден");
+  if (info.isDir()) return QStringLiteral("это папка, а не файл");
+  if (!info.isReadable()) return QStringLiteral("нет прав на чтение файла");
+  return file.errorString();
+}
+
+}  // namespace
+
 ImageLoad FirmwareUpdateJob::LoadFirmwareFile(const QString& path) {
+  lengthWarned_ = false;
+  return ReloadFirmwareFile(path);
+}
+
+ImageLoad FirmwareUpdateJob::ReloadFirmwareFile(const QString& path) {
   engine_.Dfu().DiscardImage();
+  eraserLoaded_ = false;
+  const ImageLoad load = ReadAndLoad(path);
+  if (load != ImageLoad::Loaded) listener_.ImageCleared();
+  return load;
+}
+
+ImageLoad FirmwareUpdateJob::ReadAndLoad(const QString& path) {
+  if (path.isEmpty()) {
+    engine_.Link().Log(LogError, "%s", kNoFile);
+    return ImageLoad::NotChosen;
+  }
   QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return ImageLoad::NotOpened;  // the start reports it
+  const auto cannotRead = [&](const QString& why) {
+    engine_.Link().Log(LogError, "Не удалось прочитать файл прошивки \"%s\": %s",
+                       path.toUtf8().constData(), why.toUtf8().constData());
+    return ImageLoad::NotOpened;
+  };
+  if (!file.open(QIODevice::ReadOnly)) return cannotRead(OpenFailure(path, file));
   const QByteArray bytes = file.read(kReadLimit);
+  if (file.error() != QFileDevice::NoError) return cannotRead(file.errorString());
   file.close();
   return Load(std::span(reinterpret_cast<const uint8_t*>(bytes.constData()),
                         static_cast<size_t>(bytes.size())),
@@ -98,6 +200,7 @@ ImageLoad FirmwareUpdateJob::LoadFirmwareFile(const QString& path) {
 
 ImageLoad FirmwareUpdateJob::LoadEraser() {
   engine_.Dfu().DiscardImage();
+  eraserLoaded_ = false;
   const auto bytes = dfu::LoadEraserImage();
   if (!bytes) return ImageLoad::NotOpened;
   return Load(*bytes, true);
@@ -114,12 +217,13 @@ ImageLoad FirmwareUpdateJob::CheckEraser() {
   return Examine(*bytes, true, image);
 }
 
-// A file that cannot be opened or read gets "Не выбран файл прошивки"; an image the bootloader
-// would refuse has had its own line, which says what to do, and "no file chosen" after it would
-// only mislead.
+// A file that cannot be opened or read (its line has said which and why) or that is not an
+// image gets "Не выбран файл прошивки"; an empty path has had that line already, and an image
+// the bootloader would refuse has had its own, which says what to do.
 bool FirmwareUpdateJob::ImageReady(ImageLoad load) {
   if (load == ImageLoad::Loaded) return true;
-  if (load != ImageLoad::NotWholeWords) engine_.Link().Log(LogError, "Не выбран файл прошивки");
+  if (load != ImageLoad::NotWholeWords && load != ImageLoad::NotChosen)
+    engine_.Link().Log(LogError, "%s", kNoFile);
   return false;
 }
 
@@ -140,6 +244,7 @@ void FirmwareUpdateJob::Start(const QString& path) {
   dfu.SetErasePending(engine_.Versions().loader <= kOldBootloader);
   dfu.SetApplicationErased(false);
   path_ = path;
+  tagNumber_ = engine_.Link().TagNumber();
   const ImageLoad load = LoadFirmwareFile(path_);
   restartWaitOver_ = false;
   restartWaitSeconds_ = 0;
@@ -166,8 +271,11 @@ void FirmwareUpdateJob::Start(const QString& path) {
 }
 
 // An update that ends before its firmware is in (the user's end, or the wait of a two-pass
-// update running out) says what it leaves on the tag. A refusal or a lost link has said so.
-void FirmwareUpdateJob::SayWhatAnEndLeaves() {
+// update running out) says what it leaves on the tag, and when the tag can be flashed again:
+// a bootloader that heard the reset starts afresh at once; one that did not keeps the broken
+// transfer, and refuses a new one, until its own time-out. A refusal or a lost link has said
+// so.
+void FirmwareUpdateJob::SayWhatAnEndLeaves(bool resetSent) {
   const dfu::DfuSession& dfu = engine_.Dfu();
   const dfu::DfuProgress p = dfu.Progress();
   const bool flashed = p.stage == dfu::DfuStage::Finished && !p.erasePass;
@@ -176,17 +284,21 @@ void FirmwareUpdateJob::SayWhatAnEndLeaves() {
     engine_.Link().Log(LogError,
                        "Прошивка прервана. Загрузчик уже стер прежнюю прошивку метки, метка "
                        "осталась в загрузчике: нажмите \"Зашить стертую метку\" с файлом "
-                       "прошивки, чтобы вернуть ее к работе");
+                       "прошивки, чтобы вернуть ее к работе %s",
+                       resetSent ? "— сразу, как только адаптер снова открыт (загрузчик "
+                                   "перезапущен)"
+                                 : "через две минуты, когда загрузчик сам сбросит прерванную "
+                                   "передачу");
   else
     engine_.Link().Log(LogInfo, "Прошивка прервана до стирания метки: ее прошивка не изменена");
 }
 
 // The user's end, a one-pass update activated, or an erase pass that did not finish in time.
 void FirmwareUpdateJob::End() {
-  SayWhatAnEndLeaves();
   restartWaitTimer_.SetEnabled(false);
   reconnectTimer_.SetEnabled(false);
-  engine_.Dfu().ResetDevice();
+  // The reset before the session's close: the disconnect and the radio off come after it.
+  SayWhatAnEndLeaves(engine_.Dfu().ResetDevice());
   engine_.SetRunMode(RunModeConfig);
   // The job still runs while the session button is pressed: a session it opens offers no
   // recovery yet.
@@ -231,6 +343,8 @@ void FirmwareUpdateJob::RestartWaitTick() {
     const int left = kRestartWaitSeconds - restartWaitSeconds_;
     if (left % 10 == 0 && left >= 10) engine_.Link().Log(LogInfo, "Осталось %d, cекунд", left);
   }
+  // The seconds left of the wait are shown as they go.
+  listener_.UpdateProgressed();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -238,12 +352,14 @@ void FirmwareUpdateJob::RestartWaitTick() {
 
 void FirmwareUpdateJob::ConnectToBootloader() {
   // Every connection starts from a freshly loaded image, held to the bootloader's rule again.
-  const ImageLoad load = engine_.Dfu().ErasePass() ? LoadEraser() : LoadFirmwareFile(path_);
+  const ImageLoad load = engine_.Dfu().ErasePass() ? LoadEraser() : ReloadFirmwareFile(path_);
   if (!ImageReady(load)) return;
   listener_.ForgetTag();
   engine_.Link().ResetNoNotificationCount();
   if (!engine_.Link().SessionOpen()) return;
   engine_.Link().Connect("DfuTarg");
+  engine_.Link().NumberTag(tagNumber_);
+  listener_.UpdateProgressed();  // the wait is for the connection now
 }
 
 void FirmwareUpdateJob::BootloaderConnected() {
@@ -274,6 +390,7 @@ void FirmwareUpdateJob::PressRecovery(const QString& path) {
     return;
   }
   path_ = path;
+  tagNumber_ = 0;
   if (!ImageReady(LoadFirmwareFile(path_))) return;
   engine_.SetRunMode(RunModeRecovery);
   dfu.SetJob(BootloaderJob::Recovery);
@@ -283,6 +400,10 @@ void FirmwareUpdateJob::PressRecovery(const QString& path) {
 
 void FirmwareUpdateJob::EndRecovery() {
   reconnectTimer_.SetEnabled(false);
+  // As at the end of an update: a connected bootloader is reset before the session closes,
+  // so that the next "Зашить стертую метку" finds it fresh.
+  const bool resetSent = engine_.Link().TagConnected() && engine_.Dfu().ResetDevice();
+  SayWhatAnEndLeaves(resetSent);
   engine_.Dfu().SetJob(BootloaderJob::None);
   engine_.SetRunMode(RunModeConfig);
   engine_.Driver().ToggleSession();
@@ -302,7 +423,8 @@ void FirmwareUpdateJob::LinkLost() {
   engine_.Link().Log(LogError,
                      "Связь с загрузчиком метки потеряна, прошивка прервана. Если метка "
                      "осталась стертой, поднесите ее к адаптеру и нажмите \"Зашить стертую "
-                     "метку\"");
+                     "метку\" через две минуты, когда загрузчик сам сбросит прерванную "
+                     "передачу");
   if (engine_.RunMode() == RunModeRecovery)
     PressRecovery(path_);
   else
@@ -320,15 +442,12 @@ void FirmwareUpdateJob::Failed(uint8_t, uint8_t) {
   // has anything to end.
   if (!engine_.BootloaderWorkRuns()) return;
   engine_.Link().Poller().Stop();
-  if (engine_.RunMode() == RunModeRecovery) {
-    // The bootloader keeps a refused transfer and would answer the next Start DFU with "invalid
-    // state" until its time-out; a reset lets "Зашить стертую метку" begin afresh at once. (The
-    // end of an update writes it by itself.)
-    engine_.Dfu().ResetDevice();
+  // The bootloader keeps a refused transfer and would answer the next Start DFU with "invalid
+  // state" until its time-out; either end resets it, so "Зашить стертую метку" begins afresh.
+  if (engine_.RunMode() == RunModeRecovery)
     PressRecovery(path_);
-  } else {
+  else
     PressUpdate(path_);
-  }
 }
 
 }  // namespace vx::jobs

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "base/Clock.h"
 #include "dfu/DfuSession.h"
@@ -21,8 +22,12 @@ class Engine;
 // What the job asks of whoever drives it and tells it.
 class FirmwareUpdateListener {
  public:
-  // An image went into the DFU session: its version and build date to show.
-  virtual void ImageLoaded(const dfu::FirmwareImage&) {}
+  // An image went into the DFU session: its version and build date to show, and whether it is
+  // the built-in eraser (which goes first on an old bootloader) or the firmware file.
+  virtual void ImageLoaded(const dfu::FirmwareImage&, bool /*eraser*/) {}
+  // A firmware file could not be loaded: nothing is loaded, and nothing of an earlier image may
+  // be shown beside the path.
+  virtual void ImageCleared() {}
   // An update or a recovery began or ended (the session's Job()).
   virtual void UpdateJobChanged() {}
   // The session's progress moved on: a work tick, a notification.
@@ -42,6 +47,29 @@ class FirmwareUpdateListener {
 // is done, waiting for the erased tag to restart; a recovery of an erased tag.
 enum class FirmwareUpdateState { Idle, Updating, WaitingForRestart, Recovering };
 
+// What an update or a recovery waits for while no image goes, so that a front end can say so:
+// the session closing and opening again for the bootloader, the radio's preparation for the
+// scan, the scan for the bootloader, the connection to it, the exchange about to begin, and the
+// erased tag's restart between the two passes.
+enum class UpdateWaitFor {
+  Nothing,
+  SessionReopen,
+  RadioPreparation,
+  BootloaderScan,
+  BootloaderConnection,
+  DfuStart,
+  TagRestart,
+};
+struct UpdateWait {
+  UpdateWaitFor what = UpdateWaitFor::Nothing;
+  int step = 0, steps = 0;         // the radio's preparation: step `step` of `steps`
+  std::optional<int> secondsLeft;  // where the wait has a known end
+  int seconds = 0;                 // the whole wait, where known
+  bool operator==(const UpdateWait&) const = default;
+};
+// The wait in words, as the progress display shows it ("Перезапуск стертой метки: осталось 80 с").
+std::string WaitText(const UpdateWait& wait);
+
 class FirmwareUpdateJob final : public dfu::DfuListener {
  public:
   // The erased tag's restart after the eraser pass.
@@ -52,10 +80,15 @@ class FirmwareUpdateJob final : public dfu::DfuListener {
   FirmwareUpdateJob& operator=(const FirmwareUpdateJob&) = delete;
 
   FirmwareUpdateState State() const;
+  // What the update or recovery that runs waits for now (Nothing while an image goes, or idle).
+  UpdateWait Wait() const;
+  // The image in the DFU session is the built-in eraser (not the firmware file).
+  bool EraserLoaded() const { return eraserLoaded_; }
 
   // The firmware file at `path` (or the built-in eraser) parsed, held to the bootloader's rule
-  // and loaded into the session; a failure's red line is logged (a file that cannot be opened
-  // is reported by whoever starts with it). CheckEraser applies the rule without loading.
+  // and loaded into the session; a failure's red line is logged: for a file that cannot be
+  // opened or read, which file and why ("Не выбран файл прошивки" when the path is empty).
+  // CheckEraser applies the rule without loading.
   dfu::ImageLoad LoadFirmwareFile(const QString& path);
   dfu::ImageLoad LoadEraser();
   dfu::ImageLoad CheckEraser();
@@ -71,6 +104,9 @@ class FirmwareUpdateJob final : public dfu::DfuListener {
   // A pass begins (the scan of a reopened session started, the second pass after the restart
   // wait, a recovery): the image of this pass is loaded again and the bootloader connected.
   void ConnectToBootloader();
+  // The number of the tag whose bootloader an update talks to (0 in a recovery: an erased tag
+  // advertises no number). The log's lines carry it through the update.
+  int TagNumber() const { return tagNumber_; }
   // The bootloader is connected: the DFU session starts.
   void BootloaderConnected();
   // A DFU notification from the adapter (the bytes after "BLE_NOTIF:").
@@ -104,19 +140,28 @@ class FirmwareUpdateJob final : public dfu::DfuListener {
   void RestartWaitTick();
   // An image loaded for a start or a pass; otherwise the red line says why.
   bool ImageReady(dfu::ImageLoad load);
-  void SayWhatAnEndLeaves();
+  // resetSent: the bootloader was told to restart.
+  void SayWhatAnEndLeaves(bool resetSent);
   dfu::ImageLoad Examine(std::span<const uint8_t> content, bool eraser,
                          std::optional<dfu::FirmwareImage>& image);
   // Examined, then loaded into the session.
   dfu::ImageLoad Load(std::span<const uint8_t> content, bool eraser);
+  dfu::ImageLoad ReadAndLoad(const QString& path);
+  // LoadFirmwareFile for the passes of what runs, which said its file's warning already.
+  dfu::ImageLoad ReloadFirmwareFile(const QString& path);
 
   Engine& engine_;
   FirmwareUpdateListener& listener_;
   // The file of the update or recovery that runs, chosen at its start: every pass takes it,
   // whatever the page shows meanwhile.
   QString path_;
+  int tagNumber_ = 0;
   bool restartWaitOver_ = false;
+  bool eraserLoaded_ = false;
   int restartWaitSeconds_ = 0;
+  // The file's length warning was logged for the load or the start that runs: each pass loads
+  // the file again, and says it once.
+  bool lengthWarned_ = false;
   FormTimer workTimer_;
   FormTimer restartWaitTimer_;
   FormTimer reconnectTimer_;

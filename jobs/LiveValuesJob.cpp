@@ -11,11 +11,16 @@ namespace vx::jobs {
 
 using tag::LiveValuesPoll;
 
-LiveValuesJob::LiveValuesJob(Clock& clock, adapter::TagLink& link)
-    : clock_(clock), link_(link), timer_(clock, "CurrentParametersTimer", 100, false, [this] { Tick(); }) {}
+LiveValuesJob::LiveValuesJob(Clock& clock, adapter::TagLink& link, std::function<QDateTime()> now)
+    : clock_(clock),
+      link_(link),
+      now_(std::move(now)),
+      timer_(clock, "CurrentParametersTimer", 100, false, [this] { Tick(); }) {}
 
 bool LiveValuesJob::Start() {
   link_.Poller().Stop();
+  // The values of this run follow those of the last one with a gap, never a steady line.
+  history_.NewRun();
   timer_.SetInterval(LiveValuesPoll::kFastPollMs);
   poll_.RequestSent();
   Request();
@@ -88,7 +93,15 @@ void LiveValuesJob::Keep(const tag::TagAnswer& answer) {
   switch (answer.kind) {
     case tag::AnswerKind::Live:
       // Only what the display shows: an answer after its stop is not a value of the run.
-      if (poll_.Running()) history_.Add(clock_.TickCount(), answer.live);
+      if (poll_.Running()) {
+        const uint32_t tick = clock_.TickCount();
+        // The wall clock at the first value of the history, so that the CSV says when it began.
+        if (history_.Samples().empty() && now_) {
+          const QDateTime at = now_();
+          history_.SetWallClock(tick, at.toMSecsSinceEpoch(), at.offsetFromUtc());
+        }
+        history_.Add(tick, answer.live);
+      }
       break;
     case tag::AnswerKind::ZeroAngleSet:
       history_.MarkZero(clock_.TickCount());

@@ -4,6 +4,10 @@
 // ten ticks is sent again. The zero angle is written from here too.
 #pragma once
 
+#include <QDateTime>
+#include <functional>
+#include <string>
+
 #include "base/Clock.h"
 #include "tag/LiveHistory.h"
 #include "tag/LiveValuesPoll.h"
@@ -20,7 +24,8 @@ namespace vx::jobs {
 
 class LiveValuesJob {
  public:
-  LiveValuesJob(Clock& clock, adapter::TagLink& link);
+  // `now`: the local time, for when the values began (the CSV says so).
+  LiveValuesJob(Clock& clock, adapter::TagLink& link, std::function<QDateTime()> now = {});
   LiveValuesJob(const LiveValuesJob&) = delete;
   LiveValuesJob& operator=(const LiveValuesJob&) = delete;
 
@@ -53,13 +58,18 @@ class LiveValuesJob {
   // goes through Keep; a new tag starts a new history.
   const tag::LiveHistory& History() const { return history_; }
   void Keep(const tag::TagAnswer& answer);
-  void NewTag() { history_.Clear(); }
+  // A tag connected: its name heads the history of its values.
+  void NewTag(const std::string& name) {
+    history_.Clear();
+    history_.SetTag(name);
+  }
 
  private:
   void Tick();
 
   Clock& clock_;
   adapter::TagLink& link_;
+  std::function<QDateTime()> now_;
   tag::LiveHistory history_;
   tag::LiveValuesPoll poll_;
   FormTimer timer_;

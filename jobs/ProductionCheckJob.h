@@ -35,6 +35,14 @@ class ProductionCheckJob {
 
   // A tag connected: the start of its check is recorded.
   void RegisterStart();
+  // The firmware's and the bootloader's versions came in (the engine has taken them in).
+  void FirmwareRead();
+  void LoaderRead();
+  // The answer wait gave up on the request of the step that runs: the check ends there.
+  void Unanswered();
+  // The tag went (the user's disconnect, the link lost, the adapter gone or closed): its
+  // indicators go back to not passed, and a check under way ends.
+  void TagGone();
   // The tag's settings came in: the measuring circuit's and the Bluetooth link's verdicts, then
   // the NFC check is asked for.
   void SettingsRead(const tag::TagSettings& settings);
@@ -46,6 +54,8 @@ class ProductionCheckJob {
 
  private:
   void Complete();
+  // The check ended without passing: the result line, once in the log.
+  void SayEnded();
 
   Engine& engine_;
   ProductionCheckListener& listener_;

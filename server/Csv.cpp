@@ -18,17 +18,25 @@ std::string CsvField(std::string_view value) {
   return out + '"';
 }
 
+std::string CsvTextField(std::string_view value) {
+  if (!value.empty() &&
+      std::string_view("=+-@\t\r").find(value.front()) != std::string_view::npos) {
+    return CsvField("'" + std::string(value));
+  }
+  return CsvField(value);
+}
+
 void AppendCsvRow(std::string& out, const StoredRecord& r) {
   out += std::to_string(r.id);
   for (const std::string* field :
        {&r.received, &r.client, &r.record.serial, &r.record.executor, &r.record.firmware}) {
     out += ',';
-    out += CsvField(*field);
+    out += CsvTextField(*field);
   }
   out += r.record.state == 0 ? ",0" : ",1";
   for (const auto* field : {&r.record.imei, &r.record.flagCheck, &r.record.flagResult}) {
     out += ',';
-    if (*field) out += CsvField(**field);
+    if (*field) out += CsvTextField(**field);
   }
   out += "\r\n";
 }

@@ -16,7 +16,12 @@ extern const char kCsvHeader[];
 
 // One field, quoted when it has to be.
 std::string CsvField(std::string_view value);
-// One record's row, line end included, appended to `out`.
+// A field of text that anyone reaching the server may have sent: a value that a spreadsheet
+// would take for a formula (its first character '=', '+', '-', '@', a tab or a carriage
+// return) gets a leading apostrophe, which the spreadsheet shows as text; then as CsvField.
+// The database and the page keep the value as it came.
+std::string CsvTextField(std::string_view value);
+// One record's row, line end included, appended to `out`; every text field as CsvTextField.
 void AppendCsvRow(std::string& out, const StoredRecord& r);
 
 // A bound of the export's range given in the server's local time: "YYYY-MM-DD",

@@ -28,6 +28,7 @@ struct Listener::Connection {
   uint64_t bodyLeft = 0;  // body bytes still to read and drop
   std::string pending;    // bytes past the request: the beginning of the next one
   Clock::time_point deadline;
+  Clock::time_point began;  // the first byte of the request, or the request read whole
   size_t served = 0;
   // Answered by the door and closing: what the client still sends is read and dropped for a
   // moment, so the answer is not lost to a reset while it is still sending.
@@ -37,7 +38,23 @@ struct Listener::Connection {
 
 namespace {
 
+thread_local AnswerTrace* tCurrentAnswer = nullptr;
+
+}  // namespace
+
+AnswerTrace* CurrentAnswer() {
+  return tCurrentAnswer;
+}
+
+void NoteForLog(std::string why) {
+  if (tCurrentAnswer) tCurrentAnswer->note = std::move(why);
+}
+
+namespace {
+
 constexpr size_t kReadChunk = 16384;
+constexpr auto kSummaryEvery = std::chrono::seconds(1);
+const char kBusy[] = "ОШИБКА: сервер занят, повторите запрос";
 constexpr auto kLinger = std::chrono::seconds(1);
 constexpr size_t kLingerBytes = 4u << 20;
 // While stopping, an answer being written gets at most this much more time.
@@ -94,16 +111,18 @@ void Peer(const sockaddr_storage& addr, socklen_t len, std::string& ip, int& por
 class ConnectionStream final : public httplib::Stream {
  public:
   ConnectionStream(int fd, const std::string& head, const std::string& client, int clientPort,
-                   Clock::time_point deadline, const std::atomic<int64_t>& stopAt)
+                   std::chrono::milliseconds idle, const std::atomic<int64_t>& stopAt,
+                   AnswerTrace& trace)
       : fd_(fd),
         head_(head),
         client_(client),
         clientPort_(clientPort),
-        deadline_(deadline),
-        stopAt_(stopAt) {}
+        idle_(idle),
+        stopAt_(stopAt),
+        trace_(trace) {}
 
   bool is_readable() const override { return pos_ < head_.size(); }
-  bool is_writable() const override { return Clock::now() < Deadline(); }
+  bool is_writable() const override { return trace_.cut.empty() && Clock::now() < StopDeadline(); }
 
   ssize_t read(char* ptr, size_t size) override {
     const size_t n = std::min(size, head_.size() - pos_);
@@ -113,22 +132,36 @@ class ConnectionStream final : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
+    if (!trace_.cut.empty()) return -1;
+    // The client's patience is measured while the server waits for it: from this call, or
+    // from the last bytes it took.
+    Clock::time_point progress = Clock::now();
     size_t sent = 0;
     while (sent < size) {
       const ssize_t n = send(fd_, ptr + sent, size - sent, MSG_NOSIGNAL);
       if (n > 0) {
         sent += static_cast<size_t>(n);
+        trace_.bytesSent += static_cast<uint64_t>(n);
+        progress = Clock::now();
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        return Cut("the client closed the connection");
+      }
+      const Clock::time_point now = Clock::now();
+      const Clock::time_point stop = StopDeadline();
+      const Clock::time_point idle = progress + idle_;
+      if (now >= stop) return Cut("the server stopped");
+      if (now >= idle) {
+        return Cut("the client took nothing for " + std::to_string(idle_.count()) + " ms");
+      }
       const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(Deadline() - Clock::now());
-      if (left.count() <= 0) return -1;
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::min(stop, idle) - now);
       pollfd p{fd_, POLLOUT, 0};
-      if (poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 100))) < 0 &&
+      if (poll(&p, 1, static_cast<int>(std::clamp<int64_t>(left.count(), 1, 100))) < 0 &&
           errno != EINTR) {
-        return -1;
+        return Cut("the connection failed");
       }
     }
     return static_cast<ssize_t>(size);
@@ -146,10 +179,14 @@ class ConnectionStream final : public httplib::Stream {
   int socket() const override { return fd_; }
 
  private:
-  Clock::time_point Deadline() const {
+  ssize_t Cut(std::string why) {
+    trace_.cut = std::move(why);
+    return -1;
+  }
+  Clock::time_point StopDeadline() const {
     const int64_t stop = stopAt_.load();
-    if (stop == 0) return deadline_;
-    return std::min(deadline_, Clock::time_point(Clock::duration(stop)) + kStopGrace);
+    if (stop == 0) return Clock::time_point::max();
+    return Clock::time_point(Clock::duration(stop)) + kStopGrace;
   }
 
   int fd_;
@@ -157,8 +194,9 @@ class ConnectionStream final : public httplib::Stream {
   const std::string& client_;
   int clientPort_;
   size_t pos_ = 0;
-  Clock::time_point deadline_;
+  std::chrono::milliseconds idle_;
   const std::atomic<int64_t>& stopAt_;
+  AnswerTrace& trace_;
 };
 
 }  // namespace
@@ -281,6 +319,7 @@ void Listener::DoorLoop() {
       }
     }
     if (accept && !stopping_) Accept();
+    Summarise(Clock::now());
     if (acceptPaused_ && Clock::now() >= acceptResume_) {
       epoll_event e{};
       e.events = EPOLLIN;
@@ -293,10 +332,27 @@ void Listener::DoorLoop() {
   close(listenFd_);
   listenFd_ = -1;
   while (!reading_.empty()) Close(reading_.back()->fd);
+  summaryAt_ = Clock::time_point::min();
+  Summarise(Clock::now());
+}
+
+void Listener::PushedOut() {
+  // The first one of a burst waits a second for the rest.
+  if (pushedOut_++ == 0) summaryAt_ = Clock::now() + kSummaryEvery;
+}
+
+void Listener::Summarise(Clock::time_point now) {
+  if (pushedOut_ == 0 || now < summaryAt_) return;
+  log_("", 503, "", "", 0,
+       std::to_string(pushedOut_) + " connection" + (pushedOut_ == 1 ? "" : "s") +
+           " pushed out at the limit of " + std::to_string(limits_.maxConnections) +
+           " open connections");
+  pushedOut_ = 0;
 }
 
 int Listener::NextTimeoutMs(Clock::time_point now) const {
   Clock::time_point next = acceptPaused_ ? acceptResume_ : Clock::time_point::max();
+  if (pushedOut_ > 0) next = std::min(next, summaryAt_);
   for (const auto& c : reading_) next = std::min(next, c->deadline);
   if (next == Clock::time_point::max()) return -1;
   if (next <= now) return 0;
@@ -328,17 +384,20 @@ void Listener::Accept() {
                std::make_pair(!b->lingering, b->deadline);
       });
       if (oldest == reading_.end()) {
-        const std::string busy = AnswerText(503, "ОШИБКА: сервер занят, повторите запрос");
+        const std::string busy = AnswerText(503, kBusy);
         if (send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
           // The client is gone already.
         }
         close(fd);
+        PushedOut();
         continue;
       }
       if ((*oldest)->lingering) {
         Close((*oldest)->fd);
       } else {
-        Answer(**oldest, 503, "ОШИБКА: сервер занят, повторите запрос", false);
+        // Counted, not logged one by one: hundreds of reconnecting clients would fill the log.
+        PushedOut();
+        Answer(**oldest, 503, kBusy, false, false);
       }
     }
     const int yes = 1;
@@ -348,6 +407,7 @@ void Listener::Accept() {
     Peer(addr, len, c->client, c->clientPort);
     c->head = HeadReader(limits_.head);
     c->deadline = Clock::now() + limits_.requestDeadline;
+    c->began = Clock::now();
     epoll_event e{};
     e.events = EPOLLIN;
     e.data.ptr = c.get();
@@ -376,7 +436,9 @@ void Listener::Read(Connection& c) {
 
 void Listener::Take(Connection& c, std::string_view bytes) {
   if (!c.headDone) {
+    const bool started = c.head.Started();
     bytes.remove_prefix(c.head.Feed(bytes));
+    if (!started && c.head.Started()) c.began = Clock::now();
     if (c.head.state() == HeadReader::State::Refused) {
       Answer(c, c.head.Status(), c.head.Reason());
       return;
@@ -404,6 +466,7 @@ void Listener::Dispatch(Connection& c) {
   {
     std::lock_guard<std::mutex> hold(lock_);
     if (waiting_.size() < limits_.maxWaiting) {
+      c.began = Clock::now();  // from here the server's own time
       epoll_ctl(epollFd_, EPOLL_CTL_DEL, c.fd, nullptr);
       waiting_.push_back(std::move(*it));
       reading_.erase(it);
@@ -411,11 +474,17 @@ void Listener::Dispatch(Connection& c) {
       return;
     }
   }
-  Answer(c, 503, "ОШИБКА: сервер занят, повторите запрос");
+  Answer(c, 503, kBusy, true, true,
+         "workers busy: " + std::to_string(limits_.maxWaiting) + " requests wait for one");
 }
 
-void Listener::Answer(Connection& c, int status, const std::string& reason, bool linger) {
-  log_(c.client, status, c.head.Method(), c.head.Target());
+void Listener::Answer(Connection& c, int status, const std::string& reason, bool linger,
+                      bool logged, const std::string& note) {
+  if (logged) {
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - c.began).count();
+    log_(c.client, status, c.head.Method(), c.head.Target(), ms, note);
+  }
   const std::string text =
       AnswerText(status, reason, status == 405 ? allow_(c.head.Target()) : std::string());
   if (send(c.fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 || !linger) {
@@ -447,9 +516,9 @@ void Listener::Expire(Clock::time_point now) {
     if (c->lingering) {
       Close(c->fd);
     } else if (c->head.Started() || c->headDone) {
-      Answer(*c, 408,
-             "ОШИБКА: запрос не пришёл целиком за " +
-                 std::to_string(limits_.requestDeadline.count()) + " мс");
+      const std::string ms = std::to_string(limits_.requestDeadline.count());
+      Answer(*c, 408, "ОШИБКА: запрос не пришёл целиком за " + ms + " мс", true, true,
+             "the request was not whole within " + ms + " ms");
     } else {
       Close(c->fd);  // an idle connection: no request to answer
     }
@@ -472,6 +541,7 @@ void Listener::TakeBack() {
     c.headDone = false;
     c.bodyLeft = 0;
     c.deadline = Clock::now() + limits_.requestDeadline;
+    c.began = Clock::now();
     epoll_event e{};
     e.events = EPOLLIN;
     e.data.ptr = &c;
@@ -501,14 +571,19 @@ void Listener::WorkerLoop() {
 void Listener::Handle(std::unique_ptr<Connection> c) {
   ++c->served;
   const bool last = stopping_ || c->served >= limits_.maxRequestsPerConnection;
-  ConnectionStream stream(c->fd, c->head.Head(), c->client, c->clientPort,
-                          Clock::now() + limits_.writeDeadline, stopAt_);
+  AnswerTrace trace;
+  trace.began = c->began;
+  ConnectionStream stream(c->fd, c->head.Head(), c->client, c->clientPort, limits_.writeDeadline,
+                          stopAt_, trace);
   bool again = false;
+  tCurrentAnswer = &trace;
   try {
     again = serve_(stream, last) && !last;
   } catch (...) {
     again = false;  // the library answers a failing handler itself; nothing more to do here
   }
+  tCurrentAnswer = nullptr;
+  if (!trace.cut.empty()) again = false;
   if (again && !stopping_) {
     {
       std::lock_guard<std::mutex> hold(lock_);

@@ -29,7 +29,8 @@ namespace vx::server {
 struct ListenerLimits {
   // From the connection (or the end of the last answer on it) to the last byte of the request.
   std::chrono::milliseconds requestDeadline{5000};
-  // Writing one answer; while stopping, at most a second more.
+  // An answer is cut short when the client takes none of it for this long (however long the
+  // whole answer takes while the client reads); while stopping, at most a second more.
   std::chrono::milliseconds writeDeadline{5000};
   size_t workers = 16;
   size_t maxWaiting = 1024;     // requests read whole, waiting for a worker; more: 503
@@ -42,15 +43,28 @@ struct ListenerLimits {
 // it cannot be had.
 int BindSocket(const std::string& host, int& port, std::string& error);
 
+// What became of the answer a worker is writing, for its log line.
+struct AnswerTrace {
+  std::chrono::steady_clock::time_point began;  // the request read whole
+  uint64_t bytesSent = 0;                       // of the answer, its head included
+  std::string cut;   // why the answer was cut short; empty while it goes out whole
+  std::string note;  // the reason of a refusal or failure, for the log only
+};
+// The answer this thread is writing; null on a thread that writes none.
+AnswerTrace* CurrentAnswer();
+// Notes `why` for the log line of the answer this thread writes (nothing outside one).
+void NoteForLog(std::string why);
+
 class Listener {
  public:
   // Answers one request read whole from `stream` (its head only; writes go to the client).
   // `lastOnConnection`: the answer must close the connection. Returns true when the
   // connection may carry another request.
   using Serve = std::function<bool(httplib::Stream& stream, bool lastOnConnection)>;
-  // One line of the log for a request the door answered itself.
+  // One line of the log for a request the door answered itself: how long it took from its
+  // first byte, and why it was refused. With an empty client, a line of its own (a summary).
   using Log = std::function<void(const std::string& client, int status, std::string_view method,
-                                 std::string_view target)>;
+                                 std::string_view target, int64_t ms, std::string_view note)>;
   // The methods a target takes, for the Allow field of a 405 ("GET, HEAD").
   using Allow = std::function<std::string(std::string_view target)>;
 
@@ -77,11 +91,16 @@ class Listener {
   void Take(Connection& c, std::string_view bytes);
   void Dispatch(Connection& c);
   // The door's own answer; the connection then lingers (or is closed at once).
-  void Answer(Connection& c, int status, const std::string& reason, bool linger = true);
+  // `logged` false: counted elsewhere, no line of its own; `note`: the log's reason, when it
+  // is not the answer's.
+  void Answer(Connection& c, int status, const std::string& reason, bool linger = true,
+              bool logged = true, const std::string& note = "");
   void Close(int fd);
   void Expire(Clock::time_point now);
   int NextTimeoutMs(Clock::time_point now) const;
   void TakeBack();
+  void PushedOut();
+  void Summarise(Clock::time_point now);
   void WorkerLoop();
   void Handle(std::unique_ptr<Connection> c);
 
@@ -98,6 +117,9 @@ class Listener {
   std::atomic<size_t> open_{0};     // open client connections
   bool acceptPaused_ = false;       // out of descriptors: accepting again at acceptResume_
   Clock::time_point acceptResume_;
+  // Connections pushed out (or turned away) at the limit, logged together once a second.
+  uint64_t pushedOut_ = 0;
+  Clock::time_point summaryAt_;
 
   // Connections the door reads (door thread only).
   std::vector<std::unique_ptr<Connection>> reading_;

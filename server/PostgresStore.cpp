@@ -1,8 +1,10 @@
 #include "server/PostgresStore.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 
@@ -14,7 +16,10 @@ PostgresStore::Connection::~Connection() {
 
 namespace {
 
-constexpr int kSchemaVersion = 1;
+// Schema 2 keeps with each record whether it was answered in time (the retry rule needs it
+// after a restart; NULL for the records of before, which count as answered in time) and the
+// index the retry rule looks records up by.
+constexpr int kSchemaVersion = 2;
 // Taken while the schema is created or changed, so two servers starting at once do not race.
 constexpr const char* kSchemaLock = "SELECT pg_advisory_lock(7305916820261744129)";
 constexpr const char* kSchemaUnlock = "SELECT pg_advisory_unlock(7305916820261744129)";
@@ -55,19 +60,23 @@ constexpr const char* kSchema =
     "  executor text NOT NULL,"
     "  started bigint NOT NULL,"
     "  passed bigint NOT NULL,"
-    "  PRIMARY KEY (hour, executor));";
+    "  PRIMARY KEY (hour, executor));"
+    "ALTER TABLE records ADD COLUMN IF NOT EXISTS in_time boolean;"
+    "CREATE INDEX IF NOT EXISTS records_retry ON records (serial, client, state, received);";
 
 constexpr const char* kPrior =
-    "SELECT id FROM records WHERE serial = $1 AND client = $2 AND state = $3 AND executor = $4"
-    " AND fwver = $5 AND imei IS NOT DISTINCT FROM $6 AND flagcheck IS NOT DISTINCT FROM $7"
-    " AND flagresult IS NOT DISTINCT FROM $8 AND received >= $9 ORDER BY id DESC LIMIT 1";
+    "SELECT id, in_time FROM records WHERE serial = $1 AND client = $2 AND state = $3"
+    " AND received >= $9 AND executor = $4 AND fwver = $5 AND imei IS NOT DISTINCT FROM $6"
+    " AND flagcheck IS NOT DISTINCT FROM $7 AND flagresult IS NOT DISTINCT FROM $8"
+    " ORDER BY id DESC LIMIT 1";
+constexpr const char* kAnsweredNow = "UPDATE records SET in_time = true WHERE id = $1";
 
 // The record and its device in one statement: each part of the device comes from the newest
 // record that has it.
 constexpr const char* kInsert =
     "WITH r AS ("
     "  INSERT INTO records (received, client, serial, executor, fwver, state, imei, flagcheck,"
-    "    flagresult) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)"
+    "    flagresult, in_time) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)"
     "  RETURNING id, received, client, serial, executor, fwver, state),"
     "d AS ("
     "  INSERT INTO devices (serial, executor, client, firmware, firmware_id, start_id, started,"
@@ -199,27 +208,99 @@ std::string Message(PGconn* c, const PGresult* r) {
   return m.empty() ? "the database did not answer" : m;
 }
 
-// Runs one statement; its result, or null and the reason.
-Result Exec(PGconn* c, const char* sql, const std::vector<Param>& params, std::string& error) {
-  std::vector<const char*> values;
-  for (const Param& p : params) values.push_back(p.null ? nullptr : p.text.c_str());
-  Result r(PQexecParams(c, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                        nullptr, 0));
-  const ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-    error = Message(c, r.get());
-    return nullptr;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kLate = "the database did not answer in time";
+// How long a page's or an export batch's reads may take, together.
+constexpr std::chrono::milliseconds kReadTime{30000};
+// Bringing the schema up to date at start (an index over every record), and a Load.
+constexpr std::chrono::minutes kSchemaTime{5}, kLoadTime{30};
+// A record's statements may take this beyond its deadline, so that the database server's own
+// time-outs (set to the deadline) answer first and the connection stays usable.
+constexpr std::chrono::milliseconds kGrace{250};
+
+// Waits until the connection's socket is ready for `events`; false at the deadline.
+bool Ready(PGconn* c, short events, Clock::time_point deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{PQsocket(c), events, 0};
+    const int n = poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 60000)));
+    // An error of the socket itself is for libpq's next call to report.
+    if (n > 0 || (n < 0 && errno != EINTR)) return true;
   }
-  return r;
 }
 
-// Statements without parameters, several at once.
-bool Script(PGconn* c, const char* sql, std::string& error) {
-  Result r(PQexec(c, sql));
-  const ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
-  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return true;
-  error = Message(c, r.get());
-  return false;
+// Sends what `PQsend...` queued and collects the results, all by the deadline: the first
+// error, or the last result. Null and the reason otherwise; `late` when the deadline passed,
+// which leaves the connection in the middle of a statement, so it cannot be used again.
+Result Collect(PGconn* c, Clock::time_point deadline, std::string& error, bool& late) {
+  late = false;
+  int flushed;
+  while ((flushed = PQflush(c)) == 1) {
+    if (!Ready(c, POLLIN | POLLOUT, deadline)) {
+      late = true;
+      error = kLate;
+      return nullptr;
+    }
+    if (!PQconsumeInput(c)) break;
+  }
+  if (flushed != 0) {
+    error = Message(c, nullptr);
+    return nullptr;
+  }
+  auto failed = [](const PGresult* r) {
+    return r && PQresultStatus(r) != PGRES_COMMAND_OK && PQresultStatus(r) != PGRES_TUPLES_OK;
+  };
+  Result kept;
+  for (;;) {
+    while (PQisBusy(c)) {
+      if (!Ready(c, POLLIN, deadline)) {
+        late = true;
+        error = kLate;
+        return nullptr;
+      }
+      if (!PQconsumeInput(c)) {
+        error = Message(c, nullptr);
+        return nullptr;
+      }
+    }
+    Result r(PQgetResult(c));
+    if (!r) break;
+    if (!failed(kept.get())) kept = std::move(r);  // the first error stays
+  }
+  const ExecStatusType status = kept ? PQresultStatus(kept.get()) : PGRES_FATAL_ERROR;
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+    error = Message(c, kept.get());
+    return nullptr;
+  }
+  return kept;
+}
+
+// Runs one statement by the deadline; its result, or null and the reason.
+Result Exec(PGconn* c, const char* sql, const std::vector<Param>& params,
+            Clock::time_point deadline, std::string& error, bool& late) {
+  late = false;
+  std::vector<const char*> values;
+  for (const Param& p : params) values.push_back(p.null ? nullptr : p.text.c_str());
+  if (!PQsendQueryParams(c, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                         nullptr, 0)) {
+    error = Message(c, nullptr);
+    return nullptr;
+  }
+  return Collect(c, deadline, error, late);
+}
+
+// Statements without parameters, several at once, by the deadline.
+bool Script(PGconn* c, const char* sql, Clock::time_point deadline, std::string& error,
+            bool& late) {
+  late = false;
+  if (!PQsendQuery(c, sql)) {
+    error = Message(c, nullptr);
+    return false;
+  }
+  return Collect(c, deadline, error, late) != nullptr;
 }
 
 std::string Value(const PGresult* r, int row, int column) {
@@ -302,16 +383,31 @@ int64_t RecordLock(const std::string& client, const std::string& serial) {
 }  // namespace
 
 // A connection taken from a pool for one piece of work; a transaction left open is rolled back.
-// When the first statement finds the connection dead (the database server restarted, or ended
-// it), nothing of the work has been done: it runs once more on a new connection.
+// Every statement has the work's deadline: a connection that missed it is dropped (the network
+// or the database server hangs on it) and so are the pool's idle ones, most likely cut by the
+// same fault; the next work gets new ones. When the first statement finds the connection dead
+// (the database server restarted, or ended it), or gets no answer within a moment (what a
+// working connection answers at once: a BEGIN, the page's small reads), nothing of the work
+// has been done: it runs once more on a new connection, in the time left.
 class PostgresStore::Lease {
  public:
-  Lease(Pool& pool, std::chrono::steady_clock::time_point deadline, std::string& error)
-      : pool_(pool), deadline_(deadline), c_(pool.Take(deadline, error)) {}
+  // A connection by `take`, its statements by `work`; `probe`: the first statement is one the
+  // database answers at once.
+  Lease(Pool& pool, Clock::time_point take, Clock::time_point work, std::string& error,
+        bool probe = true)
+      : pool_(pool), take_(take), work_(work), probe_(probe), c_(pool.Take(take, error)) {}
+  Lease(Pool& pool, Clock::time_point deadline, std::string& error)
+      : Lease(pool, deadline, deadline, error) {}
   ~Lease() {
     if (!c_) return;
     if (PQstatus(c_->conn) == CONNECTION_OK && PQtransactionStatus(c_->conn) != PQTRANS_IDLE) {
-      Result(PQexec(c_->conn, "ROLLBACK"));
+      std::string ignored;
+      bool late = false;
+      vx::server::Script(c_->conn, "ROLLBACK", Clock::now() + kRollbackTime, ignored, late);
+      if (late) {
+        pool_.Discard(std::move(c_));
+        return;
+      }
     }
     pool_.Return(std::move(c_));
   }
@@ -319,22 +415,53 @@ class PostgresStore::Lease {
   explicit operator bool() const { return c_ != nullptr; }
 
   Result Run(const char* sql, const std::vector<Param>& params, std::string& error) {
-    Result r = Exec(c_->conn, sql, params, error);
-    if (!r && !used_ && PQstatus(c_->conn) != CONNECTION_OK) {
-      // The others were most likely cut at the same moment.
-      pool_.DropIdle();
-      pool_.Return(std::move(c_));
-      c_ = pool_.Take(deadline_, error);
-      if (!c_) return nullptr;
-      r = Exec(c_->conn, sql, params, error);
-    }
-    used_ = true;
-    return r;
+    return Again([&](Clock::time_point deadline,
+                     bool& late) { return Exec(c_->conn, sql, params, deadline, error, late); },
+                 error);
+  }
+  bool Script(const char* sql, std::string& error) {
+    return Again(
+               [&](Clock::time_point deadline, bool& late) {
+                 return vx::server::Script(c_->conn, sql, deadline, error, late)
+                            ? Result(PQmakeEmptyPGresult(c_->conn, PGRES_COMMAND_OK))
+                            : nullptr;
+               },
+               error) != nullptr;
   }
 
  private:
+  // What a connection that works answers at once is answered within this.
+  static constexpr auto kProbeTime = std::chrono::milliseconds(1500);
+  static constexpr auto kRollbackTime = std::chrono::milliseconds(1000);
+
+  template <typename F>
+  Result Again(F statement, std::string& error) {
+    if (!c_) {
+      error = "the connection to the database was lost";
+      return nullptr;
+    }
+    const bool first = !used_;
+    used_ = true;
+    bool late = false;
+    Result r =
+        statement(first && probe_ ? std::min(work_, Clock::now() + kProbeTime) : work_, late);
+    if (r) return r;
+    const bool dead = late || PQstatus(c_->conn) != CONNECTION_OK;
+    if (!dead) return r;
+    // The others were most likely cut, or hang, the same way.
+    pool_.DropIdle();
+    pool_.Discard(std::move(c_));
+    if (!first || Clock::now() >= work_) return nullptr;
+    c_ = pool_.Take(std::min(take_, work_), error);
+    if (!c_) return nullptr;
+    r = statement(work_, late);
+    if (!r && (late || PQstatus(c_->conn) != CONNECTION_OK)) pool_.Discard(std::move(c_));
+    return r;
+  }
+
   Pool& pool_;
-  const std::chrono::steady_clock::time_point deadline_;
+  const Clock::time_point take_, work_;
+  const bool probe_;
   std::unique_ptr<Connection> c_;
   bool used_ = false;
 };
@@ -358,7 +485,7 @@ std::unique_ptr<PostgresStore::Connection> PostgresStore::Pool::Take(
     if (open_ < size_) {
       ++open_;
       hold.unlock();
-      std::unique_ptr<Connection> c = store_.Connect(writer_, error);
+      std::unique_ptr<Connection> c = store_.Connect(writer_, deadline, error);
       if (!c) {
         hold.lock();
         --open_;
@@ -383,6 +510,14 @@ void PostgresStore::Pool::DropIdle() {
   }
 }
 
+void PostgresStore::Pool::Discard(std::unique_ptr<Connection> c) {
+  if (!c) return;
+  c.reset();
+  std::lock_guard<std::mutex> hold(lock_);
+  --open_;
+  free_.notify_one();
+}
+
 void PostgresStore::Pool::Return(std::unique_ptr<Connection> c) {
   std::lock_guard<std::mutex> hold(lock_);
   idle_.push_back(std::move(c));
@@ -396,36 +531,68 @@ PostgresStore::PostgresStore(const StoreOptions& options)
 
 PostgresStore::~PostgresStore() = default;
 
-std::unique_ptr<PostgresStore::Connection> PostgresStore::Connect(bool writer, std::string& error) {
-  // Given before the URI, so the URI's own connect_timeout or application_name win; the
-  // encoding is given after it, so every text is UTF-8 whatever the URI says.
-  const char* keys[] = {"connect_timeout", "application_name", "dbname", "client_encoding",
-                        nullptr};
-  const char* values[] = {"5", "vxorial-regserver", options_.database.c_str(), "UTF8", nullptr};
+std::unique_ptr<PostgresStore::Connection> PostgresStore::Connect(bool writer,
+                                                                  Clock::time_point deadline,
+                                                                  std::string& error) {
+  // Given before the URI, so the URI's own settings win; the encoding is given after it, so
+  // every text is UTF-8 whatever the URI says. The keepalives and the user time-out have the
+  // kernel end a TCP connection whose peer is gone (a firewall that forgot it), even while
+  // nothing is asked; the deadlines below cover a peer that is there and does not answer.
+  const char* keys[] = {"connect_timeout",     "application_name",
+                        "keepalives",          "keepalives_idle",
+                        "keepalives_interval", "keepalives_count",
+                        "tcp_user_timeout",    "dbname",
+                        "client_encoding",     nullptr};
+  const char* values[] = {"5",     "vxorial-regserver",       "1",    "30",   "10", "3",
+                          "20000", options_.database.c_str(), "UTF8", nullptr};
   auto c = std::make_unique<Connection>();
-  c->conn = PQconnectdbParams(keys, values, 1);
-  if (!c->conn || PQstatus(c->conn) != CONNECTION_OK) {
-    error = c->conn ? Message(c->conn, nullptr) : "out of memory";
+  // Without blocking, so the deadline holds for the connection's start too.
+  c->conn = PQconnectStartParams(keys, values, 1);
+  if (!c->conn) {
+    error = "out of memory";
+    return nullptr;
+  }
+  for (PostgresPollingStatusType step = PGRES_POLLING_WRITING;;) {
+    if (PQstatus(c->conn) == CONNECTION_BAD || step == PGRES_POLLING_FAILED) {
+      error = Message(c->conn, nullptr);
+      return nullptr;
+    }
+    if (step == PGRES_POLLING_OK) break;
+    if (!Ready(c->conn, step == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline)) {
+      error = "the database did not answer in time";
+      return nullptr;
+    }
+    step = PQconnectPoll(c->conn);
+  }
+  if (PQsetnonblocking(c->conn, 1) != 0) {
+    error = Message(c->conn, nullptr);
     return nullptr;
   }
   // The server's notices ("already exists, skipping") are no news.
   PQsetNoticeProcessor(
       c->conn, [](void*, const char*) {}, nullptr);
-  // A record gives up within its write time-out; a page may read for longer.
-  const int64_t ms = writer ? options_.writeTimeout.count() : 60000;
+  // A record gives up within its write time-out; a page may read for longer. A session of ours
+  // idle inside a transaction is one whose commit or rollback never came (the connection
+  // hangs): the database server ends it, and its locks go with it.
+  const int64_t ms = writer ? options_.writeTimeout.count() : kReadTime.count();
   const std::string timeouts =
       "SET client_min_messages = warning; SET statement_timeout = " + std::to_string(ms) +
-      "; SET lock_timeout = " + std::to_string(ms);
-  if (!Script(c->conn, timeouts.c_str(), error)) return nullptr;
+      "; SET lock_timeout = " + std::to_string(ms) +
+      "; SET idle_in_transaction_session_timeout = " + std::to_string(ms);
+  bool late = false;
+  if (!vx::server::Script(c->conn, timeouts.c_str(), deadline, error, late)) return nullptr;
   return c;
 }
 
 std::unique_ptr<Store> PostgresStore::Open(const StoreOptions& options, std::string& error) {
   std::unique_ptr<PostgresStore> store(new PostgresStore(options));
-  Lease c(store->writers_, std::chrono::steady_clock::now() + options.writeTimeout, error);
+  // The schema may take a while to bring up to date (an index over every record).
+  // The first statement waits for another server's schema work: no probe.
+  Lease c(store->writers_, Clock::now() + options.writeTimeout, Clock::now() + kSchemaTime, error,
+          false);
   if (!c) return nullptr;
-  if (!Script(c.get(), kSchemaLock, error)) return nullptr;
-  bool ok = Script(c.get(), kSchema, error);
+  if (!c.Script(kSchemaLock, error)) return nullptr;
+  bool ok = c.Script(kSchema, error);
   Result version = ok ? c.Run("SELECT max(version) FROM vxorial_schema", {}, error) : nullptr;
   ok = version != nullptr;
   if (ok && !PQgetisnull(version.get(), 0, 0) && Number(version.get(), 0, 0) > kSchemaVersion) {
@@ -436,15 +603,17 @@ std::unique_ptr<Store> PostgresStore::Open(const StoreOptions& options, std::str
   if (ok && PQgetisnull(version.get(), 0, 0)) {
     ok = c.Run("INSERT INTO vxorial_schema (version) VALUES ($1)", {kSchemaVersion}, error) !=
          nullptr;
+  } else if (ok && Number(version.get(), 0, 0) < kSchemaVersion) {
+    ok = c.Run("UPDATE vxorial_schema SET version = $1", {kSchemaVersion}, error) != nullptr;
   }
   std::string ignored;
-  Script(c.get(), kSchemaUnlock, ignored);
+  c.Script(kSchemaUnlock, ignored);
   if (!ok) return nullptr;
   return store;
 }
 
 Added PostgresStore::Insert(const Write& write, int64_t& id, std::string& error) {
-  Lease c(writers_, write.deadline, error);
+  Lease c(writers_, write.deadline, write.deadline + kGrace, error);
   if (!c) return Added::Failed;
   const RegistrationRecord& r = *write.record;
   // The rest of the transaction waits no longer than the record's deadline.
@@ -462,27 +631,44 @@ Added PostgresStore::Insert(const Write& write, int64_t& id, std::string& error)
                         r.flagCheck, r.flagResult, Time(write.repeatSince)},
                        error);
   if (!prior) return Added::Failed;
-  if (PQntuples(prior.get()) > 0 && !Answered(Number(prior.get(), 0, 0))) {
-    return Added::Repeat;  // the lease rolls the transaction back
+  // A transaction that failed on the way answers COMMIT with ROLLBACK.
+  auto commit = [&] {
+    Result done = c.Run("COMMIT", {}, error);
+    if (done && std::string(PQcmdStatus(done.get())) != "COMMIT") {
+      error = "the transaction was rolled back";
+      return false;
+    }
+    return done != nullptr;
+  };
+  if (PQntuples(prior.get()) > 0) {
+    const int64_t priorId = Number(prior.get(), 0, 0);
+    std::optional<bool> priorInTime;
+    if (!PQgetisnull(prior.get(), 0, 1)) priorInTime = Value(prior.get(), 0, 1) == "t";
+    if (MayBeUnanswered(priorId, priorInTime)) {
+      if (!write.inTime) return Added::Repeat;  // the lease rolls the transaction back
+      // This OK reaches the station: the next identical record is a new check.
+      if (!c.Run(kAnsweredNow, {priorId}, error) || !commit()) return Added::Failed;
+      Settle(priorId);
+      return Added::Repeat;
+    }
   }
   Result row = c.Run(kInsert,
                      {Time(write.received), *write.client, r.serial, r.executor, r.firmware,
-                      r.state, r.imei, r.flagCheck, r.flagResult},
+                      r.state, r.imei, r.flagCheck, r.flagResult, write.inTime ? "t" : "f"},
                      error);
   if (!row || PQntuples(row.get()) != 1) return Added::Failed;
   id = Number(row.get(), 0, 0);
-  Result commit = c.Run("COMMIT", {}, error);
-  if (!commit) return Added::Failed;
-  // A transaction that failed on the way answers COMMIT with ROLLBACK.
-  if (std::string(PQcmdStatus(commit.get())) != "COMMIT") {
-    error = "the transaction was rolled back";
+  if (!commit()) {
+    // The connection may have been lost after the database committed: the station, told of a
+    // failure, sends the record again, and that is its retry.
+    NoteUnsettled(id);
     return Added::Failed;
   }
   return Added::Stored;
 }
 
 bool PostgresStore::Load(const std::vector<StoredRecord>& rows, std::string& error) {
-  Lease c(writers_, std::chrono::steady_clock::now() + options_.writeTimeout, error);
+  Lease c(writers_, Clock::now() + options_.writeTimeout, Clock::now() + kLoadTime, error);
   if (!c) return false;
   if (!c.Run("BEGIN", {}, error) || !c.Run("SET LOCAL statement_timeout = 0", {}, error)) {
     return false;
@@ -490,6 +676,12 @@ bool PostgresStore::Load(const std::vector<StoredRecord>& rows, std::string& err
   Result before = c.Run("SELECT COALESCE(MAX(id), 0) FROM records", {}, error);
   if (!before) return false;
   const int64_t after = Number(before.get(), 0, 0);
+  // COPY's own calls in the blocking way, for the loader's long transaction.
+  PQsetnonblocking(c.get(), 0);
+  struct Nonblocking {
+    PGconn* conn;
+    ~Nonblocking() { PQsetnonblocking(conn, 1); }
+  } restore{c.get()};
   Result copy(PQexec(c.get(), kCopy));
   if (!copy || PQresultStatus(copy.get()) != PGRES_COPY_IN) {
     error = Message(c.get(), copy.get());
@@ -542,7 +734,7 @@ std::vector<Row> AllRows(const PGresult* r, F row) {
 }  // namespace
 
 std::vector<DeviceRow> PostgresStore::Devices(int limit, std::string& error) {
-  Lease c(readers_, std::chrono::steady_clock::now() + options_.writeTimeout, error);
+  Lease c(readers_, Clock::now() + options_.writeTimeout, Clock::now() + kReadTime, error);
   if (!c) return {};
   Result r = c.Run(kLatest, {limit}, error);
   return r ? AllRows<DeviceRow>(r.get(), Device) : std::vector<DeviceRow>{};
@@ -550,21 +742,21 @@ std::vector<DeviceRow> PostgresStore::Devices(int limit, std::string& error) {
 
 int64_t PostgresStore::DeviceCount() {
   std::string error;
-  Lease c(readers_, std::chrono::steady_clock::now() + options_.writeTimeout, error);
+  Lease c(readers_, Clock::now() + options_.writeTimeout, Clock::now() + kReadTime, error);
   if (!c) return -1;
   Result r = c.Run(kDeviceCount, {}, error);
   return r ? Number(r.get(), 0, 0) : -1;
 }
 
 std::vector<StoredRecord> PostgresStore::Records(std::string& error) {
-  Lease c(readers_, std::chrono::steady_clock::now() + options_.writeTimeout, error);
+  Lease c(readers_, Clock::now() + options_.writeTimeout, Clock::now() + kReadTime, error);
   if (!c) return {};
   Result r = c.Run(kRecords, {}, error);
   return r ? AllRows<StoredRecord>(r.get(), RecordRow) : std::vector<StoredRecord>{};
 }
 
 bool PostgresStore::ReadOverview(const OverviewQuery& query, Overview& out, std::string& error) {
-  Lease c(readers_, std::chrono::steady_clock::now() + options_.writeTimeout, error);
+  Lease c(readers_, Clock::now() + options_.writeTimeout, Clock::now() + kReadTime, error);
   if (!c) return false;
   // One moment of the database for the whole page.
   if (!c.Run("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {}, error)) return false;
@@ -600,7 +792,7 @@ bool PostgresStore::ReadOverview(const OverviewQuery& query, Overview& out, std:
 
 bool PostgresStore::Search(const std::string& serialPrefix, int limit, SearchResult& out,
                            std::string& error) {
-  Lease c(readers_, std::chrono::steady_clock::now() + options_.writeTimeout, error);
+  Lease c(readers_, Clock::now() + options_.writeTimeout, Clock::now() + kReadTime, error);
   if (!c) return false;
   std::string pattern;
   for (char ch : Text(serialPrefix)) {
@@ -623,7 +815,7 @@ bool PostgresStore::Search(const std::string& serialPrefix, int limit, SearchRes
 
 bool PostgresStore::ExportBatch(ExportCursor& cursor, int limit, std::vector<StoredRecord>& out,
                                 std::string& error) {
-  Lease c(readers_, std::chrono::steady_clock::now() + options_.writeTimeout, error);
+  Lease c(readers_, Clock::now() + options_.writeTimeout, Clock::now() + kReadTime, error);
   if (!c) return false;
   const std::string from = std::max(cursor.from, cursor.afterReceived);
   Result r = c.Run(

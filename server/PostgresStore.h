@@ -5,6 +5,7 @@
 // and for its statements. The schema is created, or brought up to date, at start.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,8 @@ class PostgresStore final : public Store {
     std::unique_ptr<Connection> Take(std::chrono::steady_clock::time_point deadline,
                                      std::string& error);
     void Return(std::unique_ptr<Connection> c);
+    // Closes a connection that cannot be used again.
+    void Discard(std::unique_ptr<Connection> c);
     // Closes the idle connections (the database server ended them).
     void DropIdle();
 
@@ -62,7 +65,8 @@ class PostgresStore final : public Store {
  private:
   explicit PostgresStore(const StoreOptions& options);
   Added Insert(const Write& write, int64_t& id, std::string& error) override;
-  std::unique_ptr<Connection> Connect(bool writer, std::string& error);
+  std::unique_ptr<Connection> Connect(bool writer, std::chrono::steady_clock::time_point deadline,
+                                      std::string& error);
 
   class Lease;
   Pool writers_, readers_;

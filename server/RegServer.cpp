@@ -14,6 +14,7 @@
 #include "server/Query.h"
 #include "server/Routes.h"
 #include "server/Store.h"
+#include "server/Users.h"
 #include "server/Visible.h"
 
 namespace vx::server {
@@ -22,33 +23,9 @@ namespace {
 
 constexpr size_t kGarbageBytes = 10u << 20;
 constexpr const char* kText = "text/plain; charset=utf-8";
-
-bool ReadNumber(const std::string& text, uint64_t max, uint64_t& value) {
-  if (text.empty() || text.size() > 19) return false;
-  value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return value <= max;
-}
-
-// "ADDRESS:PORT" or "[IPv6]:PORT".
-bool ParseListen(const std::string& text, std::string& host, int& port) {
-  const size_t colon = text.rfind(':');
-  if (colon == std::string::npos || colon == 0) return false;
-  host = text.substr(0, colon);
-  if (host.front() == '[') {
-    if (host.size() < 3 || host.back() != ']') return false;
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    return false;  // an IPv6 address needs its brackets
-  }
-  uint64_t value = 0;
-  if (!ReadNumber(text.substr(colon + 1), 65535, value)) return false;
-  port = static_cast<int>(value);
-  return true;
-}
+// A record that could not be stored makes /health answer 503 until one is stored, or for this
+// long.
+constexpr auto kWriteTroubleFor = std::chrono::seconds(60);
 
 std::string Now() {
   const std::time_t t = std::time(nullptr);
@@ -85,102 +62,70 @@ std::string AllowedMethods(std::string_view target) {
   return target.substr(0, target.find('?')) == "/prog.ashx" ? "GET" : "GET, HEAD";
 }
 
-// One line per request: time, client, status, method and the raw path (never the query: it
-// carries people's names), every byte that is not printable ASCII escaped.
-void LogRequest(const std::string& client, int status, std::string_view method,
-                std::string_view target) {
-  const std::string line = Now() + " " + LoggedText(client) + " " + std::to_string(status) + " " +
-                           LoggedText(method, 32) + " " +
-                           LoggedText(target.substr(0, target.find('?'))) + "\n";
-  std::fputs(line.c_str(), stderr);
+// A reason for the log: what the database or the server said, on one line of printable ASCII
+// (any other byte as \xNN, so nothing in it reaches a terminal as a command).
+std::string LoggedNote(std::string_view note) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (char c : note.substr(0, 512)) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b >= 0x7F || b == '\\') {
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    } else {
+      out += c;
+    }
+  }
+  if (note.size() > 512) out += "...";
+  return out;
+}
+
+// The last X-Forwarded-For field: a proxy adds its own after any the client sent.
+std::string ForwardedFor(const httplib::Request& req) {
+  const size_t n = req.get_header_value_count("X-Forwarded-For");
+  return n == 0 ? "" : req.get_header_value("X-Forwarded-For", n - 1);
 }
 
 }  // namespace
 
-ParsedOptions ParseOptions(const std::vector<std::string>& args) {
-  ParsedOptions p;
-  auto fault = [&p](Fault f, const std::string& name) {
-    if (p.options.fault != Fault::None) p.error = "only one fault at a time (" + name + ")";
-    p.options.fault = f;
-  };
-  for (size_t i = 0; i < args.size() && p.error.empty(); ++i) {
-    const std::string& a = args[i];
-    const bool hasValue = i + 1 < args.size();
-    if (a == "--help" || a == "-h") {
-      p.help = true;
-    } else if (a == "--listen") {
-      if (!hasValue || !ParseListen(args[++i], p.options.host, p.options.port)) {
-        p.error = "--listen needs ADDRESS:PORT";
-      }
-    } else if (a == "--database") {
-      if (!hasValue || args[i + 1].empty()) {
-        p.error = "--database needs a path or a postgresql:// URI";
-      } else {
-        p.options.database = args[++i];
-      }
-    } else if (a == "--sync") {
-      const std::string v = hasValue ? args[++i] : "";
-      if (v == "full" || v == "normal") {
-        p.options.fullSync = v == "full";
-      } else {
-        p.error = "--sync needs full or normal";
-      }
-    } else if (a == "--workers") {
-      uint64_t n = 0;
-      if (!hasValue || !ReadNumber(args[++i], 256, n) || n == 0) {
-        p.error = "--workers needs a number from 1 to 256";
-      }
-      p.options.limits.workers = static_cast<size_t>(n);
-    } else if (a == "--delay-ms") {
-      uint64_t ms = 0;
-      if (!hasValue || !ReadNumber(args[++i], 3600000, ms)) {
-        p.error = "--delay-ms needs a number of milliseconds (at most 3600000)";
-      }
-      p.options.delayMs = static_cast<uint32_t>(ms);
-    } else if (a == "--refuse") {
-      fault(Fault::Refuse, a);
-    } else if (a == "--hang-up") {
-      fault(Fault::HangUp, a);
-    } else if (a == "--garbage") {
-      fault(Fault::Garbage, a);
-    } else if (a == "--error-status") {
-      fault(Fault::ErrorStatus, a);
-    } else {
-      p.error = "unknown option " + a;
-    }
+// One line per request: time, client, status, method and the raw path (never the query: it
+// carries people's names), every byte that is not printable ASCII escaped; then how long the
+// answer took and, for a refusal, a failure or an answer cut short, why.
+void RegServer::Log(const std::string& client, int status, std::string_view method,
+                    std::string_view target, int64_t ms, std::string_view note) const {
+  if (!options_.logRequests) return;
+  std::string line = Now() + " ";
+  if (client.empty()) {
+    line += "- " + std::to_string(status) + " - - -";  // a summary of its own
+  } else {
+    line += LoggedText(client) + " " + std::to_string(status) + " " + LoggedText(method, 32) + " " +
+            LoggedText(target.substr(0, target.find('?'))) + " " + std::to_string(ms) + "ms";
   }
-  return p;
+  if (!note.empty()) line += " " + LoggedNote(note);
+  if (options_.log) {
+    options_.log(line);
+  } else {
+    line += "\n";
+    std::fputs(line.c_str(), stderr);
+  }
 }
 
-std::string UsageText() {
-  return "Usage: vxorial-regserver [options]\n"
-         "Reference production registration server: GET /prog.ashx?SERIAL=..&EXECUTOR=..&FWVER=..\n"
-         "&STATE=0|1[&IMEI=..&FLAGCHECK=..&FLAGRESULT=..] stores one record in SQLite or\n"
-         "PostgreSQL and answers \"OK\" once it is committed; GET / shows the production (the day\n"
-         "and the last 30 days, operators, open checks, a search by serial), GET /export.csv the\n"
-         "records as CSV.\n"
-         "\n"
-         "  --listen ADDRESS:PORT  address to serve (default 127.0.0.1:8080; port 0 takes a free\n"
-         "                         port; [::1]:PORT for IPv6). Prints \"listening on "
-         "ADDRESS:PORT\".\n"
-         "  --database PATH        SQLite database (default vxorial-registrations.sqlite)\n"
-         "  --database postgresql://USER@HOST/DBNAME\n"
-         "                         a PostgreSQL database (any libpq URI, e.g.\n"
-         "                         postgresql:///DBNAME?host=/run/postgresql for a local socket)\n"
-         "  --sync full|normal     full (default): every record is on disk before \"OK\";\n"
-         "                         normal: safe when the server dies, not on a power cut\n"
-         "  --workers N            threads answering requests read whole (default 16)\n"
-         "  --help                 this text\n"
-         "\n"
-         "Faults for tests (one at a time, plus --delay-ms):\n"
-         "  --delay-ms N           wait N ms before handling each record\n"
-         "  --refuse               take the port but refuse every connection\n"
-         "  --hang-up              send headers and part of a body beginning \"OK\", then close\n"
-         "  --garbage              answer 200 with 10 MiB of random bytes, store nothing\n"
-         "  --error-status         answer 500 with a body beginning \"OK\", store nothing\n"
-         "\n"
-         "SIGINT or SIGTERM stop the server within a second or two: connections still sending\n"
-         "are closed, the requests already read are answered.\n";
+void RegServer::Wrote(bool ok, FailureKind kind) {
+  std::lock_guard<std::mutex> hold(writes_);
+  lastWriteFailed_ = !ok;
+  if (!ok) {
+    lastFailure_ = kind;
+    lastFailureAt_ = std::chrono::steady_clock::now();
+  }
+}
+
+std::string RegServer::WriteTrouble() {
+  std::lock_guard<std::mutex> hold(writes_);
+  if (!lastWriteFailed_ || std::chrono::steady_clock::now() - lastFailureAt_ > kWriteTroubleFor) {
+    return "";
+  }
+  return std::string(LogName(lastFailure_)) + ": the last record could not be stored";
 }
 
 RegServer::RegServer(ServerOptions options) : options_(std::move(options)) {}
@@ -200,6 +145,31 @@ bool RegServer::Start(std::string& error) {
 }
 
 bool RegServer::StartHttp(std::string& error) {
+  if (!proxies_.Set(options_.trustedProxies, error)) return false;
+  // The page and the export carry every operator's name: open only to this machine itself.
+  // A proxy in front (on this machine or not) brings in the whole network.
+  if (options_.users.empty()) {
+    if (!IsLoopbackHost(options_.host) || !proxies_.Empty()) {
+      error =
+          std::string("the page and the export need a login when ") +
+          (proxies_.Empty() ? "other machines reach the server" : "a proxy passes requests on") +
+          ": --users FILE (made by: vxorial-regserver passwd FILE USER)";
+      return false;
+    }
+    notice_ = "no login for the page and the export: only this machine reaches " + options_.host +
+              " (--users FILE asks for one)";
+  } else {
+    users_ = std::make_unique<Users>();
+    if (!users_->Load(options_.users, error)) return false;
+    if (users_->Count() == 0) {
+      error = "the users file " + options_.users +
+              " names nobody (add one: vxorial-regserver passwd FILE USER)";
+      return false;
+    }
+    if (!IsLoopbackHost(options_.host) && proxies_.Empty()) {
+      notice_ = "the login goes over plain HTTP: put a TLS proxy in front (see the README)";
+    }
+  }
   store_ = Store::Open(options_.database, options_.fullSync, error);
   if (!store_) {
     error = "database " + Store::Printable(options_.database) + ": " + error;
@@ -217,9 +187,44 @@ bool RegServer::StartHttp(std::string& error) {
   http.set_keep_alive_max_count(limits.maxRequestsPerConnection);
   http.set_keep_alive_timeout(
       std::chrono::duration_cast<std::chrono::seconds>(limits.requestDeadline).count());
-  if (options_.logRequests) {
-    http.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-      LogRequest(req.remote_addr, res.status, req.method, req.target);
+  http.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+    const AnswerTrace* trace = CurrentAnswer();
+    if (!trace) return;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - trace->began)
+                        .count();
+    std::string note = trace->note;
+    if (!trace->cut.empty()) {
+      note = "cut short after " + std::to_string(trace->bytesSent) + " bytes: " + trace->cut +
+             (note.empty() ? "" : " (" + note + ")");
+    }
+    Log(proxies_.ClientOf(req.remote_addr, ForwardedFor(req)), res.status, req.method, req.target,
+        ms, note);
+  });
+  if (users_) {
+    http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      // The station's record and the plant's monitoring come without credentials.
+      if (req.path == "/prog.ashx" || req.path == "/health") {
+        return httplib::Server::HandlerResponse::Unhandled;
+      }
+      switch (users_->Check(req.get_header_value("Authorization"))) {
+        case Users::Verdict::Allowed:
+          return httplib::Server::HandlerResponse::Unhandled;
+        case Users::Verdict::Busy:
+          res.status = 503;
+          res.set_header("Retry-After", "1");
+          res.set_content("ОШИБКА: сервер занят проверкой входа, повторите запрос", kText);
+          NoteForLog("login checks busy");
+          break;
+        case Users::Verdict::Refused:
+          res.status = 401;
+          res.set_header("WWW-Authenticate",
+                         "Basic realm=\"vxorial-regserver\", charset=\"UTF-8\"");
+          res.set_content("ОШИБКА: нужен вход (имя и пароль)", kText);
+          if (req.has_header("Authorization")) NoteForLog("login refused");
+          break;
+      }
+      return httplib::Server::HandlerResponse::Handled;
     });
   }
   http.Get(R"(/prog\.ashx)", [this](const httplib::Request& req, httplib::Response& res) {
@@ -250,24 +255,52 @@ bool RegServer::StartHttp(std::string& error) {
       return;
     }
     std::string why;
-    if (store_->Add(*parsed.record, req.remote_addr, arrived, why) == Added::Failed) {
+    const std::string client = proxies_.ClientOf(req.remote_addr, ForwardedFor(req));
+    if (store_->Add(*parsed.record, client, arrived, why) == Added::Failed) {
+      const FailureKind kind = KindOf(why);
+      Wrote(false, kind);
+      // The database's own words (paths, hosts) are for the log, not for whoever asks.
+      NoteForLog(std::string(LogName(kind)) + ": " + why);
       res.status = 503;
-      res.set_content("ОШИБКА: запись не сохранена (" + why + ")", kText);
+      res.set_content(
+          std::string("ОШИБКА: запись не сохранена (") + ClientText(kind) + "), повторите запрос",
+          kText);
       return;
     }
+    Wrote(true);
     res.set_content("OK", kText);
+  });
+  http.Get("/health", [this](const httplib::Request&, httplib::Response& res) {
+    std::string why;
+    std::string trouble;
+    if (store_->Devices(1, why).empty() && !why.empty()) {
+      const FailureKind kind = KindOf(why);
+      trouble = LogName(kind);
+      NoteForLog(trouble + ": " + why);
+    } else {
+      trouble = WriteTrouble();
+      if (!trouble.empty()) NoteForLog(trouble);
+    }
+    if (trouble.empty()) {
+      res.set_content("OK\n", kText);
+      return;
+    }
+    res.status = 503;
+    res.set_header("Retry-After", "5");
+    res.set_content(trouble + "\n", kText);
   });
   AddPageRoutes(http, *store_);
 
-  Listener::Log log = [](const std::string&, int, std::string_view, std::string_view) {};
-  if (options_.logRequests) log = LogRequest;
   listener_ = std::make_unique<Listener>(
       limits,
       [this](httplib::Stream& stream, bool last) {
         if (options_.requestStarted) options_.requestStarted();
         return http_->Serve(stream, last);
       },
-      log, AllowedMethods);
+      [this](const std::string& client, int status, std::string_view method,
+             std::string_view target, int64_t ms,
+             std::string_view note) { Log(client, status, method, target, ms, note); },
+      AllowedMethods);
   http_->SetServing(true);
   if (!listener_->Start(options_.host, options_.port, error)) {
     http_->SetServing(false);

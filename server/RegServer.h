@@ -1,52 +1,31 @@
 // The reference registration server: GET /prog.ashx?<query> stores one record and answers
 // "OK" once it is committed, or a 4xx status with the reason; GET / shows the registered
-// devices. Faults for tests make it slow, refuse connections, hang up half-way, answer garbage
-// or answer an error status whose body begins with "OK".
+// devices and GET /export.csv gives the records, both behind a login; GET /health tells
+// whether the database answers. Faults for tests make it slow, refuse connections, hang up
+// half-way, answer garbage or answer an error status whose body begins with "OK".
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "server/Access.h"
+#include "server/Failure.h"
 #include "server/Listener.h"
+#include "server/Options.h"
 
 namespace vx::server {
 
 class Router;
 class Store;
-
-enum class Fault {
-  None,
-  Refuse,       // the port is taken but never listened on: every connection is refused
-  HangUp,       // headers and part of a body beginning "OK", then the connection is closed
-  Garbage,      // status 200 with 10 MiB of random bytes; nothing stored
-  ErrorStatus,  // status 500 with a body beginning "OK"; nothing stored
-};
-
-struct ServerOptions {
-  std::string host = "127.0.0.1";
-  int port = 8080;  // 0: any free port
-  std::string database = "vxorial-registrations.sqlite";
-  bool fullSync = true;
-  uint32_t delayMs = 0;     // wait before each record is handled
-  bool logRequests = true;  // one line per request on standard error
-  Fault fault = Fault::None;
-  ListenerLimits limits;  // deadlines, workers and sizes of what a client may send
-  // Called on a worker as it begins each request read whole (tests wait on it).
-  std::function<void()> requestStarted;
-};
-
-struct ParsedOptions {
-  ServerOptions options;
-  bool help = false;
-  std::string error;  // empty when the command line was understood
-};
-ParsedOptions ParseOptions(const std::vector<std::string>& args);
-std::string UsageText();
+class Users;
 
 class RegServer {
  public:
@@ -65,6 +44,9 @@ class RegServer {
   int Port() const { return port_; }
   // "127.0.0.1:8080", "[::1]:8080".
   std::string Address() const;
+  // What the operator should know of how it runs (no login, a login over plain HTTP); empty
+  // when nothing.
+  const std::string& Notice() const { return notice_; }
   // The database (null in the Refuse and HangUp faults, which store nothing).
   Store* Database() { return store_.get(); }
 
@@ -72,8 +54,22 @@ class RegServer {
   bool StartHttp(std::string& error);
   bool StartRaw(std::string& error);
   void ServeHangUps();
+  // One line of the log: time, client, status, method, raw path, duration and why.
+  void Log(const std::string& client, int status, std::string_view method, std::string_view target,
+           int64_t ms, std::string_view note) const;
+  // The outcome of a record's write, for GET /health.
+  void Wrote(bool ok, FailureKind kind = FailureKind::Other);
+  // Empty when the database took the last record (or none failed lately); else why not.
+  std::string WriteTrouble();
 
   ServerOptions options_;
+  std::string notice_;
+  TrustedProxies proxies_;
+  std::unique_ptr<Users> users_;
+  std::mutex writes_;
+  bool lastWriteFailed_ = false;
+  FailureKind lastFailure_ = FailureKind::Other;
+  std::chrono::steady_clock::time_point lastFailureAt_;
   std::unique_ptr<Store> store_;
   std::unique_ptr<Router> http_;
   std::unique_ptr<Listener> listener_;

@@ -159,6 +159,12 @@ void HeadReader::HeaderLine() {
     return Refuse(411, "тело запроса без Content-Length не принимается");
   } else if (SameName(name, "host")) {
     sawHost_ = true;
+  } else if (SameName(name, "range") || SameName(name, "if-range")) {
+    // Parts of an answer are not served: the HTTP library would build every range asked for
+    // (thousands of overlapping ones in one small request) and leaves a streamed answer such
+    // as the export without Content-Range. Without the field the whole answer goes out with
+    // 200, as HTTP lets a server do.
+    return;
   } else if (SameName(name, "expect")) {
     if (!SameName(value, "100-continue")) return Refuse(417, "неизвестное ожидание в Expect");
     expectsContinue_ = true;

@@ -33,7 +33,8 @@ class HeadReader {
   // A byte of this request has come (blank lines before a request do not count).
   bool Started() const { return started_; }
 
-  // Complete: the request line and fields up to the blank line, each ending in CR LF.
+  // Complete: the request line and fields up to the blank line, each ending in CR LF. Range and
+  // If-Range are left out: every answer goes out whole.
   const std::string& Head() const { return head_; }
   // Complete: body bytes announced by Content-Length.
   uint64_t ContentLength() const { return contentLength_; }

@@ -2,10 +2,14 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <ctime>
 #include <memory>
 
+#include "base/Utf8.h"
 #include "server/Csv.h"
+#include "server/Failure.h"
+#include "server/Listener.h"
 #include "server/Page.h"
 #include "server/Store.h"
 
@@ -18,23 +22,35 @@ constexpr size_t kMaxSearch = 64;
 constexpr int kSearchRows = 50;
 constexpr int kExportBatch = 10000;
 
-bool ValidUtf8(const std::string& s) {
+// At most so many exports stream at once: each holds a worker for as long as its reader takes.
+constexpr int kExportsAtOnce = 4;
+
+// Text a serial can be: strict UTF-8 (no overlong form, no surrogate), no NUL.
+bool SearchableText(const std::string& s) {
   for (size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    }
-    i += n;
+    size_t length = 0;
+    if (vx::DecodeUtf8At(s, i, length) == 0 && length == 1) return false;  // NUL
+    if (length == 0) return false;
+    i += length;
   }
   return true;
 }
 
 void Unavailable(httplib::Response& res, const std::string& why) {
+  const FailureKind kind = KindOf(why);
+  // The database's own words (libpq's name socket paths and hosts) go to the log only.
+  NoteForLog(std::string(LogName(kind)) + ": " + why);
   res.status = 503;
-  res.set_content("ОШИБКА: база недоступна (" + why + ")", kText);
+  res.set_header("Retry-After", "5");
+  res.set_content(std::string("ОШИБКА: ") + ClientText(kind) + ", повторите позже", kText);
 }
+
+// Counts an export while it streams; the count goes down when the last copy of it goes.
+struct ExportSlot {
+  explicit ExportSlot(std::atomic<int>& count) : count_(count) {}
+  ~ExportSlot() { --count_; }
+  std::atomic<int>& count_;
+};
 
 }  // namespace
 
@@ -46,7 +62,7 @@ void AddPageRoutes(httplib::Server& http, Store& store) {
       std::string serial = req.get_param_value("serial");
       while (!serial.empty() && serial.back() == ' ') serial.pop_back();
       while (!serial.empty() && serial.front() == ' ') serial.erase(0, 1);
-      if (serial.size() > kMaxSearch || !ValidUtf8(serial)) {
+      if (serial.size() > kMaxSearch || !SearchableText(serial)) {
         res.status = 400;
         res.set_content("ОШИБКА: серийный номер для поиска — не больше " +
                             std::to_string(kMaxSearch) + " байт текста UTF-8",
@@ -64,7 +80,8 @@ void AddPageRoutes(httplib::Server& http, Store& store) {
     res.set_content(OverviewPage(data), "text/html; charset=utf-8");
   });
 
-  http.Get("/export.csv", [&store](const httplib::Request& req, httplib::Response& res) {
+  auto exports = std::make_shared<std::atomic<int>>(0);
+  http.Get("/export.csv", [&store, exports](const httplib::Request& req, httplib::Response& res) {
     auto cursor = std::make_shared<ExportCursor>();
     if (!ExportBound(req.get_param_value("from"), false, cursor->from) ||
         !ExportBound(req.get_param_value("to"), true, cursor->to)) {
@@ -74,6 +91,17 @@ void AddPageRoutes(httplib::Server& http, Store& store) {
           kText);
       return;
     }
+    if (++*exports > kExportsAtOnce) {
+      --*exports;
+      res.status = 503;
+      res.set_header("Retry-After", "5");
+      res.set_content(
+          "ОШИБКА: уже идут " + std::to_string(kExportsAtOnce) + " выгрузки, повторите позже",
+          kText);
+      NoteForLog("exports busy");
+      return;
+    }
+    auto slot = std::make_shared<ExportSlot>(*exports);
     // The first batch before the answer, so a database that cannot be read gets its 503.
     auto rows = std::make_shared<std::vector<StoredRecord>>();
     std::string why;
@@ -85,7 +113,7 @@ void AddPageRoutes(httplib::Server& http, Store& store) {
     auto first = std::make_shared<bool>(true);
     res.set_chunked_content_provider(
         "text/csv; charset=utf-8; header=present",
-        [&store, cursor, rows, first](size_t, httplib::DataSink& sink) {
+        [&store, cursor, rows, first, slot](size_t, httplib::DataSink& sink) {
           std::string out;
           if (*first) {
             out = kCsvHeader;
@@ -95,7 +123,12 @@ void AddPageRoutes(httplib::Server& http, Store& store) {
             std::string error;
             // A read that fails cuts the transfer short: the client sees an incomplete
             // answer, never a file that looks whole.
-            if (!store.ExportBatch(*cursor, kExportBatch, *rows, error)) return false;
+            if (!store.ExportBatch(*cursor, kExportBatch, *rows, error)) {
+              if (AnswerTrace* trace = CurrentAnswer()) {
+                trace->cut = std::string(LogName(KindOf(error))) + ": " + error;
+              }
+              return false;
+            }
           }
           for (const StoredRecord& r : *rows) AppendCsvRow(out, r);
           if (!out.empty() && !sink.write(out.data(), out.size())) return false;

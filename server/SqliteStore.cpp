@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace vx::server {
 
@@ -10,8 +11,10 @@ namespace {
 
 // Schema 1 was the records table alone. Schema 2 adds what the page reads without going through
 // every record: the devices (one row per serial) and the records of each operator in each hour
-// (UTC), both kept with every record, and the indexes of the page and the export.
-constexpr int kSchemaVersion = 2;
+// (UTC), both kept with every record, and the indexes of the page and the export. Schema 3 keeps
+// with each record whether it was answered in time (the retry rule needs it after a restart),
+// and the index the retry rule looks records up by.
+constexpr int kSchemaVersion = 3;
 
 constexpr const char* kSchema1 =
     "CREATE TABLE IF NOT EXISTS records ("
@@ -67,14 +70,25 @@ constexpr const char* kSchema2 =
     "  started = (SELECT received FROM records WHERE id = devices.start_id),"
     "  finished = (SELECT received FROM records WHERE id = devices.end_id);";
 
+// in_time: 1 answered in time, 0 perhaps too late, NULL for the records of before (loaded, or
+// stored by a server without the column), which count as answered in time: a possible second
+// row is better than a record lost.
+constexpr const char* kSchema3 =
+    "ALTER TABLE records ADD COLUMN in_time INTEGER;"
+    "CREATE INDEX IF NOT EXISTS records_retry ON records (serial, client, state, received);";
+
+// Through the serial's few records of the window: a file without statistics would otherwise
+// have the planner take the (state, received) index and go through every record of the state
+// in the last two minutes, which under a long backlog are tens of thousands.
 constexpr const char* kPrior =
-    "SELECT id FROM records WHERE serial = ?1 AND client = ?2 AND state = ?3 AND executor = ?4"
-    " AND fwver = ?5 AND imei IS ?6 AND flagcheck IS ?7 AND flagresult IS ?8 AND received >= ?9 "
-    "ORDER BY id DESC LIMIT 1";
+    "SELECT id, in_time FROM records INDEXED BY records_retry WHERE serial = ?1 AND client = ?2"
+    " AND state = ?3 AND received >= ?9 AND executor = ?4 AND fwver = ?5 AND imei IS ?6"
+    " AND flagcheck IS ?7 AND flagresult IS ?8 ORDER BY id DESC LIMIT 1";
+constexpr const char* kAnsweredNow = "UPDATE records SET in_time = 1 WHERE id = ?1";
 
 constexpr const char* kInsert =
     "INSERT INTO records (received, client, serial, executor, fwver, state, imei, flagcheck,"
-    " flagresult) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+    " flagresult, in_time) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
 
 // The device of a new record: each part is taken from the newest record that has it.
 constexpr const char* kDevice =
@@ -190,14 +204,17 @@ int64_t Single(sqlite3_stmt* st) {
 }
 
 // The record's row, its device's and its operator's hour; `id` is the new row's.
+// `inTime` empty: a loaded record, without the retry rule.
 bool InsertRow(SqliteStore::Connection& w, const RegistrationRecord& r, const std::string& client,
-               const std::string& received, int64_t& id) {
+               const std::string& received, std::optional<bool> inTime, int64_t& id) {
   sqlite3_stmt* insert = w.Prepare(kInsert);
   if (!insert || BindText(insert, 1, received) || BindText(insert, 2, client) ||
       BindText(insert, 3, r.serial) || BindText(insert, 4, r.executor) ||
       BindText(insert, 5, r.firmware) || sqlite3_bind_int(insert, 6, r.state) ||
       BindOptional(insert, 7, r.imei) || BindOptional(insert, 8, r.flagCheck) ||
-      BindOptional(insert, 9, r.flagResult) || sqlite3_step(insert) != SQLITE_DONE) {
+      BindOptional(insert, 9, r.flagResult) ||
+      (inTime ? sqlite3_bind_int(insert, 10, *inTime ? 1 : 0) : sqlite3_bind_null(insert, 10)) ||
+      sqlite3_step(insert) != SQLITE_DONE) {
     return false;
   }
   id = sqlite3_last_insert_rowid(w.db);
@@ -218,6 +235,10 @@ bool InsertRow(SqliteStore::Connection& w, const RegistrationRecord& r, const st
 }
 
 }  // namespace
+
+const char* SqliteStore::RetryLookup() {
+  return kPrior;
+}
 
 SqliteStore::Connection::~Connection() {
   for (auto& [sql, st] : statements) sqlite3_finalize(st);
@@ -241,6 +262,16 @@ bool SqliteStore::Connection::Exec(const char* sql) {
 }
 
 std::string SqliteStore::Connection::Error() const {
+  // A full disk shows as "disk I/O error" when the file or its shared-memory index could not
+  // grow (only a write of the file's pages says "database or disk is full"): the operating
+  // system's reason tells.
+  const int code = sqlite3_errcode(db) & 0xff;
+  const int reason = sqlite3_system_errno(db);
+  if (code == SQLITE_FULL || ((code == SQLITE_IOERR || code == SQLITE_CANTOPEN) &&
+                              (reason == ENOSPC || reason == EDQUOT))) {
+    return reason == EDQUOT ? "no space left: the disk quota of the database's folder is used up"
+                            : "no space left on the disk of the database";
+  }
   return sqlite3_errmsg(db);
 }
 
@@ -349,6 +380,7 @@ std::unique_ptr<Store> SqliteStore::Open(const StoreOptions& options, std::strin
   }
   if (ok && found < 1) ok = w.Exec(kSchema1);
   if (ok && found < 2) ok = w.Exec(kSchema2);
+  if (ok && found < 3) ok = w.Exec(kSchema3);
   if (ok && found < kSchemaVersion) {
     ok = w.Exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
   }
@@ -427,12 +459,28 @@ Added SqliteStore::Insert(const Write& write, int64_t& id, std::string& error) {
   const int step = sqlite3_step(prior);
   if (step != SQLITE_ROW && step != SQLITE_DONE) return fail();
   const int64_t priorId = step == SQLITE_ROW ? sqlite3_column_int64(prior, 0) : 0;
+  std::optional<bool> priorInTime;
+  if (step == SQLITE_ROW && sqlite3_column_type(prior, 1) != SQLITE_NULL) {
+    priorInTime = sqlite3_column_int(prior, 1) != 0;
+  }
   sqlite3_reset(prior);
-  if (priorId != 0 && !Answered(priorId)) {
-    w.Exec("ROLLBACK");
+  if (priorId != 0 && MayBeUnanswered(priorId, priorInTime)) {
+    if (!write.inTime) {
+      w.Exec("ROLLBACK");
+      return Added::Repeat;
+    }
+    // This OK reaches the station: the next identical record is a new check.
+    sqlite3_stmt* answered = w.Prepare(kAnsweredNow);
+    if (!answered || sqlite3_bind_int64(answered, 1, priorId) ||
+        sqlite3_step(answered) != SQLITE_DONE || !w.Exec("COMMIT")) {
+      return fail();
+    }
+    Settle(priorId);
     return Added::Repeat;
   }
-  if (!InsertRow(w, r, *write.client, write.received, id) || !w.Exec("COMMIT")) return fail();
+  if (!InsertRow(w, r, *write.client, write.received, write.inTime, id) || !w.Exec("COMMIT")) {
+    return fail();
+  }
   return Added::Stored;
 }
 
@@ -443,7 +491,7 @@ bool SqliteStore::Load(const std::vector<StoredRecord>& rows, std::string& error
   bool ok = w.Exec("BEGIN IMMEDIATE");
   int64_t id = 0;
   for (size_t i = 0; ok && i < rows.size(); ++i) {
-    ok = InsertRow(w, rows[i].record, rows[i].client, rows[i].received, id);
+    ok = InsertRow(w, rows[i].record, rows[i].client, rows[i].received, std::nullopt, id);
   }
   if (ok) ok = w.Exec("COMMIT");
   if (!ok) {

@@ -33,6 +33,10 @@ class SqliteStore final : public Store {
   bool ExportBatch(ExportCursor& cursor, int limit, std::vector<StoredRecord>& out,
                    std::string& error) override;
 
+  // The retry check's look-up of a record's identical predecessors (its SQL, for a look at its
+  // plan).
+  static const char* RetryLookup();
+
   // One connection and its prepared statements.
   struct Connection {
     sqlite3* db = nullptr;

@@ -54,29 +54,42 @@ bool Store::Add(const RegistrationRecord& record, const std::string& client, std
 Added Store::Add(const RegistrationRecord& record, const std::string& client,
                  std::chrono::steady_clock::time_point arrived, std::string& error) {
   const auto now = Now();
-  Write write{&record, &client, UtcText(now), UtcText(now - options_.repeatWindow),
-              std::chrono::steady_clock::now() + options_.writeTimeout};
+  const auto start = std::chrono::steady_clock::now();
+  Write write{&record,
+              &client,
+              UtcText(now),
+              UtcText(now - options_.repeatWindow),
+              start + options_.writeTimeout,
+              start - arrived <= options_.answerInTime};
   int64_t id = 0;
-  const Added added = Insert(write, id, error);
-  if (added != Added::Stored) return added;
-  const auto done = std::chrono::steady_clock::now();
-  if (done - arrived <= options_.answerInTime) {
-    std::lock_guard<std::mutex> hold(answeredLock_);
-    // Forget what is too old to matter: the records of the repeat window are enough.
-    while (!answeredOrder_.empty() &&
-           done - answeredOrder_.front().first > options_.repeatWindow + options_.answerInTime) {
-      answered_.erase(answeredOrder_.front().second);
-      answeredOrder_.pop_front();
-    }
-    answered_.insert(id);
-    answeredOrder_.emplace_back(done, id);
-  }
-  return Added::Stored;
+  return Insert(write, id, error);
 }
 
-bool Store::Answered(int64_t id) {
-  std::lock_guard<std::mutex> hold(answeredLock_);
-  return answered_.count(id) != 0;
+void Store::NoteUnsettled(int64_t id) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> hold(unsettledLock_);
+  // What is too old to matter is forgotten: the rows of the repeat window are enough.
+  while (!unsettledOrder_.empty() &&
+         now - unsettledOrder_.front().first > options_.repeatWindow + options_.writeTimeout) {
+    unsettled_.erase(unsettledOrder_.front().second);
+    unsettledOrder_.pop_front();
+  }
+  unsettled_.insert(id);
+  unsettledOrder_.emplace_back(now, id);
+}
+
+bool Store::Unsettled(int64_t id) {
+  std::lock_guard<std::mutex> hold(unsettledLock_);
+  return unsettled_.count(id) != 0;
+}
+
+void Store::Settle(int64_t id) {
+  std::lock_guard<std::mutex> hold(unsettledLock_);
+  unsettled_.erase(id);
+}
+
+bool Store::MayBeUnanswered(int64_t id, std::optional<bool> inTime) {
+  return (inTime && !*inTime) || Unsettled(id);
 }
 
 }  // namespace vx::server

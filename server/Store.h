@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -93,8 +94,10 @@ struct StoreOptions {
   // How long a record may wait for the database (queue, locks, the commit) before it is refused
   // with an error the station can retry, well within the station's 30 s.
   std::chrono::milliseconds writeTimeout{5000};
-  // A record whose answer left later than this after its request came may have reached the
-  // station too late (it gives up after 30 s with a failure and sends the record again).
+  // A record stored later than this after its request came may be answered too late for its
+  // station (which gives up after 30 s with a failure and sends the record again); the commit
+  // that follows takes at most the write time-out, so a record stored sooner is answered well
+  // in time.
   std::chrono::milliseconds answerInTime{10000};
   // How long after such a record an identical one from the same station counts as its retry.
   std::chrono::seconds repeatWindow{120};
@@ -124,9 +127,10 @@ class Store {
   bool Add(const RegistrationRecord& record, const std::string& client, std::string& error);
   // The same, with the time its request came. The station sends a record a second time only
   // after a failure it saw, so an identical record (same station, serial, state and values)
-  // within the repeat window of one whose answer may have come too late is answered as stored
+  // within the repeat window of one that may have been answered too late is answered as stored
   // without a second row. A record answered in time is certain to have reached its station: an
-  // identical one after it is a new check and gets its own row.
+  // identical one after it is a new check and gets its own row. Whether a row was answered in
+  // time is kept with the row, so a restart forgets nothing.
   Added Add(const RegistrationRecord& record, const std::string& client,
             std::chrono::steady_clock::time_point arrived, std::string& error);
   // Many records in one transaction with their own times and clients, without the retry rule
@@ -155,21 +159,30 @@ class Store {
     std::string received;     // UTC text of now
     std::string repeatSince;  // UTC text: identical records from here on may be retries
     std::chrono::steady_clock::time_point deadline;
+    bool inTime;  // stored now, its answer reaches the station in time
   };
-  // Stores one record unless an identical one (same client, serial, state and values) received
-  // since `repeatSince` and not Answered() is there: Repeat then. Stored sets `id`.
+  // Stores one record, with `inTime`, unless an identical one (same client, serial, state and
+  // values) received since `repeatSince` may have been answered too late (its row says so, or
+  // Unsettled()): Repeat then, and when this one is in time that row is marked answered in
+  // time (its station has its OK now). Stored sets `id`.
   virtual Added Insert(const Write& write, int64_t& id, std::string& error) = 0;
-  // Whether the answer to the row `id` went out in time (so its station has it).
-  bool Answered(int64_t id);
+  // A row whose commit failed in a way that may have committed it all the same (the
+  // connection was lost during COMMIT): its station had an error and will send it again.
+  void NoteUnsettled(int64_t id);
+  bool Unsettled(int64_t id);
+  void Settle(int64_t id);  // its station has had an OK since
+  // Whether the latest identical row (`id`, its in_time: 1, 0 or NULL, NULL for rows loaded or
+  // from before the column) may have been answered too late.
+  bool MayBeUnanswered(int64_t id, std::optional<bool> inTime);
 
   const StoreOptions options_;
 
  private:
   std::chrono::system_clock::time_point Now() const;
 
-  std::mutex answeredLock_;
-  std::unordered_set<int64_t> answered_;
-  std::deque<std::pair<std::chrono::steady_clock::time_point, int64_t>> answeredOrder_;
+  std::mutex unsettledLock_;
+  std::unordered_set<int64_t> unsettled_;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, int64_t>> unsettledOrder_;
 };
 
 }  // namespace vx::server

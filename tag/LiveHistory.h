@@ -21,6 +21,9 @@ struct LiveSample {
   uint8_t out2 = 0;
   bool motion = false;
   uint8_t temperature = kNoTemperature;
+  // The values before this one stopped (the display was stopped and started again, or no answer
+  // came for longer than LiveHistory::kGapMs): nothing is known of the time between.
+  bool afterGap = false;
   bool operator==(const LiveSample&) const = default;
 };
 
@@ -36,9 +39,20 @@ struct OutputBand {
 class LiveHistory {
  public:
   static constexpr uint32_t kDefaultKeepMs = 10 * 60 * 1000;
+  // Answers come every 50 ms while the display runs, a lost one is asked for again after about
+  // 550 ms: a longer silence is a gap, not a steady angle.
+  static constexpr uint32_t kGapMs = 1000;
   explicit LiveHistory(uint32_t keepMs = kDefaultKeepMs) : keepMs_(keepMs) {}
 
   void Add(uint32_t ms, const LiveValues& values);
+  // The display starts (again): the next value follows a gap.
+  void NewRun() { runStarts_ = true; }
+  // The tag whose values these are (single-byte text as the tag names itself).
+  void SetTag(std::string tag) { tag_ = std::move(tag); }
+  const std::string& Tag() const { return tag_; }
+  // The wall-clock time at the tick `ms`: milliseconds since 1970 (UTC) and the local offset
+  // from UTC in seconds, so that the CSV can say when its values began.
+  void SetWallClock(uint32_t ms, int64_t epochMs, int utcOffsetSeconds);
   void MarkZero(uint32_t ms);
   // The bands of the settings the tag holds (read or written last).
   void SetSettings(const TagSettings& settings);
@@ -52,8 +66,10 @@ class LiveHistory {
   // The first sample at or after `ms` (an index into Samples()).
   size_t FirstAtOrAfter(uint32_t ms) const;
 
-  // "seconds,angle,out1,out2,motion,temperature" a line (seconds from the first sample kept,
-  // temperature empty when the tag measures none), then the bands and zero marks as comments.
+  // "# tag DADI42" and "# started 2027-01-04T21:53:53+03:00" (the first sample kept, local
+  // time), where known; then "seconds,angle,out1,out2,motion,temperature" a line (seconds from
+  // the first sample kept, temperature empty when the tag measures none), then the bands, the
+  // gaps ("# no values from 5.000 to 20.000") and the zero marks as comments.
   std::string Csv() const;
 
  private:
@@ -63,6 +79,14 @@ class LiveHistory {
   std::deque<LiveSample> samples_;
   std::deque<uint32_t> zeroMarks_;
   std::optional<OutputBand> band1_, band2_;
+  bool runStarts_ = false;
+  std::string tag_;
+  struct WallClock {
+    uint32_t ms;
+    int64_t epochMs;
+    int offsetSeconds;
+  };
+  std::optional<WallClock> wallClock_;
 };
 
 }  // namespace vx::tag

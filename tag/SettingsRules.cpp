@@ -254,17 +254,24 @@ int ShownAngle(int16_t angle) { return angle > 40 ? angle + 1 : angle; }
 
 bool MeasuringCircuitPasses(uint32_t voltage) { return voltage > 550 && voltage < 800; }
 
+BluetoothFaults BluetoothRule(std::string_view firmwareText, std::string_view tagName,
+                              std::string_view loaderText, int32_t period, int32_t motionPeriod,
+                              uint16_t firmware) {
+  BluetoothFaults f;
+  f.firmwareText = firmwareText.find("ZARO") == std::string_view::npos;
+  f.tagName = tagName.find("DADI") == std::string_view::npos;
+  f.loaderText = loaderText.find("NRFLDR") == std::string_view::npos;
+  const TagFeatures has = FeaturesOf(firmware);
+  f.periods = !((period == 600 && motionPeriod == 60) ||
+                (period == 3600 && motionPeriod == 3600 && has.hourlyPeriod) ||
+                (period == 82800 && motionPeriod == 82800 && has.dailyPeriod));
+  return f;
+}
+
 bool BluetoothPasses(std::string_view firmwareText, std::string_view tagName,
                      std::string_view loaderText, int32_t period, int32_t motionPeriod,
                      uint16_t firmware) {
-  if (firmwareText.find("ZARO") == std::string_view::npos ||
-      tagName.find("DADI") == std::string_view::npos ||
-      loaderText.find("NRFLDR") == std::string_view::npos)
-    return false;
-  const TagFeatures has = FeaturesOf(firmware);
-  return (period == 600 && motionPeriod == 60) ||
-         (period == 3600 && motionPeriod == 3600 && has.hourlyPeriod) ||
-         (period == 82800 && motionPeriod == 82800 && has.dailyPeriod);
+  return !BluetoothRule(firmwareText, tagName, loaderText, period, motionPeriod, firmware).Any();
 }
 
 std::string ArchiveFolderName(std::string_view tagName) {

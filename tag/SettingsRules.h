@@ -73,6 +73,17 @@ int ShownAngle(int16_t angle);
 
 // The settings answer's part of the production check.
 bool MeasuringCircuitPasses(uint32_t voltage);
+// What the Bluetooth rule finds wrong, one flag per condition.
+struct BluetoothFaults {
+  bool firmwareText = false;  // the firmware's version text lacks "ZARO"
+  bool tagName = false;       // the tag's name lacks "DADI"
+  bool loaderText = false;    // the bootloader's version text lacks "NRFLDR"
+  bool periods = false;       // the broadcast periods are none of the pairs the firmware allows
+  bool Any() const { return firmwareText || tagName || loaderText || periods; }
+};
+BluetoothFaults BluetoothRule(std::string_view firmwareText, std::string_view tagName,
+                              std::string_view loaderText, int32_t period, int32_t motionPeriod,
+                              uint16_t firmware);
 bool BluetoothPasses(std::string_view firmwareText, std::string_view tagName,
                      std::string_view loaderText, int32_t period, int32_t motionPeriod,
                      uint16_t firmware);

@@ -258,9 +258,16 @@ uint32_t DriverBackends::ReadFtdi(TDevEntry& dev, uint8_t* buf, uint32_t timeout
   const uint32_t start = clock_.TickCount();
   if (!dev.FtHandle || !FtdiLoaded()) return 0;
   if (maxCount) std::memset(buf, 0, maxCount);
+  // A status the driver cannot give (the device has gone: FT_IO_ERROR) ends the read with
+  // nothing: no answer can come any more, and the worker hears of it without waiting out the
+  // time-out; bytes collected before it are no whole answer.
+  bool failed = false;
   auto queuedNow = [&] {
     DWORD queued = 0, pending = 0, events = 0;
-    if (ftdi_.GetStatus(dev.FtHandle, &queued, &pending, &events) != FT_OK) return DWORD{0};
+    if (ftdi_.GetStatus(dev.FtHandle, &queued, &pending, &events) != FT_OK) {
+      failed = true;
+      return DWORD{0};
+    }
     return queued;
   };
   // Appends min(queued, room) bytes; false when the driver fails.
@@ -280,6 +287,7 @@ uint32_t DriverBackends::ReadFtdi(TDevEntry& dev, uint8_t* buf, uint32_t timeout
       if (!take(queued)) return 0;
       break;
     }
+    if (failed) return 0;
     clock_.Sleep(kFtdiPollMs);
   }
   // The chip sends 62 bytes to a USB packet and holds a part-filled packet until its latency
@@ -293,6 +301,7 @@ uint32_t DriverBackends::ReadFtdi(TDevEntry& dev, uint8_t* buf, uint32_t timeout
       quietSince = clock_.TickCount();
       continue;
     }
+    if (failed) return 0;  // no half answer either
     if (Elapsed(quietSince, gapMs)) break;
     clock_.Sleep(kFtdiPollMs);
   }

@@ -127,7 +127,7 @@ void TReadVersion::Execute() {
           // later pass whose listing works drops the adapter if it really went.
           continue;
         } else {
-          if (entry->Reader) entry->Reader->Terminate();
+          if (entry->Reader) entry->Reader->Abandon();
           entry->Gone = 1;
         }
       }

@@ -71,6 +71,13 @@ void TReadThread::Terminate() {
   wake_.notify_all();
 }
 
+void TReadThread::Abandon() {
+  std::lock_guard<std::mutex> lock(queueLock_);
+  terminated_ = true;
+  drainLeft_ = 0;
+  wake_.notify_all();
+}
+
 bool TReadThread::Finishing() const {
   std::lock_guard<std::mutex> lock(queueLock_);
   return terminated_ && drainLeft_ == 0;
@@ -142,9 +149,11 @@ bool TReadThread::TakeNextOutgoing() {
   sentSomething_ = took;
   if (text.empty()) return false;  // an empty text is dropped unsent
   LastText = text;
-  drivers_.WriteAdapter(*Device, reinterpret_cast<const uint8_t*>(text.data()),
+  // A text the driver refused never reached the adapter: no answer can come, and waiting a
+  // read time-out for it (an unplugged adapter refuses every write) only delays the notice
+  // that the adapter has gone.
+  return drivers_.WriteAdapter(*Device, reinterpret_cast<const uint8_t*>(text.data()),
                                static_cast<uint32_t>(text.size()));
-  return true;
 }
 
 void TReadThread::WriteWaitingBinary() {

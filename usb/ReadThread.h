@@ -69,6 +69,10 @@ class TReadThread {
   // Asks the worker to stop. The text commands queued before the request still go out (a
   // session close queues its last commands right before it), then the worker ends.
   void Terminate();
+  // The adapter is gone (a discovery pass no longer lists it): nothing still queued can reach
+  // it, so the worker ends after the item in hand instead of sending the queue into the void,
+  // each text with its read time-out.
+  void Abandon();
   bool Terminated() const;
   // Terminated, and nothing left that was queued before the request.
   bool Finishing() const;
@@ -81,7 +85,7 @@ class TReadThread {
   bool Begin();
   bool Cycle();
   void End();
-  // Writes the next item; true when it was a text command (a read follows).
+  // Writes the next item; true when it was a text command the driver took (a read follows).
   bool TakeNextOutgoing();
   // Inline stepping only: what the worker's thread does while the main thread pauses. A binary
   // block waiting behind no text command is written (it needs no read and no hand-over); a

@@ -73,36 +73,56 @@ struct AnswerPollerTest : ::testing::Test {
 
 // Each kind of answer: its command, its first poll when the answer can first be there, intervals
 // that grow with the wait (a quarter of the wait, or an eighth for a receipt) but never below the
-// short interval or above a second, and the give-up exactly at its limit.
+// short interval (20 ms, 5 ms for a receipt) or above a second, and the give-up exactly at its
+// limit. The poll times are written out: the schedule worked by hand from those rules.
 TEST_F(AnswerPollerTest, TheReadyScheduleFollowsTheRequest) {
+  // A tag's answer: first at 50 ms on the radio plus 2 ms of USB.
+  const std::vector<uint64_t> tagAnswer = {52,   72,   92,   115,  143,  178,  222,
+                                           277,  346,  432,  540,  675,  843,  1053,
+                                           1316, 1645, 2056, 2570, 3212, 4015};
   struct Case {
     Awaited what;
     const char* command;
-    uint32_t waitMs;
-    uint64_t limitMs;  // 0: none
+    uint32_t waitMs;              // what the link says an answer is waited for
+    std::vector<uint64_t> early;  // the polls until they are a second apart
+    uint64_t limitMs;             // the give-up; 0: none
   } cases[] = {
-      {Awaited::TagAnswer, "BLE_STR_GET", kAnswerWaitMs, 10000},
-      {Awaited::TagAnswer, "BLE_STR_GET", kCheckAnswerWaitMs, 60000},
-      {Awaited::DfuResponse, "BLE_NOTIF_GET", kAnswerWaitMs, 10000},
-      {Awaited::DfuReceipt, "BLE_NOTIF_GET", kAnswerWaitMs, kReceiptWaitMs},
-      {Awaited::Connection, "BLE_GET_CONN_STATUS", kAnswerWaitMs, 0},
+      {Awaited::TagAnswer, "BLE_STR_GET", 10000, tagAnswer, 10000},
+      {Awaited::TagAnswer, "BLE_STR_GET", 60000, tagAnswer, 60000},
+      // A bootloader's response: first at one connection event (23 ms) plus USB.
+      {Awaited::DfuResponse, "BLE_NOTIF_GET", 10000,
+       {25, 45, 65, 85, 106, 132, 165, 206, 257, 321, 401, 501, 626, 782, 977, 1221, 1526, 1907,
+        2383, 2978, 3722, 4652},
+       10000},
+      // A packet's receipt: every 5 ms at first, an eighth of the wait later, given up after a
+      // second whatever the link's answer wait.
+      {Awaited::DfuReceipt, "BLE_NOTIF_GET", 10000,
+       {25,  30,  35,  40,  45,  50,  56,  63,  70,  78,  87,  97,  109, 122, 137, 154,
+        173, 194, 218, 245, 275, 309, 347, 390, 438, 492, 553, 622, 699, 786, 884, 994},
+       1000},
+      // A connection: the module's 150 ms and two connection events; no limit of its own.
+      {Awaited::Connection, "BLE_GET_CONN_STATUS", 10000,
+       {196, 245, 306, 382, 477, 596, 745, 931, 1163, 1453, 1816, 2270, 2837, 3546, 4432}, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.command) + " " + std::to_string(c.waitMs));
+    SCOPED_TRACE(std::string(c.command) + " waits " + std::to_string(c.waitMs) + ", limit " +
+                 std::to_string(c.limitMs));
     link.Reset(c.waitMs);
     const uint64_t start = clock.Now();
+    const uint64_t horizon = c.limitMs ? c.limitMs : 30000;
+    std::vector<uint64_t> expected = c.early;
+    while (expected.back() + 1000 < horizon) expected.push_back(expected.back() + 1000);
+
     poller.Await(c.what);
     EXPECT_EQ(poller.State(), PollerState::Early);
-    const PollTiming timing = ReadyTiming(c.what);
-    clock.Advance(timing.firstPollMs - 1);
+    clock.Advance(c.early[0] - 1);
     EXPECT_TRUE(link.polls.empty());
     clock.Advance(1);
-    ASSERT_EQ(PollsSince(start), std::vector<uint64_t>{timing.firstPollMs});
     EXPECT_EQ(poller.State(), PollerState::Polling);
-    const uint64_t horizon = c.limitMs ? c.limitMs : 30000;
-    clock.Advance(horizon - timing.firstPollMs - 1);
+    clock.Advance(horizon - c.early[0] - 1);
     EXPECT_TRUE(link.gaveUp.empty());
     clock.Advance(1);
+    EXPECT_EQ(PollsSince(start), expected);
     if (c.limitMs) {
       ASSERT_EQ(link.gaveUp, std::vector<Awaited>{c.what});
       EXPECT_EQ(link.gaveUpAt[0] - start, c.limitMs);
@@ -111,21 +131,10 @@ TEST_F(AnswerPollerTest, TheReadyScheduleFollowsTheRequest) {
     } else {
       EXPECT_EQ(poller.State(), PollerState::Polling);  // a connection waits as long as it runs
     }
-    const std::vector<uint64_t> polls = PollsSince(start);
-    for (size_t i = 1; i < polls.size(); ++i) {
-      const uint64_t gap = polls[i] - polls[i - 1];
-      const uint64_t backOff = polls[i - 1] / timing.backOffShare;
-      EXPECT_EQ(gap, std::min<uint64_t>(std::max<uint64_t>(backOff, timing.shortPollMs), 1000))
-          << "poll " << i;
-    }
     for (const std::string& command : link.commands) EXPECT_EQ(command, c.command);
-    // Polls stay sparse: a second apart once the wait is long.
-    if (c.limitMs >= 10000) {
-      EXPECT_LT(polls.size(), c.limitMs / 1000 + 40);
-    }
     poller.Stop();
     clock.Advance(5000);
-    EXPECT_EQ(PollsSince(start).size(), polls.size());
+    EXPECT_EQ(PollsSince(start).size(), expected.size());
   }
 }
 
@@ -151,7 +160,7 @@ TEST_F(AnswerPollerTest, AnAnswerReadyAfter66MsIsCollectedSoon) {
   p.Await(Awaited::TagAnswer);
   clock.Advance(5000);
   ASSERT_GT(collected, 0u);
-  EXPECT_LE(collected, 66u + ReadyTiming(Awaited::TagAnswer).shortPollMs);
+  EXPECT_LE(collected, 66u + 20u);
   EXPECT_EQ(p.State(), PollerState::Idle);
   EXPECT_FALSE(t.Enabled());
   EXPECT_TRUE(answering.gaveUp.empty());
@@ -218,7 +227,7 @@ TEST_F(AnswerPollerTest, WhatEndsAWait) {
 // connection left to the scan poller.
 TEST_F(AnswerPollerTest, TheFixedScheduleKeepsTheOldIntervals) {
   poller.SetSchedule(PollSchedule::Fixed);
-  for (const uint32_t wait : {kAnswerWaitMs, kCheckAnswerWaitMs}) {
+  for (const uint32_t wait : {10000u, 60000u}) {
     SCOPED_TRACE(wait);
     link.Reset(wait);
     const uint64_t start = clock.Now();
@@ -231,19 +240,61 @@ TEST_F(AnswerPollerTest, TheFixedScheduleKeepsTheOldIntervals) {
     EXPECT_EQ(link.gaveUpAt[0] - start, wait);
   }
 
-  link.Reset(kAnswerWaitMs);
+  link.Reset(10000);
   const uint64_t start = clock.Now();
   poller.Await(Awaited::DfuReceipt);
-  clock.Advance(kReceiptWaitMs);
+  clock.Advance(1000);
   const std::vector<uint64_t> polls = PollsSince(start);
   ASSERT_FALSE(polls.empty());
   for (size_t i = 0; i < polls.size(); ++i) EXPECT_EQ(polls[i], 5 * (i + 1));
   ASSERT_EQ(link.gaveUpAt.size(), 1u);
-  EXPECT_EQ(link.gaveUpAt[0] - start, kReceiptWaitMs);
+  EXPECT_EQ(link.gaveUpAt[0] - start, 1000u);
 
   poller.Await(Awaited::Connection);
   EXPECT_EQ(poller.State(), PollerState::Idle);
   EXPECT_FALSE(timer.Enabled());
+}
+
+// Which "not yet" answers get a line: in the ready schedule one of a kind per second of the
+// wait, from the second in which the fixed schedule hears its first (a connection's at once);
+// the kinds count apart. In the fixed schedule, or with nothing awaited, every one.
+TEST_F(AnswerPollerTest, OneLineOfAKindPerSecondOfTheWait) {
+  struct Case {
+    PollSchedule schedule;
+    Awaited what;
+    std::vector<std::pair<uint32_t, bool>> answers;  // ms into the wait, due
+  } cases[] = {
+      {PollSchedule::Ready, Awaited::TagAnswer,
+       {{60, false}, {999, false}, {1000, true}, {1400, false}, {1999, false}, {2010, true},
+        {4500, true}, {4600, false}}},
+      {PollSchedule::Ready, Awaited::DfuResponse, {{30, false}, {1100, true}, {1200, false}}},
+      {PollSchedule::Ready, Awaited::Connection, {{150, true}, {200, false}, {1000, true}}},
+      {PollSchedule::Fixed, Awaited::TagAnswer, {{1000, true}, {1000, true}, {1500, true}}},
+      {PollSchedule::Ready, Awaited::Nothing, {{10, true}, {20, true}}},
+  };
+  link.pending = true;  // polls go nowhere: only the wait's clock counts
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.what) * 10 + static_cast<int>(c.schedule));
+    poller.SetSchedule(c.schedule);
+    poller.Await(c.what);
+    const uint64_t start = clock.Now();
+    for (const auto& [ms, due] : c.answers) {
+      clock.Advance(start + ms - clock.Now());
+      EXPECT_EQ(poller.LineDue(PollLine::NoString), due) << ms;
+    }
+    poller.Stop();
+  }
+  // Each kind keeps its own second.
+  poller.SetSchedule(PollSchedule::Ready);
+  poller.Await(Awaited::TagAnswer);
+  clock.Advance(1000);
+  EXPECT_TRUE(poller.LineDue(PollLine::NoString));
+  EXPECT_TRUE(poller.LineDue(PollLine::NotConnected));
+  EXPECT_FALSE(poller.LineDue(PollLine::NoString));
+  // A new request starts the count again.
+  poller.Await(Awaited::TagAnswer);
+  clock.Advance(1000);
+  EXPECT_TRUE(poller.LineDue(PollLine::NoString));
 }
 
 }  // namespace

@@ -98,10 +98,14 @@ TEST_F(DiscoveryAloneTest, SeveralAdaptersWaitForAChoiceAndTheChosenOneGoingIsRe
   Pass();
   EXPECT_EQ(Serials(), std::vector<int>{1001});
   EXPECT_EQ(heard.events, (std::vector<std::string>{"selected gone", "changed", "listed"}));
-  EXPECT_NE(std::find(heard.lines.begin(), heard.lines.end(), "Используемый прибор отключен"),
+  EXPECT_NE(std::find(heard.lines.begin(), heard.lines.end(), "Используемый прибор отключен: 1002"),
             heard.lines.end());
-  // One adapter left, and it is listed again by the same pass: it is the one used now.
-  EXPECT_EQ(discovery->Selected(), discovery->List()[0]);
+  // One adapter left: it is offered, not taken, while the chosen one is awaited.
+  EXPECT_EQ(discovery->Selected(), nullptr);
+  EXPECT_EQ(discovery->AwaitedSerial(), 1002);
+  EXPECT_FALSE(discovery->SelectSole());
+  discovery->Select(discovery->List()[0]);  // the user takes it
+  EXPECT_EQ(discovery->AwaitedSerial(), 0);
   EXPECT_EQ(discovery->Numbers().usb, 404);
   EXPECT_EQ(discovery->Numbers().module, 102);
 
@@ -145,7 +149,7 @@ TEST_F(DiscoveryAloneTest, AnAdapterUsedByASessionStaysUntilItsWorkerHasEnded) {
   heard.lines.clear();
   EXPECT_TRUE(discovery->DropGone());
   EXPECT_EQ(Serials(), std::vector<int>{1002});
-  EXPECT_EQ(heard.lines, std::vector<std::string>{"Прибор отключен"});
+  EXPECT_EQ(heard.lines, std::vector<std::string>{"Прибор отключен: 1001"});
   EXPECT_TRUE(discovery->SelectSole());
   EXPECT_EQ(discovery->Selected()->Serial, 1002);
   EXPECT_FALSE(discovery->DropGone());

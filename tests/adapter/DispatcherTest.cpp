@@ -51,24 +51,30 @@ struct DispatcherTest : SimFormTest {
   size_t Lines() const { return LogLines().size(); }
 };
 
-// A request its tag never answers: "NO_STR n" for every poll that found nothing, then "Нет
-// ответа" 10 s after the request (60 s in production check) in either schedule; the fixed one
-// polls once a second from a second after the request, the ready one from when the answer could
-// first be there, at growing intervals of at most a second.
+// A request its tag never answers: "Нет ответа" 10 s after the request (60 s in production
+// check) in either schedule; the fixed one polls once a second from a second after the request,
+// the ready one from when the answer could first be there, at growing intervals of at most a
+// second. The log reads the same in both: one "NO_STR n" in each second of the wait from the
+// first, counted 1 to 9 (1 to 59), then "Нет ответа". So it does when the tag has gone and
+// every poll is answered "BLE_NOT_CONNECT".
 TEST_F(DispatcherTest, AnUnansweredRequestGivesUpAfterItsTime) {
   struct Case {
     QStringList args;
     const char* poll;
     uint64_t limitMs;
     size_t fixedPolls;  // 0: the ready schedule
+    QString answer;     // what every poll finds
   } cases[] = {
-      {{}, "fixed", 10000, 9},
-      {{}, nullptr, 10000, 0},
-      {{"-startcheck"}, "fixed", 60000, 59},
-      {{"-startcheck"}, "ready", 60000, 0},
+      {{}, "fixed", 10000, 9, "NO_STR"},
+      {{}, nullptr, 10000, 0, "NO_STR"},
+      {{"-startcheck"}, "fixed", 60000, 59, "NO_STR"},
+      {{"-startcheck"}, "ready", 60000, 0, "NO_STR"},
+      {{}, "fixed", 10000, 9, "BLE_NOT_CONNECT"},
+      {{}, nullptr, 10000, 0, "BLE_NOT_CONNECT"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args.join(' ').toStdString() + (c.poll ? c.poll : "(default)"));
+    SCOPED_TRACE(c.args.join(' ').toStdString() + (c.poll ? c.poll : "(default)") + " " +
+                 c.answer.toStdString());
     TearDown();
     SetUp();
     // The settings file of the last case is still there: the default case has no such line.
@@ -76,12 +82,23 @@ TEST_F(DispatcherTest, AnUnansweredRequestGivesUpAfterItsTime) {
     if (c.poll) SetAnswerPoll(c.poll);
     Start(c.args);
     f->Link().RestartBLETimer.SetEnabled(false);  // no radio preparation in between
-    Script("BLE_STR_GET", "NO_STR\r\n");
+    Script("BLE_STR_GET", c.answer.toStdString() + "\r\n");
     const size_t before = Lines();
     const uint64_t requested = clock.Now();
     vx::jobs::SendTagRequest(f->Link(), vx::tag::CmdReadVersion);
     Settle();
-    Run(c.limitMs - 1);
+    const auto noStringLines = [&] {
+      size_t n = 0;
+      for (const QString& line : LogFrom(before)) n += line.contains(c.answer);
+      return n;
+    };
+    Run(500);
+    EXPECT_EQ(noStringLines(), 0u) << "nothing is polled in the fixed schedule's first second";
+    for (size_t second = 1; second < c.limitMs / 1000; ++second) {
+      Run(1000);
+      EXPECT_EQ(noStringLines(), second) << "half a second into second " << second;
+    }
+    Run(499);
     EXPECT_EQ(Count(QStringLiteral("Нет ответа")), 0u);
     EXPECT_TRUE(f->Link().AnswerWaitTmr.Enabled());
     Run(1);
@@ -95,17 +112,18 @@ TEST_F(DispatcherTest, AnUnansweredRequestGivesUpAfterItsTime) {
       if (m.Text() == "BLE_STR_GET") polls.push_back(m.tick - requested);
     ASSERT_FALSE(polls.empty());
     std::vector<QString> expected, lines;
-    for (size_t i = 1; i <= polls.size(); ++i)
-      expected.push_back(QStringLiteral("Прибор -------\tNO_STR %1").arg(i));
+    for (size_t i = 1; i < c.limitMs / 1000; ++i)
+      expected.push_back(QStringLiteral("Прибор -------\t%1 %2").arg(c.answer).arg(i));
     expected.push_back(QStringLiteral("Прибор -------\tНет ответа"));
     for (const QString& line : LogFrom(before))
-      if (line.contains("NO_STR") || line.contains(QStringLiteral("Нет ответа"))) lines.push_back(line);
+      if (line.contains(c.answer) || line.contains(QStringLiteral("Нет ответа")))
+        lines.push_back(line);
     EXPECT_EQ(lines, expected);
     if (c.fixedPolls) {
       ASSERT_EQ(polls.size(), c.fixedPolls);
       for (size_t i = 0; i < polls.size(); ++i) EXPECT_EQ(polls[i], 1000 * (i + 1)) << i;
     } else {
-      EXPECT_EQ(polls.front(), vx::adapter::kTagAnswerMs + vx::adapter::kUsbRoundTripMs);
+      EXPECT_EQ(polls.front(), 52u);  // the tag's 50 ms and a USB round trip
       for (size_t i = 1; i < polls.size(); ++i) {
         EXPECT_GE(polls[i] - polls[i - 1], 20u) << i;
         EXPECT_LE(polls[i] - polls[i - 1], 1000u) << i;
@@ -221,6 +239,25 @@ TEST_F(DispatcherTest, NotificationsAndTheQuietRule) {
   Script("BLE_NOTIF_GET", "BLE_NOTIF_SEND_OK");
   Poll("BLE_NOTIF_GET");
   EXPECT_EQ(Lines(), before);
+}
+
+// A wait given up ends quiet answers: after "Нет ответа" the routine lines are logged again.
+TEST_F(DispatcherTest, AGiveUpEndsQuietAnswers) {
+  Start();
+  f->Link().RestartBLETimer.SetEnabled(false);  // no radio preparation in between
+  Script("BLE_STR_GET", "NO_STR\r\n");
+  const size_t before = Lines();
+  vx::jobs::SendTagRequest(f->Link(), vx::tag::CmdReadVersion);
+  f->Link().SetQuiet(true);
+  Settle();
+  Run(10000);
+  std::vector<QString> lines;
+  for (const QString& line : LogFrom(before))
+    if (line.contains("NO_STR") || line.contains(QStringLiteral("Нет ответа"))) lines.push_back(line);
+  EXPECT_EQ(lines, std::vector<QString>{QStringLiteral("Прибор -------\tНет ответа")});
+  EXPECT_FALSE(f->Link().Quiet());
+  Poll("BLE_STR_GET");
+  EXPECT_EQ(LogLines().back(), QStringLiteral("Прибор -------\tNO_STR 1"));
 }
 
 struct ScanCase {
@@ -395,7 +432,7 @@ TEST_F(DispatcherTest, ConnectingSendsTheSelectedNameOrNothing) {
 
 // "BLE_CONNECTED" enables the settings buttons; while an update or a recovery runs (its button
 // reads "Отключиться от загрузчика") the connected device is a bootloader: no reading or
-// writing of settings then, but the live values and the zero stay available.
+// writing of settings then, nor live values or a zero angle, which it would never answer.
 TEST_F(DispatcherTest, ConnectedEnablesTheSettingsButtonsUnlessABootloaderFlowRuns) {
   using vx::dfu::BootloaderJob;
   const QString running = QStringLiteral("Отключиться от загрузчика");
@@ -425,8 +462,8 @@ TEST_F(DispatcherTest, ConnectedEnablesTheSettingsButtonsUnlessABootloaderFlowRu
     Poll("BLE_GET_CONN_STATUS");
     EXPECT_EQ(f->ui->WriteSettingsBtn->isEnabled(), c.settings);
     EXPECT_EQ(f->ui->ReadSettingsBtn->isEnabled(), c.settings);
-    EXPECT_TRUE(f->ui->ZeroAngleBtn->isEnabled());
-    EXPECT_TRUE(f->ui->LiveValuesBtn->isEnabled());
+    EXPECT_EQ(f->ui->ZeroAngleBtn->isEnabled(), c.settings);
+    EXPECT_EQ(f->ui->LiveValuesBtn->isEnabled(), c.settings);
     EXPECT_EQ(f->ui->ConnectBtn->text(), QStringLiteral("Отключить метку"));
   }
 }
@@ -494,6 +531,33 @@ TEST_F(DispatcherTest, NotConnectIsCountedPerConnectAttempt) {
   Poll("BLE_GET_CONN_STATUS");
   EXPECT_EQ(LogLines().back(), QStringLiteral("Прибор       1\tBLE_NOT_CONNECT 1"));
   EXPECT_EQ(f->ui->ConnectBtn->text(), QStringLiteral("Подключиться"));
+}
+
+// A failure is red, whatever the adapter calls it; the other answers keep their levels.
+TEST_F(DispatcherTest, FailuresAreRedAndTheOtherAnswersKeepTheirLevels) {
+  const QColor red(255, 0, 0), green(0, 128, 0), black(0, 0, 0);
+  const struct Case {
+    const char* answer;
+    const char* line;
+    QColor color;
+  } cases[] = {
+      {"BLE_NOT_CONNECT", "BLE_NOT_CONNECT 1", red},
+      {"BLE_DISCONNECT_ERROR", "BLE_DISCONNECT_ERROR", red},
+      {"BLE_SRVC_DISC_RSP", "BLE_SRVC_DISC_RSP", red},
+      {"BLE_CHAR_DISC_RSP", "BLE_CHAR_DISC_RSP", red},
+      {"BLE_DESC_DISC_RSP", "BLE_DESC_DISC_RSP", red},
+      {"BLE_CONNECT_START", "Начат процесс подключения", black},
+      {"BLE_DISCONNECTED", "BLE_DISCONNECTED", green},
+      {"NO_STR", "NO_STR 1", green},
+      {"NO_NOTIF", "NO_NOTIF 1", green},
+  };
+  Start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    f->Link().HandleAnswer(c.answer);
+    ASSERT_EQ(LogLines().back(), QStringLiteral("Прибор -------\t") + QString::fromUtf8(c.line));
+    EXPECT_EQ(LogColor(LogLines().size() - 1), c.color);
+  }
 }
 
 TEST_F(DispatcherTest, DisconnectingByHandQueuesDisconnectAndKeepsTheCaption) {

@@ -92,3 +92,35 @@ TEST_F(LinkAloneTest, AClosingSessionTakesNoNewTagsAndAnUnansweredWaitEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+// However often a schedule asks for a connection's state, the log hears of it as the fixed
+// schedule has it: "Начат процесс подключения" for the command's own answer and once in each
+// further second until the link is up.
+TEST_F(LinkAloneTest, AConnectionIsLoggedOncePerSecondInEitherSchedule) {
+  vxsim::DadiTagConfig config;
+  config.number = 43;
+  config.connectDelayMs = 3500;
+  adapter->AddTag(std::make_shared<vxsim::DadiTag>(config));
+  for (const auto schedule : {vx::adapter::PollSchedule::Fixed, vx::adapter::PollSchedule::Ready}) {
+    SCOPED_TRACE(static_cast<int>(schedule));
+    link->Poller().SetSchedule(schedule);
+    link->Open(entry.get());
+    Run(10000);
+    heard.lines.clear();
+    link->ConnectTag("DADI43");
+    Run(6000);
+    const std::vector<std::string> expected = {
+        "0 43 Начат процесс подключения", "0 43 Начат процесс подключения",
+        "0 43 Начат процесс подключения", "0 43 Начат процесс подключения",
+        "2 43 Метка подключена"};
+    std::vector<std::string> lines;
+    for (const std::string& line : heard.lines)
+      if (line.find("подключ") != std::string::npos) lines.push_back(line);
+    EXPECT_EQ(lines, expected);
+    link->StopNow();
+  }
+}
+
+}  // namespace

@@ -73,17 +73,29 @@ TEST_F(CaptureMenuTest, TheMenuStopsACaptureAndStartsAnotherWhereTheUserSays) {
 }
 
 TEST_F(CaptureMenuTest, AFileThatCannotBeWrittenOrIsMissingIsSaidInRed) {
+  const QColor red(255, 0, 0);
+  const QString missingFolder = QStringLiteral("Запись обмена с адаптером в ") +
+                                Path("no/such/folder/x.vxcap") +
+                                QStringLiteral(" не начата: No such file or directory");
+  const QString noFile =
+      QStringLiteral("После --capture не указан файл: обмен с адаптером не записывается");
+  const std::pair<QStringList, QString> cases[] = {
+      {{"--capture", Path("no/such/folder/x.vxcap")}, missingFolder},
+      {{"--capture"}, noFile},
+  };
   AddAdapter("1001");
-  RecordingForm& f = StartForm({"--capture", Path("no/such/folder/x.vxcap")});
-  EXPECT_FALSE(f.Drivers().Capture().Active());
-  ASSERT_EQ(Count(QStringLiteral("Запись обмена с адаптером в ") + Path("no/such/folder/x.vxcap") +
-                  QStringLiteral(" не начата: No such file or directory")),
-            1u);
-  form.reset();
-  RecordingForm& g = StartForm({"--capture"});
-  EXPECT_FALSE(g.Drivers().Capture().Active());
-  EXPECT_EQ(Count(QStringLiteral("После --capture не указан файл: обмен с адаптером не записывается")),
-            1u);
+  for (const auto& [args, said] : cases) {
+    SCOPED_TRACE(args.join(' ').toStdString());
+    form.reset();
+    RecordingForm& f = StartForm(args);
+    EXPECT_FALSE(f.Drivers().Capture().Active());
+    const std::vector<QString> lines = LogLines();
+    std::vector<size_t> at;
+    for (size_t i = 0; i < lines.size(); ++i)
+      if (lines[i].endsWith(said)) at.push_back(i);
+    ASSERT_EQ(at.size(), 1u);
+    EXPECT_EQ(LogColor(at[0]), red);
+  }
 }
 
 }  // namespace

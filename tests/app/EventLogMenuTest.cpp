@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QFile>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QShortcut>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include "app/EventLog.h"
 #include "app/EventLogMenu.h"
@@ -34,7 +38,7 @@ struct EventLogMenuTest : ::testing::Test {
   }
   QWidget window;
   QPlainTextEdit* box = new QPlainTextEdit(&window);
-  vx::EventLog log{box};
+  vx::EventLog log{box, [] { return QTime(23, 59, 59, 999); }};
   vx::EventLogMenu::Seams seams;
   std::unique_ptr<vx::EventLogMenu> menu;
   QTemporaryDir dir;
@@ -60,7 +64,8 @@ TEST_F(EventLogMenuTest, SavingWritesTheShownLinesOrSaysWhyNot) {
   Entry(m.get(), QStringLiteral("Сохранить журнал..."))->trigger();
   QFile file(target);
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-  EXPECT_EQ(QString::fromUtf8(file.readAll()), QStringLiteral("NO_STR\nНет ответа\n"));
+  EXPECT_EQ(QString::fromUtf8(file.readAll()),
+            QStringLiteral("23:59:59.999\tNO_STR\n23:59:59.999\tНет ответа\n"));
   target = dir.filePath("none/log.txt");
   Entry(m.get(), QStringLiteral("Сохранить журнал..."))->trigger();
   EXPECT_TRUE(reported.startsWith(QStringLiteral("Журнал не сохранен в "))) << reported.toStdString();
@@ -83,6 +88,28 @@ TEST_F(EventLogMenuTest, TheCaptureEntrySaysWhatItWillDo) {
   for (QAction* a : running->actions()) names << a->objectName();
   EXPECT_TRUE(names.contains(QStringLiteral("edit-copy"))) << names.join(' ').toStdString();
   EXPECT_TRUE(names.contains(QStringLiteral("select-all")));
+}
+
+// Esc in the find bar closes it and gives the focus back to the log, even where the window has
+// an Esc of its own (the firmware page's cancel key), which only hears the key once the bar is
+// closed.
+TEST_F(EventLogMenuTest, EscClosesTheFindBarBeforeTheWindowsOwnEsc) {
+  int windowEsc = 0;
+  auto* cancel = new QShortcut(QKeySequence(Qt::Key_Escape), &window);
+  QObject::connect(cancel, &QShortcut::activated, [&] { ++windowEsc; });
+  window.show();
+  window.activateWindow();
+  QApplication::processEvents();
+  ASSERT_EQ(QApplication::activeWindow(), &window);
+  menu->ShowFind();
+  ASSERT_FALSE(menu->FindBar()->isHidden());
+  ASSERT_EQ(QApplication::focusWidget(), menu->FindText());
+  QTest::keyClick(menu->FindText(), Qt::Key_Escape);
+  EXPECT_TRUE(menu->FindBar()->isHidden());
+  EXPECT_EQ(windowEsc, 0);
+  EXPECT_EQ(QApplication::focusWidget(), box);
+  QTest::keyClick(box, Qt::Key_Escape);
+  EXPECT_EQ(windowEsc, 1);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QFile>
+#include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTextBlock>
-#include <QPlainTextEdit>
+#include <QTextLayout>
 #include <string>
 
 #include "app/EventLog.h"
@@ -13,7 +15,8 @@ namespace {
 
 struct EventLogTest : ::testing::Test {
   QPlainTextEdit box;
-  vx::EventLog log{&box};
+  QTime now{14, 3, 27, 512};
+  vx::EventLog log{&box, [this] { return now; }};
 
   QString Line(int i) const { return box.document()->findBlockByNumber(i).text(); }
   QColor Color(int i) const {
@@ -67,15 +70,49 @@ TEST_F(EventLogTest, TheUsersSelectionStaysWhereItWas) {
   EXPECT_EQ(Color(1), QColor(255, 0, 0));
 }
 
-TEST_F(EventLogTest, EachLineScrollsTheBoxOneLineDown) {
+// A box that showed its end shows the new last line whole, however many lines it wraps into,
+// once it has been drawn; one the user scrolled up in (by hand or by a find) stays where it is,
+// and follows again once scrolled back to the end.
+TEST_F(EventLogTest, TheBoxFollowsNewLinesOnlyFromItsEnd) {
   box.resize(300, 80);
   box.show();
-  for (int i = 0; i < 40; ++i) log.AppendLogLine(QStringLiteral("line %1").arg(i), 0);
   QScrollBar* bar = box.verticalScrollBar();
-  ASSERT_GT(bar->maximum(), 0);
-  bar->setValue(0);
-  log.AppendLogLine(QStringLiteral("one more"), 0);
-  EXPECT_EQ(bar->value(), bar->singleStep());
+  const QString wrapped = QStringLiteral(
+      "Прибор -------\tПрочитан файл прошивки с неполным "
+      "образом: его длина не кратна четырем байтам, "
+      "выберите другой файл");
+  const auto lastLineShown = [&] {
+    QCoreApplication::processEvents();  // drawn, so the wrapped line is laid out
+    QTextCursor end(box.document());
+    end.movePosition(QTextCursor::End);
+    return bar->value() == bar->maximum() &&
+           box.cursorRect(end).bottom() <= box.viewport()->height();
+  };
+  for (int i = 0; i < 6; ++i) {
+    log.AppendLogLine(QStringLiteral("line %1").arg(i), 0);
+    log.AppendLogLine(wrapped, 1);
+    ASSERT_TRUE(lastLineShown()) << i;
+  }
+  ASSERT_GT(box.document()->lastBlock().layout()->lineCount(), 2);
+
+  bar->setValue(2);
+  log.AppendLogLine(wrapped, 1);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(bar->value(), 2) << "left where the user reads";
+  ASSERT_TRUE(log.Find(QStringLiteral("line 0"), false));
+  const int found = bar->value();
+  ASSERT_LT(found, bar->maximum());
+  log.AppendLogLine(QStringLiteral("after the find"), 0);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(bar->value(), found);
+
+  bar->setValue(bar->maximum());
+  log.AppendLogLine(wrapped, 1);
+  EXPECT_TRUE(lastLineShown());
+  // A find that lands at the end keeps the box following.
+  ASSERT_TRUE(log.Find(QStringLiteral("выберите другой файл"), true));
+  log.AppendLogLine(wrapped, 0);
+  EXPECT_TRUE(lastLineShown());
 }
 
 // VX_EVENT_LOG: each line as the window shows it, appended to the file at once (a script that
@@ -126,10 +163,13 @@ TEST_F(EventLogTest, ChosenLevelsAreShownAndEveryLineIsKept) {
   EXPECT_EQ(log.Lines().size(), 5u);
 }
 
+// A saved line begins with the time of day it came; the box shows none.
 TEST_F(EventLogTest, WhatIsShownSavesAsTextOrAsAPageWithItsColours) {
   QTemporaryDir dir;
   log.AppendLogLine(QStringLiteral("Прибор -------\tНет <ответа>"), vx::LogError);
+  now = QTime(9, 0, 1, 5);
   log.AppendLogLine(QStringLiteral("Метка подключена"), vx::LogSuccess);
+  EXPECT_EQ(box.toPlainText(), QStringLiteral("Прибор -------\tНет <ответа>\nМетка подключена"));
   log.AppendLogLine(QStringLiteral("NO_STR"), vx::LogInfo);
   log.ShowLevels(vx::EventLog::LevelBit(vx::LogError) | vx::EventLog::LevelBit(vx::LogSuccess));
   QString why;
@@ -137,15 +177,18 @@ TEST_F(EventLogTest, WhatIsShownSavesAsTextOrAsAPageWithItsColours) {
   QFile text(dir.filePath("log.txt"));
   ASSERT_TRUE(text.open(QIODevice::ReadOnly));
   EXPECT_EQ(QString::fromUtf8(text.readAll()),
-            QStringLiteral("Прибор -------\tНет <ответа>\nМетка подключена\n"));
+            QStringLiteral("14:03:27.512\tПрибор -------\tНет <ответа>\n"
+                           "09:00:01.005\tМетка подключена\n"));
   ASSERT_TRUE(log.SaveShown(dir.filePath("log.html"), true, &why));
   QFile page(dir.filePath("log.html"));
   ASSERT_TRUE(page.open(QIODevice::ReadOnly));
   const QString html = QString::fromUtf8(page.readAll());
-  EXPECT_TRUE(html.contains(QStringLiteral("<span style=\"color:#ff0000\">Прибор -------\tНет "
-                                           "&lt;ответа&gt;</span>")))
+  EXPECT_TRUE(
+      html.contains(QStringLiteral("14:03:27.512\t<span style=\"color:#ff0000\">Прибор "
+                                   "-------\tНет &lt;ответа&gt;</span>")))
       << html.toStdString();
-  EXPECT_TRUE(html.contains(QStringLiteral("color:#008000\">Метка подключена")));
+  EXPECT_TRUE(html.contains(
+      QStringLiteral("09:00:01.005\t<span style=\"color:#008000\">Метка подключена")));
   EXPECT_FALSE(html.contains(QStringLiteral("NO_STR")));
   EXPECT_FALSE(log.SaveShown(dir.filePath("no/such/folder/log.txt"), false, &why));
   EXPECT_FALSE(why.isEmpty());

@@ -106,6 +106,21 @@ TEST_F(LiveChartTest, TheOutputsBandChangesWhereTheTagsOutputDoes) {
   const QRect band2 = vx::app::LiveChartBand(area, 1);
   for (int x = band2.left() + 2; x < band2.right() - 2; x += 7)
     ASSERT_EQ(QColor(image.pixel(x, band2.center().y())), LiveChartColors::Off()) << x;
+  // Above the bands: output 1's two thresholds, dashed lines across the plot in its colour
+  // (the angle's trace crosses them here and there), and nothing at all in output 2's.
+  std::vector<int> output1Rows;
+  int output2Pixels = 0;
+  for (int y = 0; y < band.top(); ++y) {
+    int output1 = 0;
+    for (int x = 0; x < image.width(); ++x) {
+      const QColor c(image.pixel(x, y));
+      output1 += c == LiveChartColors::Output1();
+      output2Pixels += c == LiveChartColors::Output2();
+    }
+    if (output1 > band.width() / 4) output1Rows.push_back(y);
+  }
+  EXPECT_EQ(output2Pixels, 0);
+  EXPECT_EQ(output1Rows.size(), 2u) << "the upper and the lower threshold of output 1";
 }
 
 TEST_F(LiveChartTest, PauseHoldsThePictureAndBothFilesAreWritten) {
@@ -138,9 +153,12 @@ TEST_F(LiveChartTest, PauseHoldsThePictureAndBothFilesAreWritten) {
   QFile csv(target);
   ASSERT_TRUE(csv.open(QIODevice::ReadOnly));
   const QByteArray text = csv.readAll();
-  EXPECT_TRUE(text.startsWith("seconds,angle,out1,out2,motion,temperature\n"));
+  // The tag and the start first, then the header line, a line a sample, the band of output 1.
+  EXPECT_TRUE(text.startsWith("# tag DADI42\n# started ")) << text.left(80).toStdString();
+  EXPECT_TRUE(text.contains("\nseconds,angle,out1,out2,motion,temperature\n"));
   EXPECT_TRUE(text.contains("# out1 triggers below -10 or above 20"));
-  EXPECT_EQ(text.count('\n'), static_cast<qsizetype>(engine->Live().History().Samples().size() + 2));
+  EXPECT_EQ(text.count('\n'),
+            static_cast<qsizetype>(engine->Live().History().Samples().size() + 4));
   EXPECT_EQ(asked.size(), 2u);
 
   QString told;
@@ -148,6 +166,89 @@ TEST_F(LiveChartTest, PauseHoldsThePictureAndBothFilesAreWritten) {
   target = folder.filePath("no/such/folder/x.csv");
   chart.CsvButton()->click();
   EXPECT_TRUE(told.startsWith("Не удалось сохранить")) << told.toStdString();
+}
+
+// Two runs of the display, 15 s apart, or one run whose tag fell silent as long: nothing is
+// drawn between them, neither a line of the angle nor a state of the bands.
+TEST(LiveChartGaps, NothingIsDrawnWhereNoValuesCame) {
+  struct Case {
+    const char* what;
+    bool restarted;
+  };
+  for (const Case c :
+       {Case{"stopped and started again", true}, Case{"the tag fell silent", false}}) {
+    SCOPED_TRACE(c.what);
+    vx::tag::LiveHistory history;
+    vx::tag::LiveValues v;
+    v.out1 = 1;
+    for (uint32_t t = 0; t <= 5000; t += 50) {
+      v.angle = 30;
+      history.Add(t, v);
+    }
+    if (c.restarted) history.NewRun();
+    for (uint32_t t = 20000; t <= 25000; t += 50) {
+      v.angle = -30;
+      history.Add(t, v);
+    }
+    QImage image(640, 240, QImage::Format_RGB32);
+    {
+      QPainter p(&image);
+      vx::app::PaintLiveChart(p, image.rect(), history, 0, 25000);
+    }
+    const QRect band = vx::app::LiveChartBand(image.rect(), 0);
+    const auto xOf = [&](uint32_t t) {
+      return band.left() + static_cast<int>(double(t) / 25000 * band.width());
+    };
+    int angle = 0, bandOn = 0;
+    for (int x = xOf(6000); x <= xOf(19000); ++x) {
+      for (int y = 0; y < band.top() - 20; ++y)
+        angle += QColor(image.pixel(x, y)) == LiveChartColors::Angle();
+      bandOn += QColor(image.pixel(x, band.center().y())) != QColor(Qt::white);
+    }
+    EXPECT_EQ(angle, 0) << "the angle is not drawn across the gap";
+    EXPECT_EQ(bandOn, 0) << "the output's band is empty in the gap";
+    // Either side of the gap both are drawn.
+    EXPECT_EQ(QColor(image.pixel(xOf(2500), band.center().y())), LiveChartColors::Output1());
+    EXPECT_EQ(QColor(image.pixel(xOf(22500), band.center().y())), LiveChartColors::Output1());
+  }
+}
+
+// The chart's window on the main window's screen, wholly inside it: beside the main window
+// where there is room, else on its other side, else against the screen's right edge.
+TEST(LiveChartPlace, TheWindowStaysOnTheScreenOfTheMainWindow) {
+  struct Case {
+    const char* what;
+    QRect screen, main;
+    QSize frame;
+    QRect placed;
+  };
+  const QSize frame(728, 390);
+  const Case cases[] = {
+      {"room on the right", {0, 0, 1920, 1040}, {120, 80, 600, 680}, frame, {728, 80, 728, 390}},
+      {"a 1280-pixel screen", {0, 0, 1280, 984}, {120, 80, 600, 680}, frame, {552, 80, 728, 390}},
+      {"room on the left", {0, 0, 1920, 1040}, {1300, 80, 600, 680}, frame, {564, 80, 728, 390}},
+      {"the second screen",
+       {1920, 0, 1280, 1024},
+       {2000, 100, 600, 680},
+       frame,
+       {2472, 100, 728, 390}},
+      {"the main window low on its screen",
+       {0, 0, 1280, 984},
+       {100, 800, 600, 680},
+       frame,
+       {552, 594, 728, 390}},
+      {"a screen smaller than the window",
+       {0, 0, 640, 350},
+       {10, 10, 600, 300},
+       frame,
+       {0, 0, 640, 350}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const QRect placed = vx::app::PlaceChartWindow(c.screen, c.main, c.frame);
+    EXPECT_EQ(placed, c.placed);
+    EXPECT_TRUE(c.screen.contains(placed));
+  }
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QComboBox>
 #include <QFile>
 #include <QSplitter>
 #include <QTabBar>
+#include <QTabWidget>
 
 #include "FormFixture.h"
 #include "tag/TagFrame.h"
@@ -95,8 +98,8 @@ TEST_F(FormTest, EachRunModeOpensWithTheButtonsItOffers) {
       {"AddTagsBtn", "+", true, true},
   };
   const std::vector<ButtonState> settings = {
-      {"ReadSettingsBtn", "Считать", true, true},
-      {"WriteSettingsBtn", "Установить", true, true},
+      {"ReadSettingsBtn", "Считать", true, false},  // no tag to read from or write to
+      {"WriteSettingsBtn", "Установить", true, false},
       {"ReadOnConnectCheck", "Считывать настройки при подключении", true, true},
       {"LiveValuesBtn", "Получать параметры", true, false},  // no tilt mode chosen yet
       {"ZeroAngleBtn", "Установка на ноль", true, false},
@@ -173,6 +176,29 @@ TEST_F(FormTest, StartsWithTheDesignDefaults) {
   for (auto [timer, interval] : timers) {
     EXPECT_FALSE(timer->Enabled()) << timer->Name();
     EXPECT_EQ(timer->Interval(), interval) << timer->Name();
+  }
+}
+
+// Every list of the window shows its entries whole, closed and open ("Выход за границы
+// диапазона" in the narrow output groups was cut), on whichever page it stands.
+TEST_F(FormTest, EveryListShowsItsEntriesWhole) {
+  TMainForm& f = MakeForm(FormOptions({"-startprog"}));
+  f.show();
+  for (QComboBox* combo : f.findChildren<QComboBox*>()) {
+    if (combo->count() == 0) continue;
+    SCOPED_TRACE(combo->objectName().toStdString());
+    for (QWidget* w = combo; w->parentWidget(); w = w->parentWidget())
+      if (auto* tabs = qobject_cast<QTabWidget*>(w->parentWidget()->parentWidget()))
+        tabs->setCurrentWidget(w);
+    QApplication::processEvents();
+    // Its size hint is what it needs for its longest entry beside the arrow.
+    EXPECT_GE(combo->width(), combo->sizeHint().width());
+    combo->showPopup();
+    for (int i = 0; i < combo->count(); ++i)
+      EXPECT_GE(combo->view()->viewport()->width(),
+                combo->view()->fontMetrics().horizontalAdvance(combo->itemText(i)))
+          << combo->itemText(i).toStdString();
+    combo->hidePopup();
   }
 }
 

@@ -3,6 +3,7 @@
 // something else the replay says where the two part.
 #include <gtest/gtest.h>
 
+#include <sstream>
 
 #include "CaptureFiles.h"
 #include "EngineFixture.h"
@@ -194,8 +195,22 @@ TEST_F(CaptureReplayTest, WhereTheProgramAsksOtherwiseTheReplaySaysWhereTheyPart
   RoundTrip(replayed, "1500");  // another period: another settings block
   ASSERT_TRUE(replay->Parted());
   EXPECT_EQ(told, *replay->Parted());
-  EXPECT_NE(told.find("adapter 1001 parts from the capture at line "), std::string::npos) << told;
-  EXPECT_NE(told.find("the capture has \"BLE_STR_SEND:"), std::string::npos) << told;
+  // The capture's line where the two part, counted from 1 as an editor does: the settings
+  // write, the one 81-byte message the program sent.
+  size_t number = 0, writeLine = 0;
+  std::istringstream lines(capture);
+  for (std::string line; std::getline(lines, line) && !writeLine;) {
+    ++number;
+    std::istringstream fields(line);
+    std::string ms, took, driver, serial, call, result, hex;
+    fields >> ms >> took >> driver >> serial >> call >> result >> hex;
+    if (call == "write" && hex.size() == 2 * 81 && hex.starts_with("424c455f5354525f53454e443a"))
+      writeLine = number;
+  }
+  ASSERT_GT(writeLine, 1u);
+  EXPECT_TRUE(told.starts_with("adapter 1001 parts from the capture at line " +
+                               std::to_string(writeLine) + ": the capture has \"BLE_STR_SEND:"))
+      << told;
   EXPECT_FALSE(replayed.Logged("Настройки записаны в устройство"));
 }
 

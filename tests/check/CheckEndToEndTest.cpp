@@ -2,6 +2,7 @@
 // its tags, and the reference registration server on loopback (real HTTP, real SQLite).
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QListWidget>
 
 #include "SimFixture.h"
@@ -11,6 +12,7 @@
 #include "server/Store.h"
 #include "sim/DadiTag.h"
 #include "sim/Radio.h"
+#include "tag/TagFrame.h"
 
 using namespace vxtest;
 
@@ -96,6 +98,11 @@ struct CheckEndToEndTest : SimFormTest {
     f->LinkView().PressConnectButton();
     Settle();
   }
+  // The line under the indicators.
+  QString StatusLine() const {
+    auto* line = f->findChild<QLabel*>(QStringLiteral("CheckStatusLine"));
+    return line ? line->text() : QStringLiteral("<no line>");
+  }
   QString DialogLog() const {
     QFile log(QDir(folder.path()).filePath("server-dialog.txt"));
     return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
@@ -119,6 +126,8 @@ TEST_F(CheckEndToEndTest, APassingTagIsRegisteredTwiceAndMakesWayForTheNext) {
     EXPECT_EQ(pie->brushColor(), QColor(Qt::white)) << pie->objectName().toStdString();
     EXPECT_EQ(pie->endAngle(), 360);
   }
+  EXPECT_EQ(StatusLine(), QStringLiteral("Метка DADI42 прошла проверку и добавлена в базу. "
+                                         "Подключите следующую метку"));
   // The start record, the three prompts and the end record came once each, in this order.
   const std::vector<QString> steps = {QStringLiteral("Прибор успешно добавлен в базу"),
                                       QStringLiteral("Проверяется NFC. Поднесите считываетль"),
@@ -169,7 +178,9 @@ TEST_F(CheckEndToEndTest, AnUnplugMidCheckRegistersNothingMoreAndTheCheckGoesOnA
   bus->Unplug(vxsim::Backend::Vendor, "1001");
   f->DevicesChanged(7);
   Run(5000);
-  EXPECT_EQ(Count(QStringLiteral("Используемый прибор отключен")), 1u);
+  EXPECT_EQ(Count(QStringLiteral(
+                "Используемый прибор отключен: 1001, вместе с ним отключена метка DADI42")),
+            1u);
   EXPECT_EQ(f->Link().Worker(), nullptr);
   EXPECT_EQ(f->ui->SessionBtn->text(), QStringLiteral("Начать поиск"));
   EXPECT_EQ(f->ui->ConnectBtn->text(), QStringLiteral("Подключиться"));
@@ -207,16 +218,94 @@ TEST_F(CheckEndToEndTest, ALowVoltageKeepsTheMeasuringCircuitRedAndTheTagUnregis
   EXPECT_EQ(Count(QStringLiteral("Добавляем серийный номер DADI42 в базу")), 0u);
 }
 
-TEST_F(CheckEndToEndTest, AnUnansweredNfcCheckGivesUpAfterSixtyPolls) {
+// A check that ends without passing says so under the indicators and once in the log: the tag
+// and the rule in words, with the voltage read.
+TEST_F(CheckEndToEndTest, ACheckThatFailsSaysWhichRuleUnderTheIndicators) {
+  PrepareServer(true);
+  vxsim::DadiTagConfig c = PassingTag();
+  c.voltage = 420;
+  ConnectTag(c);
+  // While it runs, the line is the prompt of the step under way.
+  ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Проверяется NFC. Поднесите считываетль")) == 1; }));
+  EXPECT_EQ(StatusLine(), QStringLiteral("Проверяется NFC. Поднесите считываетль"));
+  ASSERT_TRUE(RunUntil([&] { return f->ui->PieACC->brushColor() == kGreen; }));
+  Run(2000);
+  const QString verdict = QStringLiteral(
+      "Метка DADI42 не прошла проверку: цепь измерения — напряжение 4.20 В вне пределов от 5.51 "
+      "до 7.99 В");
+  EXPECT_EQ(StatusLine(), verdict);
+  EXPECT_EQ(f->ui->CheckResultLabel->text(), QStringLiteral("Проверка НЕ закончена"));
+  EXPECT_EQ(Count(verdict), 1u);
+  EXPECT_EQ(LogLines().back().section(QLatin1Char('\t'), 1), verdict);
+}
+
+// The operator lets a tag go: its colours go with it, at once, not at the next connection; the
+// line still says how that tag ended.
+TEST_F(CheckEndToEndTest, LettingATagGoClearsItsIndicatorsAtOnce) {
+  PrepareServer(true);
+  vxsim::DadiTagConfig c = PassingTag();
+  c.voltage = 420;
+  ConnectTag(c);
+  ASSERT_TRUE(RunUntil([&] { return f->ui->PieACC->brushColor() == kGreen; }));
+  Run(2000);
+  ASSERT_EQ(f->ui->PieNFC->brushColor(), kGreen);
+  ASSERT_EQ(f->ui->ConnectBtn->text(), QStringLiteral("Отключить метку"));
+  f->LinkView().PressConnectButton();
+  for (TPie* pie : {f->ui->PieBLE, f->ui->PieNFC, f->ui->PieACC, f->ui->PieADC}) {
+    EXPECT_EQ(pie->brushColor(), kRed) << pie->objectName().toStdString();
+    EXPECT_EQ(pie->endAngle(), 360);
+  }
+  EXPECT_TRUE(StatusLine().startsWith(QStringLiteral("Метка DADI42 не прошла проверку: цепь измерения")))
+      << StatusLine().toStdString();
+  Run(5000);
+  EXPECT_EQ(f->ui->PieNFC->brushColor(), kRed);
+}
+
+// A tag that goes in the middle of its check: the indicators clear and the line says it went.
+TEST_F(CheckEndToEndTest, ATagGoneMidCheckClearsItsIndicatorsAndSaysSo) {
+  PrepareServer(true);
+  vxsim::DadiTagConfig c = PassingTag();
+  c.faults.failNfc = true;
+  ConnectTag(c);
+  ASSERT_TRUE(RunUntil([&] { return f->ui->PieBLE->brushColor() == kGreen; }));
+  f->LinkView().PressConnectButton();  // "Отключить метку"
+  for (TPie* pie : {f->ui->PieBLE, f->ui->PieNFC, f->ui->PieACC, f->ui->PieADC})
+    EXPECT_EQ(pie->brushColor(), kRed) << pie->objectName().toStdString();
+  EXPECT_EQ(StatusLine(),
+            QStringLiteral("Метка DADI42 не прошла проверку: метка отключилась до конца проверки"));
+}
+
+// The operator has a minute to bring the reader: "Нет ответа" comes 60 s after the NFC check's
+// request, not before, and the check goes no further.
+TEST_F(CheckEndToEndTest, AnUnansweredNfcCheckGivesUpAMinuteAfterItsRequest) {
   PrepareServer(true);
   vxsim::DadiTagConfig c = PassingTag();
   c.faults.failNfc = true;
   ConnectTag(c);
   ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Проверяется NFC. Поднесите считываетль")) == 1; }));
-  ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Нет ответа")) == 1; }, 70000));
+  const auto block = vx::tag::ShortRequestBlock(vx::tag::CmdCheckNfc);
+  const std::vector<uint8_t> nfcRequest(block.begin(), block.end());
+  std::vector<uint64_t> sent;
+  auto nfcRequestsSent = [&] {
+    sent.clear();
+    for (const vxsim::ReceivedMessage& m : adapter->Log())
+      if (m.bytes == nfcRequest) sent.push_back(m.tick);
+    return !sent.empty();
+  };
+  ASSERT_TRUE(RunUntil(nfcRequestsSent, 1000, 1));
+  ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Нет ответа")) == 1; }, 70000, 1));
+  const uint64_t gaveUp = clock.Now();
+  nfcRequestsSent();
+  ASSERT_EQ(sent.size(), 1u);
+  // The wait counts from the request's hand-over to the worker, a USB round trip at most before
+  // the adapter has it.
+  EXPECT_GE(gaveUp - sent[0], 59998u);
+  EXPECT_LE(gaveUp - sent[0], 60000u);
   EXPECT_EQ(f->ui->PieNFC->brushColor(), kRed);
-  EXPECT_EQ(Count(QStringLiteral("NO_STR 59")), 1u);
+  Run(5000);
   EXPECT_EQ(Count(QStringLiteral("Проверяется акселерометр. НЕ шевелите устройство")), 0u);
+  EXPECT_EQ(StatusLine(),
+            QStringLiteral("Метка DADI42 не прошла проверку: NFC — нет ответа на проверку"));
 }
 
 TEST_F(CheckEndToEndTest, AServerDownForTheFirstAttemptTakesTheSecond) {

@@ -3,6 +3,8 @@
 // the window as a file), a settings file the tool writes loads in the window's drop, one the
 // window archived is taken by `write`, and what cannot be used is refused before any tag.
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <sstream>
 
 #include "FormFixture.h"
@@ -176,15 +178,33 @@ TEST_F(SettingsInputTest, WhatCannotBeUsedIsRefusedSayingWhy) {
            QByteArray::fromStdString(sound).replace("\"upper\": 0", "\"upper\": 40000") + "}",
        {},
        "out1: 'upper' is not a whole number from -32768 to 32767"},
+      // Within the fields' ranges, refused by the window's checks.
+      {"a.json",
+       "{\"period\": 5, " +
+           QByteArray::fromStdString(sound).replace("\"duration\": 1", "\"duration\": 5") + "}",
+       {},
+       "Период рассылки должен быть больше чем длительность рассылки"},
+      // Past the range --set gives the field: refused, not replaced.
       {"a.json",
        "{\"period\": 5, " +
            QByteArray::fromStdString(sound).replace("\"duration\": 1", "\"duration\": 11") + "}",
        {},
-       "Длительность рассылки не может превышать 10 с."},
+       "a.json: duration is 11, not seconds of one broadcast, 0 to 10"},
       {"a.json",
        "{\"period\": 2000000, " + QByteArray::fromStdString(sound) + "}",
        {},
-       "Период рассылки задан неверно"},
+       "a.json: period is 2000000, not seconds, 0 to 1000000"},
+      {"a.json",
+       "{\"period\": 600, " +
+           QByteArray::fromStdString(sound).replace("\"tilt-mode\": 0", "\"tilt-mode\": 17") + "}",
+       {},
+       "a.json: tilt-mode is 17, not 0 (off) to 15, 16 (position sensor)"},
+      {"a.json",
+       "{\"period\": 600, " +
+           QByteArray::fromStdString(sound).replace("\"mode\": 0, \"upper\"", "\"mode\": 2, \"upper\"") +
+           "}",
+       {},
+       "a.json: out1.mode is 2, not 0 not used, 1 out of range"},
       {"a.atc", "", {}, "пуст"},
       {"a.atc", QByteArray(300, 'x'), {}, "слишком велик"},
       {"a.atc",
@@ -217,9 +237,9 @@ TEST_F(SettingsInputTest, WhatCannotBeUsedIsRefusedSayingWhy) {
     SettingsInput input;
     const QString why = ReadSettingsInput(file, c.sets, input);
     if (c.name && QByteArray(c.says).isEmpty() && QByteArray(c.name).endsWith(".atc")) {
-      // A sound frame of another answer: the window's own line for it.
-      EXPECT_EQ(why.toStdString(),
-                vx::jobs::SettingsFileMessage(vx::jobs::SettingsFileProblem::NotSettings, c.name));
+      // A sound frame of another answer: the window's own line for it, with the path given.
+      EXPECT_EQ(why.toStdString(), vx::jobs::SettingsFileMessage(
+                                       vx::jobs::SettingsFileProblem::NotSettings, file.toStdString()));
       continue;
     }
     if (*c.says == '\0') {
@@ -227,6 +247,54 @@ TEST_F(SettingsInputTest, WhatCannotBeUsedIsRefusedSayingWhy) {
       continue;
     }
     EXPECT_TRUE(why.contains(QString::fromUtf8(c.says))) << why.toStdString();
+  }
+}
+
+// A file's fields past what --set takes are refused, one line a field, whatever else is wrong;
+// with the position sensor output 1 holds the axis, the tolerance and the trigger time.
+TEST_F(SettingsInputTest, AFilesFieldsTakeTheRangesOfSet) {
+  struct Case {
+    QByteArray fields;
+    QStringList lines;  // empty: the file is taken
+  } cases[] = {
+      {R"("tilt-mode": 3, "out1": {"mode": 1, "upper": 30, "lower": 10},
+          "radio-power": 12, "sensitivity": 200, "motion-period": 1000001)",
+       {"w.json: motion-period is 1000001, not seconds, 0 to 1000000",
+        "w.json: radio-power is 12, not step, 1 (-40 dbm) to 9 (4 dbm)",
+        "w.json: sensitivity is 200, not 0 to 8"}},
+      {R"("tilt-mode": 16, "out1": {"mode": 7, "upper": 5, "lower": 2000}, "radio-power": 0)",
+       {"w.json: out1.mode (axis) is 7, not 0 to 5 (X, Y, Z, -X, -Y, -Z)",
+        "w.json: out1.upper (tolerance) is 5, not degrees, 10 to 60",
+        "w.json: out1.lower (trigger time) is 2000, not ms, 40 to 1000",
+        "w.json: radio-power is 0, not step, 1 (-40 dbm) to 9 (4 dbm)"}},
+      {R"("tilt-mode": 16, "out1": {"mode": 5, "upper": 60, "lower": 40}, "radio-power": 1)", {}},
+      {R"("tilt-mode": 3, "out1": {"mode": 1, "upper": 30, "lower": 10},
+          "radio-power": 9, "sensitivity": 8, "motion-period": 60)", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields.toStdString());
+    QJsonObject o{{"period", 600},
+                  {"motion-period", 600},
+                  {"duration", 1},
+                  {"out2", QJsonObject{{"mode", 0}, {"upper", 0}, {"lower", 0}}},
+                  {"flags", 0},
+                  {"sensitivity", 6}};
+    const QJsonObject given = QJsonDocument::fromJson("{" + c.fields + "}").object();
+    ASSERT_FALSE(given.isEmpty());
+    for (auto it = given.begin(); it != given.end(); ++it) o.insert(it.key(), *it);
+    const QString file = Path("w.json");
+    WriteFile(file, QJsonDocument(o).toJson());
+    SettingsInput input;
+    const QString why = ReadSettingsInput(file, {}, input);
+    // Each line names the file as it was given.
+    QStringList expected;
+    for (const QString& line : c.lines) expected << QString(line).replace(QStringLiteral("w.json"), file);
+    EXPECT_EQ(why.split('\n', Qt::SkipEmptyParts), expected);
+    EXPECT_EQ(input.record.has_value(), c.lines.isEmpty());
+    if (c.lines.isEmpty()) {
+      EXPECT_EQ(int{input.record->radioPower}, given["radio-power"].toInt());
+      EXPECT_EQ(int{input.record->out1.mode}, given["out1"]["mode"].toInt());
+    }
   }
 }
 

@@ -54,6 +54,7 @@ frames = [p for l in lines for p in l.get("answers", []) if "code" in p]
 assert any(p["code"] == 0xFB and p["checksum"] == "right" and p["settings"]["period"] > 0
            for p in frames), frames
 assert all(l["kind"] != "damaged" for l in lines)
+assert all(l["type"] == l["kind"] for l in lines), "an object without its type"
 PY
 
 # Damaged in the middle and cut at the end: marked where it breaks, the rest still decoded.

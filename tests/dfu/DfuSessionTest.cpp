@@ -559,16 +559,15 @@ TEST_F(DfuSessionTest, EachPacketFollowsItsReceiptWithinAShortPoll) {
       if (!control && receiving) packets.push_back(fresh.blockAt[i]);
     }
     ASSERT_EQ(packets.size(), 20u);
-    const uint64_t ready = std::max<uint64_t>(
-        delay, vx::adapter::kConnectionIntervalMs + vx::adapter::kUsbRoundTripMs);
+    // A receipt is first asked for a connection event (23 ms) and a USB round trip (2 ms)
+    // after its packet, then every 5 ms or an eighth of the wait.
+    const uint64_t ready = std::max<uint64_t>(delay, 25);
     for (size_t i = 1; i < packets.size(); ++i) {
       EXPECT_GE(packets[i] - packets[i - 1], delay) << i;
-      EXPECT_LE(packets[i] - packets[i - 1],
-                ready + std::max<uint64_t>(vx::adapter::kFixedStreamPollMs, ready / 8) + 1)
-          << i;
+      EXPECT_LE(packets[i] - packets[i - 1], ready + std::max<uint64_t>(5, ready / 8) + 1) << i;
     }
     const uint64_t streaming = packets.back() - packets.front();
-    EXPECT_LE(static_cast<uint64_t>(fresh.polls), streaming / vx::adapter::kFixedStreamPollMs + 40);
+    EXPECT_LE(static_cast<uint64_t>(fresh.polls), streaming / 5 + 40);
   }
 }
 
@@ -605,7 +604,7 @@ TEST_F(DfuSessionTest, NoAnswerToStartDfuBeginsTheStageOnceMore) {
       EXPECT_EQ(fresh.polls, 9);
       EXPECT_EQ(fresh.pollTimes.front(), sizeAt + 1000);
     } else {
-      EXPECT_EQ(fresh.pollTimes.front(), sizeAt + vx::adapter::kConnectionIntervalMs + 2);
+      EXPECT_EQ(fresh.pollTimes.front(), sizeAt + 25);  // a connection event and USB
       EXPECT_GT(fresh.polls, 9);
       EXPECT_LE(fresh.pollTimes.back() - fresh.pollTimes[fresh.pollTimes.size() - 2], 1000u);
     }

@@ -152,6 +152,42 @@ TEST(ParseFirmwareImage, RefusesFilesThatAreNotWhatTheyClaim) {
   }
 }
 
+// The length field at offset 0 (bit 31 set) is compared with the file's length only to warn:
+// a file cut short in copying still parses and loads.
+TEST(FileLengthWarning, AFileWhoseLengthDisagreesWithItsHeaderIsNamed) {
+  const auto good = ImageFile("ZARO-2.12", "01.02.2024 10:00:00", Pattern(400));
+  auto cut = std::vector<uint8_t>(good.begin(), good.end() - 8);
+  auto grown = good;
+  grown.insert(grown.end(), 4, 0xFF);
+  auto unmarked = cut;
+  unmarked[3] = 0x00;  // bit 31 clear: the field gives no length
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> file;
+    bool eraser;
+    std::string warning;
+  } cases[] = {
+      {"as long as its header says", good, false, ""},
+      {"cut short", cut, false,
+       "Длина файла прошивки 430 байт, а в его заголовке указано 438: файл мог быть обрезан или "
+       "испорчен при копировании. Образ загружен как есть"},
+      {"grown", grown, false,
+       "Длина файла прошивки 442 байт, а в его заголовке указано 438: файл мог быть обрезан или "
+       "испорчен при копировании. Образ загружен как есть"},
+      {"the eraser cut short", cut, true,
+       "Длина образа стирателя 430 байт, а в его заголовке указано 438: файл мог быть обрезан или "
+       "испорчен при копировании. Образ загружен как есть"},
+      {"no length given", unmarked, false, ""},
+      {"shorter than the field", {0x01, 0x00, 0x80}, false, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FileLengthWarning(c.file, c.eraser), c.warning) << c.what;
+    if (c.file.size() > 100) {
+      EXPECT_TRUE(ParseFirmwareImage(c.file)) << c.what;
+    }
+  }
+}
+
 TEST(DfuPayloads, EveryWriteByteForByteWithItsBlockLength) {
   FirmwareImage image;
   image.softdeviceId = 0x0081;

@@ -1,6 +1,7 @@
 // Firmware updates end to end on the virtual clock: the window with its firmware page, the
 // virtual adapter, and a virtual tag whose running firmware and bootloader are one device.
 #include <QApplication>
+#include <algorithm>
 #include <QFile>
 #include <QLabel>
 #include <QListWidget>
@@ -13,7 +14,6 @@
 #include "ImageFiles.h"
 #include "SimFixture.h"
 #include "UpdateTag.h"
-#include "adapter/AnswerPoller.h"
 #include "dfu/DfuSession.h"
 #include "sim/Radio.h"
 #include "sim/TagDevice.h"
@@ -114,7 +114,11 @@ TEST_P(UpdateThroughBackend, OnePassFromTheRunningTagToItsNewVersion) {
   EXPECT_FALSE(bar->isHidden());
   EXPECT_GE(bar->value(), 50);
   EXPECT_LT(bar->value(), 100);
-  EXPECT_TRUE(text->text().startsWith(QStringLiteral("Передача образа: "))) << text->text().toStdString();
+  EXPECT_EQ(text->text().section(QLatin1Char('\n'), 0, 0),
+            QStringLiteral("Образ: файл прошивки ZARO-2.10"));
+  EXPECT_TRUE(
+      text->text().section(QLatin1Char('\n'), 1).startsWith(QStringLiteral("Передача образа: ")))
+      << text->text().toStdString();
   EXPECT_TRUE(text->text().contains(QStringLiteral("байт/с, осталось "))) << text->text().toStdString();
 
   ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Прошивка выполнена успешно!")) == 1; },
@@ -130,6 +134,28 @@ TEST_P(UpdateThroughBackend, OnePassFromTheRunningTagToItsNewVersion) {
   EXPECT_LT(percents.back(), 100);
   EXPECT_EQ(Count(QStringLiteral("Нет ответа")), 0u);
 
+  // A saved log says which tag got the new version: every line of the update carries its
+  // number, the bootloader's lines too.
+  const std::vector<QString> lines = LogLines();
+  const auto at = [&](const QString& text) {
+    return std::find_if(lines.begin(), lines.end(),
+                        [&](const QString& l) { return l.endsWith(text); }) -
+           lines.begin();
+  };
+  const ptrdiff_t begun = at(QStringLiteral("Работа с загрузчиком начата"));
+  const ptrdiff_t flashed = at(QStringLiteral("Прошивка выполнена успешно!"));
+  ASSERT_LT(flashed, static_cast<ptrdiff_t>(lines.size()));
+  for (ptrdiff_t i = begun; i <= flashed; ++i)
+    EXPECT_TRUE(
+        lines[i].startsWith(QStringLiteral("Прибор      21\t")) ||
+        lines[i].endsWith(QStringLiteral("Адаптер RI Darez - USB подключен")))  // the adapter's
+        << lines[i].toStdString();
+  // A failure after it (the rebooted tag has no link to end) is not told as a success.
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].endsWith(QStringLiteral("BLE_DISCONNECT_ERROR"))) {
+      EXPECT_NE(LogColor(i), QColor(0, 128, 0));
+    }
+
   // The tag runs the new version, and says so to a fresh connection.
   ASSERT_TRUE(RunUntil([&] { return tag->Face(static_cast<uint32_t>(clock.Now())) == vxsim::TagFace::Dadi; }, 10000));
   EXPECT_EQ(tag->Firmware(), "ZARO-2.10");
@@ -144,6 +170,27 @@ INSTANTIATE_TEST_SUITE_P(Backends, UpdateThroughBackend,
                          [](const auto& info) {
                            return info.param == vxsim::Backend::Ftdi ? "Ftdi" : "Vendor";
                          });
+
+// The bootloader's erase before its response to Start DFU is waited for with one "NO_NOTIF n" a
+// second, counted from 1, however often the schedule polls. (A second in which no poll found
+// nothing has no line: the erase here is long enough for both schedules to poll in each.)
+TEST_F(UpdateEndToEndTest, ALongEraseIsToldOnceASecond) {
+  for (const auto schedule : {vx::adapter::PollSchedule::Fixed, vx::adapter::PollSchedule::Ready}) {
+    SCOPED_TRACE(static_cast<int>(schedule));
+    TearDown();
+    SetUp();
+    Start("NRFLDR-2.01", false, [](vxsim::BootloaderConfig& c) { c.eraseMs = 4900; });
+    f->Link().Poller().SetSchedule(schedule);
+    Connect();
+    f->FirmwareView().PressUpdate();
+    ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Start DFU success")) == 1; }, 60000));
+    std::vector<QString> noNotif;
+    for (const QString& line : LogLines())
+      if (line.contains(QStringLiteral("NO_NOTIF"))) noNotif.push_back(line.section('\t', 1));
+    const std::vector<QString> expected = {"NO_NOTIF 1", "NO_NOTIF 2", "NO_NOTIF 3", "NO_NOTIF 4"};
+    EXPECT_EQ(noNotif, expected);
+  }
+}
 
 TEST_F(UpdateEndToEndTest, TwoPassesWithTheEraserAndTheWait) {
   Start("NRFLDR-2.00");
@@ -170,6 +217,63 @@ TEST_F(UpdateEndToEndTest, TwoPassesWithTheEraserAndTheWait) {
   EXPECT_FALSE(f->Update().RestartWaitTimer().Enabled());
   ASSERT_TRUE(RunUntil([&] { return tag->Face(static_cast<uint32_t>(clock.Now())) == vxsim::TagFace::Dadi; }, 10000));
   EXPECT_EQ(tag->Firmware(), "ZARO-2.10");
+}
+
+// What the page shows through a two-pass update: while no image goes, what the update waits
+// for (the bar with the restart's seconds left); while one goes, which image it is, the eraser
+// first, with the file's labels telling it apart.
+TEST_F(UpdateEndToEndTest, APageShowsWhatATwoPassUpdateWaitsForAndWhichImageGoes) {
+  Start("NRFLDR-2.00");
+  Connect();
+  auto* bar = f->findChild<QProgressBar*>(QStringLiteral("DfuProgressBar"));
+  auto* text = f->findChild<QLabel*>(QStringLiteral("DfuProgressText"));
+  ASSERT_TRUE(bar && text);
+  f->FirmwareView().PressUpdate();
+  Run(5);  // the page follows the job's work tick
+  EXPECT_TRUE(text->text().startsWith(
+      QStringLiteral("Образ: файл прошивки ZARO-2.10 (пойдет вторым, после стирателя)\n")))
+      << text->text().toStdString();
+  // Until the eraser goes, each wait is said in turn.
+  std::vector<QString> waits;
+  ASSERT_TRUE(RunUntil([&] {
+    const QString shown = bar->text();
+    if (waits.empty() || waits.back() != shown) waits.push_back(shown);
+    return Count(QStringLiteral("Стирание началось")) == 1;
+  }));
+  const std::vector<QString> expected = {
+      QStringLiteral("Ожидание: метка переходит в загрузчик, адаптер переподключается"),
+      QStringLiteral("Ожидание: подготовка радиомодуля адаптера к поиску загрузчика (шаг 1 из 4)"),
+      QStringLiteral("Ожидание: подготовка радиомодуля адаптера к поиску загрузчика (шаг 2 из 4)"),
+      QStringLiteral("Ожидание: подготовка радиомодуля адаптера к поиску загрузчика (шаг 3 из 4)"),
+      QStringLiteral("Ожидание: подготовка радиомодуля адаптера к поиску загрузчика (шаг 4 из 4)"),
+      QStringLiteral("Ожидание: подключение к загрузчику метки"),
+  };
+  // (The scan is over as soon as it hears the bootloader: its wait is too short to be seen.)
+  for (const QString& wait : expected)
+    EXPECT_NE(std::find(waits.begin(), waits.end(), wait), waits.end()) << wait.toStdString();
+  // Before the first stage nothing but waits was shown.
+  const auto firstStage = std::find_if(waits.begin(), waits.end(), [](const QString& s) {
+    return !s.startsWith(QStringLiteral("Ожидание: "));
+  });
+  EXPECT_EQ(std::distance(waits.begin(), firstStage), static_cast<long>(expected.size()));
+
+  // The eraser goes: the page says so beside the user's file.
+  ASSERT_TRUE(RunUntil([&] { return !Percents("стерто %d%%").empty(); }));
+  EXPECT_EQ(f->ui->FileVersion->text(), QStringLiteral("Стиратель: ZARO-2.0;"));
+  EXPECT_TRUE(text->text().startsWith(QStringLiteral("Образ: стиратель ZARO-2.0; (первый проход")))
+      << text->text().toStdString();
+
+  // The erased tag's restart: the bar counts its seconds down, as the log does.
+  ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Осталось 60, cекунд")) == 1; }, 130000));
+  EXPECT_EQ(bar->text(), QStringLiteral("Перезапуск стертой метки: осталось 60 с"));
+  EXPECT_EQ(bar->value(), 50);
+
+  // The firmware file goes second, and the page says that too.
+  ASSERT_TRUE(RunUntil([&] { return Percents("прошито %d%%").size() == 1; }, 130000));
+  EXPECT_EQ(f->ui->FileVersion->text(), QStringLiteral("ZARO-2.10"));
+  EXPECT_TRUE(text->text().startsWith(QStringLiteral("Образ: файл прошивки ZARO-2.10")))
+      << text->text().toStdString();
+  EXPECT_TRUE(bar->text().endsWith(QStringLiteral(" %"))) << bar->text().toStdString();
 }
 
 TEST_F(UpdateEndToEndTest, AnErasedTagIsRecoveredWithTheFirmwareFile) {
@@ -217,7 +321,8 @@ TEST_P(UserEndsAnUpdate, AndTheClosingLineSaysWhatTheTagIsLeftWith) {
 
   const QString erased = QStringLiteral(
       "Прошивка прервана. Загрузчик уже стер прежнюю прошивку метки, метка осталась в загрузчике: "
-      "нажмите \"Зашить стертую метку\" с файлом прошивки, чтобы вернуть ее к работе");
+      "нажмите \"Зашить стертую метку\" с файлом прошивки, чтобы вернуть ее к работе — сразу, "
+      "как только адаптер снова открыт (загрузчик перезапущен)");
   const QString untouched =
       QStringLiteral("Прошивка прервана до стирания метки: ее прошивка не изменена");
   EXPECT_EQ(Count(erased), halfWay ? 1u : 0u);
@@ -308,6 +413,9 @@ TEST_F(UpdateEndToEndTest, EscEndsARunningRecoveryButStartsNone) {
   Run(5000);
   EXPECT_EQ(tag->Bootloader()->DataPackets(), packetsAtEnd);
   EXPECT_EQ(Count(QStringLiteral("Прошивка выполнена успешно!")), 0u);
+  // The end reset the bootloader: the next recovery starts at once.
+  Recover();
+  EXPECT_EQ(Count(QStringLiteral("неверное состояние (код 2)")), 0u);
 }
 
 TEST_F(UpdateEndToEndTest, ATagLeavingMidTransferEndsTheUpdateAndIsRecoveredAfterwards) {
@@ -407,7 +515,7 @@ TEST_F(UpdateEndToEndTest, AnUnplugMidTransferEndsTheUpdateAndTheTagIsRecoveredA
   bool said = false;
   for (const QString& line : LogLines()) said |= line.contains(QStringLiteral("Связь с загрузчиком метки потеряна"));
   EXPECT_TRUE(said);
-  EXPECT_EQ(Count(QStringLiteral("Используемый прибор отключен")), 1u);
+  EXPECT_EQ(Count(QStringLiteral("Используемый прибор отключен: 1001")), 1u);
   EXPECT_EQ(Count(QStringLiteral("Прошивка выполнена успешно!")), 0u);
   EXPECT_EQ(f->ui->SessionBtn->text(), QStringLiteral("Начать поиск"));
   EXPECT_EQ(f->ui->RecoverErasedBtn->text(), kRecoveryIdle);
@@ -554,8 +662,8 @@ TEST_P(UpdateThroughBackend, ReceiptsThatNeverComeAreAskedForOnceThenEndTheTrans
   EXPECT_EQ(Count(QStringLiteral("Передача прошивки началась")), 1u);
   // A second from the packet, and at most a poll (an FTDI read ends some 40 ms after its
   // command) and a step of the test later.
-  EXPECT_GE(gaveUp - *packetAt, vx::adapter::kReceiptWaitMs);
-  EXPECT_LE(gaveUp - *packetAt, vx::adapter::kReceiptWaitMs + 60);
+  EXPECT_GE(gaveUp - *packetAt, 1000u);
+  EXPECT_LE(gaveUp - *packetAt, 1060u);
   ASSERT_TRUE(RunUntil([&] { return Idle(); }, 30000));
   Run(10000);
   EXPECT_EQ(Count(QStringLiteral("Нет ответа")), 2u);
@@ -571,5 +679,74 @@ TEST_P(UpdateThroughBackend, ReceiptsThatNeverComeAreAskedForOnceThenEndTheTrans
   EXPECT_EQ(tag->Bootloader()->DataPackets(), 2u);
   EXPECT_EQ(Count(QStringLiteral("Прошивка выполнена успешно!")), 0u);
 }
+
+// "Отключить Адаптер" while an update or a recovery runs: the user is asked first; once they
+// agree, the bootloader's reset goes out before the disconnect and the radio off, so that the
+// "Зашить стертую метку" the closing line recommends works at once, not after the bootloader's
+// own two-minute time-out.
+struct ClosingTheAdapter : UpdateEndToEndTest, ::testing::WithParamInterface<bool> {};
+
+TEST_P(ClosingTheAdapter, AsksFirstAndResetsTheBootloaderBeforeTheRadioGoes) {
+  const bool recovery = GetParam();
+  Start("NRFLDR-2.01", /*erased=*/recovery);
+  if (recovery) {
+    f->FirmwareView().PressRecovery();
+  } else {
+    Connect();
+    f->FirmwareView().PressUpdate();
+  }
+  ASSERT_TRUE(
+      RunUntil([&] { return Count(QStringLiteral("Передача прошивки началась")) == 1; }, 60000));
+  Run(300);
+
+  // Asked, and told no, for the adapter and for the window: the work goes on.
+  dialogs.answers = {vx::DialogResult::No, vx::DialogResult::No};
+  f->ui->SessionBtn->click();
+  EXPECT_FALSE(f->close());
+  EXPECT_TRUE(f->isVisible());
+  ASSERT_EQ(dialogs.calls.size(), 2u);
+  EXPECT_EQ(dialogs.calls[0].buttons, vx::DialogButtons::YesNo);
+  EXPECT_EQ(dialogs.calls[0].text,
+            recovery ? QStringLiteral("Идет прошивка стертой метки. Прервать ее и отключить адаптер?")
+                     : QStringLiteral("Идет прошивка метки. Прервать ее и отключить адаптер?"));
+  EXPECT_EQ(dialogs.calls[1].buttons, vx::DialogButtons::YesNo);
+  EXPECT_EQ(f->RunMode(), recovery ? RunModeRecovery : RunModeFirmwareUpdate);
+  const size_t packets = tag->Bootloader()->DataPackets();
+  Run(500);
+  EXPECT_GT(tag->Bootloader()->DataPackets(), packets);
+
+  // Told yes: the reset first, then the disconnect and the radio off.
+  adapter->ClearLog();
+  dialogs.answers = {vx::DialogResult::Yes};
+  f->ui->SessionBtn->click();
+  ASSERT_TRUE(RunUntil([&] { return f->Link().Worker() == nullptr; }, 10000));
+  EXPECT_EQ(f->RunMode(), RunModeConfig);
+  std::vector<std::string> sent;
+  for (const vxsim::ReceivedMessage& m : adapter->Log()) {
+    const std::string text = m.Text();
+    if (text == "BLE_NOTIF_SEND_5424,5425:\x06")
+      sent.push_back("reset");
+    else if (text.starts_with("DISCONNECT") || text.starts_with("BLE_PWR_OFF"))
+      sent.push_back(text.substr(0, text.find(';')));
+  }
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.front(), "reset");
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "reset"), 1);
+  EXPECT_NE(std::find(sent.begin(), sent.end(), "BLE_PWR_OFF"), sent.end());
+  bool toldWhen = false;
+  for (const QString& line : LogLines())
+    toldWhen |= line.contains(QStringLiteral("\"Зашить стертую метку\" с файлом прошивки, чтобы "
+                                             "вернуть ее к работе — сразу, как только адаптер "
+                                             "снова открыт"));
+  EXPECT_TRUE(toldWhen);
+
+  // The recovery it recommends works straight away.
+  ASSERT_TRUE(tag->Erased());
+  Recover();
+  EXPECT_EQ(Count(QStringLiteral("неверное состояние (код 2)")), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(During, ClosingTheAdapter, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "ARecovery" : "AnUpdate"; });
 
 }  // namespace

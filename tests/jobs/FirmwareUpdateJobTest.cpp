@@ -4,7 +4,9 @@
 // running firmware and bootloader are one device takes it.
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QString>
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <span>
@@ -27,13 +29,31 @@ using vx::jobs::FirmwareUpdateState;
 // update's ends.
 struct Driver : vxtest::WindowlessDriver {
   void UpdateEnded() override { ++ended; }
+  // Each line with the clock's time when it was logged.
+  void DiscoveryLogLine(const QString& text, int level) override {
+    WindowlessDriver::DiscoveryLogLine(text, level);
+    at.push_back(clock->Now());
+  }
+  void LinkLogLine(int tag, int level, const QString& text) override {
+    WindowlessDriver::LinkLogLine(tag, level, text);
+    at.push_back(clock->Now());
+  }
+  // When `line` was first logged; nothing when it was not.
+  std::optional<uint64_t> When(const std::string& line) const {
+    const auto it = std::find(lines.begin(), lines.end(), line);
+    if (it == lines.end()) return std::nullopt;
+    return at[static_cast<size_t>(it - lines.begin())];
+  }
   int ended = 0;
+  const vx::VirtualClock* clock = nullptr;
+  std::vector<uint64_t> at;
 };
 
 class FirmwareUpdateJobTest : public vxtest::EngineFixture {
  protected:
   // A session open on the adapter with the tag connected and its versions read.
   void Start(const std::string& loader) {
+    driver.clock = &clock;
     vxtest::PlaceUpdateTag(tag, *AddRadioAdapter(), loader);
     MakeEngine(driver);
 
@@ -65,6 +85,7 @@ class UpdateThroughTheEngine : public FirmwareUpdateJobTest,
 TEST_P(UpdateThroughTheEngine, TakesTheTagToItsNewVersion) {
   Start(GetParam().loader);
   ASSERT_EQ(State(), FirmwareUpdateState::Idle);
+  const uint64_t started = clock.Now();
   engine->Update().PressUpdate(vxtest::kUpdateFirmwareFile);
   EXPECT_EQ(State(), FirmwareUpdateState::Updating);
   EXPECT_EQ(engine->RunMode(), RunModeFirmwareUpdate);
@@ -77,6 +98,26 @@ TEST_P(UpdateThroughTheEngine, TakesTheTagToItsNewVersion) {
     EXPECT_TRUE(driver.Logged("Подготовка к прошивке..."));
   }
   ASSERT_TRUE(RunUntil([&] { return State() == FirmwareUpdateState::Idle; }, 400000));
+  if (GetParam().eraserFirst) {
+    // The restart wait: 120 one-second ticks from the update's start (a tick that falls in a
+    // pause comes late, never early), counted down every ten, the second pass on the 121st.
+    const auto over = driver.When("Подготовка к прошивке закончена");
+    const auto erased = driver.When("Подготовка к прошивке...");
+    ASSERT_TRUE(over && erased);
+    EXPECT_GE(*over - started, 121000u);
+    // Counted from the start, not from the erase pass's end: the pass's own half minute is
+    // part of the wait, so well under 120 s are left after it.
+    EXPECT_LT(*over - *erased, 100000u);
+    std::vector<uint64_t> countdown;
+    for (int left = 10; left <= 110; left += 10) {
+      const auto when = driver.When("Осталось " + std::to_string(left) + ", cекунд");
+      if (!when) break;
+      countdown.push_back(*when);
+    }
+    ASSERT_GE(countdown.size(), 5u) << "the erase pass takes well under a minute";
+    EXPECT_EQ(*over - countdown[0], 11000u) << "from \"Осталось 10\" to the second pass";
+    for (size_t i = 1; i < countdown.size(); ++i) EXPECT_EQ(countdown[i - 1] - countdown[i], 10000u) << i;
+  }
   EXPECT_TRUE(driver.Logged("Прошивка выполнена успешно!"));
   EXPECT_EQ(driver.Logged("Подготовка к прошивке закончена"), GetParam().eraserFirst);
   EXPECT_EQ(engine->RunMode(), RunModeConfig);
@@ -107,11 +148,39 @@ TEST_F(FirmwareUpdateJobTest, AFileThatCannotBeReadStartsNothing) {
   engine->Update().PressUpdate(folder.filePath("missing.bin"));
   EXPECT_EQ(State(), FirmwareUpdateState::Idle);
   EXPECT_EQ(engine->RunMode(), RunModeConfig);
-  ASSERT_EQ(driver.lines.size(), lines + 1);
+  // Which file and why, then that the update has no file.
+  ASSERT_EQ(driver.lines.size(), lines + 2);
+  EXPECT_EQ(driver.lines[lines], "Не удалось прочитать файл прошивки \"" +
+                                     folder.filePath("missing.bin").toStdString() +
+                                     "\": файл не найден");
   EXPECT_EQ(driver.lines.back(), "Не выбран файл прошивки");
   EXPECT_EQ(driver.toggles, 0);
   Run(3000);
   EXPECT_EQ(tag->Face(static_cast<uint32_t>(clock.Now())), vxsim::TagFace::Dadi);
+}
+
+// A file cut short in copying is flashed as it is: its warning comes once, before the
+// bootloader request, although every pass loads the file again.
+TEST_F(FirmwareUpdateJobTest, AFileCutShortIsWarnedOfOnceAndFlashed) {
+  Start("NRFLDR-2.01");
+  QFile whole(vxtest::kUpdateFirmwareFile);
+  ASSERT_TRUE(whole.open(QIODevice::ReadOnly));
+  QByteArray bytes = whole.readAll();
+  bytes.chop(64);
+  const QString cut = folder.filePath("cut.bin");
+  QFile out(cut);
+  ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+  out.write(bytes);
+  out.close();
+  const size_t before = driver.lines.size();
+  engine->Update().PressUpdate(cut);
+  ASSERT_GT(driver.lines.size(), before);
+  EXPECT_EQ(driver.lines[before].rfind("Длина файла прошивки ", 0), 0u) << driver.lines[before];
+  ASSERT_TRUE(RunUntil([&] { return State() == FirmwareUpdateState::Idle; }, 400000));
+  EXPECT_TRUE(driver.Logged("Прошивка выполнена успешно!"));
+  EXPECT_EQ(std::count_if(driver.lines.begin(), driver.lines.end(),
+                          [](const std::string& l) { return l.rfind("Длина файла", 0) == 0; }),
+            1);
 }
 
 }  // namespace

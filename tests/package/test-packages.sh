@@ -80,6 +80,7 @@ depends_on vxorial-demo "^vxorial \(= $version\)$" || fail "vxorial-demo: not ti
 depends_on vxorial-demo '^libstdc\+\+6 ' || fail "vxorial-demo: no computed dependency of its libraries"
 depends_on vxorial-regserver '^libsqlite3-0 ' || fail "vxorial-regserver: no dependency on SQLite"
 depends_on vxorial-regserver '^libpq5 ' || fail "vxorial-regserver: no dependency on libpq"
+depends_on vxorial-regserver '^libsodium23 ' || fail "vxorial-regserver: no dependency on libsodium"
 depends_on vxorial-regserver '^libqt6' && fail "vxorial-regserver depends on Qt"
 for package in vxorial vxorial-demo vxorial-regserver; do
   [ "$(field "$package" Package)" = "$package" ] || fail "$package: wrong Package field"

@@ -58,17 +58,25 @@ std::vector<std::vector<std::string>> ReadWithPython(const std::string& file, st
   return rows;
 }
 
+// A text as the export writes it: one a spreadsheet would take for a formula behind an
+// apostrophe.
+std::string AsText(const std::string& s) {
+  const bool formula = !s.empty() && (s[0] == '=' || s[0] == '+' || s[0] == '-' || s[0] == '@' ||
+                                      s[0] == '\t' || s[0] == '\r');
+  return Hex(formula ? "'" + s : s);
+}
+
 std::vector<std::string> Expected(const StoredRecord& r) {
   return {Hex(std::to_string(r.id)),
           Hex(r.received),
-          Hex(r.client),
-          Hex(r.record.serial),
-          Hex(r.record.executor),
-          Hex(r.record.firmware),
+          AsText(r.client),
+          AsText(r.record.serial),
+          AsText(r.record.executor),
+          AsText(r.record.firmware),
           Hex(std::to_string(r.record.state)),
-          Hex(r.record.imei.value_or("")),
-          Hex(r.record.flagCheck.value_or("")),
-          Hex(r.record.flagResult.value_or(""))};
+          AsText(r.record.imei.value_or("")),
+          AsText(r.record.flagCheck.value_or("")),
+          AsText(r.record.flagResult.value_or(""))};
 }
 
 struct ExportTest : ::testing::TestWithParam<Backend> {
@@ -98,7 +106,14 @@ TEST_P(ExportTest, TheCsvReadBackByPythonEqualsTheDatabase) {
                                "  spaces  ",
                                "",
                                "tab\tand ; semicolon",
-                               "ёЁ№"};
+                               "ёЁ№",
+                               "=HYPERLINK(\"http://x\",\"click\")",
+                               "=cmd|' /C calc'!A0",
+                               "+1",
+                               "-8",
+                               "@SUM(A1)",
+                               "\ttab first",
+                               "\rcr first"};
   std::vector<StoredRecord> rows;
   for (int i = 0; i < 4500; ++i) {
     StoredRecord s;
@@ -108,9 +123,9 @@ TEST_P(ExportTest, TheCsvReadBackByPythonEqualsTheDatabase) {
                   i % 7 == 0 ? 0 : i % 1000);
     s.received = at;
     s.client = i % 3 ? "10.0.0." + std::to_string(i % 9) : "::1";
-    s.record.serial = std::to_string(100000 + i / 2);
-    s.record.executor = texts[i % 9];
-    s.record.firmware = i % 2 ? texts[(i + 4) % 9] : "";
+    s.record.serial = i % 11 == 5 ? "-" + std::to_string(i) : std::to_string(100000 + i / 2);
+    s.record.executor = texts[i % std::size(texts)];
+    s.record.firmware = i % 2 ? texts[(i + 4) % std::size(texts)] : "";
     s.record.state = i % 2;
     if (i % 2) s.record.imei = " ", s.record.flagCheck = s.record.flagResult = "20000000";
     rows.push_back(s);

@@ -10,9 +10,11 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
+#include "LogLines.h"
 #include "RawHttp.h"
 #include "check/RegistrationQuery.h"
 #include "server/RegServer.h"
@@ -145,9 +147,100 @@ class Tricklers {
   std::thread thread_;
 };
 
+// GET /export.csv read as a slow client does: through a 64 KiB receive buffer, at most
+// `bytesPerSecond`, and no more than `stopAfter` bytes (then the connection stays open, unread,
+// until `release` says so). The chunked framing is taken apart as it comes.
+struct SlowExport {
+  uint64_t bytes = 0;  // of the CSV
+  size_t lines = 0;
+  bool lastChunk = false;
+};
+SlowExport ReadExport(int port, double bytesPerSecond, uint64_t stopAfter,
+                      const std::function<void()>& release = {}) {
+  SlowExport out;
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 65536;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return out;
+  const std::string ask = "GET /export.csv HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  if (send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) < 0) return out;
+  const auto begin = Clock::now();
+  std::string buffer;
+  bool head = true, sizeLine = true;
+  uint64_t chunkLeft = 0, received = 0;
+  while (received < stopAfter && !out.lastChunk) {
+    pollfd p{fd, POLLIN, 0};
+    char buf[16384];
+    const ssize_t n = poll(&p, 1, 10000) == 1 ? recv(fd, buf, sizeof buf, 0) : 0;
+    if (n <= 0) break;
+    received += static_cast<uint64_t>(n);
+    buffer.append(buf, static_cast<size_t>(n));
+    if (head) {
+      const size_t end = buffer.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      buffer.erase(0, end + 4);
+      head = false;
+    }
+    for (;;) {
+      if (sizeLine) {
+        const size_t eol = buffer.find("\r\n");
+        if (eol == std::string::npos) break;
+        chunkLeft = std::strtoull(buffer.c_str(), nullptr, 16);
+        buffer.erase(0, eol + 2);
+        if (chunkLeft == 0) {
+          out.lastChunk = true;
+          break;
+        }
+        sizeLine = false;
+      }
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(chunkLeft, buffer.size()));
+      out.bytes += take;
+      out.lines += static_cast<size_t>(
+          std::count(buffer.begin(), buffer.begin() + static_cast<long>(take), '\n'));
+      buffer.erase(0, take);
+      chunkLeft -= take;
+      if (chunkLeft > 0 || buffer.size() < 2) break;
+      buffer.erase(0, 2);
+      sizeLine = true;
+    }
+    // A slow reader: these bytes take their time at its rate.
+    std::this_thread::sleep_until(
+        begin + std::chrono::duration_cast<Clock::duration>(
+                    std::chrono::duration<double>(static_cast<double>(received) / bytesPerSecond)));
+  }
+  if (release) release();
+  close(fd);
+  return out;
+}
+
+// `n` end records of May 2024 for an export of about 130 bytes a row.
+std::vector<StoredRecord> ExportRows(int n) {
+  std::vector<StoredRecord> rows;
+  for (int i = 0; i < n; ++i) {
+    StoredRecord r;
+    char at[40];
+    std::snprintf(at, sizeof at, "2024-05-%02d 10:00:00.%03d", 1 + i / 4000 % 28, i % 1000);
+    r.received = at;
+    r.client = "10.20.0.11";
+    r.record.serial = std::to_string(5000000 + i);
+    r.record.executor = "Иванова А.";
+    r.record.firmware = "ZARO-2.09";
+    r.record.state = 1;
+    r.record.imei = " ";
+    r.record.flagCheck = r.record.flagResult = "00000000000000000000000020000000";
+    rows.push_back(r);
+  }
+  return rows;
+}
+
 struct HardeningTest : ::testing::Test {
   std::filesystem::path dir;
   std::unique_ptr<RegServer> server;
+  vx::test::LogLines log;
 
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -165,7 +258,7 @@ struct HardeningTest : ::testing::Test {
   void Start(ServerOptions options = {}) {
     options.port = 0;
     options.database = Database();
-    options.logRequests = false;
+    options.log = log.Sink();
     server = std::make_unique<RegServer>(options);
     std::string error;
     ASSERT_TRUE(server->Start(error)) << error;
@@ -286,6 +379,138 @@ TEST_F(HardeningTest, MethodsOtherThanGetAreRefusedWithWhatTheTargetAllows) {
   EXPECT_EQ(server->Database()->Records(error).size(), 1u) << error;
 }
 
+// A Range field is not served: thousands of overlapping ranges of the page cost no more than
+// the page, and a resumed export gets the whole file with 200, never a part that looks whole.
+TEST_F(HardeningTest, RangesAreIgnoredAndTheWholeAnswerGoesOutWith200) {
+  Start();
+  ASSERT_EQ(RawGet(server->Port(), kStartRecord).body, "OK");
+  const auto plain = RawGet(server->Port(), "/");
+  ASSERT_EQ(plain.status, 200);
+  std::string many = "bytes=0-";
+  for (int i = 0; i < 2600; ++i) many += ",0-";
+  struct Case {
+    std::string target, fields;
+    std::string begins;  // the body's beginning, past the chunk size of a streamed answer
+  };
+  const Case cases[] = {
+      {"/", "Range: " + many + "\r\n", "<!DOCTYPE html>"},
+      {"/export.csv", "Range: bytes=1000-\r\n", "id,received_utc,"},
+      {"/export.csv", "Range: bytes=5-9\r\nIf-Range: \"x\"\r\n", "id,received_utc,"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = Exchange(server->Port(), "GET " + c.target +
+                                                         " HTTP/1.1\r\nHost: x\r\nConnection: "
+                                                         "close\r\n" +
+                                                         c.fields + "\r\n");
+    const size_t head = got.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos) << c.target << " -> " << got.substr(0, 80);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u) << c.target << " -> " << got.substr(0, 80);
+    EXPECT_EQ(got.substr(0, head).find("Content-Range"), std::string::npos) << got.substr(0, head);
+    EXPECT_NE(got.find(c.begins, head), std::string::npos) << c.target;
+    EXPECT_LT(got.size(), head + 4 + plain.body.size() * 2) << c.target;
+  }
+}
+
+// An export takes as long as its reader does: only a client that takes nothing for the write
+// time-out is cut off, and its log line says so, with the bytes that went out.
+TEST_F(HardeningTest, ASlowReaderGetsTheWholeExportAndOneThatStopsIsCutAndLoggedSo) {
+  ServerOptions options;
+  options.limits.writeDeadline = 400ms;
+  Start(options);
+  const std::vector<StoredRecord> rows = ExportRows(110000);
+  std::string error;
+  ASSERT_TRUE(server->Database()->Load(rows, error)) << error;
+  // About 14 MB at 8 MB/s: far longer than the time-out, never a pause as long as it.
+  const SlowExport whole = ReadExport(server->Port(), 8e6, UINT64_MAX);
+  EXPECT_TRUE(whole.lastChunk);
+  EXPECT_EQ(whole.lines, rows.size() + 1);
+  EXPECT_GT(whole.bytes, 12'000'000u);
+  const std::string done = log.WaitFor({" 200 GET /export.csv "}, 5s);
+  EXPECT_EQ(done.find("cut"), std::string::npos) << done;
+
+  // A reader that stops after 300 kB: the server waits for it for the time-out, then cuts.
+  std::string cut;
+  const SlowExport stopped = ReadExport(server->Port(), 8e6, 300000, [&] {
+    cut = log.WaitFor({"GET /export.csv ", "cut short after "}, 10s);
+  });
+  EXPECT_FALSE(stopped.lastChunk);
+  ASSERT_NE(cut, "") << "no line of a cut export";
+  EXPECT_NE(cut.find("the client took nothing for 400 ms"), std::string::npos) << cut;
+  const uint64_t sent = std::strtoull(cut.c_str() + cut.find("cut short after ") + 16, nullptr, 10);
+  EXPECT_GE(sent, 300000u) << cut;
+  EXPECT_LT(sent, whole.bytes) << cut;
+  // The cut stopped the answer: a station is still answered at once.
+  EXPECT_EQ(RawGet(server->Port(), kStartRecord, 2).body, "OK");
+}
+
+// An export holds a worker while its reader reads: a fifth at once is refused at once, and the
+// stations' records still go through.
+TEST_F(HardeningTest, AtMostFourExportsStreamAtOnce) {
+  Start();
+  std::string error;
+  ASSERT_TRUE(server->Database()->Load(ExportRows(110000), error)) << error;
+  std::vector<int> readers;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 16384;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(server->Port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string ask = "GET /export.csv HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+    // Its first bytes have come, so it streams (and reads no more).
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    readers.push_back(fd);
+  }
+  const auto fifth = RawGet(server->Port(), "/export.csv", 2);
+  EXPECT_EQ(fifth.status, 503);
+  EXPECT_NE(fifth.headers.find("Retry-After: 5"), std::string::npos) << fifth.headers;
+  EXPECT_NE(log.WaitFor({" 503 GET /export.csv ", "exports busy"}, 1s), "");
+  EXPECT_EQ(RawGet(server->Port(), kStartRecord, 2).body, "OK");
+  for (int fd : readers) close(fd);
+  // Once the readers are gone their exports end, and a new one streams.
+  EXPECT_NE(log.WaitFor({" 200 GET /export.csv ", "cut short"}, 10s), "");
+}
+
+// Every request waiting for a worker at the limit: a 503 whose line says so.
+TEST_F(HardeningTest, ARequestRefusedForWantOfWorkersIsLoggedSo) {
+  ServerOptions options;
+  options.limits.maxWaiting = 0;
+  Start(options);
+  const auto answer = RawGet(server->Port(), kStartRecord, 2);
+  EXPECT_EQ(answer.status, 503);
+  EXPECT_NE(log.WaitFor({" 503 GET /prog.ashx ", "ms workers busy: 0 requests wait for one"}, 1s),
+            "");
+}
+
+// Hundreds of clients pushed out at the connection limit make one line a second, not one each.
+TEST_F(HardeningTest, ConnectionsPushedOutAtTheLimitAreCountedInOneLine) {
+  ServerOptions options;
+  options.limits.maxConnections = 4;
+  Start(options);
+  std::vector<int> fds;
+  for (int i = 0; i < 24; ++i) fds.push_back(Connect(server->Port()));
+  // Each newcomer pushes out the oldest: 20 are answered 503 and closed.
+  // The first 20 are answered and closed (as soon as the door has taken the 24), the last 4
+  // stay open, waiting for their requests.
+  int answered = 0;
+  for (size_t i = 0; i < fds.size(); ++i) {
+    const std::string got = ReadAll(fds[i], i < 20 ? 5000ms : 100ms);
+    answered += got.rfind("HTTP/1.1 503 ", 0) == 0 ? 1 : 0;
+  }
+  for (int fd : fds) close(fd);
+  EXPECT_EQ(answered, 20);
+  const std::string line = log.WaitFor({"pushed out at the limit of 4 open connections"}, 5s);
+  EXPECT_NE(line.find(" - 503 - - - 20 connections pushed out"), std::string::npos) << line;
+  size_t lines503 = 0;
+  for (const std::string& l : log.Lines()) lines503 += l.find(" 503 ") != std::string::npos;
+  EXPECT_EQ(lines503, 1u);
+}
+
 // Greedy clients are answered as soon as what they send is too much, long before they are
 // done, and the server's resident size stays where it was.
 TEST_F(HardeningTest, GreedyClientsAreCutShortAndTheServersMemoryStaysFlat) {
@@ -359,16 +584,21 @@ TEST_F(HardeningTest, EveryRequestIsOneLogLineWithItsRawPathEscaped) {
   process.Wait();
   std::ifstream in(log, std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> lines;
+  std::vector<std::string> lines;  // of requests: they begin with their time
   for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
-    lines.push_back(text.substr(at, end - at));
+    if (text[at] >= '0' && text[at] <= '9') lines.push_back(text.substr(at, end - at));
   }
-  ASSERT_EQ(lines.size(), std::size(cases) + 1) << text;  // and "stopped"
+  ASSERT_EQ(lines.size(), std::size(cases)) << text;
   for (size_t i = 0; i < std::size(cases); ++i) {
     const std::string& line = lines[i];
     EXPECT_NE(line.find(" 127.0.0.1 "), std::string::npos) << line;
-    EXPECT_EQ(line.find(cases[i].logged), line.size() - cases[i].logged.size())
-        << line << "\n  wanted the end: " << cases[i].logged;
+    // Then how long it took.
+    const size_t at = line.find(cases[i].logged + " ");
+    ASSERT_NE(at, std::string::npos) << line << "\n  wanted: " << cases[i].logged;
+    const std::string took = line.substr(at + cases[i].logged.size() + 1);
+    EXPECT_TRUE(took.size() > 2 && took.find_first_not_of("0123456789") == took.size() - 2 &&
+                took.substr(took.size() - 2) == "ms")
+        << line;
   }
   for (char c : text) {
     const auto b = static_cast<unsigned char>(c);

@@ -233,6 +233,38 @@ TEST(CsvTest, FieldsAreQuotedAsRfc4180Says) {
             "id,received_utc,client,serial,executor,fwver,state,imei,flagcheck,flagresult\r\n");
 }
 
+// What a spreadsheet would run as a formula goes out as text behind an apostrophe; the rest
+// as it is, quoted where RFC 4180 asks.
+TEST(CsvTest, TextsThatASpreadsheetWouldTakeForAFormulaGoOutAsText) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"=HYPERLINK(\"http://x\",\"y\")", "\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\""},
+      {"=cmd|' /C calc'!A0", "'=cmd|' /C calc'!A0"},
+      {"+1", "'+1"},
+      {"-8", "'-8"},
+      {"@SUM(A1)", "'@SUM(A1)"},
+      {"\tx", "'\tx"},
+      {"\rx", "\"'\rx\""},
+      {"a=b", "a=b"},
+      {" =x", " =x"},
+      {"ZARO-2.09", "ZARO-2.09"},
+      {"", ""},
+  };
+  for (const auto& [value, field] : cases) EXPECT_EQ(CsvTextField(value), field) << value;
+  StoredRecord r;
+  r.id = 3;
+  r.received = "2024-05-31 10:00:00.000";
+  r.client = "10.0.0.1";
+  r.record.serial = "-8";
+  r.record.executor = "=1+1";
+  r.record.firmware = "@x";
+  r.record.state = 1;
+  r.record.imei = "+7";
+  r.record.flagCheck = r.record.flagResult = "20000000";
+  std::string row;
+  AppendCsvRow(row, r);
+  EXPECT_EQ(row, "3,2024-05-31 10:00:00.000,10.0.0.1,'-8,'=1+1,'@x,1,'+7,20000000,20000000\r\n");
+}
+
 TEST(CsvTest, ExportBoundsAreLocalTimes) {
   struct Case {
     const char* text;

@@ -143,7 +143,13 @@ TEST_P(ServerTest, TheSearchShowsTheDevicesAndTheRecordsOfASerial) {
             std::string::npos);
   const auto none = RawGet(server->Port(), "/?serial=999");
   EXPECT_NE(none.body.find("Нет приборов с таким номером."), std::string::npos);
-  EXPECT_EQ(RawGet(server->Port(), "/?serial=%ff").status, 400);  // not UTF-8
+  // What no serial can be is refused as such, never sent to the database (PostgreSQL would
+  // fail on it and the answer would claim the database down).
+  for (const char* bad : {"%ff", "%c0%af", "%e0%80%af", "%ed%a0%80", "%f4%90%80%80", "4%00"}) {
+    const auto answer = RawGet(server->Port(), std::string("/?serial=") + bad);
+    EXPECT_EQ(answer.status, 400) << bad << " -> " << answer.body;
+    EXPECT_EQ(answer.body.rfind("ОШИБКА: серийный номер", 0), 0u) << bad << " -> " << answer.body;
+  }
 }
 
 TEST(ServerOptionsTest, TheCommandLineIsReadOrRefused) {

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <string>
 
+#include "TcpRelay.h"
 #include "TestDatabase.h"
+#include "server/SqliteStore.h"
 #include "server/Store.h"
 
 using namespace vx::server;
@@ -123,24 +125,41 @@ TEST_P(StoreTest, DevicesShowTheLatestCheckOfEachSerial) {
 
 // The station sends a record again only after a failure it saw. When the first attempt was
 // committed but its answer came too late (or never), the second must not make a second row;
-// an identical record after an answer that went out in time is a new check and is stored.
+// an identical record after an answer that went out in time is a new check and is stored, and
+// so is any record that differs from the first in one value.
 TEST_P(StoreTest, AStationsRetryOfARecordAnsweredTooLateStoresOneRow) {
-  const auto late = steady_clock::now() - 40s;  // its station gave up after 30 s
+  using Change = void (*)(RegistrationRecord&, std::string & client);
   struct Case {
     const char* name;
-    bool firstLate;
-    int secondState;
-    std::string secondFirmware, secondClient;
+    seconds firstWaited;  // from its request to its storing
+    Change change;
     seconds after;
     Added expected;
   };
+  const Change same = [](RegistrationRecord&, std::string&) {};
   const Case cases[] = {
-      {"retry after a late answer", true, 1, "ZARO-2.09", "st1", 31s, Added::Repeat},
-      {"same record after an answer in time", false, 1, "ZARO-2.09", "st1", 5s, Added::Stored},
-      {"another station", true, 1, "ZARO-2.09", "st2", 5s, Added::Stored},
-      {"the other state", true, 0, "ZARO-2.09", "st1", 5s, Added::Stored},
-      {"another firmware", true, 1, "ZARO-2.10", "st1", 5s, Added::Stored},
-      {"after the window", true, 1, "ZARO-2.09", "st1", 121s, Added::Stored},
+      {"retry after a late answer", 40s, same, 31s, Added::Repeat},
+      {"retry after an answer 11 s late", 11s, same, 31s, Added::Repeat},
+      {"retry just inside the window", 40s, same, 119s, Added::Repeat},
+      {"same record after an answer in time", 0s, same, 5s, Added::Stored},
+      {"same record after an answer 9 s late", 9s, same, 5s, Added::Stored},
+      {"after the window", 40s, same, 121s, Added::Stored},
+      {"another station", 40s, [](RegistrationRecord&, std::string& c) { c = "st2"; }, 5s,
+       Added::Stored},
+      {"the other state", 40s, [](RegistrationRecord& r, std::string&) { r.state = 0; }, 5s,
+       Added::Stored},
+      {"another executor", 40s,
+       [](RegistrationRecord& r, std::string&) { r.executor = "Оператор 2"; }, 5s, Added::Stored},
+      {"another firmware", 40s,
+       [](RegistrationRecord& r, std::string&) { r.firmware = "ZARO-2.10"; }, 5s, Added::Stored},
+      {"another IMEI", 40s, [](RegistrationRecord& r, std::string&) { r.imei = "2"; }, 5s,
+       Added::Stored},
+      {"no IMEI", 40s, [](RegistrationRecord& r, std::string&) { r.imei.reset(); }, 5s,
+       Added::Stored},
+      {"another FLAGCHECK", 40s, [](RegistrationRecord& r, std::string&) { r.flagCheck = "2"; }, 5s,
+       Added::Stored},
+      {"another FLAGRESULT", 40s, [](RegistrationRecord& r, std::string&) { r.flagResult = "2"; },
+       5s, Added::Stored},
   };
   auto store = Open();
   ASSERT_TRUE(store);
@@ -148,37 +167,71 @@ TEST_P(StoreTest, AStationsRetryOfARecordAnsweredTooLateStoresOneRow) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // A serial of its own for each case.
-    const std::string serial = std::to_string(77 + (&c - cases));
+    RegistrationRecord first;
+    first.serial = std::to_string(77 + (&c - cases));
+    first.state = 1;
+    first.executor = "Оператор 1";
+    first.firmware = "ZARO-2.09";
+    first.imei = " ";
+    first.flagCheck = first.flagResult = std::string("00000000000000000000000020000000");
     std::string error;
-    ASSERT_EQ(store->Add(Record(serial, 1, "Оператор 1", "ZARO-2.09"), "st1",
-                         c.firstLate ? late : steady_clock::now(), error),
-              Added::Stored)
+    ASSERT_EQ(store->Add(first, "st1", steady_clock::now() - c.firstWaited, error), Added::Stored)
         << error;
+    RegistrationRecord second = first;
+    std::string client = "st1";
+    c.change(second, client);
     now += c.after;
-    EXPECT_EQ(store->Add(Record(serial, c.secondState, "Оператор 1", c.secondFirmware),
-                         c.secondClient, steady_clock::now(), error),
-              c.expected)
-        << error;
+    EXPECT_EQ(store->Add(second, client, steady_clock::now(), error), c.expected) << error;
     rows += c.expected == Added::Repeat ? 1 : 2;
     EXPECT_EQ(Rows(*store).size(), rows);
   }
 }
 
-// A server that stopped (or was killed) between a commit and its answer does not know whether
-// the answer went out: after a restart an identical record within the window is a retry.
-TEST_P(StoreTest, AfterARestartAnIdenticalRecordWithinTheWindowIsARetry) {
+// Whether a record was answered in time is kept with it: after a restart (the server stopped,
+// or was killed) an identical record is a retry only of one that may have been answered late.
+// A station's start records of one device are all alike, so a device checked again within two
+// minutes of a restart is the common case.
+TEST_P(StoreTest, ARestartForgetsNoRecordsAnswerTime) {
   std::string error;
-  const RegistrationRecord r = Record("5", 0, "Anna");
+  const RegistrationRecord start = Record("5", 0, "Anna");
+  const RegistrationRecord end = Record("5", 1, "Anna", "ZARO-2.09");
   {
     auto store = Open();
     ASSERT_TRUE(store);
-    ASSERT_EQ(store->Add(r, "st1", steady_clock::now(), error), Added::Stored) << error;
+    ASSERT_EQ(store->Add(start, "st1", steady_clock::now(), error), Added::Stored) << error;
+    now += 1s;
+    ASSERT_EQ(store->Add(start, "st1", steady_clock::now(), error), Added::Stored) << error;
+    now += 1s;
+    ASSERT_EQ(store->Add(end, "st1", steady_clock::now() - 40s, error), Added::Stored) << error;
   }
   now += 20s;
+  {
+    auto store = Open();
+    ASSERT_TRUE(store);
+    // Both start records were answered in time: the device is checked again.
+    EXPECT_EQ(store->Add(start, "st1", steady_clock::now(), error), Added::Stored) << error;
+    // The end record's answer came too late: this is the station's second attempt.
+    EXPECT_EQ(store->Add(end, "st1", steady_clock::now(), error), Added::Repeat) << error;
+    EXPECT_EQ(Rows(*store).size(), 4u);
+  }
+  now += 1s;
   auto store = Open();
   ASSERT_TRUE(store);
-  EXPECT_EQ(store->Add(r, "st1", steady_clock::now(), error), Added::Repeat) << error;
-  EXPECT_EQ(Rows(*store).size(), 1u);
+  // The second attempt's OK went out in time, so the station has it: a new check now.
+  EXPECT_EQ(store->Add(end, "st1", steady_clock::now(), error), Added::Stored) << error;
+  EXPECT_EQ(Rows(*store).size(), 5u);
+}
+
+// Records loaded (or stored by a server that did not keep the answer's time) count as answered
+// in time: a second row is better than a record lost.
+TEST_P(StoreTest, ALoadedRecordIsNoReasonToDropAnIdenticalOne) {
+  auto store = Open();
+  ASSERT_TRUE(store);
+  std::string error;
+  const RegistrationRecord start = Record("6", 0, "Anna");
+  ASSERT_TRUE(store->Load({At("2024-05-31 09:59:50.000", start)}, error)) << error;
+  EXPECT_EQ(store->Add(start, "st1", steady_clock::now(), error), Added::Stored) << error;
+  EXPECT_EQ(Rows(*store).size(), 2u);
 }
 
 TEST_P(StoreTest, TheOverviewCountsEachPeriodAndOperatorAndListsOpenChecks) {
@@ -379,6 +432,48 @@ TEST_P(SqliteStoreTest, ADatabaseOfTheFirstSchemaIsBroughtUpToDate) {
   EXPECT_TRUE(store->Devices(10, error)[0].passed);
 }
 
+// The retry check looks a record's predecessors up by its serial, whatever the file's
+// statistics say: through the index on state and time it went through every record of the
+// state in the last two minutes, tens of thousands under a long backlog.
+TEST_P(SqliteStoreTest, TheRetryCheckLooksRecordsUpByTheirSerial) {
+  auto store = Open();
+  ASSERT_TRUE(store);
+  sqlite3* c = nullptr;
+  ASSERT_EQ(sqlite3_open(db.Location().c_str(), &c), SQLITE_OK);
+  // Statistics that make the state's index look the better one.
+  ASSERT_EQ(sqlite3_exec(c,
+                         "ANALYZE; DELETE FROM sqlite_stat1 WHERE tbl = 'records';"
+                         "INSERT INTO sqlite_stat1 VALUES ('records', 'records_state_received',"
+                         " '1000000 1 1');"
+                         "INSERT INTO sqlite_stat1 VALUES ('records', 'records_serial',"
+                         " '1000000 1000000 1');"
+                         "INSERT INTO sqlite_stat1 VALUES ('records', 'records_retry',"
+                         " '1000000 1000000 1000000 1000000 1000000');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(c);
+  sqlite3_close(c);
+  ASSERT_EQ(sqlite3_open(db.Location().c_str(), &c), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(
+      sqlite3_prepare_v2(
+          c, (std::string("EXPLAIN QUERY PLAN ") + vx::server::SqliteStore::RetryLookup()).c_str(),
+          -1, &st, nullptr),
+      SQLITE_OK)
+      << sqlite3_errmsg(c);
+  std::string plan;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    plan += reinterpret_cast<const char*>(sqlite3_column_text(st, 3));
+    plan += "\n";
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(c);
+  EXPECT_NE(plan.find("SEARCH records USING INDEX records_retry (serial=? AND client=? AND "
+                      "state=? AND received>?)"),
+            std::string::npos)
+      << plan;
+}
+
 TEST_P(SqliteStoreTest, ADatabaseOfANewerServerIsRefused) {
   sqlite3* c = nullptr;
   ASSERT_EQ(sqlite3_open(db.Location().c_str(), &c), SQLITE_OK);
@@ -431,6 +526,80 @@ TEST_P(PostgresStoreTest, ConnectionsTheServerEndedAreReplaced) {
   ASSERT_TRUE(Sql("SELECT pg_terminate_backend(pid) " + ours));
   EXPECT_TRUE(store->Add(Record("2", 0), "a", error)) << error;
   EXPECT_EQ(store->DeviceCount(), 2);
+}
+
+// The connections to the database hang: a firewall forgot them overnight, or the database's
+// host stopped answering on them, while new connections get through. A record on a hung
+// connection gives it up within its deadline; the connections are dropped and new ones take
+// the records and the pages at once.
+TEST_P(PostgresStoreTest, ConnectionsThatHangAreGivenUpAndReplaced) {
+  vx::test::TcpRelay relay(vx::test::TcpRelay::SocketOf(db.Location()));
+  ASSERT_GT(relay.Port(), 0);
+  StoreOptions o = Options();
+  o.database = vx::test::TcpRelay::RelayedUri(db.Location(), relay.Port());
+  auto store = Open(o);
+  ASSERT_TRUE(store);
+  std::string error;
+  ASSERT_TRUE(store->Add(Record("1", 0), "a", error)) << error;
+  ASSERT_EQ(store->DeviceCount(), 1);  // a reading connection, too
+  const int before = relay.Accepted();
+  relay.FreezeOpen();
+
+  const auto t0 = steady_clock::now();
+  EXPECT_EQ(store->Add(Record("2", 0), "a", steady_clock::now(), error), Added::Stored) << error;
+  EXPECT_EQ(store->DeviceCount(), 2);
+  SearchResult found;
+  EXPECT_TRUE(store->Search("2", 10, found, error)) << error;
+  EXPECT_EQ(found.devices.size(), 1u);
+  // On new connections, and well within a station's patience.
+  EXPECT_GT(relay.Accepted(), before);
+  EXPECT_LT(steady_clock::now() - t0, 20s);
+  EXPECT_EQ(Rows(*store).size(), 2u);
+}
+
+// The connection is lost while the database commits a record: the station is told of a
+// failure and sends the record again. Whether the first attempt was committed cannot be known
+// here; it was, and the second attempt must not store it twice.
+TEST_P(PostgresStoreTest, ARecordWhoseCommitWentUnansweredIsNotStoredTwice) {
+  vx::test::TcpRelay relay(vx::test::TcpRelay::SocketOf(db.Location()));
+  ASSERT_GT(relay.Port(), 0);
+  StoreOptions o = Options();
+  o.database = vx::test::TcpRelay::RelayedUri(db.Location(), relay.Port());
+  o.writeTimeout = 1s;
+  auto store = Open(o);
+  ASSERT_TRUE(store);
+  const RegistrationRecord start = Record("3", 0, "Anna");
+  std::string error;
+  relay.FreezeAnswersAfter("COMMIT");
+  EXPECT_EQ(store->Add(start, "st1", steady_clock::now(), error), Added::Failed);
+  ASSERT_EQ(Rows(*store).size(), 1u);  // committed all the same
+  now += 31s;
+  EXPECT_EQ(store->Add(start, "st1", steady_clock::now(), error), Added::Repeat) << error;
+  EXPECT_EQ(Rows(*store).size(), 1u);
+  // Its OK reached the station: the next one is a new check.
+  now += 1s;
+  EXPECT_EQ(store->Add(start, "st1", steady_clock::now(), error), Added::Stored) << error;
+}
+
+// A database of the first schema (no answer times kept) is brought up to date, and its
+// records count as answered in time.
+TEST_P(PostgresStoreTest, ADatabaseOfTheFirstSchemaIsBroughtUpToDate) {
+  std::string error;
+  {
+    auto store = Open();
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->Add(Record("1", 0), "a", error)) << error;
+  }
+  ASSERT_TRUE(
+      Sql("DROP INDEX records_retry; ALTER TABLE records DROP COLUMN in_time;"
+          "UPDATE vxorial_schema SET version = 1"));
+  auto store = Open();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->Add(Record("1", 0), "a", steady_clock::now(), error), Added::Stored) << error;
+  EXPECT_EQ(Rows(*store).size(), 2u);
+  EXPECT_TRUE(
+      Sql("DO $$ BEGIN IF (SELECT max(version) FROM vxorial_schema) <> 2 THEN"
+          " RAISE EXCEPTION 'not brought up to date'; END IF; END $$"));
 }
 
 TEST_P(PostgresStoreTest, ADatabaseOfANewerServerIsRefused) {

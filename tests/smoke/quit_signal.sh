@@ -5,7 +5,8 @@
 # libraries; what the adapter receives is read from the simulator's message log, what the
 # program did from its event log. The program is copied into a folder of its own, since the
 # settings file lives beside the executable.
-# Without Xvfb and xdotool no session can be opened by a click: only the first part runs.
+# Without Xvfb and xdotool no session can be opened by a click: only the first part runs, and
+# the test ends with 77 (skipped), so a run without them does not read as a pass.
 set -euo pipefail
 program=$1
 simdir=$2
@@ -50,7 +51,7 @@ echo "SIGTERM without a session: settings written"
 
 # 2. A session opened by a click, then Ctrl+C (SIGINT): the radio is switched off on the way out.
 for tool in xvfb-run xdotool; do
-  command -v "$tool" >/dev/null || { echo "skipped the session part: $tool not installed"; exit 0; }
+  command -v "$tool" >/dev/null || { echo "skipped the session part: $tool not installed"; exit 77; }
 done
 mkdir "$work/session"
 cp "$program" "$work/session/"

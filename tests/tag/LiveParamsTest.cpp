@@ -1,11 +1,13 @@
 // Live tilt values and the zero angle, end to end on the virtual clock: a session open on a
 // virtual adapter, connected to a virtual tag whose read chain has finished.
+#include <QScreen>
+
 #include "SimFixture.h"
 #include "app/Controls.h"
 #include "app/LiveChart.h"
-#include "tag/LiveHistory.h"
 #include "sim/DadiTag.h"
 #include "sim/Radio.h"
+#include "tag/LiveHistory.h"
 #include "tag/TagFrame.h"
 
 using namespace vxtest;
@@ -219,6 +221,29 @@ TEST_F(LiveParamsTest, StoppingResetsTheDisplayAndTheLastTickCollectsTheAnswerOn
   EXPECT_EQ(f->ui->AngleValue->text(), QString());  // a stopped display shows nothing more
 }
 
+// The adapter pulled out while the display runs: its poll ends with the session, and no tick
+// is left to complain that no session is open.
+TEST_F(LiveParamsTest, UnpluggingTheAdapterEndsTheLivePoll) {
+  Connect();
+  f->LiveValuesView().PressLiveValues();
+  RunUntilLiveAnswers(2);
+  const size_t before = LogLines().size();
+  bus->Unplug(vxsim::Backend::Vendor, "1001");
+  f->DevicesChanged(7);
+  Run(5000);
+  size_t notices = 0;
+  for (const QString& line : LogFrom(before))
+    notices += line.contains(QStringLiteral("Используемый прибор отключен: 1001"));
+  ASSERT_EQ(notices, 1u);
+  EXPECT_FALSE(f->Engine().Live().PollTimer().Enabled());
+  EXPECT_EQ(Count(QStringLiteral("Нет открытых устройств")), 0u);
+  for (const QString& line : LogFrom(before))
+    EXPECT_FALSE(line.contains(QStringLiteral("Нет ответа"))) << line.toStdString();
+  const size_t after = LogLines().size();
+  Run(10000);
+  EXPECT_EQ(LogLines().size(), after);
+}
+
 TEST_F(LiveParamsTest, TheTagsFirmwareDecidesWhatALiveAnswerShows) {
   struct Case {
     const char* firmware;
@@ -297,6 +322,11 @@ TEST_F(LiveParamsTest, TheChartShowsWhatTheDisplayShowed) {
   EXPECT_TRUE(chart->isVisible());
   EXPECT_TRUE(chart->isWindow());
   EXPECT_EQ(chart->windowTitle(), QStringLiteral("График угла наклона: DADI42"));
+  // On the main window's screen and wholly inside it, however little room is beside it.
+  ASSERT_NE(f->screen(), nullptr);
+  EXPECT_TRUE(f->screen()->availableGeometry().contains(chart->frameGeometry()))
+      << "screen " << f->screen()->availableGeometry().width() << " wide, chart at "
+      << chart->frameGeometry().x() << ".." << chart->frameGeometry().right();
   const vx::tag::LiveHistory& history = f->Engine().Live().History();
   EXPECT_EQ(history.Samples().size(), LiveAnswers());
   ASSERT_TRUE(history.Band1());
@@ -305,6 +335,21 @@ TEST_F(LiveParamsTest, TheChartShowsWhatTheDisplayShowed) {
   EXPECT_EQ(chart->Plot().End(), clock.TickCount());
   RunUntilLiveAnswers(LiveAnswers() + 3);
   EXPECT_EQ(chart->Plot().End(), clock.TickCount()) << "the chart follows the answers";
+
+  // The display stopped as the other requests stop it (no pause) and started again at once: the
+  // first value of the new run follows a gap, and only it, however soon it came.
+  f->LiveValuesView().Reset();
+  Run(60);
+  const size_t before = history.Samples().size();
+  f->LiveValuesView().PressLiveValues();
+  RunUntilLiveAnswers(LiveAnswers() + 3);
+  ASSERT_GT(history.Samples().size(), before + 1);
+  size_t gaps = 0;
+  for (const vx::tag::LiveSample& s : history.Samples()) gaps += s.afterGap;
+  EXPECT_EQ(gaps, 1u);
+  EXPECT_TRUE(history.Samples()[before].afterGap);
+  EXPECT_LT(history.Samples()[before].ms - history.Samples()[before - 1].ms,
+            vx::tag::LiveHistory::kGapMs);
 
   dialogs.fileToSave = QString();  // cancelled: nothing written, nothing said
   const size_t lines = LogLines().size();

@@ -202,7 +202,8 @@ TEST_P(SettingsEndToEndTest, AnUnplugDuringAWriteArchivesNothingAndTheNextWriteW
   bus->Unplug(GetParam(), "1001");
   f->DevicesChanged(7);
   Run(5000);
-  EXPECT_TRUE(Logged(QStringLiteral("Используемый прибор отключен")));
+  EXPECT_TRUE(Logged(
+      QStringLiteral("Используемый прибор отключен: 1001, вместе с ним отключена метка DADI42")));
   EXPECT_FALSE(Logged(QStringLiteral("Настройки записаны в устройство")));
   EXPECT_TRUE(Archives().isEmpty());
   EXPECT_EQ(f->Link().Worker(), nullptr);

@@ -2,6 +2,8 @@
 
 #include "FormFixture.h"
 #include "app/Controls.h"
+#include "app/LiveChart.h"
+#include "app/LiveValuesView.h"
 #include "tag/TagSettings.h"
 
 using namespace vxtest;
@@ -151,6 +153,22 @@ TEST_F(SettingsFormTest, ReachingThePositionSensorWithoutASenderKeepsTheRecordVa
   f->SettingsView().ShowOutput1();
   EXPECT_EQ(f->ui->Out1Mode->count(), 3);
   EXPECT_EQ(f->ui->Out1Mode->currentIndex(), 2);
+}
+
+// The chart's motion band has the window's name for it, whether the chart opens before or
+// after the mode changes.
+TEST_F(SettingsFormTest, TheChartNamesTheMotionBandAsTheWindowDoes) {
+  PickAccMode(16);
+  f->LiveValuesView().PressChart();
+  vx::app::LiveChart* chart = f->LiveValuesView().Chart();
+  ASSERT_NE(chart, nullptr);
+  EXPECT_EQ(chart->Plot().MotionName(), QStringLiteral("Сработка"));
+  PickAccMode(5);
+  EXPECT_EQ(f->ui->MotionCaption->text(), QStringLiteral("Движение"));
+  EXPECT_EQ(chart->Plot().MotionName(), QStringLiteral("Движение"));
+  PickAccMode(16);
+  EXPECT_EQ(chart->Plot().MotionName(), f->ui->MotionCaption->text());
+  chart->close();
 }
 
 TEST_F(SettingsFormTest, LeavingThePositionSensorRemovesTheOutputEntry) {

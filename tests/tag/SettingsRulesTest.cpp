@@ -259,6 +259,11 @@ TEST(WriteConfirmation, EveryAskedValueMustComeBack) {
       {"tilt mode ignored on 200", 200, [](TagSettings& e) { e.tiltMode = 6; }, true},
       {"upper threshold differs", 206, [](TagSettings& e) { e.out1.upper = 121; }, false},
       {"lower threshold differs", 206, [](TagSettings& e) { e.out1.lower = -11; }, false},
+      {"output 1 mode differs", 206, [](TagSettings& e) { e.out1.mode = 0; }, false},
+      {"output 2 mode differs", 206, [](TagSettings& e) { e.out2.mode = 0; }, false},
+      {"output 2 upper differs", 206, [](TagSettings& e) { e.out2.upper = 36; }, false},
+      {"output 2 lower differs", 206, [](TagSettings& e) { e.out2.lower = -34; }, false},
+      {"modes ignored on 200", 200, [](TagSettings& e) { e.out1.mode = 0; e.out2.mode = 0; }, true},
       {"power differs", 206, [](TagSettings& e) { e.radioPower = 5; }, false},
       {"power ignored on 203", 203, [](TagSettings& e) { e.radioPower = 5; }, true},
       {"sensitivity differs", 206, [](TagSettings& e) { e.sensitivity = 7; }, false},
@@ -269,6 +274,9 @@ TEST(WriteConfirmation, EveryAskedValueMustComeBack) {
   };
   SettingsForm f = Tilted();
   f.out1Upper = "120";
+  f.out2Mode = 1;
+  f.out2Upper = "35";
+  f.out2Lower = "-35";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TagSettings echo = BuildSettingsRecord(f, 206).settings;

@@ -60,6 +60,42 @@ TEST(CaptureFormat, EveryKindOfRecordReadsBackAsWritten) {
   EXPECT_EQ(vx::FormatRecord(records[0]).substr(0, 25), "0 0 ftdi - list ok 323030");
 }
 
+// A capture as version 1 of the format writes it, fixed here byte for byte (its checks worked
+// out apart from the program): it reads as these records, and they are written as these lines.
+// A change of the format on both the writing and the reading side still fails here.
+TEST(CaptureFormat, AKnownGoodCaptureReadsAndIsWrittenByteForByte) {
+  const std::string header = "vxorial-capture 1 2027-01-04T09:59:43Z vxorial-cli 2.08\n";
+  const std::string lines[] = {
+      "0 0 ftdi - list ok - *603389b3\n",
+      "1 0 vx - list ok 313030314030 *de52fb31\n",
+      "10896 0 vx 1001 write ok 424c455f5354525f53454e443a09000000000000fe00bc00 *c72d1a97\n",
+  };
+  const CaptureRecord records[] = {
+      {0, 0, CaptureDriver::Ftdi, 0, CaptureCall::List, CaptureResult::Ok, {}},
+      {1, 0, CaptureDriver::Vendor, 0, CaptureCall::List, CaptureResult::Ok,
+       {'1', '0', '0', '1', '@', '0'}},
+      {10896, 0, CaptureDriver::Vendor, 1001, CaptureCall::Write, CaptureResult::Ok,
+       {'B', 'L', 'E', '_', 'S', 'T', 'R', '_', 'S', 'E', 'N', 'D', ':', 0x09, 0, 0, 0, 0, 0, 0,
+        0xfe, 0x00, 0xbc, 0x00}},
+  };
+  EXPECT_EQ(vx::Crc32("123456789"), 0xcbf43926u);  // CRC-32's published check value
+  EXPECT_EQ(vx::FormatHeader("2027-01-04T09:59:43Z", "vxorial-cli", "2.08"), header);
+  for (size_t i = 0; i < std::size(records); ++i) EXPECT_EQ(vx::FormatRecord(records[i]), lines[i]);
+
+  const std::vector<CaptureLine> read = vx::ReadCapture(header + lines[0] + lines[1] + lines[2]);
+  ASSERT_EQ(read.size(), 4u);
+  EXPECT_EQ(read[0].kind, Kind::Header);
+  EXPECT_EQ(read[0].version, 1);
+  EXPECT_EQ(read[0].start, "2027-01-04T09:59:43Z");
+  EXPECT_EQ(read[0].program, "vxorial-cli");
+  EXPECT_EQ(read[0].programVersion, "2.08");
+  for (size_t i = 0; i < std::size(records); ++i) {
+    EXPECT_EQ(read[i + 1].kind, Kind::Record) << read[i + 1].why;
+    EXPECT_EQ(read[i + 1].lineNumber, i + 2);
+    EXPECT_EQ(read[i + 1].record, records[i]) << lines[i];
+  }
+}
+
 TEST(CaptureFormat, DamageIsNamedLineByLineAndTheRestStillReads) {
   const CaptureRecord write{5, 1, CaptureDriver::Vendor, 1001, CaptureCall::Write,
                             CaptureResult::Ok, {'B', 'L', 'E'}};

@@ -177,7 +177,7 @@ TEST_F(DiscoveryTest, AKnownAdapterIsNotProbedAgainAndAGoneOneIsDropped) {
   EXPECT_TRUE(Received(*second).empty());  // still present: not asked again
   ASSERT_EQ(f.Adapters().List().size(), 1u);
   EXPECT_EQ(f.Adapters().List()[0]->Serial, 1002);
-  EXPECT_EQ(LogFrom(before).at(0), QStringLiteral("Прибор отключен"));
+  EXPECT_EQ(LogFrom(before).at(0), QStringLiteral("Прибор отключен: 1001"));
   EXPECT_EQ(f.Adapters().Selected(), f.Adapters().List()[0]);
 }
 
@@ -250,9 +250,9 @@ TEST_F(DiscoveryTest, TheAdapterListAlwaysShowsTheRecords) {
   EXPECT_EQ(f.Adapters().List()[0]->Serial, 1002);
   EXPECT_EQ(rows(), std::vector<QString>{QStringLiteral("BLE-1.5  (1002)")});
   EXPECT_TRUE(rowsMatch());
-  // The one adapter left is used, as a discovery pass would choose it.
-  EXPECT_EQ(f.Adapters().Selected(), f.Adapters().List()[0]);
-  EXPECT_TRUE(f.ui->SessionBtn->isEnabled());
+  // The one adapter left is offered, not taken: the user chose 1001.
+  EXPECT_EQ(f.Adapters().Selected(), nullptr);
+  EXPECT_FALSE(f.ui->SessionBtn->isEnabled());
 }
 
 // Several adapters and none chosen: one line says how many and what to do, once for each list
@@ -282,8 +282,8 @@ TEST_F(DiscoveryTest, SeveralAdaptersAndNoneChosenAreSaidOncePerList) {
   pass();
   EXPECT_EQ(LogLines().back(), ask(3));
 
-  EXPECT_EQ(f.ui->AdapterList->item(0)->text(), QStringLiteral("BLE-1.2  (2001)"));  // FTDI's first
-  f.ui->AdapterList->setCurrentRow(0);  // 2001 chosen and opened
+  EXPECT_EQ(f.ui->AdapterList->item(2)->text(), QStringLiteral("BLE-1.2  (2001)"));  // by number
+  f.ui->AdapterList->setCurrentRow(2);  // 2001 chosen and opened
   f.LinkView().PressSessionButton(By::User);
   Settle();
   ASSERT_NE(f.Link().Worker(), nullptr);
@@ -296,7 +296,7 @@ TEST_F(DiscoveryTest, SeveralAdaptersAndNoneChosenAreSaidOncePerList) {
   EXPECT_EQ(f.Link().Worker(), nullptr);
   EXPECT_EQ(f.Adapters().Selected(), nullptr);
   EXPECT_EQ(LogFrom(before),
-            (std::vector<QString>{QStringLiteral("Используемый прибор отключен"), ask(3)}));
+            (std::vector<QString>{QStringLiteral("Используемый прибор отключен: 2001"), ask(3)}));
 }
 
 }  // namespace

@@ -307,6 +307,19 @@ TEST_F(IoTest, FtdiReadFailureGivesNothing) {
   FakeFtdi().Arrive(Ramp(14, 0x10 + 62), 2);
   uint8_t buf[100];
   EXPECT_EQ(drivers.ReadAdapter(*ftdi, buf, 500, sizeof buf), 0u);
+  // A status the driver cannot give (the device went: FT_IO_ERROR) ends the read at once,
+  // whether it waits for the first bytes or collects the rest: no time-out is waited out.
+  Reopen();
+  FakeFtdi().Fail("FT_GetStatus", 4);
+  const ReadCase gone{"the device is gone", {{3, 0}}, 500, 8, 0, 0, {"FT_GetStatus"}};
+  CheckRead(*ftdi, FakeFtdi(), gone, 0x00);
+  Reopen();
+  FakeFtdi().Fail("FT_GetStatus", 4, 2);
+  FakeFtdi().Arrive(Ramp(62, 0x10), 0);
+  FakeFtdi().Arrive(Ramp(14, 0x10 + 62), 5);
+  const uint64_t before = clock.Now();
+  EXPECT_EQ(drivers.ReadAdapter(*ftdi, buf, 500, sizeof buf), 0u);
+  EXPECT_EQ(clock.Now() - before, kPollMs);
 }
 
 TEST_F(IoTest, VendorReadEndsWithTheFirstShortPiece) {

@@ -71,7 +71,7 @@ TEST_F(ListingHiccupTest, AnOpenSessionOutlivesTheHiccup) {
     EXPECT_EQ(f->ui->SessionBtn->text(), QStringLiteral("Отключить Адаптер"));
     const std::vector<QString> lines = LogFrom(before);
     EXPECT_EQ(Count(lines, QStringLiteral("Прибор 0: Ошибка в драйвере")), c.driverErrors);
-    EXPECT_EQ(Count(lines, QStringLiteral("Используемый прибор отключен")), 0u);
+    EXPECT_EQ(Count(lines, QStringLiteral("Используемый прибор отключен: 2001")), 0u);
     // The session still works: its radio preparation goes on to the scan.
     adapter->ClearLog();
     Run(10000);
@@ -98,7 +98,7 @@ TEST_F(ListingHiccupTest, TheNextGoodListingSettlesWhatTheFailedOneMissed) {
   ASSERT_EQ(f->Adapters().List().size(), 1u);
   EXPECT_EQ(f->Adapters().List()[0]->Serial, 2002);
   const std::vector<QString> lines = LogLines();
-  EXPECT_EQ(Count(lines, QStringLiteral("Используемый прибор отключен")), 1u);
+  EXPECT_EQ(Count(lines, QStringLiteral("Используемый прибор отключен: 2001")), 1u);
   EXPECT_EQ(Count(lines, QStringLiteral("Прибор 2002 подключен. Драйвер FTDI")), 1u);
 }
 

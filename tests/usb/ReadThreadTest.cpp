@@ -281,7 +281,7 @@ TEST_F(ReadThreadTest, UnpluggingWhileTheSessionClosesDropsTheAdapterOnce) {
                form->Adapters().List().empty();
       },
       8000));
-  EXPECT_EQ(Logged(QStringLiteral("Используемый прибор отключен")), 1u);
+  EXPECT_EQ(Logged(QStringLiteral("Используемый прибор отключен: 1001")), 1u);
   EXPECT_EQ(form->Adapters().Selected(), nullptr);
   EXPECT_EQ(form->ui->SessionBtn->text(), QStringLiteral("Начать поиск"));
   EXPECT_EQ(bus->OpenHandles(), 0u);

@@ -258,8 +258,9 @@ TEST_F(SessionTest, UnpluggingTheAdapterInUseEndsTheWorkerAndClearsTheLists) {
   EXPECT_FALSE(f->ui->SessionBtn->isEnabled());
   EXPECT_EQ(f->ui->SessionBtn->text(), QStringLiteral("Начать поиск"));
   const std::vector<QString> lines = LogLines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), QStringLiteral("Используемый прибор отключен")),
-            lines.end());
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(), QStringLiteral("Используемый прибор отключен: 1001")),
+      lines.end());
 
   bus->Replug(vxsim::Backend::Vendor, "1001");  // and back: found, identified, selected again
   f->DevicesChanged(7);
