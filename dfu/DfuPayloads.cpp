@@ -80,6 +80,10 @@ DfuWrite ResetWrite() {
   return ControlPoint({OpReset});
 }
 
+DfuWrite ImageSizeRequestWrite() {
+  return ControlPoint({OpImageSizeRequest});
+}
+
 DfuWrite PacketWrite(const FirmwareImage& image, uint32_t offset, bool padTo20, uint8_t filler) {
   DfuWrite write{DfuCharacteristic::Packet, {}};
   const size_t available = image.bytes.size();

@@ -25,6 +25,7 @@ enum Opcode : uint8_t {
   OpValidate = 0x04,
   OpActivate = 0x05,
   OpReset = 0x06,
+  OpImageSizeRequest = 0x07,  // report received image size: response 10 07 01 <bytes, u32>
   OpReceiptRequest = 0x08,
   OpResponse = 0x10,  // notification: response, request opcode, status
   OpReceipt = 0x11,   // notification: packet receipt, bytes received (u32)
@@ -59,6 +60,7 @@ DfuWrite ReceiveImageWrite();                  // 03
 DfuWrite ValidateWrite();                      // 04
 DfuWrite ActivateWrite();                      // 05
 DfuWrite ResetWrite();                         // 06
+DfuWrite ImageSizeRequestWrite();              // 07
 
 // The init packet: device type 0xFFFF, revision 0, application version 0, one softdevice entry
 // with the image's softdevice id, then the image CRC.

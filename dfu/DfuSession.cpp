@@ -75,14 +75,19 @@ std::string FailureLine(uint8_t status, bool tagErased, bool erasePass) {
   }
   std::string advice;
   if (tagErased)
-    advice =
-        "Прежняя прошивка метки стерта, метка осталась в загрузчике: нажмите \"Зашить "
-        "стертую метку\" с исправным файлом прошивки, чтобы вернуть ее к работе";
+    advice = AdviceAfterBreak(true);
   else if (erasePass)
     advice = "Прошивка метки не изменена";
   else
     advice = "Прошивка метки не изменена. Выберите другой файл прошивки";
   return "Загрузчик метки отказал — " + meaning + ". " + advice;
+}
+
+std::string AdviceAfterBreak(bool tagErased) {
+  if (tagErased)
+    return "Прежняя прошивка метки стерта, метка осталась в загрузчике: нажмите \"Зашить "
+           "стертую метку\" с исправным файлом прошивки, чтобы вернуть ее к работе";
+  return "Прошивка метки не изменена";
 }
 
 TransferEstimate EstimateTransfer(uint32_t bytesSent, uint32_t totalBytes, uint64_t elapsedMs) {
@@ -121,6 +126,51 @@ void DfuSession::ForgetFailure() {
 void DfuSession::NewUpdate() {
   lastStage_ = 0;
   retryCount_ = 0;
+  restartedAfterInvalidState_ = false;
+}
+
+bool DfuSession::AnswerGaveUp() {
+  if (RetryAfterTimeout()) return true;
+  if (state_ == DfuState::AwaitReceipt && stage_ == DfuStage::Transferring &&
+      resumedWithoutReceipt_) {
+    // Asked once already and no receipt since: this bootloader sends none, and a packet a
+    // second would take the better part of an hour.
+    BreakOff(OpReceipt, "Загрузчик метки не присылает квитанций на пакеты, прошивка прервана");
+    return true;
+  }
+  if (state_ == DfuState::AwaitReceipt && stage_ == DfuStage::Transferring) {
+    // The receipt (or, after the last packet, the response to receive) did not come. The
+    // packet may have got through and only its receipt been lost; the bootloader says how
+    // much it has. Over a link that is gone the polls for its answer hear so.
+    state_ = DfuState::AskingReceivedSize;
+    link_.SetQuietAnswers(false);
+    if (!BeginWrite(Poll::Stop)) return true;
+    Send(ImageSizeRequestWrite());
+    Log(Info, "Квитанция загрузчика не получена: запрошено, сколько байт образа он принял");
+    AwaitResponse();
+    return true;
+  }
+  if (!Exchanging()) return false;
+  // Nothing else is begun again: waiting on would leave the update standing for ever.
+  uint8_t awaited = OpImageSizeRequest;
+  if (state_ != DfuState::AskingReceivedSize) {
+    switch (lastStage_) {
+      case 1:
+        awaited = OpStartDfu;
+        break;
+      case 2:
+        awaited = OpInitParams;
+        break;
+      case 7:
+        awaited = OpValidate;
+        break;
+      default:
+        awaited = OpReceiveImage;
+        break;
+    }
+  }
+  BreakOff(awaited, "Загрузчик метки не ответил, прошивка прервана");
+  return true;
 }
 
 bool DfuSession::RetryAfterTimeout() {
@@ -142,6 +192,8 @@ void DfuSession::Tick() {
   switch (state_) {
     case DfuState::Idle:
     case DfuState::AwaitReceipt:
+    case DfuState::AskingReceivedSize:
+    case DfuState::Restarting:
     case DfuState::Failed:
       return;
     case DfuState::Start:
@@ -286,6 +338,7 @@ void DfuSession::StartTransfer() {
   image_.packetsSent = 0;
   // A transfer always starts at the first packet, also when started twice on one image.
   image_.sendOffset = 0;
+  resumedWithoutReceipt_ = false;
   state_ = DfuState::PacketAcked;
   stage_ = DfuStage::Transferring;
   Log(Info, ErasePass() ? "Стирание началось" : "Передача прошивки началась");
@@ -341,13 +394,19 @@ bool DfuSession::ResetDevice() {
 void DfuSession::HandleNotification(const uint8_t* data, size_t count) {
   // The adapter puts "<service>,<characteristic>:" (10 bytes) before the notification.
   auto byte = [&](size_t at) -> uint8_t { return data && at < count ? data[at] : 0; };
+  auto u32 = [&](size_t at) {
+    return byte(at) | (byte(at + 1) << 8) | (byte(at + 2) << 16) | (uint32_t{byte(at + 3)} << 24);
+  };
   const uint8_t kind = byte(10), first = byte(11), second = byte(12);
   switch (kind) {
     case OpResponse:
-      HandleResponse(first, second);
+      if (first == OpImageSizeRequest)
+        HandleReceivedSize(second, u32(13));
+      else
+        HandleResponse(first, second);
       return;
     case OpReceipt:
-      HandleReceipt();
+      HandleReceipt(u32(11));
       return;
     default:
       Log(Info, Signed("unexpected answer ", kind));
@@ -364,6 +423,21 @@ void DfuSession::HandleResponse(uint8_t opcode, uint8_t status) {
       if (ok) {
         Log(Success, "Start DFU success");
         state_ = DfuState::Init;
+        return;
+      }
+      if (status == StatusInvalidState && !restartedAfterInvalidState_ && BeginWrite(Poll::Stop)) {
+        // A transfer an earlier connection began is still open in the bootloader: it would
+        // answer so until its own time-out. A reset drops it; the job connects again and
+        // Start DFU goes out afresh. Once per update.
+        restartedAfterInvalidState_ = true;
+        applicationErased_ = true;  // that transfer erased the application
+        Log(Info,
+            "Загрузчик занят прерванной ранее прошивкой: загрузчик перезапущен, подключение "
+            "повторяется");
+        Send(ResetWrite());
+        state_ = DfuState::Restarting;
+        stage_ = DfuStage::Idle;
+        listener_.ReconnectAfterReset();
         return;
       }
       failure = "ошибка инициализации загрузчика";
@@ -428,11 +502,53 @@ void DfuSession::Fail(uint8_t opcode, uint8_t status) {
   listener_.Failed(opcode, status);
 }
 
-void DfuSession::HandleReceipt() {
+uint32_t DfuSession::BytesSent() const {
+  return std::min(image_.sendOffset, image_.size);
+}
+
+void DfuSession::BreakOff(uint8_t opcode, const std::string& reason) {
+  Log(Error, reason + ". " + AdviceAfterBreak(TagErased()));
+  link_.StopPolling();
+  link_.SetQuietAnswers(false);
+  state_ = DfuState::Failed;
+  stage_ = DfuStage::Failed;
+  failure_ = DfuFailure{opcode, 0};
+  listener_.Failed(opcode, 0);
+}
+
+void DfuSession::HandleReceivedSize(uint8_t status, uint32_t bytesReceived) {
+  // Only the session's own question is answered here; a stray answer changes nothing.
+  if (state_ != DfuState::AskingReceivedSize) return;
+  const uint32_t sent = BytesSent();
+  if (status == StatusSuccess && bytesReceived == sent) {
+    Log(Info, "Загрузчик принял " + std::to_string(bytesReceived) +
+                  " байт образа: передача продолжается");
+    // All of it in: the response to receive was what got lost.
+    state_ = image_.packetsSent >= image_.packetCount ? DfuState::Validate : DfuState::PacketAcked;
+    resumedWithoutReceipt_ = true;
+    return;
+  }
+  BreakOff(OpImageSizeRequest,
+           status == StatusSuccess
+               ? "Загрузчик принял " + std::to_string(bytesReceived) + " байт образа из " +
+                     std::to_string(sent) + " отправленных, прошивка прервана"
+               : "Загрузчик не сообщил, сколько байт образа принял, прошивка прервана");
+}
+
+void DfuSession::HandleReceipt(uint32_t bytesReceived) {
   const bool streaming = state_ == DfuState::AwaitReceipt || state_ == DfuState::PacketAcked ||
                          state_ == DfuState::SendPacket;
   // A receipt outside a transfer would start sending packets the bootloader does not expect.
   if (!streaming) return;
+  // The receipt counts the bytes the bootloader took: a packet lost or doubled on the way
+  // shows here at once, not as a CRC error at the end.
+  if (bytesReceived != BytesSent()) {
+    BreakOff(OpReceipt, "Загрузчик подтвердил " + std::to_string(bytesReceived) +
+                            " байт образа, отправлено " + std::to_string(BytesSent()) +
+                            ": пакет потерян или повторен, прошивка прервана");
+    return;
+  }
+  resumedWithoutReceipt_ = false;
   if (image_.packetsSent >= image_.packetCount) {
     // A receipt after the last packet: there is nothing more to send, and the response to
     // receive is still due. Fetching this notification stopped the poller, so poll on; the

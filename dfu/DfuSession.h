@@ -42,6 +42,12 @@ enum class DfuState : int {
   // was lost (Abandon). Nothing more is sent until the next connection sets Start or an image is
   // loaded.
   Failed = 9,
+  // A packet's receipt did not come while the link still stood: the bootloader was asked how
+  // much of the image it has (07), and the transfer goes on from its answer or breaks off.
+  AskingReceivedSize = 10,
+  // The bootloader answered Start DFU with "invalid state" (a transfer begun before is still
+  // open in it): it was told to reset, and the job connects to it again once it is back.
+  Restarting = 11,
 };
 
 // What the window shows about a running session.
@@ -114,9 +120,13 @@ class DfuListener {
   // The bootloader answered `opcode` with a failure `status`; the lines saying so are logged and
   // the session is in DfuState::Failed. The window ends the update as a lost link does.
   virtual void Failed(uint8_t opcode, uint8_t status) = 0;
+  // The bootloader was reset to drop a transfer an earlier connection left open: connect to it
+  // again once it is back (its link closes with the reset; that is not a lost link).
+  virtual void ReconnectAfterReset() = 0;
 };
 
-// A request the bootloader refused.
+// A request the bootloader refused; status 0: the exchange broke off on the program's side (a
+// receipt's byte count that disagrees with the bytes sent, an answer that never came).
 struct DfuFailure {
   uint8_t opcode = 0;
   uint8_t status = 0;
@@ -126,6 +136,8 @@ struct DfuFailure {
 // The red line for a failure status, in words: what it means and, by whether the tag's
 // application is gone, what to do ("Зашить стертую метку" with a good file, or another file).
 std::string FailureLine(uint8_t status, bool tagErased, bool erasePass);
+// What an update broken off leaves on the tag, and what to do.
+std::string AdviceAfterBreak(bool tagErased);
 
 // What the bootloader is being used for: nothing, a firmware update (bootloader entry and one
 // or two passes), or a recovery of a tag that sits erased in its bootloader. The window's two
@@ -164,6 +176,14 @@ class DfuSession {
   // goes back to DfuLastStage. True when that happened. The window calls it only while an
   // update or a recovery runs.
   bool RetryAfterTimeout();
+  // The answer poller gave up while an update or a recovery runs. The first two stages are
+  // begun once more (RetryAfterTimeout); a packet's receipt that did not come makes the
+  // session ask the bootloader how much it has (07); any other wait of the exchange breaks it
+  // off, with what it leaves on the tag. False when there was nothing to do.
+  bool AnswerGaveUp();
+  // "Invalid state" at Start DFU has been answered by a reset and a new connection in this
+  // update (once per update).
+  bool RestartedAfterInvalidState() const { return restartedAfterInvalidState_; }
 
   // ErasePending and EraseCompleted of bootloader entry, which sets them; the activate step
   // moves them on. An erase pass (the eraser image is being sent) changes the wording of the
@@ -231,7 +251,13 @@ class DfuSession {
   void Fail(uint8_t opcode, uint8_t status);
   // A new image: a failed exchange is over, the stage starts again.
   void ForgetFailure();
-  void HandleReceipt();
+  void HandleReceipt(uint32_t bytesReceived);
+  void HandleReceivedSize(uint8_t status, uint32_t bytesReceived);
+  // The bytes of the image sent so far in this transfer.
+  uint32_t BytesSent() const;
+  // Ends the exchange from the program's side: the reason and what it leaves on the tag in
+  // red, Failed, and the listener told.
+  void BreakOff(uint8_t opcode, const std::string& reason);
 
   DfuLink& link_;
   DfuListener& listener_;
@@ -246,6 +272,9 @@ class DfuSession {
   bool finishedErasePass_ = false;  // what the activate step finished
   bool applicationErased_ = false;  // see TagErased
   bool erasedBeforeSize_ = false;   // applicationErased_ before the image size went out
+  bool restartedAfterInvalidState_ = false;
+  // The transfer went on after a receipt that did not come, and no receipt has come since.
+  bool resumedWithoutReceipt_ = false;
   DfuStage stage_ = DfuStage::Idle;
   std::optional<DfuFailure> failure_;
 };

@@ -244,7 +244,7 @@ void Engine::AnswerWaitGaveUp(adapter::Awaited what) {
   settings_.WaitGaveUp();
   // A firmware update begins its first two stages once more after a time-out; a settings read
   // that times out outside an update has nothing to do with it.
-  if (BootloaderWorkRuns()) dfu_.RetryAfterTimeout();
+  if (BootloaderWorkRuns()) dfu_.AnswerGaveUp();
   driver_.AnswerWaitGaveUp(what);
   if (runMode_ == RunModeCheck) checkJob_.Unanswered();
 }

@@ -38,7 +38,11 @@ FirmwareUpdateJob::FirmwareUpdateJob(Clock& clock, Engine& engine, FirmwareUpdat
                    engine_.Dfu().Tick();
                    listener_.UpdateProgressed();
                  }),
-      restartWaitTimer_(clock, "WDT_HardReloadTimer", 1000, false, [this] { RestartWaitTick(); }) {}
+      restartWaitTimer_(clock, "WDT_HardReloadTimer", 1000, false, [this] { RestartWaitTick(); }),
+      reconnectTimer_(clock, "DfuReconnectTimer", kReconnectAfterResetMs, false, [this] {
+        reconnectTimer_.SetEnabled(false);
+        if (engine_.BootloaderWorkRuns()) ConnectToBootloader();
+      }) {}
 
 FirmwareUpdateState FirmwareUpdateJob::State() const {
   switch (engine_.Dfu().Job()) {
@@ -292,6 +296,7 @@ void FirmwareUpdateJob::SayWhatAnEndLeaves(bool resetSent) {
 // The user's end, a one-pass update activated, or an erase pass that did not finish in time.
 void FirmwareUpdateJob::End() {
   restartWaitTimer_.SetEnabled(false);
+  reconnectTimer_.SetEnabled(false);
   // The reset before the session's close: the disconnect and the radio off come after it.
   SayWhatAnEndLeaves(engine_.Dfu().ResetDevice());
   engine_.SetRunMode(RunModeConfig);
@@ -394,6 +399,7 @@ void FirmwareUpdateJob::PressRecovery(const QString& path) {
 }
 
 void FirmwareUpdateJob::EndRecovery() {
+  reconnectTimer_.SetEnabled(false);
   // As at the end of an update: a connected bootloader is reset before the session closes,
   // so that the next "Зашить стертую метку" finds it fresh.
   const bool resetSent = engine_.Link().TagConnected() && engine_.Dfu().ResetDevice();
@@ -423,6 +429,12 @@ void FirmwareUpdateJob::LinkLost() {
     PressRecovery(path_);
   else
     PressUpdate(path_);
+}
+
+void FirmwareUpdateJob::ReconnectAfterReset() {
+  // The reset closes the bootloader's link; it is connected again once it advertises anew.
+  engine_.Link().Poller().Stop();
+  reconnectTimer_.SetEnabled(true);
 }
 
 void FirmwareUpdateJob::Failed(uint8_t, uint8_t) {

@@ -118,12 +118,17 @@ class FirmwareUpdateJob final : public dfu::DfuListener {
   // The session's work tick (1 ms) and the one-second count of the restart wait.
   FormTimer& WorkTimer() { return workTimer_; }
   FormTimer& RestartWaitTimer() { return restartWaitTimer_; }
+  // The wait for a bootloader that was reset to come back before it is connected again.
+  FormTimer& ReconnectTimer() { return reconnectTimer_; }
+  // How long that wait is: the bootloader's restart and its first advertisements.
+  static constexpr int kReconnectAfterResetMs = 3000;
   int RestartWaitSeconds() const { return restartWaitSeconds_; }
 
   // dfu::DfuListener
   void StartWorkTimer() override { workTimer_.SetEnabled(true); }
   void Activated() override { Proceed(); }
   void Failed(uint8_t, uint8_t) override;
+  void ReconnectAfterReset() override;
 
  private:
   // The update goes on by itself (a pass activated, the restart wait over): it ends, begins its
@@ -159,6 +164,7 @@ class FirmwareUpdateJob final : public dfu::DfuListener {
   bool lengthWarned_ = false;
   FormTimer workTimer_;
   FormTimer restartWaitTimer_;
+  FormTimer reconnectTimer_;
 };
 
 }  // namespace vx::jobs

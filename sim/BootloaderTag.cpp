@@ -87,6 +87,15 @@ bool BootloaderTag::InRange(uint32_t now) const {
   return AdvertisingLocked(now);
 }
 
+LinkSide BootloaderTag::OnLink(uint32_t now) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  Settle(now);
+  // A power cycle forgets the link without a word; a reset the bootloader makes itself (the
+  // reset request, activate, its time-out) closes it first.
+  if (!connected_ || !config_.inRange) return LinkSide::Silent;
+  return AdvertisingLocked(now) ? LinkSide::Answering : LinkSide::Closed;
+}
+
 bool BootloaderTag::AdvertisingLocked(uint32_t now) const {
   return config_.inRange && mode_ == BootMode::Bootloader && !Rebooting(now);
 }
@@ -95,9 +104,20 @@ bool BootloaderTag::Rebooting(uint32_t now) const {
   return backAt_ && !Due(now, *backAt_);
 }
 
+void BootloaderTag::NotificationsEnabled() {
+  std::lock_guard<std::mutex> guard(lock_);
+  notifying_ = true;
+}
+
+bool BootloaderTag::RefusesWrite(uint16_t service, uint16_t characteristic) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return service == kDfuService && characteristic == kDfuControlPoint && !notifying_;
+}
+
 void BootloaderTag::Connected(uint32_t now) {
   std::lock_guard<std::mutex> guard(lock_);
   connected_ = true;
+  notifying_ = false;  // each link enables them anew
   // A new link: its connection events count from now, its slips from the seed.
   linkStart_ = now;
   lastLeaveUs_ = 0;
@@ -244,8 +264,20 @@ void BootloaderTag::Packet(std::span<const uint8_t> p, uint32_t now, std::vector
       return StartPacket(p, now, out);
     case Expect::InitPacket:
       return InitPacket(p, now, out);
-    case Expect::Data:
-      return DataPacket(p, now, out);
+    case Expect::Data: {
+      const uint32_t arrival = ++dfu_.arrivals;
+      if (config_.faults.packetLost == arrival) return;
+      DataPacket(p, now, out);
+      if (config_.faults.packetTwice == arrival) {
+        // Both copies come in one connection event: the second one's receipt finds the radio's
+        // transmit buffers taken by the first and is lost, as the published bootloader ignores
+        // a notification it could not queue.
+        const size_t before = out.size();
+        DataPacket(p, now, out);
+        if (out.size() > before && out.back().bytes[0] == OpReceipt) out.pop_back();
+      }
+      return;
+    }
   }
 }
 
@@ -408,7 +440,8 @@ uint32_t BootloaderTag::NotifyDelay(uint64_t readyMs, bool& slipped) {
 
 Airtime BootloaderTag::Radio() const {
   std::lock_guard<std::mutex> guard(lock_);
-  return {config_.foundAfterMs, config_.connectDelayMs, ConnectOutcome::Connected};
+  return {config_.foundAfterMs, config_.connectDelayMs, ConnectOutcome::Connected,
+          config_.supervisionMs};
 }
 
 BootloaderConfig BootloaderTag::Config() const {

@@ -73,6 +73,11 @@ struct BootloaderFaults {
   std::optional<uint32_t> leaveAfterPackets;
   // Added to the delay of every notification.
   uint32_t lateMs = 0;
+  // The data packet with this number (1-based, counting every packet that reached the
+  // characteristic) arrives twice in one connection event, as from an adapter that sent it
+  // again (the second copy's receipt is lost for want of a transmit buffer); or never arrives.
+  std::optional<uint32_t> packetTwice;
+  std::optional<uint32_t> packetLost;
 
   bool operator==(const BootloaderFaults&) const = default;
 };
@@ -85,6 +90,9 @@ inline constexpr uint32_t kConnIntervalUnitUs = 1250;
 struct BootloaderConfig {
   uint32_t foundAfterMs = 1500;
   uint32_t connectDelayMs = 1000;
+  // The supervision timeout the bootloader asks for: a link it stops answering is reported
+  // lost this long after.
+  uint32_t supervisionMs = kSupervisionMs;
   // The link's connection interval in 1.25 ms units. 0: no connection events; a notification is
   // then due notifyDelayMs after its write, flat (tests that want instant or fixed timing).
   uint16_t connIntervalUnits = kDefaultConnIntervalUnits;
@@ -141,6 +149,12 @@ class BootloaderTag : public RadioTag {
                                             std::span<const uint8_t> payload,
                                             uint32_t now) override;
   Airtime Radio() const override;
+  LinkSide OnLink(uint32_t now) const override;
+  // Notifications go out only once the central enabled them on this link; until then the
+  // control point refuses writes ("client characteristic configuration improperly configured"),
+  // as the published bootloader does. The packet characteristic takes writes either way.
+  void NotificationsEnabled() override;
+  bool RefusesWrite(uint16_t service, uint16_t characteristic) const override;
 
   BootloaderConfig Config() const;
   // Range, timing and faults may change at any time.
@@ -204,6 +218,7 @@ class BootloaderTag : public RadioTag {
     uint16_t receiptEvery = 0;
     uint16_t receiptCountdown = 0;
     uint32_t lastActivity = 0;
+    uint32_t arrivals = 0;  // data packets that reached the characteristic, faults counted
   };
 
   // Brings the state up to `now`: erase done, reboot over, DFU time-out.
@@ -249,6 +264,7 @@ class BootloaderTag : public RadioTag {
   std::optional<ImageMarker> installed_;
   uint32_t dataPackets_ = 0;
   bool connected_ = false;
+  bool notifying_ = false;  // the central enabled notifications on this link
   // The link's time: its connection events count from linkStart_ (tick 0 before any link);
   // notifications leave in order, none before lastLeaveUs_ (microseconds from linkStart_).
   uint32_t linkStart_ = 0;

@@ -117,6 +117,16 @@ bool DadiTag::InRange(uint32_t now) const {
   return config_.inRange && !powerLost_ && Running();
 }
 
+LinkSide DadiTag::OnLink(uint32_t now) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  Follow(now);
+  // Asked for its bootloader, the firmware closes the link before it restarts; a power cycle
+  // or a walk out of range leaves the module waiting for the link's events.
+  if (config_.inRange && !powerLost_ && loader_ && !running_) return LinkSide::Closed;
+  if (rebootedAway_) return LinkSide::Closed;
+  return config_.inRange && !powerLost_ && Running() ? LinkSide::Answering : LinkSide::Silent;
+}
+
 bool DadiTag::Running() const {
   return !loader_ || running_;
 }
@@ -130,6 +140,7 @@ void DadiTag::Disconnected(uint32_t) {
   std::lock_guard<std::mutex> guard(lock_);
   connected_ = false;
   powerLost_ = false;
+  rebootedAway_ = false;
 }
 
 std::vector<TagReply> DadiTag::WriteString(std::span<const uint8_t> frame, uint32_t now) {
@@ -206,6 +217,7 @@ std::optional<std::vector<uint8_t>> DadiTag::Answer(uint8_t code, std::span<cons
         running_ = false;
       } else {
         config_.inRange = false;
+        rebootedAway_ = true;
       }
       return std::nullopt;
     default:
@@ -294,7 +306,8 @@ std::vector<TagReply> DadiTag::WriteCharacteristic(uint16_t, uint16_t, std::span
 
 Airtime DadiTag::Radio() const {
   std::lock_guard<std::mutex> guard(lock_);
-  return {config_.foundAfterMs, config_.connectDelayMs, config_.faults.connect};
+  return {config_.foundAfterMs, config_.connectDelayMs, config_.faults.connect,
+          config_.supervisionMs};
 }
 
 DadiTagConfig DadiTag::Config() const {

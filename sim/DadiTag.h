@@ -130,6 +130,7 @@ struct DadiTagConfig {
   std::string loader = "NRFLDR-1.02";
   uint32_t foundAfterMs = 1500;
   uint32_t connectDelayMs = 1000;
+  uint32_t supervisionMs = kSupervisionMs;  // the link's supervision timeout
   uint32_t answerDelayMs = 50;
   uint32_t voltage = 305;  // hundredths of a volt
   bool inRange = true;
@@ -174,6 +175,7 @@ class DadiTag : public RadioTag, public std::enable_shared_from_this<DadiTag> {
                                             std::span<const uint8_t> payload,
                                             uint32_t now) override;
   Airtime Radio() const override;
+  LinkSide OnLink(uint32_t now) const override;
 
   DadiTagConfig Config() const;
   // Range, sensors and faults may change at any time; leaving range shows as inRange false.
@@ -236,6 +238,8 @@ class DadiTag : public RadioTag, public std::enable_shared_from_this<DadiTag> {
   std::optional<uint32_t> positionSince_;  // first tick of the present run of held positions
   uint32_t framesTaken_ = 0;
   bool connected_ = false;
+  // Asked for a bootloader it does not have: it closed the link and went off the air for good.
+  bool rebootedAway_ = false;
   bool powerLost_ = false;  // power-cycled while linked: off the air until the adapter ends it
   // The linked bootloader and what of it the tag has followed.
   std::shared_ptr<BootloaderTag> loader_;

@@ -151,29 +151,23 @@ class RadioState {
 
   void SendString(CommandContext& c) {
     Advance(c);
-    if (link_ != Link::Up) return;
-    auto* radioTag = dynamic_cast<RadioTag*>(tag_.get());
-    Queue(strings_, {},
-          radioTag ? radioTag->Forwarded(c.Argument(),
-                                         AdapterFirmwareNumber(c.Settings().usbVersion), c.Now())
-                   : tag_->WriteString(c.Argument(), c.Now()),
-          c.Now());
-    Advance(c);  // the tag may have left on the spot
+    Write(c, Held{false, 0, 0, {}, ToBytes(c.Argument())});
   }
 
   void SendCharacteristic(CommandContext& c) {
     Advance(c);
     uint16_t service = 0, characteristic = 0;
     const size_t header = ParseCharacteristic(AsText(c.Argument()), service, characteristic);
-    if (link_ != Link::Up || header == 0) return;
+    if (header == 0) return;
+    if (link_ != Link::Up) return;
+    // A write the tag refuses at the attribute level gets no success and does nothing.
+    const auto* radioTag = dynamic_cast<const RadioTag*>(tag_.get());
+    if (!silentSince_ && radioTag && radioTag->RefusesWrite(service, characteristic)) return;
+    // The module has the write: it says so, and sends it at the link's next events.
+    c.AnswerBlock(kWriteSentAnswer);
     // The adapter puts the service and characteristic before each notification it hands on.
-    const std::string prefix(AsText(c.Argument().first(header)));
-    // What the tag notifies reaches the firmware the module's turn-around after it came over
-    // the air.
-    Queue(notifications_, prefix,
-          tag_->WriteCharacteristic(service, characteristic, c.Argument().subspan(header), c.Now()),
-          c.Now() + c.Settings().module.relayMs);
-    Advance(c);
+    Write(c, Held{true, service, characteristic, std::string(AsText(c.Argument().first(header))),
+                  ToBytes(c.Argument().subspan(header))});
   }
 
   void FetchString(CommandContext& c) { Fetch(c, strings_, kStringKey, kNoStringAnswer); }
@@ -187,6 +181,45 @@ class RadioState {
     uint32_t readyAt;
     std::string bytes;
   };
+  // A write for the linked tag: a tag frame, or a characteristic write with its header.
+  struct Held {
+    bool characteristic;
+    uint16_t service, id;
+    std::string prefix;
+    std::vector<uint8_t> payload;
+  };
+  static std::vector<uint8_t> ToBytes(std::span<const uint8_t> bytes) {
+    return {bytes.begin(), bytes.end()};
+  }
+
+  // A write goes to a tag that answers the link's events; one that does not will get it if it
+  // comes back before the link is given up.
+  void Write(CommandContext& c, Held w) {
+    if (link_ != Link::Up) return;
+    if (!TagHears()) {
+      held_.push_back(std::move(w));
+      return;
+    }
+    Deliver(c, w);
+    Advance(c);  // the tag may have left on the spot
+  }
+
+  void Deliver(CommandContext& c, const Held& w) {
+    if (!w.characteristic) {
+      auto* radioTag = dynamic_cast<RadioTag*>(tag_.get());
+      Queue(strings_, {},
+            radioTag ? radioTag->Forwarded(w.payload,
+                                           AdapterFirmwareNumber(c.Settings().usbVersion), c.Now())
+                     : tag_->WriteString(w.payload, c.Now()),
+            c.Now());
+      return;
+    }
+    // What the tag notifies reaches the firmware the module's turn-around after it came over
+    // the air.
+    Queue(notifications_, w.prefix, tag_->WriteCharacteristic(w.service, w.id, w.payload, c.Now()),
+          c.Now() + c.Settings().module.relayMs);
+  }
+
   struct Heard {
     const VirtualTag* tag;
     std::string listed;
@@ -218,7 +251,8 @@ class RadioState {
     Advance(c);
     if (link_ != Link::Up) {
       c.Answer(kNotConnectedAnswer);
-    } else if (from.empty() || !Due(c.Now(), from.front().readyAt)) {
+    } else if (from.empty() || !Due(c.Now(), from.front().readyAt) ||
+               (silentSince_ && !Due(*silentSince_, from.front().readyAt))) {
       c.Answer(none);
     } else {
       c.Answer(std::string(key) + from.front().bytes);
@@ -247,19 +281,57 @@ class RadioState {
     if (link_ == Link::Connecting && Due(now, upAt_)) {
       if (tag_ && tag_->InRange(now) && outcome_ == ConnectOutcome::Connected) {
         link_ = Link::Up;
+        silentSince_.reset();
+        supervisionMs_ = AirtimeOf(*tag_).supervisionMs;
         tag_->Connected(upAt_);
+        if (c.Settings().module.enablesNotifications)
+          if (auto* radioTag = dynamic_cast<RadioTag*>(tag_.get())) radioTag->NotificationsEnabled();
       } else {
         owed_ = tag_ && tag_->InRange(now) ? OutcomeAnswer(outcome_) : kNotConnectedAnswer;
         EndLink(now);
       }
     }
-    if (link_ == Link::Up && !tag_->InRange(now)) EndLink(now);
+    if (link_ == Link::Up) Supervise(c);
   }
+
+  // A linked tag that stops answering the connection events (out of range, or reset without
+  // closing the link) is given up once the link's supervision timeout has run out; until then
+  // the module holds the link, and what either side had not yet got across waits in its link
+  // layer: a tag back in time gets the writes and sends what it had ready, late. A tag that
+  // closed the link itself ends it at once.
+  void Supervise(CommandContext& c) {
+    const uint32_t now = c.Now();
+    switch (tag_->OnLink(now)) {
+      case LinkSide::Closed:
+        EndLink(now);
+        return;
+      case LinkSide::Silent:
+        if (!silentSince_) silentSince_ = now;
+        if (Due(now, *silentSince_ + supervisionMs_)) EndLink(now);
+        return;
+      case LinkSide::Answering:
+        break;
+    }
+    if (!silentSince_) return;
+    const uint32_t since = *silentSince_;
+    silentSince_.reset();
+    // Replies the tag could not send meanwhile go now, in their order.
+    for (auto* replies : {&strings_, &notifications_})
+      for (Reply& r : *replies)
+        if (!Due(since, r.readyAt)) r.readyAt = Later(r.readyAt, now);
+    std::vector<Held> held;
+    held.swap(held_);
+    for (Held& w : held) Deliver(c, w);
+  }
+  // The tag hears writes only while it answers the link's events.
+  bool TagHears() const { return link_ == Link::Up && !silentSince_; }
 
   // Ends a link or an attempt: a linked tag hears of it, what it sent is forgotten.
   void EndLink(uint32_t now) {
     if (link_ == Link::Up) tag_->Disconnected(now);
     link_ = Link::Idle;
+    silentSince_.reset();
+    held_.clear();
     tag_.reset();
     strings_.clear();
     notifications_.clear();
@@ -272,6 +344,11 @@ class RadioState {
   uint32_t upAt_ = 0;
   ConnectOutcome outcome_ = ConnectOutcome::Connected;
   std::string_view owed_;  // the answer to the next status poll after a failed attempt
+  // The link's tag went out of range at this tick (first noticed then); the link stands until
+  // supervisionMs_ later.
+  std::optional<uint32_t> silentSince_;
+  std::vector<Held> held_;  // writes waiting for the silent tag
+  uint32_t supervisionMs_ = kSupervisionMs;
   std::deque<Reply> strings_, notifications_;
 };
 

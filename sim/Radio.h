@@ -16,7 +16,9 @@
 //                              adapter's firmware number
 //   "BLE_STR_GET"              "BLE_STR:" + the tag's oldest due reply (no line end), "NO_STR",
 //                              or "BLE_NOT_CONNECT" with no link
-//   "BLE_NOTIF_SEND_<s>,<c>:"  forwarded as a write of characteristic c of service s (binary)
+//   "BLE_NOTIF_SEND_<s>,<c>:"  forwarded as a write of characteristic c of service s (binary);
+//                              "BLE_NOTIF_SEND_OK" once the module has the write, on a link,
+//                              nothing when the tag refuses it (notifications not enabled)
 //   "BLE_NOTIF_GET"            "BLE_NOTIF:" + "<s>,<c>:" + the oldest due notification,
 //                              "NO_NOTIF", or "BLE_NOT_CONNECT" with no link
 //   "BLE_PWR_OFF" / "BLE_PWR_ON"  as before; switching off also ends the scan, the link and the
@@ -30,7 +32,10 @@
 // `foundAfterMs` after the scan began when that is later; the prefix only filters the list, so a
 // tag in range is reached under any running scan (an erased tag's "DfuTarg" while the scan looks
 // for "DADI"). A name no tag in range advertises gets "BLE_NOT_CONNECT" kGiveUpMs after the
-// command. A link ends when the tag leaves range.
+// command. A tag that leaves range is not noticed at once: until the link's supervision timeout
+// has run out the module still holds the link (status "BLE_CONNECTED", polls "NO_STR" /
+// "NO_NOTIF", writes taken and lost on the air); then the link ends and polls get
+// "BLE_NOT_CONNECT". A tag back in range before that goes on as if nothing happened.
 #pragma once
 
 #include <array>
@@ -57,11 +62,14 @@ inline constexpr std::string_view kStringKey = "BLE_STR:";
 inline constexpr std::string_view kNoStringAnswer = "NO_STR\r\n";
 inline constexpr std::string_view kNotificationKey = "BLE_NOTIF:";
 inline constexpr std::string_view kNoNotificationAnswer = "NO_NOTIF\r\n";
+inline constexpr std::string_view kWriteSentAnswer = "BLE_NOTIF_SEND_OK\r\n";
 
 inline constexpr std::string_view kBootloaderName = "DfuTarg";
 inline constexpr std::string_view kBootloaderListed = "Dfu Targ";
 // How long a connection attempt to a name nobody answers runs.
 inline constexpr uint32_t kGiveUpMs = 1000;
+// The supervision timeout a tag asks for (the published bootloader asks 4 s).
+inline constexpr uint32_t kSupervisionMs = 4000;
 // The service UUID the tags advertise as the target block carries it, least significant byte
 // first, its 16-bit field zero.
 inline constexpr std::array<uint8_t, 16> kTagServiceUuid = {
@@ -81,6 +89,9 @@ struct Airtime {
   uint32_t foundAfterMs = 1500;    // a scan hears it this long after it began
   uint32_t connectDelayMs = 1000;  // a connection takes this long
   ConnectOutcome outcome = ConnectOutcome::Connected;
+  // The link's supervision timeout: a link whose tag stops answering at the connection events
+  // is given up this long after the last event it answered, and only then reported lost.
+  uint32_t supervisionMs = kSupervisionMs;
 
   bool operator==(const Airtime&) const = default;
 };
@@ -101,6 +112,16 @@ class RadioTag : public VirtualTag {
                                           uint32_t now) {
     (void)adapterFirmware;
     return WriteString(frame, now);
+  }
+  // The module switched the tag's notifications on (after each connection, unless it is one
+  // that does not).
+  virtual void NotificationsEnabled() {}
+  // The tag refuses a write of this characteristic at the attribute level (the module then
+  // reports no success for it, and the write does nothing).
+  virtual bool RefusesWrite(uint16_t service, uint16_t characteristic) const {
+    (void)service;
+    (void)characteristic;
+    return false;
   }
 };
 

@@ -227,6 +227,10 @@ const AdapterKey kAdapterKeys[] = {
        return Flag(v, a.settings.module.powerAck, e);
      }},
     {"relay_ms", std::nullopt, ModuleDelay<&ModuleTiming::relayMs>},
+    {"notifications", std::nullopt,
+     [](std::string_view v, AdapterConfig& a, std::string& e) {
+       return Flag(v, a.settings.module.enablesNotifications, e);
+     }},
     {"turnaround_ms", std::nullopt,
      [](std::string_view v, AdapterConfig& a, std::string& e) {
        uint32_t ms = 0;
@@ -392,6 +396,8 @@ bool DfuFaults(std::string_view value, BootloaderFaults& faults, std::string& er
       {"corrupt", kDelayMax, [](BootloaderFaults& f, uint32_t n) { f.corruptPacket = n; }},
       {"leave_after", kDelayMax, [](BootloaderFaults& f, uint32_t n) { f.leaveAfterPackets = n; }},
       {"late", kDelayMax, [](BootloaderFaults& f, uint32_t n) { f.lateMs = n; }},
+      {"twice", kDelayMax, [](BootloaderFaults& f, uint32_t n) { f.packetTwice = n; }},
+      {"lost", kDelayMax, [](BootloaderFaults& f, uint32_t n) { f.packetLost = n; }},
   };
   std::vector<std::string_view> seen;
   while (!value.empty()) {
@@ -405,7 +411,7 @@ bool DfuFaults(std::string_view value, BootloaderFaults& faults, std::string& er
     if (f == std::end(kFaults) || colon == std::string_view::npos) {
       error = "'" + std::string(item) +
               "' is not one of silent:, drop:, lose_receipt:, validate:, corrupt:, "
-              "leave_after:, late: with a number";
+              "leave_after:, late:, twice:, lost: with a number";
       return false;
     }
     if (std::find(seen.begin(), seen.end(), name) != seen.end()) {
@@ -567,6 +573,12 @@ const TagKey kTagKeys[] = {
     {"conn_interval",
      [](std::string_view v, TagConfig& t, std::string& e) {
        return ConnInterval(v, t.bootloader.connIntervalUnits, e);
+     }},
+    {"supervision_ms",
+     [](std::string_view v, TagConfig& t, std::string& e) {
+       if (!Number(v, kDelayMax, t.tag.supervisionMs, e)) return false;
+       t.bootloader.supervisionMs = t.tag.supervisionMs;
+       return true;
      }},
     {"conn_slip", [](std::string_view v, TagConfig& t,
                      std::string& e) { return Number(v, 100, t.bootloader.slipPercent, e); }},

@@ -84,9 +84,13 @@ struct ModuleTiming {
   // A notification that came over the air is handed to the firmware, ready for "BLE_NOTIF_GET",
   // this long later (the module's turn-around).
   uint32_t relayMs = 1;
+  // After a connection the module switches the linked tag's notifications on (it writes the
+  // client characteristic configuration of each characteristic that notifies). false: it
+  // does not, and a DFU control point refuses every write.
+  bool enablesNotifications = true;
 
   // Everything at once and acknowledged: for tests of the firmware's framing and answers.
-  static ModuleTiming Instant() { return {0, 0, 0, 0, 0, true, 0}; }
+  static ModuleTiming Instant() { return {0, 0, 0, 0, 0, true, 0, true}; }
   bool operator==(const ModuleTiming&) const = default;
 };
 
@@ -153,6 +157,9 @@ class CommandContext {
   // this does nothing.
   void Answer(std::string_view bytes);
   void Answer(std::span<const uint8_t> bytes);
+  // The few binary blocks the firmware does answer (a DFU write it took) answer through this;
+  // Answer drops what a binary block would get.
+  void AnswerBlock(std::string_view bytes) { answer_.append(bytes); }
   // The answer comes this much later than answerDelayMs alone would make it (the module's time).
   void AnswerAfter(uint32_t ms) { extraDelayMs_ = ms; }
 

@@ -22,6 +22,14 @@ struct TagReply {
   std::vector<uint8_t> bytes;
 };
 
+// How a tag stands on the link the radio holds to it.
+enum class LinkSide {
+  Answering,  // it answers the link's connection events
+  Silent,     // it does not: out of range, or reset without closing the link (the module notices
+              // only when the link's supervision timeout has run out)
+  Closed,     // it closed the link itself before it reset (the module knows at once)
+};
+
 class VirtualTag {
  public:
   virtual ~VirtualTag() = default;
@@ -34,6 +42,11 @@ class VirtualTag {
   // The adapter connected to the tag, or the link ended (disconnect, range, power loss).
   virtual void Connected(uint32_t now) = 0;
   virtual void Disconnected(uint32_t now) = 0;
+  // How the tag stands on its link at this moment (asked only while it is linked). By default
+  // a tag in range answers and one out of range is silent.
+  virtual LinkSide OnLink(uint32_t now) const {
+    return InRange(now) ? LinkSide::Answering : LinkSide::Silent;
+  }
 
   // A frame the adapter forwarded from a "BLE_STR_SEND:" block; replies are fetched by
   // "BLE_STR_GET".

@@ -163,11 +163,32 @@ void TReadThread::WriteWaitingBinary() {
   binaryLength_ = 0;
 }
 
+namespace {
+
+constexpr std::string_view kWriteAck = "BLE_NOTIF_SEND_OK\r\n";
+
+// Bytes that are nothing but the module's acknowledgements of DFU writes.
+bool OnlyWriteAcks(const uint8_t* bytes, uint32_t n) {
+  if (n == 0 || n % kWriteAck.size() != 0) return false;
+  for (uint32_t at = 0; at < n; at += static_cast<uint32_t>(kWriteAck.size()))
+    if (std::memcmp(bytes + at, kWriteAck.data(), kWriteAck.size()) != 0) return false;
+  return true;
+}
+
+}  // namespace
+
 bool TReadThread::Cycle() {
   uint32_t n = 0;
-  if (TakeNextOutgoing())
-    n = drivers_.ReadAdapter(*Device, buffer_.data(), ReadTimeoutFor(LastText),
-                                    kReceiveRoom);
+  if (TakeNextOutgoing()) {
+    const uint32_t timeout = ReadTimeoutFor(LastText);
+    n = drivers_.ReadAdapter(*Device, buffer_.data(), timeout, kReceiveRoom);
+    // The module acknowledges each DFU write ("BLE_NOTIF_SEND_OK"), and the block is not read
+    // after: its acknowledgement comes in front of the next command's answer, sometimes alone
+    // in a read. The command's own answer is still to come then; without it here the answers
+    // would run one read behind their commands (a status poll answered twice).
+    for (int more = 0; more < 4 && n < kReceiveRoom && OnlyWriteAcks(buffer_.data(), n); ++more)
+      n += drivers_.ReadAdapter(*Device, buffer_.data() + n, timeout, kReceiveRoom - n);
+  }
   {
     std::lock_guard<std::mutex> lock(queueLock_);
     inFlight_.clear();  // answered (handed over next) or timed out

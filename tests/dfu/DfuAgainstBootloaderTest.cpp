@@ -62,10 +62,8 @@ class DfuAgainstBootloader : public ::testing::Test {
     h = std::make_unique<DfuHarness>(options);
     h->peer = peer.get();
     Connect(std::move(image));
-    // Until the update is done, refused, or given up for want of an answer.
-    h->clock.AdvanceUntil(
-        [&] { return h->activated > 0 || !h->failures.empty() || h->Count("Нет ответа") > 0; },
-        120000);
+    // Until the update is done or has ended.
+    h->clock.AdvanceUntil([&] { return h->activated > 0 || !h->failures.empty(); }, 120000);
   }
   // A new update of the image on the same tag: BLE_CONNECTED sets Start.
   void Connect(FirmwareImage image) {
@@ -124,7 +122,7 @@ TEST_F(DfuAgainstBootloader, TheBuiltInEraserLeavesTheTagErasedInItsBootloader) 
 
 // Each status of the protocol from the bootloader's own reason for it where it has one: the old
 // lines, the status in words with what the tag is left with (which the tag's flash must bear
-// out), and the exchange ended (Failed, reported once). Lost notifications end in "Нет ответа".
+// out), and the exchange ended (Failed, reported once).
 TEST_F(DfuAgainstBootloader, RefusalsAndFaultsEndInTheLinesThatSaySo) {
   auto faults = [](auto change) {
     BootloaderConfig c;
@@ -141,18 +139,7 @@ TEST_F(DfuAgainstBootloader, RefusalsAndFaultsEndInTheLinesThatSaySo) {
     uint8_t opcode;             // the request refused
     int status;                 // the status the bootloader answered, 0 when it fell silent
     bool erased;                // the tag's application is gone
-    bool brokenBefore = false;  // a transfer to the tag broke off just before
   } cases[] = {
-      {"a transfer broken off before is still open: invalid state",
-       400,
-       {},
-       {},
-       {{1, kInit},
-        {1, Refused("неверное состояние (код 2): загрузчик не ожидал этого запроса", true)}},
-       OpStartDfu,
-       2,
-       true,
-       true},
       {"a size that is not whole words: not supported",
        5441,
        {},
@@ -212,38 +199,10 @@ TEST_F(DfuAgainstBootloader, RefusalsAndFaultsEndInTheLinesThatSaySo) {
        OpValidate,
        0x20,
        true},
-      {"a lost receipt",
-       400,
-       {},
-       faults([](BootloaderConfig& c) { c.faults.loseReceiptAfter = 3; }),
-       {{1, "Нет ответа"}},
-       0,
-       0,
-       true},
-      {"the tag leaves range",
-       400,
-       {},
-       faults([](BootloaderConfig& c) { c.faults.leaveAfterPackets = 10; }),
-       {{1, "Нет ответа"}},
-       0,
-       0,
-       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.brokenBefore) {
-      // The tag leaves range in the middle of a transfer and comes back at once, its bootloader
-      // still in that transfer; the next update asks it to start again.
-      Run(TestImage(c.size), c.options,
-          faults([](BootloaderConfig& b) { b.faults.leaveAfterPackets = 10; }));
-      ASSERT_EQ(h->Count("Нет ответа"), 1);
-      tag->Update([](BootloaderConfig& b) { b.inRange = true; });
-      h->log.clear();
-      Connect(TestImage(c.size));
-      h->clock.AdvanceUntil([&] { return !h->failures.empty(); }, 60000);
-    } else {
-      Run(TestImage(c.size), c.options, c.config);
-    }
+    Run(TestImage(c.size), c.options, c.config);
     h->clock.Advance(60000);
     EXPECT_EQ(h->activated, 0);
     EXPECT_EQ(Errors(), c.errors);
@@ -257,6 +216,91 @@ TEST_F(DfuAgainstBootloader, RefusalsAndFaultsEndInTheLinesThatSaySo) {
     EXPECT_EQ(tag->Flash(static_cast<uint32_t>(h->clock.Now())).applicationValid, !c.erased);
     EXPECT_EQ(tag->Boots(), 0u);
   }
+}
+
+// What the radio loses on the way, against the real bootloader: a lost receipt is asked for
+// (07) and the transfer goes on; a packet lost or taken twice shows in the bootloader's count
+// and ends the update at once, with the tag left erased; a bootloader that stops answering ends
+// it when the question goes unanswered.
+TEST_F(DfuAgainstBootloader, WhatTheRadioLosesIsFoundByTheBootloadersByteCount) {
+  auto faults = [](auto change) {
+    BootloaderConfig c;
+    change(c);
+    return c;
+  };
+  const std::string kErased =
+      ". Прежняя прошивка метки стерта, метка осталась в загрузчике: нажмите \"Зашить стертую "
+      "метку\" с исправным файлом прошивки, чтобы вернуть ее к работе";
+  struct Case {
+    const char* what;
+    BootloaderConfig config;
+    std::vector<std::string> errors;
+    std::vector<DfuFailure> failures;
+  } cases[] = {
+      {"a lost receipt",
+       faults([](BootloaderConfig& c) { c.faults.loseReceiptAfter = 3; }),
+       {"Нет ответа"},
+       {}},
+      {"a packet that never arrives",
+       faults([](BootloaderConfig& c) { c.faults.packetLost = 5; }),
+       {"Нет ответа", "Загрузчик принял 80 байт образа из 100 отправленных, прошивка прервана" +
+                          kErased},
+       {{0x07, 0}}},
+      {"a packet taken twice",
+       faults([](BootloaderConfig& c) { c.faults.packetTwice = 5; }),
+       {"Загрузчик подтвердил 140 байт образа, отправлено 120: пакет потерян или повторен, "
+        "прошивка прервана" + kErased},
+       {{0x11, 0}}},
+      {"the tag leaves range",
+       faults([](BootloaderConfig& c) { c.faults.leaveAfterPackets = 10; }),
+       {"Нет ответа", "Нет ответа", "Загрузчик метки не ответил, прошивка прервана" + kErased},
+       {{0x07, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const FirmwareImage image = TestImage(400);
+    Run(image, {}, c.config);
+    std::vector<std::string> errors;
+    for (const LogLine& l : Errors()) errors.push_back(l.text);
+    EXPECT_EQ(errors, c.errors);
+    EXPECT_EQ(h->failures, c.failures);
+    EXPECT_EQ(h->activated, c.failures.empty() ? 1 : 0);
+    EXPECT_EQ(Ran(image.bytes), c.failures.empty());
+    if (!c.failures.empty()) {
+      EXPECT_EQ(h->session.State(), DfuState::Failed);
+      EXPECT_FALSE(tag->Flash(static_cast<uint32_t>(h->clock.Now())).applicationValid);
+    }
+  }
+}
+
+// A transfer an earlier connection left open makes the bootloader answer Start DFU with
+// "invalid state": the session resets it, the new connection starts afresh, and the update
+// goes through with nobody pressing anything.
+TEST_F(DfuAgainstBootloader, AnInterruptedTransferIsResetAndTheUpdateStartsAfresh) {
+  const FirmwareImage image = TestImage(400);
+  // The tag leaves range mid-transfer and comes back, its bootloader still in that transfer.
+  Run(image, {}, [] {
+    BootloaderConfig c;
+    c.faults.leaveAfterPackets = 10;
+    return c;
+  }());
+  ASSERT_EQ(h->session.State(), DfuState::Failed);
+  tag->Update([](BootloaderConfig& b) { b.inRange = true; });
+  h->log.clear();
+  h->failures.clear();
+  Connect(image);
+  ASSERT_TRUE(h->clock.AdvanceUntil([&] { return h->reconnects == 1; }, 30000));
+  EXPECT_EQ(h->Count("Загрузчик занят прерванной ранее прошивкой: загрузчик перезапущен, "
+                     "подключение повторяется"),
+            1);
+  // The job connects again once the bootloader is back.
+  h->clock.Advance(3000);
+  h->session.SetState(DfuState::Start);
+  ASSERT_TRUE(h->clock.AdvanceUntil([&] { return h->activated > 0 || !h->failures.empty(); },
+                                    120000));
+  EXPECT_EQ(h->activated, 1);
+  EXPECT_TRUE(Errors().empty()) << Errors().front().text;
+  EXPECT_TRUE(Ran(image.bytes));
 }
 
 }  // namespace

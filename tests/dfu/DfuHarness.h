@@ -98,6 +98,10 @@ class DfuHarness : public vx::dfu::DfuLink,
     failures.push_back({opcode, status});
     Note("failed " + std::to_string(opcode) + " " + std::to_string(status));
   }
+  void ReconnectAfterReset() override {
+    ++reconnects;
+    Note("reconnect");
+  }
 
   // --- AnswerPoller::Link: the peer answers each poll at once, in the update run modes.
   bool WorkerOpen() override { return true; }
@@ -118,7 +122,7 @@ class DfuHarness : public vx::dfu::DfuLink,
   void GaveUp(vx::adapter::Awaited) override {
     Log(1, "Нет ответа");
     quiet = false;
-    session.RetryAfterTimeout();
+    session.AnswerGaveUp();
   }
 
   // The dispatcher's "BLE_NOTIF:" action.
@@ -176,6 +180,7 @@ class DfuHarness : public vx::dfu::DfuLink,
   int polls = 0;
   std::vector<uint64_t> pollTimes;  // virtual time of each poll
   int activated = 0;
+  int reconnects = 0;
   std::vector<vx::dfu::DfuFailure> failures;  // what Failed reported, in order
   std::vector<std::vector<uint8_t>> blocks;
   std::vector<uint64_t> blockAt;     // virtual time of each block

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <deque>
 #include <string>
 #include <vector>
@@ -27,6 +29,10 @@ class ScriptedBootloader : public dfutest::Peer {
   uint32_t delayMs = 7;
   bool silentToStart = false;
   bool receiptAfterLast = false;
+  // After this many packets: the receipt is lost, or the packet itself never arrives (so the
+  // bootloader has fewer bytes than were sent), or the receipt counts `skew` bytes too many.
+  std::optional<uint32_t> loseReceiptAfter, losePacketAfter, skewAfter;
+  uint32_t skew = 0;
 
   void Write(const std::vector<uint8_t>& block, uint64_t now) override {
     const bool control = block[23] == '5';  // "...5424,5425:" or "...5424,5426:"
@@ -36,6 +42,7 @@ class ScriptedBootloader : public dfutest::Peer {
       if (p[0] == OpInitParams && p.at(1) == 1) Queue(now, {0x10, 0x02, 0x01});
       if (p[0] == OpReceiveImage) receiving_ = true;
       if (p[0] == OpValidate) Queue(now, {0x10, 0x04, 0x01});
+      if (p[0] == 0x07) Queue(now, {0x10, 0x07, 0x01, Byte(0), Byte(8), Byte(16), Byte(24)});
       return;
     }
     if (expectSize_) {
@@ -43,8 +50,13 @@ class ScriptedBootloader : public dfutest::Peer {
       declared_ = p[8] | (p[9] << 8) | (p[10] << 16) | (p[11] << 24);
       if (!silentToStart) Queue(now, {0x10, 0x01, 0x01});
     } else if (receiving_) {
+      ++packets_;
+      if (losePacketAfter == packets_ - 1) return;
       received_ += static_cast<uint32_t>(p.size());
-      if (received_ < declared_ || receiptAfterLast) Queue(now, {0x11, Byte(0), Byte(8)});
+      if (loseReceiptAfter == packets_) return;
+      const uint32_t counted = received_ + (skewAfter == packets_ ? skew : 0);
+      if (received_ < declared_ || receiptAfterLast)
+        Queue(now, {0x11, static_cast<uint8_t>(counted), static_cast<uint8_t>(counted >> 8)});
       if (received_ >= declared_) Queue(now, {0x10, 0x03, 0x01});
     }
   }
@@ -62,7 +74,7 @@ class ScriptedBootloader : public dfutest::Peer {
   }
   std::deque<std::pair<uint64_t, std::vector<uint8_t>>> queue_;
   bool expectSize_ = false, receiving_ = false;
-  uint32_t declared_ = 0, received_ = 0;
+  uint32_t declared_ = 0, received_ = 0, packets_ = 0;
 };
 
 class DfuSessionTest : public ::testing::Test {
@@ -301,12 +313,12 @@ TEST_F(DfuSessionTest, NotificationsLogTheirLinesAndMoveOnlyOnSuccess) {
     std::vector<LogLine> lines;
   } cases[] = {
       {{0x10, 0x01, 0x01}, DfuState::Idle, DfuState::Init, {{2, "Start DFU success"}}},
+      // Invalid state: a transfer begun before is open; the bootloader is reset (tested below).
       {{0x10, 0x01, 0x02},
        DfuState::Idle,
-       DfuState::Failed,
-       {{1, "ошибка инициализации загрузчика"},
-        {0, "код ответа 2"},
-        {1, Refused(kInvalidState, true)}}},
+       DfuState::Restarting,
+       {{0, "Загрузчик занят прерванной ранее прошивкой: загрузчик перезапущен, подключение "
+            "повторяется"}}},
       {{0x10, 0x02, 0x01}, DfuState::Idle, DfuState::ReceiveSetup, {{2, "Initialize DFU success"}}},
       {{0x10, 0x02, 0x06},
        DfuState::Idle,
@@ -357,7 +369,7 @@ TEST_F(DfuSessionTest, NotificationsLogTheirLinesAndMoveOnlyOnSuccess) {
        DfuState::Idle,
        DfuState::Idle,
        {{0, "unexpected answer 0"}, {0, "unexpected answer 0"}}},
-      {{0x11, 0x14, 0, 0, 0}, DfuState::AwaitReceipt, DfuState::PacketAcked, {}},
+      {{0x11, 0, 0, 0, 0}, DfuState::AwaitReceipt, DfuState::PacketAcked, {}},
   };
   for (const Case& c : cases) {
     h.log.clear();
@@ -398,6 +410,104 @@ TEST_F(DfuSessionTest, AFailedSessionSendsNothingMoreUntilANewImage) {
   EXPECT_EQ(h.session.State(), DfuState::Idle);
   EXPECT_EQ(h.session.Failure(), std::nullopt);
   EXPECT_EQ(h.session.Progress().stage, DfuStage::Idle);
+}
+
+// Every receipt says how many bytes the bootloader holds: one that disagrees with the bytes sent
+// (a packet lost or doubled on the way) ends the update at once. A receipt that does not come
+// is asked for with "report received image size" (07): the transfer goes on when the
+// bootloader has what was sent, and ends when it has less.
+TEST_F(DfuSessionTest, ReceiptsAreHeldToTheBytesSentAndALostOneIsAskedFor) {
+  const std::string kErased =
+      ". Прежняя прошивка метки стерта, метка осталась в загрузчике: нажмите \"Зашить стертую "
+      "метку\" с исправным файлом прошивки, чтобы вернуть ее к работе";
+  struct Case {
+    const char* what;
+    std::function<void(ScriptedBootloader&)> fault;
+    bool activated;
+    std::vector<std::string> errors;
+    std::vector<DfuFailure> failures;
+    int sizeRequests;  // 07 writes
+  } cases[] = {
+      {"a receipt that counts a packet twice",
+       [](ScriptedBootloader& t) {
+         t.skewAfter = 3;
+         t.skew = 20;
+       },
+       false,
+       {"Загрузчик подтвердил 80 байт образа, отправлено 60: пакет потерян или повторен, прошивка "
+        "прервана" + kErased},
+       {{0x11, 0}},
+       0},
+      {"a receipt lost, its packet in", [](ScriptedBootloader& t) { t.loseReceiptAfter = 3; }, true,
+       {"Нет ответа"}, {}, 1},
+      {"a packet lost on the way",
+       [](ScriptedBootloader& t) { t.losePacketAfter = 2; },
+       false,
+       {"Нет ответа", "Загрузчик принял 40 байт образа из 60 отправленных, прошивка прервана" +
+                          kErased},
+       {{0x07, 0}},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DfuHarness fresh;
+    ScriptedBootloader bootloader;
+    c.fault(bootloader);
+    fresh.peer = &bootloader;
+    fresh.session.LoadImage(TestImage(200));
+    fresh.session.SetState(DfuState::Start);
+    fresh.workTimer.SetEnabled(true);
+    fresh.clock.AdvanceUntil([&] { return fresh.activated > 0 || !fresh.failures.empty(); }, 60000);
+    EXPECT_EQ(fresh.activated > 0, c.activated);
+    std::vector<std::string> errors;
+    for (const LogLine& l : fresh.log)
+      if (l.level == 1) errors.push_back(l.text);
+    EXPECT_EQ(errors, c.errors);
+    EXPECT_EQ(fresh.failures, c.failures);
+    int sizeRequests = 0;
+    for (const auto& b : fresh.blocks) sizeRequests += b.size() == 26 && b[25] == 0x07;
+    EXPECT_EQ(sizeRequests, c.sizeRequests);
+    if (c.sizeRequests) {
+      EXPECT_EQ(fresh.Count("Квитанция загрузчика не получена: запрошено, сколько байт образа он "
+                            "принял"),
+                1);
+      EXPECT_EQ(fresh.Count("Загрузчик принял 60 байт образа: передача продолжается"),
+                c.activated ? 1 : 0);
+    }
+    // Nothing more goes out once the update broke off.
+    const size_t sent = fresh.blocks.size();
+    fresh.clock.Advance(30000);
+    EXPECT_EQ(fresh.blocks.size(), sent);
+  }
+}
+
+// "Invalid state" at Start DFU: a transfer an earlier connection began is still open in the
+// bootloader. The session resets it and asks for a new connection, once per update; a second
+// "invalid state" ends the update as any refusal does.
+TEST_F(DfuSessionTest, InvalidStateAtStartDfuResetsTheBootloaderOncePerUpdate) {
+  Connect(100);
+  ASSERT_TRUE(h.clock.AdvanceUntil([&] { return h.session.LastStage() == 1; }, 10000));
+  h.Deliver({0x10, 0x01, 0x02});
+  EXPECT_EQ(h.session.State(), DfuState::Restarting);
+  EXPECT_FALSE(h.session.Exchanging());  // the link the reset closes is no lost link
+  EXPECT_EQ(h.reconnects, 1);
+  ASSERT_FALSE(h.blocks.empty());
+  EXPECT_EQ(Hex(h.blocks.back(), 25), "06");
+  EXPECT_TRUE(h.failures.empty());
+  EXPECT_TRUE(h.session.TagErased());
+  // The job's new connection: Start again, and again "invalid state".
+  h.session.SetState(DfuState::Start);
+  ASSERT_TRUE(h.clock.AdvanceUntil([&] { return h.session.LastStage() == 1; }, 10000));
+  h.clock.Advance(5000);
+  h.Deliver({0x10, 0x01, 0x02});
+  EXPECT_EQ(h.session.State(), DfuState::Failed);
+  EXPECT_EQ(h.failures, (std::vector<DfuFailure>{{0x01, 0x02}}));
+  EXPECT_EQ(h.reconnects, 1);
+  // A new update may reset once more.
+  h.session.LoadImage(TestImage(100));
+  h.session.NewUpdate();
+  h.Deliver({0x10, 0x01, 0x02});
+  EXPECT_EQ(h.reconnects, 2);
 }
 
 // The response to receive ends the streaming wait; the validate stage awaits its own response.
@@ -506,7 +616,17 @@ TEST_F(DfuSessionTest, NoAnswerToStartDfuBeginsTheStageOnceMore) {
     for (const auto& b : fresh.blocks) lengths.push_back(b.size());
     EXPECT_EQ(lengths, (std::vector<size_t>{27, 37, 27, 37}));
     EXPECT_EQ(fresh.Count("Нет ответа"), 2);
-    EXPECT_EQ(fresh.session.State(), DfuState::Idle);
+    // The second give-up ends the exchange rather than leave it standing: the size went out, so
+    // the tag sits erased.
+    EXPECT_EQ(fresh.session.State(), DfuState::Failed);
+    EXPECT_EQ(fresh.failures, (std::vector<DfuFailure>{{0x01, 0}}));
+    ASSERT_FALSE(fresh.log.empty());
+    EXPECT_EQ(fresh.log.back().level, 1);
+    EXPECT_EQ(fresh.log.back().text.rfind("Загрузчик метки не ответил, прошивка прервана. Прежняя "
+                                          "прошивка метки стерта",
+                                          0),
+              0u)
+        << fresh.log.back().text;
   }
 }
 

@@ -423,12 +423,24 @@ TEST_F(UpdateEndToEndTest, ATagLeavingMidTransferEndsTheUpdateAndIsRecoveredAfte
   Connect();
   f->FirmwareView().PressUpdate();
   ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Передача прошивки началась")) == 1; }, 60000));
-  // The link drops with the tag: a clear red line, and the update ends by itself.
+  // The receipt of the packet the tag missed does not come: a second later the bootloader is
+  // asked how much it has. The module holds the link for its supervision timeout (4 s) and
+  // then reports it lost: a clear red line, and the update ends by itself.
   ASSERT_TRUE(RunUntil([&] { return Idle(); }, 30000));
+  const auto endedAt = static_cast<uint32_t>(clock.Now());
+  std::optional<uint32_t> lastPacketAt;
+  for (const vxsim::ReceivedMessage& m : adapter->Log())
+    if (m.Text().starts_with("BLE_NOTIF_SEND_5424,5426:")) lastPacketAt = m.tick;
+  ASSERT_TRUE(lastPacketAt);
+  EXPECT_GE(endedAt - *lastPacketAt, 4000u);
+  EXPECT_LE(endedAt - *lastPacketAt, 15000u);
   bool said = false;
   for (const QString& line : LogLines()) said |= line.contains(QStringLiteral("Связь с загрузчиком метки потеряна"));
   EXPECT_TRUE(said);
-  EXPECT_EQ(Count(QStringLiteral("Нет ответа")), 0u);
+  EXPECT_EQ(Count(QStringLiteral("Нет ответа")), 1u);
+  EXPECT_EQ(Count(QStringLiteral(
+                "Квитанция загрузчика не получена: запрошено, сколько байт образа он принял")),
+            1u);
   EXPECT_EQ(Count(QStringLiteral("Прошивка выполнена успешно!")), 0u);
   ASSERT_TRUE(RunUntil([&] { return f->Link().Worker() == nullptr; }, 5000));
 
@@ -444,6 +456,47 @@ TEST_F(UpdateEndToEndTest, ATagLeavingMidTransferEndsTheUpdateAndIsRecoveredAfte
   f->FirmwareView().PressRecovery();
   ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Прошивка выполнена успешно!")) == 1; },
                        120000));
+  ASSERT_TRUE(RunUntil([&] { return !tag->Erased(); }, 10000));
+  EXPECT_EQ(tag->Firmware(), "ZARO-2.10");
+}
+
+// A module that leaves the bootloader's notifications off: the control point refuses every
+// write, so Start DFU is never answered. The stage is begun once more, then the update ends by
+// itself with a line that says the bootloader did not answer, instead of standing for ever.
+TEST_F(UpdateEndToEndTest, ABootloaderWhoseNotificationsAreOffEndsTheUpdateByItself) {
+  Start("NRFLDR-2.01");
+  adapter->Update([](vxsim::AdapterSettings& s) { s.module.enablesNotifications = false; });
+  Connect();
+  f->FirmwareView().PressUpdate();
+  ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Нет ответа")) == 2; }, 120000));
+  ASSERT_TRUE(RunUntil([&] { return Idle(); }, 30000));
+  bool said = false;
+  for (const QString& line : LogLines())
+    said |= line.contains(QStringLiteral("Загрузчик метки не ответил, прошивка прервана"));
+  EXPECT_TRUE(said);
+  EXPECT_EQ(Count(QStringLiteral("Start DFU success")), 0u);
+  EXPECT_EQ(tag->Bootloader()->DataPackets(), 0u);
+}
+
+// A tag back in range soon after a broken transfer still holds that transfer in its bootloader,
+// which answers Start DFU with "invalid state" until its own time-out: the recovery resets it,
+// connects again and flashes the tag with nobody pressing anything more.
+TEST_F(UpdateEndToEndTest, ARecoveryRightAfterABrokenTransferResetsTheBootloaderAndGoesThrough) {
+  Start("NRFLDR-2.01", false, [](vxsim::BootloaderConfig& c) { c.faults.leaveAfterPackets = 40; });
+  Connect();
+  f->FirmwareView().PressUpdate();
+  ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Передача прошивки началась")) == 1; }, 60000));
+  ASSERT_TRUE(RunUntil([&] { return Idle(); }, 30000));
+  ASSERT_TRUE(RunUntil([&] { return f->Link().Worker() == nullptr; }, 5000));
+  tag->Bootloader()->Update([](vxsim::BootloaderConfig& c) { c.inRange = true; });
+  f->LinkView().PressSessionButton(By::User);
+  Run(10000);
+  f->FirmwareView().PressRecovery();
+  ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Прошивка выполнена успешно!")) == 1; },
+                       120000));
+  EXPECT_EQ(Count(QStringLiteral("Загрузчик занят прерванной ранее прошивкой: загрузчик "
+                                 "перезапущен, подключение повторяется")),
+            1u);
   ASSERT_TRUE(RunUntil([&] { return !tag->Erased(); }, 10000));
   EXPECT_EQ(tag->Firmware(), "ZARO-2.10");
 }
@@ -585,9 +638,11 @@ INSTANTIATE_TEST_SUITE_P(
              "Late" + std::to_string(std::get<1>(info.param));
     });
 
-// A receipt that never comes ends the transfer about a second after its packet, with the line
-// of any answer that never came; the stream is not begun again, and nothing more is sent.
-TEST_P(UpdateThroughBackend, AReceiptThatNeverComesEndsTheTransferASecondAfterThePacket) {
+// A receipt that does not come is given up on a second after its packet, with the line of any
+// answer that never came; the bootloader, asked how much it has, has the packet, and the
+// transfer goes on. When the next receipt does not come either, this bootloader sends none: the
+// update ends, and nothing more is sent.
+TEST_P(UpdateThroughBackend, ReceiptsThatNeverComeAreAskedForOnceThenEndTheTransfer) {
   Start(
       "NRFLDR-2.01", /*erased=*/true,
       [](vxsim::BootloaderConfig& c) { c.faults.silentOpcode = 0x11; }, GetParam());
@@ -609,9 +664,19 @@ TEST_P(UpdateThroughBackend, AReceiptThatNeverComesEndsTheTransferASecondAfterTh
   // command) and a step of the test later.
   EXPECT_GE(gaveUp - *packetAt, 1000u);
   EXPECT_LE(gaveUp - *packetAt, 1060u);
+  ASSERT_TRUE(RunUntil([&] { return Idle(); }, 30000));
   Run(10000);
-  EXPECT_EQ(Count(QStringLiteral("Нет ответа")), 1u);
-  EXPECT_EQ(tag->Bootloader()->DataPackets(), 1u);
+  EXPECT_EQ(Count(QStringLiteral("Нет ответа")), 2u);
+  EXPECT_EQ(Count(QStringLiteral(
+                "Квитанция загрузчика не получена: запрошено, сколько байт образа он принял")),
+            1u);
+  EXPECT_EQ(Count(QStringLiteral("Загрузчик принял 20 байт образа: передача продолжается")), 1u);
+  bool said = false;
+  for (const QString& line : LogLines())
+    said |= line.contains(
+        QStringLiteral("Загрузчик метки не присылает квитанций на пакеты, прошивка прервана"));
+  EXPECT_TRUE(said);
+  EXPECT_EQ(tag->Bootloader()->DataPackets(), 2u);
   EXPECT_EQ(Count(QStringLiteral("Прошивка выполнена успешно!")), 0u);
 }
 

@@ -673,9 +673,11 @@ TEST_F(BootloaderOnTheRadio, ScannedConnectedAndAnswering) {
   ASSERT_TRUE(Send(*dev, std::string("BLE_NOTIF_SEND_5424,5425:\x01\x04", 27)));
   ASSERT_TRUE(Send(*dev, std::string("BLE_NOTIF_SEND_5424,5426:", 25) + std::string(8, '\0') +
                              std::string("\x40\x15\x00\x00", 4)));
+  // The module acknowledges each write a USB round trip later.
+  const uint64_t sent = clock.Now();
+  EXPECT_EQ(Receive(*dev), std::string(vxsim::kWriteSentAnswer) + std::string(vxsim::kWriteSentAnswer));
   // The response comes after the erase, at a connection event (one or two after the write's),
   // and the module hands it on a millisecond later; each poll is a USB round trip.
-  const uint64_t sent = clock.Now();
   clock.Sleep(2000);
   std::string answer = poll("BLE_NOTIF_GET");
   for (int i = 0; i < 200 && answer == vxsim::kNoNotificationAnswer; ++i) {
@@ -691,6 +693,24 @@ TEST_F(BootloaderOnTheRadio, ScannedConnectedAndAnswering) {
   ASSERT_EQ(answer.size(), 23u) << answer;
   EXPECT_EQ(answer.substr(0, 16), "BLE_NOTIF:5424,5");
   EXPECT_EQ(answer.substr(20), std::string("\x10\x01\x01", 3));
+
+  // A module that leaves the bootloader's notifications off: the control point refuses every
+  // write (no acknowledgement, nothing carried out); the packet characteristic takes them.
+  poll("DISCONNECT");
+  adapter->Update([](vxsim::AdapterSettings& s) { s.module.enablesNotifications = false; });
+  ASSERT_EQ(poll("BLE_CONNECT:DfuTarg;"), vxsim::kConnectStartAnswer);
+  clock.Sleep(1000);
+  ASSERT_EQ(poll("BLE_GET_CONN_STATUS"), vxsim::kConnectedAnswer);
+  ASSERT_TRUE(Send(*dev, std::string("BLE_NOTIF_SEND_5424,5425:\x07", 26)));
+  clock.Sleep(200);
+  EXPECT_EQ(poll("BLE_NOTIF_GET"), vxsim::kNoNotificationAnswer);
+  ASSERT_TRUE(Send(*dev, std::string("BLE_NOTIF_SEND_5424,5426:", 25) + std::string(4, '\0')));
+  clock.Sleep(200);
+  // The acknowledgement is readable before the poll's own answer, which a read made at once
+  // does not find yet: it comes with the next read. The bootloader took the write (a start
+  // packet of 4 bytes, which it does not support).
+  EXPECT_EQ(poll("BLE_NOTIF_GET"), vxsim::kWriteSentAnswer);
+  EXPECT_EQ(Receive(*dev), std::string("BLE_NOTIF:5424,5426:\x10\x01\x03", 23));
 }
 
 }  // namespace

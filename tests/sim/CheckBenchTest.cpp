@@ -159,11 +159,19 @@ TEST_F(SimCheckBenchTest, EachCheckJudgesTheTagAsItIsWhenAsked) {
   tag->Update([](DadiTagConfig& c) { c.live.motion = true; });
   EXPECT_EQ(AnsweredAfter(0x67, 50), 50u);
 
+  // Out of range the tag answers no connection event: the module holds the link, hearing
+  // nothing, until the link's supervision timeout (4 s) has run out; then the link is gone for
+  // good, also when the tag comes back.
   Link(Tag());
   ASSERT_TRUE(Send(*dev, Request(0x65)));
   clock.Sleep(1000);
   tag->Update([](DadiTagConfig& c) { c.inRange = false; });
+  EXPECT_EQ(Poll("BLE_STR_GET"), vxsim::kNoStringAnswer);
+  clock.Sleep(3800);
+  EXPECT_EQ(Poll("BLE_STR_GET"), vxsim::kNoStringAnswer);
+  clock.Sleep(200);
   EXPECT_EQ(Poll("BLE_STR_GET"), vxsim::kNotConnectedAnswer);
+  EXPECT_FALSE(tag->IsConnected());
   tag->Update([](DadiTagConfig& c) { c.inRange = true; });
   clock.Sleep(1000);
   EXPECT_EQ(Poll("BLE_STR_GET"), vxsim::kNotConnectedAnswer);

@@ -359,7 +359,15 @@ TEST_F(SimRadioTest, LinkEndsByDisconnectPowerRestartOrTagPowerCycleAndTheTagKee
       [&] { EXPECT_EQ(Poll("DISCONNECT"), vxsim::kDisconnectedAnswer); },
       [&] { EXPECT_EQ(Poll("BLE_PWR_OFF"), vxsim::kPowerOffAnswer); },
       [&] { adapter->Restart(); },
-      [&] { tag42->PowerCycle(); },
+      [&] {
+        // The tag forgets the link without a word: the module holds it, hearing nothing, until
+        // the link's supervision timeout (4 s) has run out.
+        tag42->PowerCycle();
+        EXPECT_EQ(Poll("BLE_GET_CONN_STATUS"), vxsim::kConnectedAnswer);
+        clock.Sleep(3999);
+        EXPECT_EQ(Poll("BLE_GET_CONN_STATUS"), vxsim::kConnectedAnswer);
+        clock.Sleep(1);
+      },
   };
   for (const auto& end : ends) {
     Link();
@@ -374,6 +382,39 @@ TEST_F(SimRadioTest, LinkEndsByDisconnectPowerRestartOrTagPowerCycleAndTheTagKee
   }
   Link();
   EXPECT_EQ(Payload(Exchange(Request(0xFB)), 0xFB), Held(written));
+}
+
+// A tag out of range for less than the link's supervision timeout keeps its link: an answer it
+// had not sent comes once it is back, a write made meanwhile reaches it then, and the scenario's
+// supervision_ms sets the time the module waits.
+TEST_F(SimRadioTest, ATagBackWithinTheSupervisionTimeoutKeepsItsLink) {
+  Link();
+  Block(Request(0xF8));
+  clock.Sleep(20);  // the answer is not across yet
+  tag42->Update([](DadiTagConfig& c) { c.inRange = false; });
+  EXPECT_EQ(Poll("BLE_STR_GET"), vxsim::kNoStringAnswer);
+  Block(Request(0x64));  // waits in the module's link layer
+  clock.Sleep(3000);
+  EXPECT_EQ(Poll("BLE_STR_GET"), vxsim::kNoStringAnswer);
+  EXPECT_EQ(Poll("BLE_GET_CONN_STATUS"), vxsim::kConnectedAnswer);
+  tag42->Update([](DadiTagConfig& c) { c.inRange = true; });
+  EXPECT_EQ(Payload(Poll("BLE_STR_GET"), 0xF8), std::string("ZARO-2.08\0", 10));
+  EXPECT_EQ(Poll("BLE_STR_GET"), vxsim::kNoStringAnswer);  // the write arrived only now
+  clock.Sleep(50);
+  EXPECT_EQ(Payload(Poll("BLE_STR_GET"), 0x64), std::string("NRFLDR-1.02\0", 12));
+  EXPECT_TRUE(tag42->IsConnected());
+
+  // A shorter supervision timeout gives the link up sooner.
+  Poll("DISCONNECT");
+  tag42->Update([](DadiTagConfig& c) { c.supervisionMs = 1000; });
+  Link();
+  tag42->Update([](DadiTagConfig& c) { c.inRange = false; });
+  EXPECT_EQ(Poll("BLE_GET_CONN_STATUS"), vxsim::kConnectedAnswer);
+  clock.Sleep(999);
+  EXPECT_EQ(Poll("BLE_GET_CONN_STATUS"), vxsim::kConnectedAnswer);
+  clock.Sleep(1);
+  EXPECT_EQ(Poll("BLE_GET_CONN_STATUS"), vxsim::kNotConnectedAnswer);
+  EXPECT_FALSE(tag42->IsConnected());
 }
 
 TEST_F(SimRadioTest, ShortRequestsGetTheirAnswersAfterTheAnswerDelay) {
@@ -526,7 +567,7 @@ TEST_F(SimRadioTest, TagFaults) {
        {{0xF8, 50, "bad"}}},
       {"leaves after one frame",
        with([](TagFaults& f) { f.leaveAfterFrames = 1; }),
-       {{0xF8, 50, "ok"}, {0x64, 50, gone}}},
+       {{0xF8, 50, "ok"}, {0x64, 50, none}, {0, 3949, none}, {0, 1, gone}}},
       // The other checks come when the bench's operator has done what they ask.
       {"NFC check fails",
        with([](TagFaults& f) { f.failNfc = true; }),
@@ -575,7 +616,9 @@ TEST_F(SimRadioTest, CharacteristicWritesReachTheTagAndNotificationsComeBack) {
   Block("BLE_NOTIF_SEND_5424:\x01");  // malformed: dropped
   EXPECT_EQ(loader->writes, std::vector<std::string>{"5424,5425:\x01\x04"});
   clock.Sleep(19);
-  EXPECT_EQ(Poll("BLE_NOTIF_GET"), vxsim::kNoNotificationAnswer);
+  // The module acknowledges the write it took; the answer to the poll follows.
+  EXPECT_EQ(Poll("BLE_NOTIF_GET"),
+            std::string(vxsim::kWriteSentAnswer) + std::string(vxsim::kNoNotificationAnswer));
   clock.Sleep(1);
   EXPECT_EQ(Poll("BLE_NOTIF_GET"), std::string("BLE_NOTIF:5424,5425:\x10\x01\x01"));
   EXPECT_EQ(Poll("BLE_STR_GET"), vxsim::kNoStringAnswer);
@@ -584,7 +627,8 @@ TEST_F(SimRadioTest, CharacteristicWritesReachTheTagAndNotificationsComeBack) {
   adapter->Update([](vxsim::AdapterSettings& s) { s.module.relayMs = 3; });
   Block("BLE_NOTIF_SEND_5424,5425:\x04");
   clock.Sleep(22);
-  EXPECT_EQ(Poll("BLE_NOTIF_GET"), vxsim::kNoNotificationAnswer);
+  EXPECT_EQ(Poll("BLE_NOTIF_GET"),
+            std::string(vxsim::kWriteSentAnswer) + std::string(vxsim::kNoNotificationAnswer));
   clock.Sleep(1);
   EXPECT_EQ(Poll("BLE_NOTIF_GET"), std::string("BLE_NOTIF:5424,5425:\x10\x04\x01"));
 }

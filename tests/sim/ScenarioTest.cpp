@@ -320,7 +320,7 @@ TEST(SimScenarioTest, BootloaderKeysOfTagLines) {
       {"softdevice=129", [](BootloaderConfig& c) { c.softdevice = 0x81; }},
       {"dfu_fault=corrupt:17", [](BootloaderConfig& c) { c.faults.corruptPacket = 17; }},
       {"dfu_fault=silent:0x11,drop:2,lose_receipt:3,validate:5,leave_after:100,late:250",
-       [](BootloaderConfig& c) { c.faults = {0x11, 2, 3, 5, std::nullopt, 100, 250}; }},
+       [](BootloaderConfig& c) { c.faults = {0x11, 2, 3, 5, std::nullopt, 100, 250, std::nullopt, std::nullopt}; }},
       // Connection intervals in milliseconds, kept in BLE's 1.25 ms units.
       {"conn_interval=22.5 conn_slip=0",
        [](BootloaderConfig& c) {

@@ -218,10 +218,14 @@ class TagDeviceOnTheRadio : public ::testing::Test, public dfutest::Peer {
     return Bytes(answer.begin() + vxsim::kNotificationKey.size(), answer.end());
   }
 
+  // Writes a message and reads what is readable, past the module's acknowledgements of DFU
+  // writes ("BLE_NOTIF_SEND_OK", which come in front of the next answer; the program reads
+  // past them too).
   std::string Ask(std::string_view message) {
     adapter->HostWrite({reinterpret_cast<const uint8_t*>(message.data()), message.size()});
     std::string out(4096, '\0');
     out.resize(adapter->HostRead(reinterpret_cast<uint8_t*>(out.data()), out.size()));
+    while (out.starts_with(vxsim::kWriteSentAnswer)) out.erase(0, vxsim::kWriteSentAnswer.size());
     return out;
   }
   template <size_t N>
