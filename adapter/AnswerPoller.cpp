@@ -25,8 +25,9 @@ PollTiming ReadyTiming(Awaited what) {
       return {kConnectionIntervalMs + kUsbRoundTripMs, 20, 4};
     case Awaited::DfuReceipt:
       // A receipt leaves at the connection event after the one that brought its packet: polled
-      // every 5 ms over the usual spread of one to three events, more slowly after.
-      return {kConnectionIntervalMs + kUsbRoundTripMs, kFixedStreamPollMs, 8};
+      // every 5 ms over the usual spread of one to three events, more slowly after. The first
+      // poll follows the receipts seen (AnswerPoller::ReceiptFirstPollMs), never before this.
+      return {kEarliestReceiptMs, kFixedStreamPollMs, 8};
     case Awaited::Connection:
       return {kModuleConnectMs + 2 * kConnectionIntervalMs, 20, 4};
     case Awaited::Nothing:
@@ -63,6 +64,8 @@ uint32_t AnswerPoller::LimitMs() {
 }
 
 void AnswerPoller::Await(Awaited what) {
+  // A new link may be granted another connection interval.
+  if (what == Awaited::Connection) ForgetReceipts();
   // The fixed schedule leaves a connection to the scan poller's second, as it always did.
   if (what == Awaited::Nothing ||
       (what == Awaited::Connection && schedule_ == PollSchedule::Fixed)) {
@@ -77,7 +80,7 @@ void AnswerPoller::Await(Awaited what) {
   if (schedule_ == PollSchedule::Fixed) {
     first = what == Awaited::DfuReceipt ? kFixedStreamPollMs : kFixedPollMs;
   } else {
-    first = ReadyTiming(what).firstPollMs;
+    first = what == Awaited::DfuReceipt ? ReceiptFirstPollMs() : ReadyTiming(what).firstPollMs;
     if (Limited()) first = std::min(first, LimitMs());
   }
   // Off and on again: the count starts from this request.
@@ -93,8 +96,22 @@ void AnswerPoller::Stop() {
   timer_.SetInterval(kFixedPollMs);  // at rest the timer keeps the interval of its design
 }
 
+uint32_t AnswerPoller::ReceiptFirstPollMs() const {
+  return std::max(receiptSeenMs_.value_or(0), kEarliestReceiptMs);
+}
+
+void AnswerPoller::ForgetReceipts() {
+  receiptSeenMs_.reset();
+}
+
 void AnswerPoller::AnswerArrived() {
-  if (awaited_ != Awaited::Connection) Stop();
+  if (awaited_ == Awaited::Connection) return;
+  // The answer came with the last poll: a receipt was there that long after its packet.
+  if (awaited_ == Awaited::DfuReceipt && state_ == PollerState::Polling) {
+    const uint32_t afterPacket = lastPollAt_ - since_;
+    receiptSeenMs_ = std::min(receiptSeenMs_.value_or(afterPacket), afterPacket);
+  }
+  Stop();
 }
 
 void AnswerPoller::ConnectionSettled() {
@@ -102,6 +119,7 @@ void AnswerPoller::ConnectionSettled() {
 }
 
 void AnswerPoller::SessionChanged() {
+  ForgetReceipts();
   if (awaited_ == Awaited::Connection) {
     Stop();
     return;
@@ -174,6 +192,7 @@ void AnswerPoller::Poll(const std::string& command, bool count) {
   }
   state_ = PollerState::Polling;
   if (count) ++polls_;
+  lastPollAt_ = clock_.TickCount();
   // Last: the answer may come at once (and stop or restart the poller) where polls are
   // answered in line.
   link_.SendPoll(command);

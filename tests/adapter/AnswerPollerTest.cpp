@@ -157,6 +157,71 @@ TEST_F(AnswerPollerTest, AnAnswerReadyAfter66MsIsCollectedSoon) {
   EXPECT_TRUE(answering.gaveUp.empty());
 }
 
+// A streaming packet's first receipt poll goes when the earliest receipt seen on this link
+// came: at first 10 ms after the packet (the shortest interval and a USB round trip), then at
+// the earliest poll that brought a receipt so far. A new adapter session or connection attempt
+// forgets what was seen. Each row: when the receipt is there (ms after its packet), then the
+// first poll and the poll that fetches it.
+TEST_F(AnswerPollerTest, AReceiptsFirstPollFollowsTheEarliestReceiptSeen) {
+  uint64_t readyAt = 0;
+  struct Receipts : FakeLink {
+    using FakeLink::FakeLink;
+    const uint64_t* readyAt = nullptr;
+    void SendPoll(const std::string& command) override {
+      FakeLink::SendPoll(command);
+      if (clock.Now() >= *readyAt) poller->AnswerArrived();
+    }
+  } receipts{clock};
+  receipts.readyAt = &readyAt;
+  vx::FormTimer t{clock, "AnswerWaitTmr2", 1000, false};
+  AnswerPoller p{clock, t, receipts};
+  receipts.poller = &p;
+  t.SetOnTimer([&] { p.Tick(); });
+
+  enum Before { Nothing, NewSession, NewConnection };
+  struct Row {
+    Before before;
+    uint64_t ready;
+    uint64_t firstPoll;
+    uint64_t fetched;
+  } rows[] = {
+      // Nothing seen: from 10 ms every 5 ms (an eighth of the wait once that is longer).
+      {Nothing, 47, 10, 50},
+      {Nothing, 60, 50, 63},   // 50, 56, 63: the minimum stays 50
+      {Nothing, 33, 50, 50},   // there long before: fetched by the first poll
+      {Nothing, 18, 50, 50},
+      {NewSession, 18, 10, 20},  // forgotten with the session: 10, 15, 20
+      {Nothing, 44, 20, 45},     // 20, 25, 30, 35, 40, 45
+      {Nothing, 12, 20, 20},
+      {NewConnection, 37, 10, 40},
+      {Nothing, 16, 40, 40},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.ready);
+    if (row.before == NewSession) p.SessionChanged();
+    if (row.before == NewConnection) {
+      p.Await(Awaited::Connection);
+      p.ConnectionSettled();
+    }
+    receipts.Reset(kAnswerWaitMs);
+    const uint64_t start = clock.Now();
+    readyAt = start + row.ready;
+    p.Await(Awaited::DfuReceipt);
+    EXPECT_EQ(p.ReceiptFirstPollMs(), row.firstPoll);
+    clock.Advance(1000);
+    ASSERT_FALSE(receipts.polls.empty());
+    EXPECT_EQ(receipts.polls.front() - start, row.firstPoll);
+    EXPECT_EQ(receipts.polls.back() - start, row.fetched);
+    EXPECT_EQ(p.State(), PollerState::Idle);
+  }
+  // Other answers leave the minimum alone.
+  receipts.Reset(kAnswerWaitMs);
+  readyAt = clock.Now();
+  p.Await(Awaited::DfuResponse);
+  clock.Advance(1000);
+  EXPECT_EQ(p.ReceiptFirstPollMs(), 40u);
+}
+
 // While the request or the last poll is still on its way, a tick neither polls nor gives up; it
 // looks again soon. The limit then comes with the first tick that may poll.
 TEST_F(AnswerPollerTest, APendingPollHoldsThePollerBack) {
