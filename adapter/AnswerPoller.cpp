@@ -97,11 +97,21 @@ void AnswerPoller::Stop() {
 }
 
 uint32_t AnswerPoller::ReceiptFirstPollMs() const {
-  return std::max(receiptSeenMs_.value_or(0), kEarliestReceiptMs);
+  const uint32_t first = std::max(receiptSeenMs_.value_or(0), kEarliestReceiptMs);
+  // A first poll that finds nothing holds the next one back for as long as its answer takes.
+  // Where that is more than a quick USB round trip (through FTDI the read waits out the chip's
+  // latency timer and a closing quiet, some 9 ms), the receipt is fetched a whole read late
+  // unless the first poll lands just after it, and the running minimum lands it earlier than
+  // the tuned time did (measured: 1.25 times the floor at 22.5 ms against 1.01): the first poll
+  // stays where it was tuned, a connection interval and a round trip after the packet.
+  if (pollAnswerMs_ && *pollAnswerMs_ > kQuickAnswerMs)
+    return kConnectionIntervalMs + kUsbRoundTripMs;
+  return first;
 }
 
 void AnswerPoller::ForgetReceipts() {
   receiptSeenMs_.reset();
+  pollAnswerMs_.reset();
 }
 
 void AnswerPoller::AnswerArrived() {
@@ -110,6 +120,8 @@ void AnswerPoller::AnswerArrived() {
   if (awaited_ == Awaited::DfuReceipt && state_ == PollerState::Polling) {
     const uint32_t afterPacket = lastPollAt_ - since_;
     receiptSeenMs_ = std::min(receiptSeenMs_.value_or(afterPacket), afterPacket);
+    const uint32_t answer = clock_.TickCount() - lastPollAt_;
+    pollAnswerMs_ = std::min(pollAnswerMs_.value_or(answer), answer);
   }
   Stop();
 }

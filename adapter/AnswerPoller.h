@@ -64,6 +64,9 @@ inline constexpr uint32_t kConnectionIntervalMs = 23;
 // USB round trip after its packet.
 inline constexpr uint32_t kShortestIntervalMs = 8;
 inline constexpr uint32_t kEarliestReceiptMs = kShortestIntervalMs + kUsbRoundTripMs;
+// A poll answered within this (the USB round trip and a frame either way) costs little when it
+// finds nothing.
+inline constexpr uint32_t kQuickAnswerMs = kUsbRoundTripMs + 2;
 // A tag's answer: the request reaches the tag at one connection event and its answer leaves
 // at a later one, some 50 ms after the request with the tags' usual interval.
 inline constexpr uint32_t kTagAnswerMs = 50;
@@ -158,7 +161,9 @@ class AnswerPoller {
   // running minimum, counted to the poll that fetched it), and at kEarliestReceiptMs until a
   // receipt has come, never sooner. That earliest receipt is the one whose packet came just
   // before a connection event; a packet later in the interval finds the first poll too soon and
-  // its receipt fetched by the short polls after it. The adapter session opening or closing
+  // its receipt fetched by the short polls after it. Where a poll's answer takes longer than
+  // kQuickAnswerMs (the least seen; an FTDI read), the first poll stays at the tuned
+  // kConnectionIntervalMs + kUsbRoundTripMs. The adapter session opening or closing
   // and a new connection attempt forget what was seen: a new link may be granted another
   // interval.
   uint32_t ReceiptFirstPollMs() const;
@@ -185,6 +190,7 @@ class AnswerPoller {
   int polls_ = 0;
   uint32_t lastPollAt_ = 0;  // the tick the last poll went out
   std::optional<uint32_t> receiptSeenMs_;  // the running minimum behind ReceiptFirstPollMs
+  std::optional<uint32_t> pollAnswerMs_;   // ... and of a receipt poll's time to its answer
 };
 
 }  // namespace vx::adapter

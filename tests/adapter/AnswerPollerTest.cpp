@@ -222,6 +222,32 @@ TEST_F(AnswerPollerTest, AReceiptsFirstPollFollowsTheEarliestReceiptSeen) {
   EXPECT_EQ(p.ReceiptFirstPollMs(), 40u);
 }
 
+// A receipt poll whose answer takes longer than a quick USB round trip (an FTDI read waits out
+// the chip's latency timer and its closing quiet) would hold the next poll back that long when it
+// finds nothing: the first poll then stays at the tuned 25 ms, also when a receipt came later
+// than that. Quick answers keep the earliest receipt's time.
+TEST_F(AnswerPollerTest, SlowPollAnswersKeepTheTunedFirstReceiptPoll) {
+  struct Case {
+    uint32_t fetchedAt;  // the poll that brings the receipt, after the packet
+    uint32_t answerMs;
+    uint32_t firstPoll;
+  } cases[] = {{10, 9, 25}, {40, 9, 25}, {10, 5, 25}, {10, 4, 10}, {40, 0, 40}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.fetchedAt) + " " + std::to_string(c.answerMs));
+    poller.SessionChanged();
+    link.Reset(kAnswerWaitMs);
+    link.pending = false;
+    poller.Await(Awaited::DfuReceipt);
+    clock.Advance(c.fetchedAt);
+    ASSERT_EQ(link.polls.back() - (clock.Now() - c.fetchedAt), c.fetchedAt);
+    link.pending = true;  // the poll's answer is on its way
+    clock.Advance(c.answerMs);
+    poller.AnswerArrived();  // with the receipt
+    EXPECT_EQ(poller.ReceiptFirstPollMs(), c.firstPoll);
+    link.pending = false;
+  }
+}
+
 // While the request or the last poll is still on its way, a tick neither polls nor gives up; it
 // looks again soon. The limit then comes with the first tick that may poll.
 TEST_F(AnswerPollerTest, APendingPollHoldsThePollerBack) {

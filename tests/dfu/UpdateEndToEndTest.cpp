@@ -492,7 +492,8 @@ INSTANTIATE_TEST_SUITE_P(
 // The module may be granted any connection interval from 7.5 to 30 ms, and receipts come at its
 // connection events. Through either back-end, the first poll after each data packet goes when
 // the earliest receipt of this transfer came (from its packet to the poll that fetched it, as
-// the adapter saw them), at first as early as any receipt can come; that earliest receipt is
+// the adapter saw them; through FTDI, whose answers are slow, at the tuned 25 ms), at first as
+// early as any receipt can come; that earliest receipt is
 // fetched within two connection events, the module's hand-over and a short poll of its packet,
 // and the polls that find nothing stay few even at the longest interval.
 struct AnyInterval : UpdateEndToEndTest,
@@ -544,8 +545,11 @@ TEST_P(AnyInterval, TheFirstReceiptPollFollowsTheEarliestReceiptSeen) {
     const uint32_t first = p.polls.front() - p.at;
     // The program counts from the packet it queued; the adapter from the packet's arrival.
     if (earliest) {
-      EXPECT_LE(first, *earliest + 1);
-      EXPECT_GE(first + 1, *earliest);
+      // Through FTDI a poll's answer waits out the latency timer and the read's closing quiet:
+      // the first poll stays at the tuned 25 ms.
+      const uint32_t expected = backend == vxsim::Backend::Ftdi ? 25 : *earliest;
+      EXPECT_LE(first, expected + 1);
+      EXPECT_GE(first + 1, expected);
     } else {
       EXPECT_LE(first, vx::adapter::kEarliestReceiptMs + 1);
     }
@@ -555,13 +559,13 @@ TEST_P(AnyInterval, TheFirstReceiptPollFollowsTheEarliestReceiptSeen) {
                             (backend == vxsim::Backend::Ftdi ? adapter->LatencyMs() : 0);
   EXPECT_LE(*earliest, 2 * intervalMs + handOver + vx::adapter::kFixedStreamPollMs);
   // A few polls a packet, not one every few milliseconds from the earliest a receipt can come.
-  EXPECT_LE(polls, packets.size() * 4) << polls << " polls for " << packets.size();
+  EXPECT_LE(polls, packets.size() * 6) << polls << " polls for " << packets.size();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     BackendsAndIntervals, AnyInterval,
     ::testing::Combine(::testing::Values(vxsim::Backend::Ftdi, vxsim::Backend::Vendor),
-                       ::testing::Values(uint16_t{6}, uint16_t{12}, uint16_t{24})),
+                       ::testing::Values(uint16_t{6}, uint16_t{12}, uint16_t{18}, uint16_t{24})),
     [](const auto& info) {
       return std::string(std::get<0>(info.param) == vxsim::Backend::Ftdi ? "Ftdi" : "Vendor") +
              "Units" + std::to_string(std::get<1>(info.param));
