@@ -25,8 +25,9 @@ PollTiming ReadyTiming(Awaited what) {
       return {kConnectionIntervalMs + kUsbRoundTripMs, 20, 4};
     case Awaited::DfuReceipt:
       // A receipt leaves at the connection event after the one that brought its packet: polled
-      // every 5 ms over the usual spread of one to three events, more slowly after.
-      return {kConnectionIntervalMs + kUsbRoundTripMs, kFixedStreamPollMs, 8};
+      // every 5 ms over the usual spread of one to three events, more slowly after. The first
+      // poll follows the receipts seen (AnswerPoller::ReceiptFirstPollMs), never before this.
+      return {kEarliestReceiptMs, kFixedStreamPollMs, 8};
     case Awaited::Connection:
       return {kModuleConnectMs + 2 * kConnectionIntervalMs, 20, 4};
     case Awaited::Nothing:
@@ -63,6 +64,8 @@ uint32_t AnswerPoller::LimitMs() {
 }
 
 void AnswerPoller::Await(Awaited what) {
+  // A new link may be granted another connection interval.
+  if (what == Awaited::Connection) ForgetReceipts();
   // The fixed schedule leaves a connection to the scan poller's second, as it always did.
   if (what == Awaited::Nothing ||
       (what == Awaited::Connection && schedule_ == PollSchedule::Fixed)) {
@@ -78,7 +81,7 @@ void AnswerPoller::Await(Awaited what) {
   if (schedule_ == PollSchedule::Fixed) {
     first = what == Awaited::DfuReceipt ? kFixedStreamPollMs : kFixedPollMs;
   } else {
-    first = ReadyTiming(what).firstPollMs;
+    first = what == Awaited::DfuReceipt ? ReceiptFirstPollMs() : ReadyTiming(what).firstPollMs;
     if (Limited()) first = std::min(first, LimitMs());
   }
   // Off and on again: the count starts from this request.
@@ -94,8 +97,34 @@ void AnswerPoller::Stop() {
   timer_.SetInterval(kFixedPollMs);  // at rest the timer keeps the interval of its design
 }
 
+uint32_t AnswerPoller::ReceiptFirstPollMs() const {
+  const uint32_t first = std::max(receiptSeenMs_.value_or(0), kEarliestReceiptMs);
+  // A first poll that finds nothing holds the next one back for as long as its answer takes.
+  // Where that is more than a quick USB round trip (through FTDI the read waits out the chip's
+  // latency timer and a closing quiet, some 9 ms), the receipt is fetched a whole read late
+  // unless the first poll lands just after it, and the running minimum lands it earlier than
+  // the tuned time did (measured: 1.25 times the floor at 22.5 ms against 1.01): the first poll
+  // stays where it was tuned, a connection interval and a round trip after the packet.
+  if (pollAnswerMs_ && *pollAnswerMs_ > kQuickAnswerMs)
+    return kConnectionIntervalMs + kUsbRoundTripMs;
+  return first;
+}
+
+void AnswerPoller::ForgetReceipts() {
+  receiptSeenMs_.reset();
+  pollAnswerMs_.reset();
+}
+
 void AnswerPoller::AnswerArrived() {
-  if (awaited_ != Awaited::Connection) Stop();
+  if (awaited_ == Awaited::Connection) return;
+  // The answer came with the last poll: a receipt was there that long after its packet.
+  if (awaited_ == Awaited::DfuReceipt && state_ == PollerState::Polling) {
+    const uint32_t afterPacket = lastPollAt_ - since_;
+    receiptSeenMs_ = std::min(receiptSeenMs_.value_or(afterPacket), afterPacket);
+    const uint32_t answer = clock_.TickCount() - lastPollAt_;
+    pollAnswerMs_ = std::min(pollAnswerMs_.value_or(answer), answer);
+  }
+  Stop();
 }
 
 void AnswerPoller::ConnectionSettled() {
@@ -103,6 +132,7 @@ void AnswerPoller::ConnectionSettled() {
 }
 
 void AnswerPoller::SessionChanged() {
+  ForgetReceipts();
   if (awaited_ == Awaited::Connection) {
     Stop();
     return;
@@ -185,6 +215,7 @@ void AnswerPoller::Poll(const std::string& command, bool count) {
   }
   state_ = PollerState::Polling;
   if (count) ++polls_;
+  lastPollAt_ = clock_.TickCount();
   // Last: the answer may come at once (and stop or restart the poller) where polls are
   // answered in line.
   link_.SendPoll(command);

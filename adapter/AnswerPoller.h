@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace vx {
@@ -58,6 +59,14 @@ enum class PollerState : int {
 inline constexpr uint32_t kUsbRoundTripMs = 2;
 // One BLE connection interval: the bootloader asks for 15 to 30 ms between connection events.
 inline constexpr uint32_t kConnectionIntervalMs = 23;
+// The shortest interval BLE grants (7.5 ms), rounded up: a packet goes at the next connection
+// event and its receipt at the event after, so no receipt can be fetched sooner than this and a
+// USB round trip after its packet.
+inline constexpr uint32_t kShortestIntervalMs = 8;
+inline constexpr uint32_t kEarliestReceiptMs = kShortestIntervalMs + kUsbRoundTripMs;
+// A poll answered within this (the USB round trip and a frame either way) costs little when it
+// finds nothing.
+inline constexpr uint32_t kQuickAnswerMs = kUsbRoundTripMs + 2;
 // A tag's answer: the request reaches the tag at one connection event and its answer leaves
 // at a later one, some 50 ms after the request with the tags' usual interval.
 inline constexpr uint32_t kTagAnswerMs = 50;
@@ -85,7 +94,8 @@ inline constexpr uint32_t kFreshScanMs = 5000;
 uint32_t ScanPollMs(PollSchedule schedule, uint32_t sinceScanMs, bool tagListed);
 
 // When the ready schedule polls for `what`: the first poll `firstPollMs` after the request,
-// then every max(shortPollMs, time waited / backOffShare), at most kFixedPollMs.
+// then every max(shortPollMs, time waited / backOffShare), at most kFixedPollMs. A receipt's
+// first poll is the poller's own (ReceiptFirstPollMs); firstPollMs is the earliest it can be.
 struct PollTiming {
   uint32_t firstPollMs = 0;
   uint32_t shortPollMs = 0;
@@ -156,6 +166,19 @@ class AnswerPoller {
   // Polls sent since the wait began (in the fixed schedule, the ticks counted towards the
   // limit).
   int Polls() const { return polls_; }
+  // When the ready schedule first polls for a streaming packet's receipt, after its packet.
+  // The connection interval is the one the module was granted, anything from 7.5 to 30 ms
+  // (more on a slow link), and a receipt leaves the tag only at a connection event: the first
+  // poll goes as soon after the packet as the earliest receipt seen on this link came (a
+  // running minimum, counted to the poll that fetched it), and at kEarliestReceiptMs until a
+  // receipt has come, never sooner. That earliest receipt is the one whose packet came just
+  // before a connection event; a packet later in the interval finds the first poll too soon and
+  // its receipt fetched by the short polls after it. Where a poll's answer takes longer than
+  // kQuickAnswerMs (the least seen; an FTDI read), the first poll stays at the tuned
+  // kConnectionIntervalMs + kUsbRoundTripMs. The adapter session opening or closing
+  // and a new connection attempt forget what was seen: a new link may be granted another
+  // interval.
+  uint32_t ReceiptFirstPollMs() const;
 
  private:
   void Arm(uint32_t ms);
@@ -164,6 +187,7 @@ class AnswerPoller {
   // Sends the poll (counted when `count`), or stops when there is no session.
   void Poll(const std::string& command, bool count);
   void GiveUp();
+  void ForgetReceipts();
   // A wait has a limit, but a connection waits as long as its attempt runs.
   bool Limited() const { return awaited_ != Awaited::Connection; }
   uint32_t LimitMs();
@@ -178,6 +202,9 @@ class AnswerPoller {
   int polls_ = 0;
   // The second of the wait whose line of each kind was logged last (-1: none yet).
   int lineSecond_[static_cast<int>(PollLine::Count)] = {-1, -1, -1, -1};
+  uint32_t lastPollAt_ = 0;  // the tick the last poll went out
+  std::optional<uint32_t> receiptSeenMs_;  // the running minimum behind ReceiptFirstPollMs
+  std::optional<uint32_t> pollAnswerMs_;   // ... and of a receipt poll's time to its answer
 };
 
 }  // namespace vx::adapter

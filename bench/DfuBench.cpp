@@ -14,7 +14,10 @@
 // event for the receipts the model lets slip). Everything above the floor is the program's: a
 // packet written too late for the first event it could have caught costs a whole interval.
 //
-//   bench_dfu [IMAGE_BYTES] [ftdi]      (default 102400, the maker's driver; the eraser runs first)
+//   bench_dfu [IMAGE_BYTES] [ftdi] [--interval MS]
+//
+// (default 102400 bytes, the maker's driver, the model's 22.5 ms; the eraser runs first). MS is
+// the connection interval the module grants the link, 7.5 to 30 ms in steps of 1.25 ms.
 #include <QApplication>
 #include <QFile>
 #include <QTemporaryDir>
@@ -145,11 +148,30 @@ void Report(const char* name, const Timing& t, const RadioFloor& radio) {
 int main(int argc, char** argv) {
   if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QApplication app(argc, argv);
-  const uint32_t imageBytes = argc > 1 ? static_cast<uint32_t>(std::atoi(argv[1])) : 102400;
+  uint32_t imageBytes = 102400;
+  bool ftdi = false;
+  uint16_t intervalUnits = vxsim::kDefaultConnIntervalUnits;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "ftdi") == 0) {
+      ftdi = true;
+    } else if (std::strcmp(argv[i], "--interval") == 0 && i + 1 < argc) {
+      const double ms = std::atof(argv[++i]);
+      const long units = std::lround(ms * 1000.0 / vxsim::kConnIntervalUnitUs);
+      if (units < 6 || units > 24 || std::fabs(units * 1.25 - ms) > 1e-6) {
+        std::fprintf(stderr, "--interval: 7.5 to 30 ms in steps of 1.25 ms\n");
+        return 2;
+      }
+      intervalUnits = static_cast<uint16_t>(units);
+    } else if (std::atoi(argv[i]) > 0) {
+      imageBytes = static_cast<uint32_t>(std::atoi(argv[i]));
+    } else {
+      std::fprintf(stderr, "usage: bench_dfu [IMAGE_BYTES] [ftdi] [--interval MS]\n");
+      return 2;
+    }
+  }
 
   vxsim::VirtualBus bus(vx::SystemClock());
   bus.MakeCurrent();
-  const bool ftdi = argc > 2 && std::strcmp(argv[2], "ftdi") == 0;
   auto adapter = vxtest::AddRadioAdapter(bus, ftdi ? vxsim::Backend::Ftdi : vxsim::Backend::Vendor);
   vxsim::DadiTagConfig firmware;
   firmware.number = 5;
@@ -159,6 +181,7 @@ int main(int argc, char** argv) {
   loader.eraseMs = 500;
   loader.rebootMs = 200;
   loader.maxImageSize = 1024 * 1024;
+  loader.connIntervalUnits = intervalUnits;
   // The module's turn-around and the poll's USB round trip; through FTDI the latency timer in
   // force, the one the session set.
   const vxsim::AdapterSettings settings = adapter->Settings();

@@ -360,6 +360,9 @@ void BootloaderTag::DataPacket(std::span<const uint8_t> p, uint32_t now,
     return Respond(OpReceiveImage, DfuDataSize, out);
   }
   dfu_.lastActivity = now;
+  // The transport found no free buffer: the packet is lost, and the published bootloader says
+  // so with "operation failed".
+  if (!Buffered(p.size())) return Respond(OpReceiveImage, DfuOperationFailed, out);
   ++dataPackets_;
   ++dfu_.packets;
   const size_t at = dfu_.data.size();
@@ -436,6 +439,28 @@ uint32_t BootloaderTag::NotifyDelay(uint64_t readyMs, bool& slipped) {
   lastLeaveUs_ = leaveUs;
   // The clock counts whole milliseconds: due at the first tick not before it.
   return static_cast<uint32_t>((leaveUs + 999) / 1000 - nowUs / 1000);
+}
+
+uint64_t BootloaderTag::ArrivalUs() const {
+  const uint64_t writeUs = uint64_t{writeAt_} * 1000;
+  if (config_.connIntervalUnits == 0) return writeUs;
+  const uint64_t interval = uint64_t{config_.connIntervalUnits} * kConnIntervalUnitUs;
+  const auto sinceStart = static_cast<int32_t>(writeAt_ - linkStart_);
+  const uint64_t sinceUs = sinceStart > 0 ? uint64_t(sinceStart) * 1000 : 0;
+  const uint64_t startUs = writeUs - sinceUs;
+  return startUs + (sinceUs + interval - 1) / interval * interval;
+}
+
+bool BootloaderTag::Buffered(size_t bytes) {
+  const uint64_t at = std::max(ArrivalUs(), dfu_.lastArrivalUs + kDataPacketAirUs);
+  dfu_.lastArrivalUs = at;
+  std::deque<uint64_t>& waiting = dfu_.flashDoneUs;
+  while (!waiting.empty() && waiting.front() <= at) waiting.pop_front();
+  if (waiting.size() >= config_.receiveBuffers) return false;
+  const uint64_t words = (bytes + 3) / 4;
+  const uint64_t start = waiting.empty() ? at : std::max(at, waiting.back());
+  waiting.push_back(start + words * config_.flashWordWriteUs);
+  return true;
 }
 
 Airtime BootloaderTag::Radio() const {

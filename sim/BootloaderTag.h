@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -82,10 +83,26 @@ struct BootloaderFaults {
   bool operator==(const BootloaderFaults&) const = default;
 };
 
-// The connection interval the central picks from the bootloader's request (15 to 30 ms), in the
-// 1.25 ms units BLE counts it in.
-inline constexpr uint16_t kDefaultConnIntervalUnits = 18;  // 22.5 ms
+// The connection parameters the published legacy bootloader asks the central for: an interval
+// of 15 to 30 ms, no slave latency (it answers at every event), a 4 s supervision timeout. The
+// central (the adapter's module) grants the interval; the model's default pick, in the 1.25 ms
+// units BLE counts it in, is below, and a scenario's `conn_interval` grants another.
 inline constexpr uint32_t kConnIntervalUnitUs = 1250;
+inline constexpr uint16_t kBootloaderMinIntervalUnits = 12;  // 15 ms
+inline constexpr uint16_t kBootloaderMaxIntervalUnits = 24;  // 30 ms
+inline constexpr uint16_t kBootloaderSlaveLatency = 0;
+inline constexpr uint32_t kBootloaderSupervisionMs = 4000;
+static_assert(kBootloaderSupervisionMs == kSupervisionMs);
+inline constexpr uint16_t kDefaultConnIntervalUnits = 18;  // 22.5 ms
+// Data packets the bootloader's transport holds between their arrival and their flash write.
+inline constexpr uint32_t kBootloaderReceiveBuffers = 8;
+// The air time of one data packet in a connection event at 1 Mbit/s: the 20 bytes with their
+// ATT, L2CAP and link-layer headers (some 39 bytes, 312 us), the inter-frame spaces and the
+// empty acknowledgement; packets written together follow one another this far apart.
+inline constexpr uint32_t kDataPacketAirUs = 700;
+// The flash's time to write one 32-bit word: of the order the nRF51's product specification
+// gives (some 41 to 46 us); a 20-byte packet is five words.
+inline constexpr uint32_t kFlashWordWriteUs = 46;
 
 struct BootloaderConfig {
   uint32_t foundAfterMs = 1500;
@@ -105,6 +122,11 @@ struct BootloaderConfig {
   uint32_t rebootMs = 2000;            // silent after a reset until it advertises again
   uint32_t dfuTimeoutMs = 120000;      // no DFU packet this long: the bootloader resets
   uint32_t maxImageSize = 128 * 1024;  // what the flash takes
+  // Data packets wait in receiveBuffers buffers for the flash, which writes one after another,
+  // flashWordWriteUs a word. A packet that arrives with every buffer taken is dropped and
+  // answered 10 03 06 (operation failed). With a receipt after every packet at most one waits.
+  uint32_t receiveBuffers = kBootloaderReceiveBuffers;
+  uint32_t flashWordWriteUs = kFlashWordWriteUs;
   uint16_t softdevice = 0x0081;        // the installed softdevice's id
   uint16_t deviceType = 0xFFFF;        // 0xFFFF: not set, any device type is accepted
   uint16_t deviceRevision = 0xFFFF;    // 0xFFFF: not set, any revision is accepted
@@ -219,6 +241,10 @@ class BootloaderTag : public RadioTag {
     uint16_t receiptCountdown = 0;
     uint32_t lastActivity = 0;
     uint32_t arrivals = 0;  // data packets that reached the characteristic, faults counted
+    // When the packets still in the receive buffers are written (microseconds of the clock),
+    // in order.
+    std::deque<uint64_t> flashDoneUs;
+    uint64_t lastArrivalUs = 0;
   };
 
   // Brings the state up to `now`: erase done, reboot over, DFU time-out.
@@ -246,6 +272,12 @@ class BootloaderTag : public RadioTag {
   // Milliseconds from the write at writeAt_ until a notification ready `readyMs` after the write
   // reached the tag is over the air; `slipped` says whether it went an event late.
   uint32_t NotifyDelay(uint64_t readyMs, bool& slipped);
+  // When the write being handled reaches the tag (the next connection event), in microseconds
+  // of the clock.
+  uint64_t ArrivalUs() const;
+  // Takes a data packet arriving now into a receive buffer for the flash; false when every
+  // buffer is still taken.
+  bool Buffered(size_t bytes);
   bool Slips();  // the next draw of the slip generator
   void Reseed();
 

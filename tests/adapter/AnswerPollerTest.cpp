@@ -94,10 +94,11 @@ TEST_F(AnswerPollerTest, TheReadyScheduleFollowsTheRequest) {
        {25, 45, 65, 85, 106, 132, 165, 206, 257, 321, 401, 501, 626, 782, 977, 1221, 1526, 1907,
         2383, 2978, 3722, 4652},
        10000},
-      // A packet's receipt: every 5 ms at first, an eighth of the wait later, given up after a
-      // second whatever the link's answer wait.
+      // A packet's receipt on a link that has had none yet: first at 10 ms (the shortest
+      // connection interval, 8 ms, and USB), every 5 ms, an eighth of the wait later, given up
+      // after a second whatever the link's answer wait.
       {Awaited::DfuReceipt, "BLE_NOTIF_GET", 10000,
-       {25,  30,  35,  40,  45,  50,  56,  63,  70,  78,  87,  97,  109, 122, 137, 154,
+       {10,  15,  20,  25,  30,  35,  40,  45,  50,  56,  63,  70,  78,  87,  97,  109, 122, 137, 154,
         173, 194, 218, 245, 275, 309, 347, 390, 438, 492, 553, 622, 699, 786, 884, 994},
        1000},
       // A connection: the module's 150 ms and two connection events; no limit of its own.
@@ -164,6 +165,97 @@ TEST_F(AnswerPollerTest, AnAnswerReadyAfter66MsIsCollectedSoon) {
   EXPECT_EQ(p.State(), PollerState::Idle);
   EXPECT_FALSE(t.Enabled());
   EXPECT_TRUE(answering.gaveUp.empty());
+}
+
+// A streaming packet's first receipt poll goes when the earliest receipt seen on this link
+// came: at first 10 ms after the packet (the shortest interval and a USB round trip), then at
+// the earliest poll that brought a receipt so far. A new adapter session or connection attempt
+// forgets what was seen. Each row: when the receipt is there (ms after its packet), then the
+// first poll and the poll that fetches it.
+TEST_F(AnswerPollerTest, AReceiptsFirstPollFollowsTheEarliestReceiptSeen) {
+  uint64_t readyAt = 0;
+  struct Receipts : FakeLink {
+    using FakeLink::FakeLink;
+    const uint64_t* readyAt = nullptr;
+    void SendPoll(const std::string& command) override {
+      FakeLink::SendPoll(command);
+      if (clock.Now() >= *readyAt) poller->AnswerArrived();
+    }
+  } receipts{clock};
+  receipts.readyAt = &readyAt;
+  vx::FormTimer t{clock, "AnswerWaitTmr2", 1000, false};
+  AnswerPoller p{clock, t, receipts};
+  receipts.poller = &p;
+  t.SetOnTimer([&] { p.Tick(); });
+
+  enum Before { Nothing, NewSession, NewConnection };
+  struct Row {
+    Before before;
+    uint64_t ready;
+    uint64_t firstPoll;
+    uint64_t fetched;
+  } rows[] = {
+      // Nothing seen: from 10 ms every 5 ms (an eighth of the wait once that is longer).
+      {Nothing, 47, 10, 50},
+      {Nothing, 60, 50, 63},   // 50, 56, 63: the minimum stays 50
+      {Nothing, 33, 50, 50},   // there long before: fetched by the first poll
+      {Nothing, 18, 50, 50},
+      {NewSession, 18, 10, 20},  // forgotten with the session: 10, 15, 20
+      {Nothing, 44, 20, 45},     // 20, 25, 30, 35, 40, 45
+      {Nothing, 12, 20, 20},
+      {NewConnection, 37, 10, 40},
+      {Nothing, 16, 40, 40},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.ready);
+    if (row.before == NewSession) p.SessionChanged();
+    if (row.before == NewConnection) {
+      p.Await(Awaited::Connection);
+      p.ConnectionSettled();
+    }
+    receipts.Reset(kAnswerWaitMs);
+    const uint64_t start = clock.Now();
+    readyAt = start + row.ready;
+    p.Await(Awaited::DfuReceipt);
+    EXPECT_EQ(p.ReceiptFirstPollMs(), row.firstPoll);
+    clock.Advance(1000);
+    ASSERT_FALSE(receipts.polls.empty());
+    EXPECT_EQ(receipts.polls.front() - start, row.firstPoll);
+    EXPECT_EQ(receipts.polls.back() - start, row.fetched);
+    EXPECT_EQ(p.State(), PollerState::Idle);
+  }
+  // Other answers leave the minimum alone.
+  receipts.Reset(kAnswerWaitMs);
+  readyAt = clock.Now();
+  p.Await(Awaited::DfuResponse);
+  clock.Advance(1000);
+  EXPECT_EQ(p.ReceiptFirstPollMs(), 40u);
+}
+
+// A receipt poll whose answer takes longer than a quick USB round trip (an FTDI read waits out
+// the chip's latency timer and its closing quiet) would hold the next poll back that long when it
+// finds nothing: the first poll then stays at the tuned 25 ms, also when a receipt came later
+// than that. Quick answers keep the earliest receipt's time.
+TEST_F(AnswerPollerTest, SlowPollAnswersKeepTheTunedFirstReceiptPoll) {
+  struct Case {
+    uint32_t fetchedAt;  // the poll that brings the receipt, after the packet
+    uint32_t answerMs;
+    uint32_t firstPoll;
+  } cases[] = {{10, 9, 25}, {40, 9, 25}, {10, 5, 25}, {10, 4, 10}, {40, 0, 40}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.fetchedAt) + " " + std::to_string(c.answerMs));
+    poller.SessionChanged();
+    link.Reset(kAnswerWaitMs);
+    link.pending = false;
+    poller.Await(Awaited::DfuReceipt);
+    clock.Advance(c.fetchedAt);
+    ASSERT_EQ(link.polls.back() - (clock.Now() - c.fetchedAt), c.fetchedAt);
+    link.pending = true;  // the poll's answer is on its way
+    clock.Advance(c.answerMs);
+    poller.AnswerArrived();  // with the receipt
+    EXPECT_EQ(poller.ReceiptFirstPollMs(), c.firstPoll);
+    link.pending = false;
+  }
 }
 
 // While the request or the last poll is still on its way, a tick neither polls nor gives up; it

@@ -638,6 +638,88 @@ INSTANTIATE_TEST_SUITE_P(
              "Late" + std::to_string(std::get<1>(info.param));
     });
 
+// The module may be granted any connection interval from 7.5 to 30 ms, and receipts come at its
+// connection events. Through either back-end, the first poll after each data packet goes when
+// the earliest receipt of this transfer came (from its packet to the poll that fetched it, as
+// the adapter saw them; through FTDI, whose answers are slow, at the tuned 25 ms), at first as
+// early as any receipt can come; that earliest receipt is
+// fetched within two connection events, the module's hand-over and a short poll of its packet,
+// and the polls that find nothing stay few even at the longest interval.
+struct AnyInterval : UpdateEndToEndTest,
+                     ::testing::WithParamInterface<std::tuple<vxsim::Backend, uint16_t>> {};
+
+TEST_P(AnyInterval, TheFirstReceiptPollFollowsTheEarliestReceiptSeen) {
+  const auto [backend, units] = GetParam();
+  const double intervalMs = units * 1.25;
+  Start(
+      "NRFLDR-2.01", /*erased=*/true,
+      [units = units](vxsim::BootloaderConfig& c) { c.connIntervalUnits = units; }, backend);
+  adapter->ClearLog();
+  f->FirmwareView().PressRecovery();
+  ASSERT_TRUE(RunUntil(
+      [&] {
+        return Count(QStringLiteral("Прошивка выполнена успешно!")) == 1 ||
+               Count(QStringLiteral("Нет ответа")) > 0;
+      },
+      120000));
+  ASSERT_EQ(Count(QStringLiteral("Нет ответа")), 0u);
+  // Each data packet, and the receipt polls after it up to the next one.
+  struct Packet {
+    uint32_t at = 0;
+    std::vector<uint32_t> polls;
+  };
+  std::vector<Packet> packets;
+  bool streaming = false;
+  for (const vxsim::ReceivedMessage& m : adapter->Log()) {
+    const std::string text = m.Text();
+    if (text.starts_with("BLE_NOTIF_SEND_5424,5425:")) {
+      streaming = m.bytes[25] == 0x03;  // receive: a new transfer's packets follow
+      if (streaming) packets.clear();
+    } else if (text.starts_with("BLE_NOTIF_SEND_5424,5426:") && streaming) {
+      streaming = m.bytes.size() == 45;  // the last packet, if short, is answered otherwise
+      if (streaming) packets.push_back({m.tick, {}});
+    } else if (text == "BLE_NOTIF_GET" && streaming && !packets.empty()) {
+      packets.back().polls.push_back(m.tick);
+    }
+  }
+  ASSERT_GT(packets.size(), 100u);
+  packets.pop_back();  // the last full packet may be answered by the response to receive
+  std::optional<uint32_t> earliest;
+  size_t polls = 0;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Packet& p = packets[i];
+    ASSERT_FALSE(p.polls.empty());
+    polls += p.polls.size();
+    const uint32_t first = p.polls.front() - p.at;
+    // The program counts from the packet it queued; the adapter from the packet's arrival.
+    if (earliest) {
+      // Through FTDI a poll's answer waits out the latency timer and the read's closing quiet:
+      // the first poll stays at the tuned 25 ms.
+      const uint32_t expected = backend == vxsim::Backend::Ftdi ? 25 : *earliest;
+      EXPECT_LE(first, expected + 1);
+      EXPECT_GE(first + 1, expected);
+    } else {
+      EXPECT_LE(first, vx::adapter::kEarliestReceiptMs + 1);
+    }
+    earliest = std::min(earliest.value_or(p.polls.back() - p.at), p.polls.back() - p.at);
+  }
+  const uint32_t handOver = adapter->Settings().module.relayMs + adapter->TurnaroundMs() +
+                            (backend == vxsim::Backend::Ftdi ? adapter->LatencyMs() : 0);
+  EXPECT_LE(*earliest, 2 * intervalMs + handOver + vx::adapter::kFixedStreamPollMs);
+  // A few polls a packet, not one every few milliseconds from the earliest a receipt can come.
+  EXPECT_LE(polls, packets.size() * 6) << polls << " polls for " << packets.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BackendsAndIntervals, AnyInterval,
+    ::testing::Combine(::testing::Values(vxsim::Backend::Ftdi, vxsim::Backend::Vendor),
+                       ::testing::Values(uint16_t{6}, uint16_t{12}, uint16_t{18}, uint16_t{24})),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param) == vxsim::Backend::Ftdi ? "Ftdi" : "Vendor") +
+             "Units" + std::to_string(std::get<1>(info.param));
+    });
+
 // A receipt that does not come is given up on a second after its packet, with the line of any
 // answer that never came; the bootloader, asked how much it has, has the packet, and the
 // transfer goes on. When the next receipt does not come either, this bootloader sends none: the

@@ -388,6 +388,36 @@ TEST_F(BootloaderTagTest, ReceiptsComeEveryNPacketsOrNotAtAll) {
   EXPECT_EQ(Stream(image), std::vector<Bytes>{Response(0x03, 0x01)});
 }
 
+// Data packets wait in eight receive buffers for the flash. The published flash writes faster
+// than the radio brings packets (0.7 ms of air a packet, 0.23 ms of flash), so packets written
+// back to back with no receipt to wait for are all taken. A flash slower than that fills the
+// buffers: the packet that finds none free is dropped and answered "operation failed", and a
+// buffer is free again once the flash has written its packet.
+TEST_F(BootloaderTagTest, TheReceiveBuffersHoldEightPacketsForTheFlash) {
+  const Bytes image = Image(400);  // 20 packets
+  auto packet = [&](size_t i) { return Bytes(image.begin() + 20 * i, image.begin() + 20 * i + 20); };
+  Receiving(image, 0);
+  std::vector<Bytes> notes;
+  for (size_t i = 0; i < 20; ++i)
+    for (Bytes& n : Notes(kPk, packet(i))) notes.push_back(std::move(n));
+  EXPECT_EQ(notes, std::vector<Bytes>{Response(0x03, 0x01)});
+  EXPECT_EQ(tag->BytesReceived(), 400u);
+
+  BootloaderConfig slow;
+  slow.flashWordWriteUs = 100000;  // half a second a packet
+  Make(slow);
+  Receiving(image, 0);
+  for (size_t i = 0; i < 8; ++i) EXPECT_TRUE(Notes(kPk, packet(i)).empty()) << i;
+  EXPECT_EQ(Notes(kPk, packet(8)), std::vector<Bytes>{Response(0x03, 0x06)});
+  EXPECT_EQ(tag->BytesReceived(), 160u);
+  EXPECT_EQ(tag->DataPackets(), 8u);
+  now += 520;  // the first packet is written: its buffer is free
+  EXPECT_TRUE(Notes(kPk, packet(8)).empty());
+  EXPECT_EQ(tag->BytesReceived(), 180u);
+  EXPECT_EQ(Notes(kPk, packet(9)), std::vector<Bytes>{Response(0x03, 0x06)});
+  EXPECT_EQ(tag->BytesReceived(), 180u);
+}
+
 TEST_F(BootloaderTagTest, FaultsOnDemand) {
   const Bytes image = Image(100);  // 5 packets
   const std::vector<Bytes> whole = {Cat({0x11}, Le32(20)), Cat({0x11}, Le32(40)),
