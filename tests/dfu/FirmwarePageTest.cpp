@@ -158,7 +158,7 @@ TEST_F(FirmwarePageTest, AnImageThatIsNotWholeWordsIsRefusedWhenRead) {
 // it is, with one red line that says so.
 TEST_F(FirmwarePageTest, AFileShorterThanItsHeaderSaysIsLoadedWithAWarning) {
   auto file = dfutest::ImageFile("ZARO-2.12", "01.02.2024 10:00:00", dfutest::Pattern(5444));
-  file.resize(file.size() - 44);
+  file.erase(file.end() - 44, file.end());
   f->ui->ImageFileBox->setEditText(
       Write("cut.bin", QByteArray(reinterpret_cast<const char*>(file.data()),
                                   static_cast<qsizetype>(file.size()))));
