@@ -502,6 +502,8 @@ TEST_F(DfuSessionTest, InvalidStateAtStartDfuResetsTheBootloaderOncePerUpdate) {
   h.Deliver({0x10, 0x01, 0x02});
   EXPECT_EQ(h.session.State(), DfuState::Failed);
   EXPECT_EQ(h.failures, (std::vector<DfuFailure>{{0x01, 0x02}}));
+  ASSERT_FALSE(h.log.empty());
+  EXPECT_EQ(h.log.back(), (LogLine{1, Refused(kInvalidState, true)}));
   EXPECT_EQ(h.reconnects, 1);
   // A new update may reset once more.
   h.session.LoadImage(TestImage(100));
