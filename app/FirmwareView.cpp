@@ -174,7 +174,10 @@ void FirmwareView::ShowProgress() {
   if (wait.what != jobs::UpdateWaitFor::Nothing) {
     const QString waitText = FromUtf8(jobs::WaitText(wait));
     progressText_->setText(text + waitText);
-    progressBar_->setFormat(waitText);
+    // The wait in words is the line above; the bar, as narrow as the page, holds what fits.
+    progressBar_->setFormat(wait.secondsLeft
+                                ? QStringLiteral("осталось %1 с").arg(*wait.secondsLeft)
+                                : QStringLiteral("Ожидание"));
     progressBar_->setValue(wait.secondsLeft && wait.seconds > 0
                                ? (wait.seconds - *wait.secondsLeft) * 100 / wait.seconds
                                : 0);

@@ -236,7 +236,7 @@ TEST_F(UpdateEndToEndTest, APageShowsWhatATwoPassUpdateWaitsForAndWhichImageGoes
   // Until the eraser goes, each wait is said in turn.
   std::vector<QString> waits;
   ASSERT_TRUE(RunUntil([&] {
-    const QString shown = bar->text();
+    const QString shown = text->text().section(QLatin1Char('\n'), -1);
     if (waits.empty() || waits.back() != shown) waits.push_back(shown);
     return Count(QStringLiteral("Стирание началось")) == 1;
   }));
@@ -265,7 +265,9 @@ TEST_F(UpdateEndToEndTest, APageShowsWhatATwoPassUpdateWaitsForAndWhichImageGoes
 
   // The erased tag's restart: the bar counts its seconds down, as the log does.
   ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("Осталось 60, cекунд")) == 1; }, 130000));
-  EXPECT_EQ(bar->text(), QStringLiteral("Перезапуск стертой метки: осталось 60 с"));
+  EXPECT_EQ(text->text().section(QLatin1Char('\n'), -1),
+            QStringLiteral("Перезапуск стертой метки: осталось 60 с"));
+  EXPECT_EQ(bar->text(), QStringLiteral("осталось 60 с"));
   EXPECT_EQ(bar->value(), 50);
 
   // The firmware file goes second, and the page says that too.
