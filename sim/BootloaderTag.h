@@ -100,7 +100,7 @@ inline constexpr uint32_t kBootloaderReceiveBuffers = 8;
 // ATT, L2CAP and link-layer headers (some 39 bytes, 312 us), the inter-frame spaces and the
 // empty acknowledgement; packets written together follow one another this far apart.
 inline constexpr uint32_t kDataPacketAirUs = 700;
-// The flash's time to write one 32-bit word: of the order the nRF51's product specification
+// The flash's time to write one 32-bit word: of the order the nRF51's datasheet
 // gives (some 41 to 46 us); a 20-byte packet is five words.
 inline constexpr uint32_t kFlashWordWriteUs = 46;
 
