@@ -48,6 +48,7 @@ class RecordingLink : public DfuLink, public DfuListener {
   void StartWorkTimer() override {}
   void Activated() override {}
   void Failed(uint8_t, uint8_t) override {}
+  void ReconnectAfterReset() override {}
 
   bool open = true;
   bool pad = false;
