@@ -63,6 +63,16 @@ QString RecoverCommand(int adapter, const QString& image) {
   return QStringLiteral("vxorial-cli --adapter %1 recover %2").arg(adapter).arg(quoted);
 }
 
+void SayFlashed(JobLink& link, const QString& version) {
+  if (link.Out().Json())
+    link.Out().Object("flashed", {{"tag", link.Tag()},
+                                  {"adapter", link.AdapterNumber()},
+                                  {"flashed", true},
+                                  {"firmware", version}});
+  else
+    link.Out().Line(QStringLiteral("%1: flashed %2").arg(link.Tag(), version));
+}
+
 QString CheckFirmwareFile(const QString& path) {
   const QString& name = path;  // as given
   QFile file(path);
@@ -205,13 +215,7 @@ void FlashJob::Ended() {
     return;
   }
   if (p.stage == dfu::DfuStage::Finished && !p.erasePass) {
-    if (link_.Out().Json())
-      link_.Out().Object("flashed", {{"tag", link_.Tag()},
-                          {"adapter", link_.AdapterNumber()},
-                          {"flashed", true},
-                          {"firmware", version_}});
-    else
-      link_.Out().Line(QStringLiteral("%1: flashed %2").arg(link_.Tag(), version_));
+    SayFlashed(link_, version_);
     link_.Done({.status = kExitOk, .detail = version_, .fields = {{"firmware", version_}}});
     return;
   }

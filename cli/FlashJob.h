@@ -15,6 +15,8 @@ namespace vx::cli {
 // The command that brings a tag left erased in its bootloader back with `image`, through the
 // adapter that saw it, quoted for a shell.
 QString RecoverCommand(int adapter, const QString& image);
+// "DADI42: flashed ZARO-2.12", or its object with --json: a tag that runs the image.
+void SayFlashed(JobLink& link, const QString& version);
 
 // What is wrong with a firmware file the bootloader would refuse (unreadable, not an image, not
 // whole 4-byte words), in words; empty when it can be flashed.

@@ -6,6 +6,7 @@
 
 #include "base/Text.h"
 #include "cli/Cli.h"
+#include "cli/FlashJob.h"
 #include "cli/Output.h"
 #include "cli/SettingsInput.h"
 #include "cli/SettingsText.h"
@@ -123,13 +124,7 @@ void NameJob::Begin(const tag::TagAnswer*, std::span<const uint8_t>) {
     link_.Done({.status = kExitOk, .detail = firmware, .fields = {{"named", false}}});
     return;
   }
-  if (link_.Out().Json())
-    link_.Out().Object("flashed", {{"tag", link_.Tag()},
-                                   {"adapter", link_.AdapterNumber()},
-                                   {"flashed", true},
-                                   {"firmware", version_}});
-  else
-    link_.Out().Line(QStringLiteral("%1: flashed %2").arg(link_.Tag(), version_));
+  SayFlashed(link_, version_);
   link_.Done({.status = kExitOk, .detail = version_, .fields = {{"named", true}}});
 }
 

@@ -10,6 +10,9 @@
 
 namespace vx::server {
 
+// `a` equals `lower` (lower case, ASCII) in any case: header and scheme names.
+bool SameName(std::string_view a, std::string_view lower);
+
 // What one request may send; the status that refuses more. Only GET and HEAD are taken (405
 // for any other method, as soon as the request line is read, before any field or body).
 struct HeadLimits {

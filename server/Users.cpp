@@ -1,5 +1,7 @@
 #include "server/Users.h"
 
+#include "server/RequestHead.h"
+
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -26,15 +28,6 @@ bool SodiumReady() {
   return ready;
 }
 
-bool SameSchemeName(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
 
 bool MakeHash(const std::string& password, std::string& hash, std::string& error) {
   if (!SodiumReady()) {
@@ -201,7 +194,7 @@ size_t Users::Count() {
 Users::Verdict Users::Check(std::string_view authorization) {
   if (!SodiumReady()) return Verdict::Refused;
   const size_t space = authorization.find(' ');
-  if (space == std::string_view::npos || !SameSchemeName(authorization.substr(0, space), "basic")) {
+  if (space == std::string_view::npos || !SameName(authorization.substr(0, space), "basic")) {
     return Verdict::Refused;
   }
   std::string_view encoded = authorization.substr(space + 1);
