@@ -18,6 +18,7 @@ TagLink::TagLink(Clock& clock, DriverBackends& drivers, WorkerHost& workers,
     : RestartBLETimer(clock, "RestartBLETimer", 2000, false),
       ScanReadTimer(clock, "ScanReadTimer", 1000, false),
       AnswerWaitTmr(clock, "AnswerWaitTmr", 1000, false),
+      CloseTimer(clock, "CloseTimer", kDisconnectPauseMs, false),
       clock_(clock),
       drivers_(drivers),
       workers_(workers),
@@ -27,6 +28,7 @@ TagLink::TagLink(Clock& clock, DriverBackends& drivers, WorkerHost& workers,
   RestartBLETimer.SetOnTimer([this] { RadioPrepTick(); });
   ScanReadTimer.SetOnTimer([this] { ScanPollTick(); });
   AnswerWaitTmr.SetOnTimer([this] { poller_.Tick(); });
+  CloseTimer.SetOnTimer([this] { CloseTick(); });
 }
 
 TagLink::~TagLink() {
@@ -54,7 +56,7 @@ LinkState TagLink::State() const {
 }
 
 bool TagLink::SessionClosing() const {
-  return worker_ && worker_->Terminated();
+  return worker_ && (state_ == LinkState::ClosingDisconnectSent || worker_->Terminated());
 }
 
 void TagLink::Log(int level, const char* fmt, ...) {
@@ -69,6 +71,7 @@ void TagLink::Log(int level, const char* fmt, ...) {
 // The session and its worker
 
 void TagLink::Open(TDevEntry* adapter) {
+  if (worker_ || !adapter) return;
   auto* worker = new TReadThread(*this, adapter);
   worker_ = worker;
   state_ = LinkState::PreparingRadio;
@@ -96,12 +99,29 @@ void TagLink::SessionChanging() {
   poller_.SessionChanged();
 }
 
-void TagLink::QueueCloseCommands(bool disconnectTag) {
-  if (disconnectTag) {
-    QueueCommand(kDisconnect);
-    Pause(500);
+void TagLink::Close(bool disconnectTag) {
+  if (!worker_ || SessionClosing()) return;
+  tags_.clear();
+  if (!disconnectTag) {
+    SwitchOffAndEnd();
+    return;
   }
-  QueueCommand(kPowerOff);
+  // The tag gets half a second to let go before the radio goes off; the window goes on
+  // meanwhile, and nothing else is sent into the session.
+  worker_->QueueCommand(kDisconnect);
+  state_ = LinkState::ClosingDisconnectSent;
+  radioOffTick_ = clock_.TickCount() + kDisconnectPauseMs;
+  CloseTimer.SetEnabled(true);
+}
+
+void TagLink::CloseTick() {
+  CloseTimer.SetEnabled(false);
+  if (State() == LinkState::ClosingDisconnectSent) SwitchOffAndEnd();
+}
+
+void TagLink::SwitchOffAndEnd() {
+  worker_->QueueCommand(kPowerOff);
+  Terminate();
 }
 
 void TagLink::Terminate() {
@@ -127,6 +147,7 @@ void TagLink::WorkerEnded() {
 
 void TagLink::FinishWorker(TReadThread* worker) {
   worker->Join();
+  CloseTimer.SetEnabled(false);
   if (worker->Device) {
     std::lock_guard<std::recursive_mutex> lock(adapterListLock_);
     worker->Device->Reader = nullptr;
@@ -143,6 +164,12 @@ void TagLink::FinishWorker(TReadThread* worker) {
 void TagLink::StopNow() {
   TReadThread* worker = worker_;
   if (!worker) return;
+  if (State() == LinkState::ClosingDisconnectSent) {
+    // The close's pause is not over: the worker's thread waits out the rest before the radio
+    // goes off, the main thread only awaits the worker.
+    CloseTimer.SetEnabled(false);
+    worker->QueueCommandAt(kPowerOff, radioOffTick_);
+  }
   worker->Terminate();
   if (workers_.Inline()) {
     while (!worker->Ended() && !worker->Finishing() && worker->Cycle()) {
@@ -176,11 +203,11 @@ void TagLink::Pause(uint32_t ms) {
 }
 
 void TagLink::QueueCommand(const std::string& text) {
-  if (worker_) worker_->QueueCommand(text);
+  if (worker_ && !SessionClosing()) worker_->QueueCommand(text);
 }
 
 void TagLink::QueueBinary(const uint8_t* data, uint32_t length) {
-  if (worker_) worker_->QueueBinary(data, length);
+  if (worker_ && !SessionClosing()) worker_->QueueBinary(data, length);
 }
 
 void TagLink::LogLine(int level, int number, const QString& text) {
@@ -270,7 +297,7 @@ void TagLink::AddTags(const std::string& text) {
 // The connection
 
 void TagLink::Connect(const std::string& name) {
-  if (!worker_) return;
+  if (!worker_ || SessionClosing()) return;
   QueueCommand(ConnectCommand(name));
   ScanReadTimer.SetEnabled(true);
   poller_.Await(Awaited::Connection);

@@ -8,7 +8,9 @@
 //          -> Scanning (the scan command went out; the list fills as the scan finds tags)
 //          -> Connect() -> Connecting -> "BLE_CONNECTED" -> Connected
 //          -> the link drops, or the tag is disconnected -> Scanning
-//   any -> Terminate() (or the adapter goes) -> Closing -> the worker has ended -> Closed
+//   any -> Close(disconnect) -> ClosingDisconnectSent ("DISCONNECT" out, 500 ms on CloseTimer)
+//       -> "BLE_PWR_OFF", the worker told to stop -> Closing -> the worker has ended -> Closed
+//   any -> Close(no disconnect), Terminate() (or the adapter goes) -> Closing -> ... -> Closed
 #pragma once
 
 #include <QObject>
@@ -36,7 +38,10 @@ enum class LinkState : int {
   Scanning,        // the scan runs; tags are listed as it finds them
   Connecting,      // a connection was asked for and has not come up or failed yet
   Connected,       // a tag (or its bootloader) is connected
-  Closing,         // the worker was told to stop (or its adapter went) and has not ended yet
+  // Closing: "DISCONNECT" went out; "BLE_PWR_OFF" and the worker's stop follow 500 ms later
+  // (CloseTimer). Nothing else is sent meanwhile.
+  ClosingDisconnectSent,
+  Closing,  // the worker was told to stop (or its adapter went) and has not ended yet
 };
 
 // The radio's preparation for a scan, one step on each tick of the preparation timer (2 s
@@ -110,7 +115,8 @@ class TagLink final : public ReadThreadOwner, private AnswerPoller::Link {
   LinkState State() const;
   // A session is open (its worker runs, or is ending).
   bool SessionOpen() const { return worker_ != nullptr; }
-  // The session's worker was told to stop, or stopped by itself as its adapter went.
+  // The session closes: its close began (Close), its worker was told to stop, or stopped by
+  // itself as its adapter went. Nothing new is sent into it.
   bool SessionClosing() const;
   TReadThread* Worker() const { return worker_; }
 
@@ -120,13 +126,17 @@ class TagLink final : public ReadThreadOwner, private AnswerPoller::Link {
 
   // --- the session
   // Opens a session on the adapter: its worker starts and the radio is prepared for a scan.
+  // Nothing happens while a session is open (also while it closes).
   void Open(TDevEntry* adapter);
   // The session is about to open or close: no tag is connected or being connected through it
   // any more (the name and number are forgotten), and the poller hears of it.
   void SessionChanging();
-  // The commands that end a session: the tag is disconnected first (with half a second for it)
-  // when `disconnectTag`, then the radio switched off.
-  void QueueCloseCommands(bool disconnectTag);
+  // Ends the session: with `disconnectTag` the tag is disconnected first and given half a
+  // second for it (ClosingDisconnectSent, on CloseTimer), then the radio is switched off and
+  // the worker told to stop after it. The tag list is emptied at once. A session that already
+  // closes is left to its close: nothing is sent twice.
+  void Close(bool disconnectTag);
+  static constexpr uint32_t kDisconnectPauseMs = 500;
   // Tells the worker to stop after what is queued; the tag list is emptied.
   void Terminate();
   // The session's adapter is gone (its worker has ended): what it had found and connected goes.
@@ -134,7 +144,8 @@ class TagLink final : public ReadThreadOwner, private AnswerPoller::Link {
   // The operating system reports a change of devices: a started connection is forgotten, the
   // scan poller asks for the scan list again.
   void ForgetConnectionStart() { connectionStarted_ = false; }
-  // Stops and awaits the worker now (tear-down); the listener hears SessionEnded.
+  // Stops and awaits the worker now (tear-down); the listener hears SessionEnded. A close
+  // that waits to switch the radio off still does, on the worker's thread.
   void StopNow();
   // Tests with inline workers: lets the worker send what is queued and hand its answers over.
   void Pump();
@@ -185,15 +196,17 @@ class TagLink final : public ReadThreadOwner, private AnswerPoller::Link {
   // hand, which then carries no payload).
   void HandleAnswer(const std::string& text, std::span<const uint8_t> raw = {});
 
-  // The link's timers: the radio's preparation (2 s), the scan and connection poller (1 s) and
-  // the answer poller's.
+  // The link's timers: the radio's preparation (2 s), the scan and connection poller (1 s),
+  // the answer poller's, and the close's pause after "DISCONNECT" (500 ms, once).
   FormTimer RestartBLETimer;
   FormTimer ScanReadTimer;
   FormTimer AnswerWaitTmr;
+  FormTimer CloseTimer;
 
   // ReadThreadOwner
   DriverBackends& Drivers() override { return drivers_; }
   WorkerHost& Workers() override { return workers_; }
+  vx::Clock& clock() override { return clock_; }
   void LogLine(int level, int number, const QString& text) override;
   void AnswerRead(const std::string& text, std::span<const uint8_t> raw) override;
   std::function<void()> ThreadEndNotice() override;
@@ -207,6 +220,9 @@ class TagLink final : public ReadThreadOwner, private AnswerPoller::Link {
   void NoWorker() override;
   void GaveUp(Awaited what) override;
 
+  // The close's pause is over: the radio off, the worker told to stop.
+  void CloseTick();
+  void SwitchOffAndEnd();
   void RadioPrepTick();
   void ScanPollTick();
   void ScanListAnswer(const std::string& text);
@@ -232,6 +248,7 @@ class TagLink final : public ReadThreadOwner, private AnswerPoller::Link {
   uint32_t answerWaitMs_ = kAnswerWaitMs;
   RadioPrepStep prepStep_ = RadioPrepStep::PowerOff;
   uint32_t scanStartTick_ = 0;  // when the last scan command went out
+  uint32_t radioOffTick_ = 0;   // ClosingDisconnectSent: when "BLE_PWR_OFF" is due
   std::vector<std::string> tags_;
   std::string tagName_;
   int tagNumber_ = 0;

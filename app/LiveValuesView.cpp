@@ -97,6 +97,11 @@ void LiveValuesView::PressChart() {
 void LiveValuesView::PressLiveValues() {
   jobs::LiveValuesJob& live = context_.engine.Live();
   if (!live.Running()) {
+    if (live.Stopping()) {
+      // Pressed while the last stop waits for the answer on its way: it starts after that.
+      live.AfterStop([this] { PressLiveValues(); });
+      return;
+    }
     zero_->setEnabled(false);
     context_.views.settings->EnableReadWrite(false);
     context_.views.firmware->EnableUpdate(false);

@@ -246,7 +246,7 @@ void TMainForm::FormDestroy() {
 void TMainForm::StopWorkers() {
   workers_->Shutdown();
   engine_->Adapters().StopPass();
-  engine_->Link().StopNow();
+  engine_->StopNow();
 }
 
 QString TMainForm::ArchiveFolder() const {

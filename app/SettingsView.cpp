@@ -436,6 +436,11 @@ void SettingsView::PressRead() {
 
 void SettingsView::PressWrite() {
   jobs::Engine& engine = context_.engine;
+  if (engine.Live().Stopping()) {
+    // Written once the live values' stop had the answer on its way.
+    engine.Live().AfterStop([this] { PressWrite(); });
+    return;
+  }
   LiveValuesView& live = *context_.views.live;
   live.Reset();
   engine.Live().Halt();

@@ -131,7 +131,11 @@ bool VirtualClock::RunOnePosted(uint64_t limit) {
   std::shared_ptr<Posted> call = *best;
   posted_.erase(best);
   now_ = std::max(now_, call->due);
-  if (!call->hasContext || call->context) call->fn();
+  if (!call->hasContext || call->context) {
+    ++inHandler_;
+    call->fn();
+    --inHandler_;
+  }
   RunIdleHook();
   return true;
 }
@@ -143,6 +147,7 @@ VirtualClock::~VirtualClock() {
 void VirtualClock::Sleep(uint32_t ms) {
   now_ += ms;
   slept_ += ms;
+  if (inHandler_ > 0 && !inHook_) handlersSlept_ += ms;
 }
 
 void VirtualClock::TimerChanged(FormTimer& timer) {
@@ -187,7 +192,9 @@ int VirtualClock::Advance(uint64_t ms) {
     e->due = now_ + e->timer->Interval();
     e->seq = ++seq_;
     FormTimer* t = e->timer;  // the entry may go away while the handler runs
+    ++inHandler_;
     t->Fire();
+    --inHandler_;
     ++fired;
     RunIdleHook();
   }

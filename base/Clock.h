@@ -96,6 +96,9 @@ class VirtualClock : public Clock {
   void SetIdleHook(std::function<void()> hook) { idleHook_ = std::move(hook); }
   // Total time spent in Sleep() since construction (what main-thread pauses cost).
   uint64_t SleptMs() const { return slept_; }
+  // The part of it spent while a timer handler or a posted call ran: the main thread blocked
+  // in an event's handler (an inline worker stepped by the idle hook is not counted).
+  uint64_t HandlersSleptMs() const { return handlersSlept_; }
 
  private:
   struct Entry;
@@ -106,8 +109,10 @@ class VirtualClock : public Clock {
 
   uint64_t now_;
   uint64_t slept_ = 0;
+  uint64_t handlersSlept_ = 0;
   uint64_t seq_ = 0;
   bool inHook_ = false;
+  int inHandler_ = 0;
   std::vector<Entry*> timers_;
   std::vector<std::shared_ptr<Posted>> posted_;
   std::function<void()> idleHook_;

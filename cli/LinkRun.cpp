@@ -514,8 +514,18 @@ void LinkRun::DeadlinePassed() {
 void LinkRun::Finish(int status) {
   if (phase_ == LinkPhase::Closing || phase_ == LinkPhase::Done) return;
   status_ = status;
-  if (engine_->Live().Running()) engine_->Live().Stop();
   phase_ = LinkPhase::Closing;
+  // The live values' stop gives the answer on its way its time; the link closes after it.
+  if (engine_->Live().Running()) engine_->Live().Stop();
+  if (engine_->Live().Stopping()) {
+    deadline_.stop();
+    engine_->Live().AfterStop([this] { CloseLink(); });
+    return;
+  }
+  CloseLink();
+}
+
+void LinkRun::CloseLink() {
   adapter::TagLink& link = engine_->Link();
   if (!link.SessionOpen() && engine_->BootloaderWorkRuns()) {
     // An update between its sessions ends as the user's close would end it (saying what it

@@ -164,6 +164,8 @@ class LinkRun final : public adapter::AdapterDiscoveryListener,
   void ConnectionFailed(const QString& why);
   // The scan listed something, or a tag was let go: the next tag is connected, if any.
   void ConnectNext(const std::vector<std::string>& fresh);
+  // The rest of Finish, once the live values' stop (if any) is over: the session closes.
+  void CloseLink();
   // After a tag: the next one the scan listed is connected, or a fresh session scans for it.
   void ScanOn();
   void BeginJob(const tag::TagAnswer* settings, std::span<const uint8_t> frame);

@@ -174,10 +174,11 @@ void LiveJob::AnswerWaitGaveUp() {
 
 void LiveJob::DeadlinePassed() {
   if (phase_ == Phase::Showing && link_.Opts().command == Command::Live) {
-    // The display stops; the answer already on its way is still shown.
+    // The display stops; the answer already on its way is still shown. The stop gives it its
+    // time first, and the last answers theirs after it.
     link_.Engine().Live().Stop();
     phase_ = Phase::Stopping;
-    link_.SetDeadline(kLiveStopMs);
+    link_.SetDeadline(static_cast<int>(tag::LiveValuesPoll::kStopPauseMs) + kLiveStopMs);
     return;
   }
   if (phase_ == Phase::Stopping) {

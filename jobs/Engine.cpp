@@ -46,7 +46,7 @@ void Engine::SessionChanging() {
 
 bool Engine::OpenSession() {
   TDevEntry* adapter = adapters_.Selected();
-  if (!adapter) return false;
+  if (!adapter || link_.SessionOpen()) return false;
   reopenAfterClose_ = false;
   if (adapter->UsbVersion.Name.find("VXDN") == std::string::npos) {
     link_.Log(LogError, "Нельзя открыть выбранный прибор");
@@ -57,6 +57,11 @@ bool Engine::OpenSession() {
 }
 
 void Engine::CloseSession(bool byUser) {
+  // The live values' stop gives the answer on its way its time first.
+  if (live_.Stopping()) {
+    live_.AfterStop([this, byUser] { CloseSession(byUser); });
+    return;
+  }
   if (byUser && dfu_.Job() != dfu::BootloaderJob::None) {
     // The update or recovery ends first, as its own button ends it: the bootloader's reset
     // goes out before the tag's disconnect and the radio off, or the bootloader would keep the
@@ -65,8 +70,8 @@ void Engine::CloseSession(bool byUser) {
     update_.Stop();
     if (!link_.SessionOpen() || link_.SessionClosing()) return;
   }
-  link_.QueueCloseCommands(runMode_ == RunModeConfig);
-  link_.Terminate();
+  // In configuration the tag is let go first; the link waits its half second on a timer.
+  link_.Close(runMode_ == RunModeConfig);
   scanWatchdog_.SetEnabled(false);
   if (runMode_ != RunModeConfig && !byUser)
     reopenTimer_.SetEnabled(true);  // the program closed it: open it again
@@ -75,7 +80,18 @@ void Engine::CloseSession(bool byUser) {
   if (runMode_ == RunModeCheck) checkJob_.TagGone();
 }
 
+void Engine::StopNow() {
+  // What waits for the live values' stop runs now (a close among it begins), then the worker
+  // sends the session's last commands and is awaited.
+  live_.EndStopNow();
+  link_.StopNow();
+}
+
 void Engine::DisconnectTag() {
+  if (live_.Stopping()) {
+    live_.AfterStop([this] { DisconnectTag(); });
+    return;
+  }
   link_.Disconnect();
   if (runMode_ == RunModeCheck) checkJob_.TagGone();
 }
@@ -220,6 +236,11 @@ void Engine::TagAnswerArrived(const uint8_t* data, uint8_t count) {
 }
 
 bool Engine::StartSettingsRead() {
+  if (live_.Stopping()) {
+    // Asked once the answer on its way had its time.
+    live_.AfterStop([this] { StartSettingsRead(); });
+    return true;
+  }
   live_.Halt();
   link_.Poller().Stop();
   live_.StopDisplay();

@@ -105,8 +105,13 @@ class Engine final : private adapter::TagLinkListener, private adapter::AdapterD
   // program in the check, update and recovery modes opens the session again a second later
   // (ReopenTimer), once the old worker has ended; the user's close ends an update or recovery
   // mode.
+  // While the live values' display stops, the close (as the settings read and the tag's
+  // disconnect) waits until the stop is over.
   void CloseSession(bool byUser);
   FormTimer& ReopenTimer() { return reopenTimer_; }
+  // Tear-down: what waits for the live values' stop runs at once, then the session's worker
+  // sends its last commands (a close's pause waits on its thread) and is awaited.
+  void StopNow();
   // The user lets the connected tag go: the production check's indicators start afresh.
   void DisconnectTag();
   // "FindLabelsTimer": where the program reopens a session by itself (check, update, recovery),
@@ -122,7 +127,7 @@ class Engine final : private adapter::TagLinkListener, private adapter::AdapterD
   void TagAnswerArrived(const uint8_t* data, uint8_t count);
   void SetReadSettingsOnConnect(bool on) { readSettingsOnConnect_ = on; }
   bool ReadSettingsOnConnect() const { return readSettingsOnConnect_; }
-  // A settings read: the live values' display stops first.
+  // A settings read: the live values' display stops first; a stop under way is waited for.
   bool StartSettingsRead();
   // The command can run now (CommandCanRun on the session, the link and the tag).
   bool CanRun(TagCommand command) const;

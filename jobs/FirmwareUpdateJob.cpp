@@ -72,6 +72,7 @@ UpdateWait FirmwareUpdateJob::Wait() const {
   using adapter::LinkState;
   switch (engine_.Link().State()) {
     case LinkState::Closed:
+    case LinkState::ClosingDisconnectSent:
     case LinkState::Closing:
       wait.what = UpdateWaitFor::SessionReopen;
       break;

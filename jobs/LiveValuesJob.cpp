@@ -1,5 +1,7 @@
 #include "jobs/LiveValuesJob.h"
 
+#include <utility>
+
 #include "adapter/Commands.h"
 #include "adapter/TagLink.h"
 #include "base/LogLevel.h"
@@ -15,9 +17,18 @@ LiveValuesJob::LiveValuesJob(Clock& clock, adapter::TagLink& link, std::function
     : clock_(clock),
       link_(link),
       now_(std::move(now)),
-      timer_(clock, "CurrentParametersTimer", 100, false, [this] { Tick(); }) {}
+      timer_(clock, "CurrentParametersTimer", 100, false, [this] { Tick(); }),
+      stopTimer_(clock, "LiveStopTimer", LiveValuesPoll::kStopPauseMs, false,
+                 [this] { StopWaitOver(true); }) {}
+
+LiveJobState LiveValuesJob::State() const {
+  if (stopping_) return LiveJobState::Stopping;
+  return poll_.Running() ? LiveJobState::Running : LiveJobState::Stopped;
+}
 
 bool LiveValuesJob::Start() {
+  if (stopping_) return false;
+  tickHeld_ = false;
   link_.Poller().Stop();
   // The values of this run follow those of the last one with a gap, never a steady line.
   history_.NewRun();
@@ -30,11 +41,39 @@ bool LiveValuesJob::Start() {
   return poll_.Running();
 }
 
-void LiveValuesJob::Stop() {
+void LiveValuesJob::Stop(std::function<void()> then) {
   link_.Poller().Stop();
   StopDisplay();
-  // Gives the answer already on its way time to arrive before anything else is asked.
-  link_.Pause(LiveValuesPoll::kStopPauseMs);
+  // Gives the answer already on its way time to arrive before anything else is asked; the
+  // caller's own next step comes first once it had it.
+  stopping_ = true;
+  if (then) afterStop_.push_front(std::move(then));
+  stopTimer_.SetEnabled(false);
+  stopTimer_.SetEnabled(true);
+}
+
+void LiveValuesJob::AfterStop(std::function<void()> next) {
+  if (!stopping_) {
+    next();
+    return;
+  }
+  afterStop_.push_back(std::move(next));
+}
+
+void LiveValuesJob::EndStopNow() {
+  if (stopping_) StopWaitOver(false);
+}
+
+void LiveValuesJob::StopWaitOver(bool tickAfter) {
+  stopTimer_.SetEnabled(false);
+  stopping_ = false;
+  // One of them may stop the display again: the rest then waits for that stop.
+  while (!stopping_ && !afterStop_.empty()) {
+    std::function<void()> next = std::move(afterStop_.front());
+    afterStop_.pop_front();
+    next();
+  }
+  if (!stopping_ && std::exchange(tickHeld_, false) && tickAfter && timer_.Enabled()) Tick();
 }
 
 void LiveValuesJob::StopDisplay() {
@@ -66,13 +105,23 @@ bool LiveValuesJob::Answered() {
 }
 
 void LiveValuesJob::SetZeroAngle() {
-  timer_.SetEnabled(false);
+  if (stopping_) {
+    AfterStop([this] { SetZeroAngle(); });
+    return;
+  }
+  Halt();
   link_.Poller().Stop();
   StopDisplay();
   SendTagRequest(link_, tag::CmdSetZeroAngle);
 }
 
 void LiveValuesJob::Tick() {
+  // A blocked window would run this tick once the stop's wait is over; so does the job.
+  if (stopping_) {
+    tickHeld_ = true;
+    return;
+  }
+  tickHeld_ = false;
   const bool repeat = poll_.Tick();
   timer_.SetEnabled(poll_.Running());
   if (!link_.SessionOpen()) {

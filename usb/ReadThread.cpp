@@ -17,6 +17,7 @@ TReadThread::TReadThread(ReadThreadOwner& owner, TDevEntry* device)
       owner_(owner),
       drivers_(owner.Drivers()),
       workers_(owner.Workers()),
+      clock_(owner.clock()),
       threadEnded_(owner.ThreadEndNotice()) {}
 
 TReadThread::~TReadThread() { Join(); }
@@ -44,7 +45,14 @@ void TReadThread::Join() {
 void TReadThread::QueueCommand(const std::string& text) {
   std::lock_guard<std::mutex> lock(queueLock_);
   if (ended_) return;
-  commandQueue_.push_back(text);
+  commandQueue_.push_back({text, std::nullopt});
+  wake_.notify_all();
+}
+
+void TReadThread::QueueCommandAt(const std::string& text, uint32_t notBefore) {
+  std::lock_guard<std::mutex> lock(queueLock_);
+  if (ended_) return;
+  commandQueue_.push_back({text, notBefore});
   wake_.notify_all();
 }
 
@@ -61,7 +69,8 @@ void TReadThread::QueueBinary(const uint8_t* data, uint32_t length) {
 bool TReadThread::PollPending(const std::string& text) const {
   std::lock_guard<std::mutex> lock(queueLock_);
   return binaryLength_ != 0 || inFlight_ == text ||
-         std::find(commandQueue_.begin(), commandQueue_.end(), text) != commandQueue_.end();
+         std::any_of(commandQueue_.begin(), commandQueue_.end(),
+                     [&text](const Queued& q) { return q.text == text; });
 }
 
 void TReadThread::Terminate() {
@@ -120,6 +129,7 @@ bool TReadThread::Begin() {
 
 bool TReadThread::TakeNextOutgoing() {
   std::string text;
+  std::optional<uint32_t> notBefore;
   bool took = false;
   {
     std::lock_guard<std::mutex> lock(queueLock_);
@@ -131,11 +141,13 @@ bool TReadThread::TakeNextOutgoing() {
         return false;
       }
       --drainLeft_;
-      text = std::move(commandQueue_.front());
+      text = std::move(commandQueue_.front().text);
+      notBefore = commandQueue_.front().notBefore;
       commandQueue_.pop_front();
       took = true;
     } else if (!commandQueue_.empty()) {
-      text = std::move(commandQueue_.front());
+      text = std::move(commandQueue_.front().text);
+      notBefore = commandQueue_.front().notBefore;
       commandQueue_.pop_front();
       inFlight_ = text;
       took = true;
@@ -148,6 +160,11 @@ bool TReadThread::TakeNextOutgoing() {
   }
   sentSomething_ = took;
   if (text.empty()) return false;  // an empty text is dropped unsent
+  if (notBefore) {
+    // Ticks wrap: the distance to the due tick, read as signed.
+    const auto left = static_cast<int32_t>(*notBefore - clock_.TickCount());
+    if (left > 0) clock_.Sleep(static_cast<uint32_t>(left));
+  }
   LastText = text;
   // A text the driver refused never reached the adapter: no answer can come, and waiting a
   // read time-out for it (an unplugged adapter refuses every write) only delays the notice

@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -18,6 +19,7 @@
 
 class ReadThreadOwner;
 namespace vx {
+class Clock;
 class DriverBackends;
 class WorkerHost;
 }  // namespace vx
@@ -58,6 +60,9 @@ class TReadThread {
 
   // Any thread. Harmless after the worker has ended: the item is dropped.
   void QueueCommand(const std::string& text);
+  // A text command that goes out no sooner than the clock's tick `notBefore`: the worker waits
+  // for it on its own thread (a session closed at quit keeps its pause off the main thread).
+  void QueueCommandAt(const std::string& text, uint32_t notBefore);
   // Blocks above 1024 bytes are refused without a word.
   void QueueBinary(const uint8_t* data, uint32_t length);
 
@@ -98,10 +103,15 @@ class TReadThread {
   ReadThreadOwner& owner_;  // called on the main thread only
   vx::DriverBackends& drivers_;
   vx::WorkerHost& workers_;
+  vx::Clock& clock_;
   std::function<void()> threadEnded_;
   mutable std::mutex queueLock_;  // QueueLock: guards the queue, the block and the flags
   std::condition_variable wake_;
-  std::deque<std::string> commandQueue_;
+  struct Queued {
+    std::string text;
+    std::optional<uint32_t> notBefore;  // the tick before which it must not go out
+  };
+  std::deque<Queued> commandQueue_;
   std::array<uint8_t, kMaxBinaryBlock> binaryBlock_{};
   uint32_t binaryLength_ = 0;
   std::string inFlight_;  // the text command written and not yet answered or timed out

@@ -41,6 +41,8 @@ class WorkerOwner {
 // The I/O worker of an adapter session.
 class ReadThreadOwner : public WorkerOwner {
  public:
+  // The clock a timed command waits on (QueueCommandAt), on the worker's thread.
+  virtual vx::Clock& clock() = 0;
   // Main thread: a line of the event log.
   virtual void LogLine(int level, int number, const QString& text) = 0;
   // Main thread, while the worker waits: the answer it read, as text (8-bit, trimmed) and every

@@ -60,8 +60,7 @@ TEST_F(LinkAloneTest, ASessionWalksItsStatesAndReportsEachStep) {
   EXPECT_EQ(link->State(), LinkState::Scanning);
   EXPECT_EQ(link->TagNumber(), 0);
 
-  link->QueueCloseCommands(false);
-  link->Terminate();
+  link->Close(false);
   EXPECT_EQ(link->State(), LinkState::Closing);
   EXPECT_TRUE(link->Tags().empty());
   Run(2000);

@@ -105,3 +105,19 @@ TEST_F(ClockTest, TheIdleHookRunsAfterEveryTimerHandler) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sleeps of the main thread in an event's handler are told apart from those of a worker stepped
+// inline by the idle hook, and from a sleep outside any handler.
+TEST_F(ClockTest, OnlyTheSleepsOfHandlersCountAsTheHandlers) {
+  FormTimer t(clock, "t", 100, true, [&] { clock.Sleep(7); });
+  clock.SetIdleHook([&] { clock.Sleep(20); });
+  clock.Post(nullptr, [&] { clock.Sleep(3); });
+  clock.Sleep(50);
+  clock.Advance(100);  // the posted call, then the timer, each followed by the hook
+  EXPECT_EQ(clock.SleptMs(), 50u + 3 + 20 + 7 + 20);
+  EXPECT_EQ(clock.HandlersSleptMs(), 3u + 7);
+}
+
+}  // namespace

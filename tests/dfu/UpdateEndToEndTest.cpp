@@ -159,6 +159,8 @@ TEST_P(UpdateThroughBackend, OnePassFromTheRunningTagToItsNewVersion) {
   // The tag runs the new version, and says so to a fresh connection.
   ASSERT_TRUE(RunUntil([&] { return tag->Face(static_cast<uint32_t>(clock.Now())) == vxsim::TagFace::Dadi; }, 10000));
   EXPECT_EQ(tag->Firmware(), "ZARO-2.10");
+  // The update's session closes after the tag's disconnect had its half second.
+  ASSERT_TRUE(RunUntil([&] { return f->ui->SessionBtn->isEnabled(); }, 5000));
   f->LinkView().PressSessionButton(By::User);
   Run(10000);
   Connect();

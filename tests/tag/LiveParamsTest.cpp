@@ -190,9 +190,13 @@ TEST_F(LiveParamsTest, StoppingResetsTheDisplayAndTheLastTickCollectsTheAnswerOn
   adapter->ClearLog();
   const size_t linesBefore = LogLines().size();
   const uint64_t slept = clock.SleptMs();
+  const uint64_t handlersSlept = clock.HandlersSleptMs();
+  const uint64_t stopped = clock.Now();
 
   f->LiveValuesView().PressLiveValues();
-  EXPECT_EQ(clock.SleptMs() - slept, 2100u);
+  // The answer on its way gets its 2100 ms on a timer: the window goes on meanwhile.
+  EXPECT_EQ(clock.SleptMs() - slept, 0u);
+  EXPECT_EQ(f->Engine().Live().State(), vx::jobs::LiveJobState::Stopping);
   EXPECT_EQ(f->ui->LiveValuesBtn->text(), kStopped);
   EXPECT_FALSE(f->ui->LiveValuesBtn->font().bold());
   for (QLineEdit* e : {f->ui->AngleValue, f->ui->TemperatureValue, f->ui->Out1Value, f->ui->Out2Value})
@@ -206,12 +210,17 @@ TEST_F(LiveParamsTest, StoppingResetsTheDisplayAndTheLastTickCollectsTheAnswerOn
   // The timer is left to its next tick, now 2000 ms apart.
   EXPECT_TRUE(f->Engine().Live().PollTimer().Enabled());
   EXPECT_EQ(f->Engine().Live().PollTimer().Interval(), 2000u);
+  Run(2099);  // the tick that falls due in the wait runs once the wait is over
   EXPECT_TRUE(adapter->Log().empty());
+  EXPECT_EQ(f->Engine().Live().State(), vx::jobs::LiveJobState::Stopping);
 
-  Run(0);  // the tick that fell due during the pause
+  Run(1);
+  EXPECT_EQ(f->Engine().Live().State(), vx::jobs::LiveJobState::Stopped);
   EXPECT_FALSE(f->Engine().Live().PollTimer().Enabled());
   Run(10000);
   EXPECT_EQ(Received(*adapter), std::vector<std::string>{"BLE_STR_GET"});
+  EXPECT_EQ(adapter->Log()[0].tick, stopped + 2100);
+  EXPECT_EQ(clock.HandlersSleptMs() - handlersSlept, 0u);
   // Answers are no longer quiet.
   ASSERT_EQ(
       LogFrom(linesBefore),

@@ -37,14 +37,14 @@ TEST_F(SessionTest, OpeningStartsTheWorkerAndTheScanPreparation) {
 
 struct CloseCase {
   QStringList args;
-  std::vector<std::string> sent;
-  uint64_t pause;
+  // What the adapter received, and when (ms after the press).
+  std::vector<std::pair<std::string, uint64_t>> sent;
 };
 
 TEST_F(SessionTest, ClosingSendsTheModesCommandsAndWaitsForTheWorker) {
   const CloseCase cases[] = {
-      {{}, {"DISCONNECT", "BLE_PWR_OFF"}, 500},
-      {{"-startcheck"}, {"BLE_PWR_OFF"}, 0},
+      {{}, {{"DISCONNECT", 0}, {"BLE_PWR_OFF", 500}}},
+      {{"-startcheck"}, {{"BLE_PWR_OFF", 0}}},
   };
   for (const CloseCase& c : cases) {
     SCOPED_TRACE(c.args.join(' ').toStdString());
@@ -55,14 +55,21 @@ TEST_F(SessionTest, ClosingSendsTheModesCommandsAndWaitsForTheWorker) {
     adapter->ClearLog();
     f->Link().NameTag("DADI7");
     const uint64_t slept = clock.SleptMs();
+    const uint64_t handlersSlept = clock.HandlersSleptMs();
+    const uint64_t pressed = clock.Now();
     f->LinkView().PressSessionButton(By::User);
-    EXPECT_EQ(clock.SleptMs() - slept, c.pause);
+    // The half second for the tag's disconnect is a timer: the window goes on meanwhile.
+    EXPECT_EQ(clock.SleptMs() - slept, 0u);
     EXPECT_EQ(f->ui->SessionBtn->text(), QStringLiteral("Закрываем..."));
     EXPECT_FALSE(f->ui->SessionBtn->isEnabled());
     EXPECT_TRUE(f->Link().TagName().empty());
     EXPECT_EQ(f->Link().TagNumber(), 0);
-    Settle();
-    EXPECT_EQ(Received(*adapter), c.sent);
+    EXPECT_TRUE(f->Link().SessionClosing());
+    ASSERT_TRUE(RunUntil([&] { return f->Link().Worker() == nullptr; }, 5000, 1));
+    EXPECT_EQ(clock.HandlersSleptMs() - handlersSlept, 0u);
+    std::vector<std::pair<std::string, uint64_t>> sent;
+    for (const vxsim::ReceivedMessage& m : adapter->Log()) sent.push_back({m.Text(), m.tick - pressed});
+    EXPECT_EQ(sent, c.sent);
     EXPECT_EQ(f->Link().Worker(), nullptr);
     EXPECT_EQ(f->ui->SessionBtn->text(), QStringLiteral("Начать поиск"));
     EXPECT_TRUE(f->ui->SessionBtn->isEnabled());
