@@ -162,6 +162,25 @@ TEST_F(ReadThreadTest, ClosingTheWindowWhileAHandOverWaitsDoesNotHang) {
   EXPECT_EQ(bus->OpenHandles(), 0u);
 }
 
+// Closed with the window while the tag's disconnect has its half second: the worker waits out
+// the rest on its own thread, then switches the radio off, and the window's end awaits it.
+TEST_F(ReadThreadTest, TheWindowClosedDuringTheClosesPauseStillSwitchesTheRadioOffOnTime) {
+  form->SetRunMode(RunModeConfig);
+  form->LinkView().PressSessionButton(By::User);
+  ASSERT_TRUE(WaitFor([&] { return form->Link().Worker() && !form->Link().SessionClosing(); }));
+  const uint32_t pressed = vx::SystemClock().TickCount();
+  form->LinkView().PressSessionButton(By::User);
+  ASSERT_EQ(form->Link().State(), vx::adapter::LinkState::ClosingDisconnectSent);
+  ASSERT_TRUE(WaitFor([&] { return !Received().empty() && Received().back() == "DISCONNECT"; }));
+  form.reset();
+  const std::vector<vxsim::ReceivedMessage> sent = adapter->Log();
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent[sent.size() - 2].Text(), "DISCONNECT");
+  EXPECT_EQ(sent.back().Text(), "BLE_PWR_OFF");
+  EXPECT_GE(sent.back().tick - pressed, 500u);
+  EXPECT_EQ(bus->OpenHandles(), 0u);
+}
+
 TEST_F(ReadThreadTest, UnpluggingDuringAReadEndsNothingBadly) {
   vxsim::AdapterSettings slow;
   slow.answerDelayMs = 300;

@@ -79,6 +79,74 @@ TEST_F(SessionTest, ClosingSendsTheModesCommandsAndWaitsForTheWorker) {
   }
 }
 
+// What comes during the close's half second after "DISCONNECT" is handled soundly: a second
+// close sends nothing twice, a new open waits for the old worker, the window's close still
+// switches the radio off on time, an adapter pulled out gets nothing more, and the session the
+// user opens at once on another adapter is not the one whose pause then ends.
+TEST_F(SessionTest, WhatComesDuringTheClosesPauseSendsNothingTwiceOrIntoAnotherSession) {
+  enum class During { SecondClose, Open, WindowClosed, Unplugged };
+  struct Case {
+    During what;
+    std::vector<std::pair<std::string, uint64_t>> sent;
+  };
+  const Case cases[] = {
+      {During::SecondClose, {{"DISCONNECT", 0}, {"BLE_PWR_OFF", 500}}},
+      {During::Open, {{"DISCONNECT", 0}, {"BLE_PWR_OFF", 500}}},
+      {During::WindowClosed, {{"DISCONNECT", 0}, {"BLE_PWR_OFF", 500}}},
+      {During::Unplugged, {{"DISCONNECT", 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.what));
+    TearDown();
+    SetUp();
+    const auto other = AddAdapter("1002");
+    Start();
+    for (TDevEntry* e : f->Adapters().List())
+      if (e->Serial == 1001) f->Adapters().Select(e);
+    Open();
+    adapter->ClearLog();
+    const uint64_t pressed = clock.Now();
+    f->LinkView().PressSessionButton(By::User);
+    Settle();  // the worker sends at once
+    Run(200);
+    ASSERT_EQ(f->Link().State(), vx::adapter::LinkState::ClosingDisconnectSent);
+    TReadThread* worker = f->Link().Worker();
+    switch (c.what) {
+      case During::SecondClose:
+        f->Engine().CloseSession(true);
+        f->LinkView().PressSessionButton(By::User);
+        break;
+      case During::Open:
+        EXPECT_FALSE(f->Engine().OpenSession());
+        EXPECT_EQ(f->Link().Worker(), worker);
+        break;
+      case During::WindowClosed:
+        f->close();
+        form.reset();  // the window goes: its tear-down awaits the worker
+        break;
+      case During::Unplugged:
+        bus->Unplug(vxsim::Backend::Vendor, "1001");
+        f->DevicesChanged(7);
+        ASSERT_TRUE(RunUntil([&] { return f->Link().Worker() == nullptr; }, 250, 1));
+        for (TDevEntry* e : f->Adapters().List())
+          if (e->Serial == 1002) f->Adapters().Select(e);
+        other->ClearLog();
+        f->LinkView().PressSessionButton(By::User);
+        Run(1000);
+        EXPECT_EQ(f->Link().State(), vx::adapter::LinkState::PreparingRadio);
+        EXPECT_TRUE(other->Log().empty());  // its radio's first step comes 2 s after the open
+        break;
+    }
+    if (form && c.what != During::Unplugged) {
+      ASSERT_TRUE(RunUntil([&] { return f->Link().Worker() == nullptr; }, 5000, 1));
+      Run(5000);
+    }
+    std::vector<std::pair<std::string, uint64_t>> sent;
+    for (const vxsim::ReceivedMessage& m : adapter->Log()) sent.push_back({m.Text(), m.tick - pressed});
+    EXPECT_EQ(sent, c.sent);
+  }
+}
+
 // A module that acknowledges "BLE_PWR_OFF" at once: the old worker has ended before the tick,
 // which reopens the session itself.
 TEST_F(SessionTest, AProgramCloseInCheckModeReopensTheSession) {
