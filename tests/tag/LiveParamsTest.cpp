@@ -1,6 +1,9 @@
 // Live tilt values and the zero angle, end to end on the virtual clock: a session open on a
 // virtual adapter, connected to a virtual tag whose read chain has finished.
 #include <QScreen>
+#include <algorithm>
+#include <cstring>
+#include <functional>
 
 #include "SimFixture.h"
 #include "app/Controls.h"
@@ -228,6 +231,74 @@ TEST_F(LiveParamsTest, StoppingResetsTheDisplayAndTheLastTickCollectsTheAnswerOn
                             QStringLiteral("Прибор      42\tПараметры считаны из устройства")}));
   EXPECT_EQ(LogColor(linesBefore + 1), kGreen);
   EXPECT_EQ(f->ui->AngleValue->text(), QString());  // a stopped display shows nothing more
+}
+
+// What is pressed while the display stops waits for the answer on its way: it goes out once the
+// 2100 ms are over, first of all and once, as the press after a blocked window's wait did.
+TEST_F(LiveParamsTest, WhatIsPressedWhileTheDisplayStopsGoesOutWhenTheStopIsOver) {
+  using Bytes = std::vector<uint8_t>;
+  const auto text = [](const char* t) { return Bytes(t, t + std::strlen(t)); };
+  struct Case {
+    const char* what;
+    std::function<void()> press;
+    Bytes first;
+  };
+  const Case cases[] = {
+      {"Считать", [&] { f->SettingsView().PressRead(); }, RequestBlock(vx::tag::CmdReadSettings)},
+      {"Установка на ноль", [&] { f->LiveValuesView().PressZeroAngle(); },
+       RequestBlock(vx::tag::CmdSetZeroAngle)},
+      {"Установить",
+       [&] {
+         dialogs.answers.push_back(vx::DialogResult::Yes);
+         f->SettingsView().PressWrite();
+       },
+       {}},
+      {"Получать параметры", [&] { f->LiveValuesView().PressLiveValues(); },
+       RequestBlock(vx::tag::CmdReadLiveParams)},
+      {"Отключить метку", [&] { f->LinkView().PressConnectButton(); }, text("DISCONNECT")},
+      {"Отключить Адаптер", [&] { f->LinkView().PressSessionButton(By::User); },
+       text("DISCONNECT")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    Connect();
+    f->LiveValuesView().PressLiveValues();
+    RunUntilLiveAnswers(2);
+    adapter->ClearLog();
+    const uint64_t stopped = clock.Now();
+    f->LiveValuesView().PressLiveValues();
+    Run(300);
+    c.press();
+    Run(1799);
+    EXPECT_EQ(f->Engine().Live().State(), vx::jobs::LiveJobState::Stopping);
+    EXPECT_EQ(f->ui->LiveValuesBtn->text(), kStopped);
+    for (const vxsim::ReceivedMessage& m : adapter->Log())
+      EXPECT_NE(m.Text(), "BLE_STR_GET") << "polled at " << m.tick - stopped;
+    const size_t before = adapter->Log().size();
+    Run(1);
+    Run(3000);
+    const std::vector<vxsim::ReceivedMessage> sent = adapter->Log();
+    ASSERT_GT(sent.size(), before);
+    const vxsim::ReceivedMessage& first = sent[before];
+    // Queued when the wait is over; the 81 bytes of a write take a USB packet more to arrive.
+    EXPECT_GE(first.tick, stopped + 2100);
+    EXPECT_LE(first.tick, stopped + 2101);
+    if (c.first.empty())
+      EXPECT_EQ(first.bytes.size(), vx::tag::kSettingsWriteBlockSize);
+    else
+      EXPECT_EQ(first.bytes, c.first);
+    const bool restarted = c.first == RequestBlock(vx::tag::CmdReadLiveParams);
+    if (restarted) {
+      // The display shows that it runs once it does.
+      EXPECT_EQ(f->ui->LiveValuesBtn->text(), kRunning);
+    } else {
+      EXPECT_EQ(std::count_if(sent.begin(), sent.end(),
+                              [&](const vxsim::ReceivedMessage& m) { return m.bytes == first.bytes; }),
+                1);
+    }
+  }
 }
 
 // The adapter pulled out while the display runs: its poll ends with the session, and no tick
