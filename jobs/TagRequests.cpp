@@ -35,7 +35,8 @@ const char* SentMessage(uint8_t code) {
 bool SendTagRequest(adapter::TagLink& link, uint8_t code) {
   const auto block = ShortRequestBlock(code);
   if (code != CmdReadVersion) link.ResetNoStringCount();
-  if (!link.SessionOpen()) {
+  // A session that closes takes nothing more: the request would be dropped unsent.
+  if (!link.SessionOpen() || link.SessionClosing()) {
     link.Log(LogError, "Нет открытых устройств");
     if (code != CmdReadLiveParams) link.Poller().Stop();
     return false;

@@ -651,6 +651,23 @@ TEST_F(DispatcherTest, WithoutASessionARequestOnlySaysSo) {
   EXPECT_EQ(LogColor(LogLines().size() - 1), QColor(255, 0, 0));
 }
 
+// A session that closes (its tag's disconnect has its half second, or its worker ends) takes no
+// request: none is said to be sent and none is waited for.
+TEST_F(DispatcherTest, ASessionThatClosesTakesNoRequest) {
+  Start();
+  f->Link().RestartBLETimer.SetEnabled(false);
+  f->LinkView().PressSessionButton(By::User);
+  Settle();
+  ASSERT_TRUE(f->Link().SessionClosing());
+  const size_t before = Lines();
+  EXPECT_FALSE(vx::jobs::SendTagRequest(f->Link(), vx::tag::CmdReadSettings));
+  EXPECT_EQ(LogFrom(before), std::vector<QString>{QStringLiteral("Прибор -------\tНет открытых устройств")});
+  EXPECT_EQ(f->Link().Poller().Awaiting(), Awaited::Nothing);
+  Run(3000);
+  EXPECT_EQ(Received(*adapter), (std::vector<std::string>{"DISCONNECT", "BLE_PWR_OFF"}));
+  EXPECT_EQ(Count(QStringLiteral("Нет ответа")), 0u);
+}
+
 }  // namespace
 
 namespace {

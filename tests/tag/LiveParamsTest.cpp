@@ -301,6 +301,26 @@ TEST_F(LiveParamsTest, WhatIsPressedWhileTheDisplayStopsGoesOutWhenTheStopIsOver
   }
 }
 
+// The window closed while the display stops: the close waits no longer for the answer on its
+// way, and the tag is still let go and the radio switched off half a second later.
+TEST_F(LiveParamsTest, TheWindowClosedWhileTheDisplayStopsStillLetsTheTagGo) {
+  Connect();
+  f->LiveValuesView().PressLiveValues();
+  RunUntilLiveAnswers(2);
+  f->LiveValuesView().PressLiveValues();
+  Run(300);
+  adapter->ClearLog();
+  const uint64_t closed = clock.Now();
+  f->close();
+  form.reset();
+  std::vector<std::pair<std::string, uint64_t>> sent;
+  for (const vxsim::ReceivedMessage& m : adapter->Log())
+    if (m.Text() != "BLE_STR_GET") sent.push_back({m.Text(), m.tick - closed});
+  EXPECT_EQ(sent, (std::vector<std::pair<std::string, uint64_t>>{{"DISCONNECT", 0},
+                                                                  {"BLE_PWR_OFF", 500}}));
+  EXPECT_FALSE(tag->IsConnected());
+}
+
 // The adapter pulled out while the display runs: its poll ends with the session, and no tick
 // is left to complain that no session is open.
 TEST_F(LiveParamsTest, UnpluggingTheAdapterEndsTheLivePoll) {
