@@ -519,7 +519,10 @@ void LinkRun::Finish(int status) {
   if (engine_->Live().Running()) engine_->Live().Stop();
   if (engine_->Live().Stopping()) {
     deadline_.stop();
-    engine_->Live().AfterStop([this] { CloseLink(); });
+    // A session that ends meanwhile has ended the link already.
+    engine_->Live().AfterStop([this] {
+      if (phase_ == LinkPhase::Closing) CloseLink();
+    });
     return;
   }
   CloseLink();

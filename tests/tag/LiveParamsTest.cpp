@@ -268,9 +268,14 @@ TEST_F(LiveParamsTest, WhatIsPressedWhileTheDisplayStopsGoesOutWhenTheStopIsOver
     RunUntilLiveAnswers(2);
     adapter->ClearLog();
     const uint64_t stopped = clock.Now();
+    const uint64_t handlersSlept = clock.HandlersSleptMs();
+    uint64_t slept = clock.SleptMs();
     f->LiveValuesView().PressLiveValues();
+    EXPECT_EQ(clock.SleptMs() - slept, 0u);
     Run(300);
+    slept = clock.SleptMs();
     c.press();
+    EXPECT_EQ(clock.SleptMs() - slept, 0u);
     Run(1799);
     EXPECT_EQ(f->Engine().Live().State(), vx::jobs::LiveJobState::Stopping);
     EXPECT_EQ(f->ui->LiveValuesBtn->text(), kStopped);
@@ -289,6 +294,8 @@ TEST_F(LiveParamsTest, WhatIsPressedWhileTheDisplayStopsGoesOutWhenTheStopIsOver
       EXPECT_EQ(first.bytes.size(), vx::tag::kSettingsWriteBlockSize);
     else
       EXPECT_EQ(first.bytes, c.first);
+    // Neither the stop's wait nor the close's half second (with the tag connected) is a sleep.
+    EXPECT_EQ(clock.HandlersSleptMs() - handlersSlept, 0u);
     const bool restarted = c.first == RequestBlock(vx::tag::CmdReadLiveParams);
     if (restarted) {
       // The display shows that it runs once it does.
