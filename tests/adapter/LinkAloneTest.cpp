@@ -69,6 +69,40 @@ TEST_F(LinkAloneTest, ASessionWalksItsStatesAndReportsEachStep) {
   EXPECT_EQ(entry->Reader, nullptr);
 }
 
+// A close that lets the tag go first: "DISCONNECT", half a second in which nothing else goes
+// out (the scan poll, a request, a connection), then "BLE_PWR_OFF" and the worker's end.
+TEST_F(LinkAloneTest, TheClosesHalfSecondAfterTheDisconnectSendsNothingElse) {
+  ConnectToTag();
+  ASSERT_TRUE(link->TagConnected());
+  adapter->ClearLog();
+  const uint64_t closed = clock.Now();
+  link->Close(true);
+  Run(0);  // the worker sends at once
+  EXPECT_EQ(link->State(), LinkState::ClosingDisconnectSent);
+  EXPECT_TRUE(link->SessionClosing());
+  EXPECT_TRUE(link->Tags().empty());
+  link->ScanReadTimer.SetEnabled(true);  // a poll that would still tick
+  Run(100);
+  link->QueueCommand("BLE_SCAN_READ");
+  const auto request = vx::tag::ShortRequestBlock(vx::tag::CmdReadVersion);
+  link->QueueBinary(request.data(), static_cast<uint32_t>(request.size()));
+  link->ConnectTag("DADI42");
+  link->Close(true);
+  EXPECT_EQ(link->State(), LinkState::ClosingDisconnectSent);
+  Run(closed + 499 - clock.Now());  // the worker's reads move the virtual clock on too
+  EXPECT_EQ(link->State(), LinkState::ClosingDisconnectSent);
+  Run(1);
+  EXPECT_NE(link->State(), LinkState::ClosingDisconnectSent);
+  Run(3000);
+  EXPECT_EQ(link->State(), LinkState::Closed);
+  std::vector<std::pair<std::string, uint64_t>> sent;
+  for (const vxsim::ReceivedMessage& m : adapter->Log()) sent.push_back({m.Text(), m.tick - closed});
+  EXPECT_EQ(sent, (std::vector<std::pair<std::string, uint64_t>>{{"DISCONNECT", 0},
+                                                                  {"BLE_PWR_OFF", 500}}));
+  EXPECT_FALSE(tag->IsConnected());
+  EXPECT_EQ(heard.events.back(), "ended");
+}
+
 // Answers that arrive while the session closes list no tag and connect nothing; a wait with no
 // answer ends after the link's limit with "Нет ответа".
 TEST_F(LinkAloneTest, AClosingSessionTakesNoNewTagsAndAnUnansweredWaitEnds) {
