@@ -661,7 +661,8 @@ TEST_F(DispatcherTest, ASessionThatClosesTakesNoRequest) {
   ASSERT_TRUE(f->Link().SessionClosing());
   const size_t before = Lines();
   EXPECT_FALSE(vx::jobs::SendTagRequest(f->Link(), vx::tag::CmdReadSettings));
-  EXPECT_EQ(LogFrom(before), std::vector<QString>{QStringLiteral("Прибор -------\tНет открытых устройств")});
+  EXPECT_EQ(LogFrom(before),
+            std::vector<QString>{QStringLiteral("Прибор -------\tНет открытых устройств")});
   EXPECT_EQ(f->Link().Poller().Awaiting(), Awaited::Nothing);
   Run(3000);
   EXPECT_EQ(Received(*adapter), (std::vector<std::string>{"DISCONNECT", "BLE_PWR_OFF"}));

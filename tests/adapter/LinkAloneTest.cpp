@@ -96,9 +96,10 @@ TEST_F(LinkAloneTest, TheClosesHalfSecondAfterTheDisconnectSendsNothingElse) {
   Run(3000);
   EXPECT_EQ(link->State(), LinkState::Closed);
   std::vector<std::pair<std::string, uint64_t>> sent;
-  for (const vxsim::ReceivedMessage& m : adapter->Log()) sent.push_back({m.Text(), m.tick - closed});
+  for (const vxsim::ReceivedMessage& m : adapter->Log())
+    sent.push_back({m.Text(), m.tick - closed});
   EXPECT_EQ(sent, (std::vector<std::pair<std::string, uint64_t>>{{"DISCONNECT", 0},
-                                                                  {"BLE_PWR_OFF", 500}}));
+                                                                 {"BLE_PWR_OFF", 500}}));
   EXPECT_FALSE(tag->IsConnected());
   EXPECT_EQ(heard.events.back(), "ended");
 }

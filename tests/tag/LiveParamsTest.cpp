@@ -301,9 +301,10 @@ TEST_F(LiveParamsTest, WhatIsPressedWhileTheDisplayStopsGoesOutWhenTheStopIsOver
       // The display shows that it runs once it does.
       EXPECT_EQ(f->ui->LiveValuesBtn->text(), kRunning);
     } else {
-      EXPECT_EQ(std::count_if(sent.begin(), sent.end(),
-                              [&](const vxsim::ReceivedMessage& m) { return m.bytes == first.bytes; }),
-                1);
+      EXPECT_EQ(
+          std::count_if(sent.begin(), sent.end(),
+                        [&](const vxsim::ReceivedMessage& m) { return m.bytes == first.bytes; }),
+          1);
     }
   }
 }
@@ -324,7 +325,7 @@ TEST_F(LiveParamsTest, TheWindowClosedWhileTheDisplayStopsStillLetsTheTagGo) {
   for (const vxsim::ReceivedMessage& m : adapter->Log())
     if (m.Text() != "BLE_STR_GET") sent.push_back({m.Text(), m.tick - closed});
   EXPECT_EQ(sent, (std::vector<std::pair<std::string, uint64_t>>{{"DISCONNECT", 0},
-                                                                  {"BLE_PWR_OFF", 500}}));
+                                                                 {"BLE_PWR_OFF", 500}}));
   EXPECT_FALSE(tag->IsConnected());
 }
 

@@ -68,7 +68,8 @@ TEST_F(SessionTest, ClosingSendsTheModesCommandsAndWaitsForTheWorker) {
     ASSERT_TRUE(RunUntil([&] { return f->Link().Worker() == nullptr; }, 5000, 1));
     EXPECT_EQ(clock.HandlersSleptMs() - handlersSlept, 0u);
     std::vector<std::pair<std::string, uint64_t>> sent;
-    for (const vxsim::ReceivedMessage& m : adapter->Log()) sent.push_back({m.Text(), m.tick - pressed});
+    for (const vxsim::ReceivedMessage& m : adapter->Log())
+      sent.push_back({m.Text(), m.tick - pressed});
     EXPECT_EQ(sent, c.sent);
     EXPECT_EQ(f->Link().Worker(), nullptr);
     EXPECT_EQ(f->ui->SessionBtn->text(), QStringLiteral("Начать поиск"));
@@ -142,7 +143,8 @@ TEST_F(SessionTest, WhatComesDuringTheClosesPauseSendsNothingTwiceOrIntoAnotherS
       Run(5000);
     }
     std::vector<std::pair<std::string, uint64_t>> sent;
-    for (const vxsim::ReceivedMessage& m : adapter->Log()) sent.push_back({m.Text(), m.tick - pressed});
+    for (const vxsim::ReceivedMessage& m : adapter->Log())
+      sent.push_back({m.Text(), m.tick - pressed});
     EXPECT_EQ(sent, c.sent);
   }
 }
