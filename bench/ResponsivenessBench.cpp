@@ -29,8 +29,8 @@
 // --only "live values").
 //
 // One line per scenario on standard output, "<scenario> … longest gap N ms", and a last line
-// that says whether every scenario stayed within 50 ms; where each longest gap fell (the log
-// lines around it) goes to standard error.
+// that says whether every scenario stayed within 50 ms; every gap over 50 ms, with the log's
+// lines either side of it, goes to standard error.
 #include <QApplication>
 #include <QComboBox>
 #include <QEventLoop>
@@ -143,22 +143,25 @@ struct Step {
 
 struct Gap {
   double ms = 0;
-  QString before;  // the log's last line at the tick before the gap
-  QString after;   // and at the tick that ended it
-  // Every gap over the goal: how many, and their time in all.
-  int over = 0;
-  double overMs = 0;
+  QString before;         // the log's last line at the tick before the gap
+  QString after;          // and at the tick that ended it
+  const char* step = "";  // the step the tick before the gap worked on
+};
+
+struct Gaps {
+  Gap longest;
+  std::vector<Gap> over;  // every gap over the goal, in their order
 };
 
 // Runs `steps` one after another on the main thread's event loop, each act in a tick of a
 // 10 ms heartbeat and each state looked for at every tick, then `tailMs` more; the longest time
 // between two ticks, or nothing when a step's state did not come.
-std::optional<Gap> RunSteps(const std::vector<Step>& steps, LogWatch& log, int tailMs) {
+std::optional<Gaps> RunSteps(const std::vector<Step>& steps, LogWatch& log, int tailMs) {
   QEventLoop loop;
   QTimer beat;
   beat.setTimerType(Qt::PreciseTimer);
   beat.setInterval(kHeartbeatMs);
-  Gap gap;
+  Gaps gaps;
   bool failed = false;
   size_t step = 0;
   bool acted = false;
@@ -166,22 +169,18 @@ std::optional<Gap> RunSteps(const std::vector<Step>& steps, LogWatch& log, int t
   Clock::time_point stepStart = last;
   std::optional<Clock::time_point> doneAt;
   QString lineBefore = log.Last();
+  const char* stepBefore = steps.front().what;
   QObject::connect(&beat, &QTimer::timeout, [&] {
     // The gap ends when the tick begins: what this tick does counts towards the next one.
     const Clock::time_point now = Clock::now();
     const double ms = std::chrono::duration<double, std::milli>(now - last).count();
     last = now;
     const QString line = log.Last();
-    if (ms > kGoalMs) {
-      ++gap.over;
-      gap.overMs += ms;
-    }
-    if (ms > gap.ms) {
-      gap.ms = ms;
-      gap.before = lineBefore;
-      gap.after = line;
-    }
+    if (ms > kGoalMs) gaps.over.push_back({ms, lineBefore, line, stepBefore});
+    if (ms > gaps.longest.ms) gaps.longest = {ms, lineBefore, line, stepBefore};
     lineBefore = line;
+    // What this tick works on; a gap after it is that step's.
+    stepBefore = doneAt ? "the time after" : steps[step].what;
     if (doneAt) {
       if (now - *doneAt >= std::chrono::milliseconds(tailMs)) loop.quit();
       return;
@@ -212,7 +211,7 @@ std::optional<Gap> RunSteps(const std::vector<Step>& steps, LogWatch& log, int t
   beat.start();
   loop.exec();
   if (failed) return std::nullopt;
-  return gap;
+  return gaps;
 }
 
 // The window's named controls, looked up as a user finds them: by what they are.
@@ -355,7 +354,7 @@ vxsim::TagDevice UpdateTag(Bench& bench, const std::string& loader) {
   return tag;
 }
 
-std::optional<Gap> Update(vxsim::Backend backend, const std::string& loader) {
+std::optional<Gaps> Update(vxsim::Backend backend, const std::string& loader) {
   Bench bench(backend);
   vxsim::TagDevice tag = UpdateTag(bench, loader);
   BenchWindow window({"-startprog"});
@@ -365,7 +364,7 @@ std::optional<Gap> Update(vxsim::Backend backend, const std::string& loader) {
   QComboBox* file = Control<QComboBox>(form, "ImageFileBox");
   if (!file) return std::nullopt;
   file->setEditText(QStringLiteral(VX_IMAGE));
-  const std::optional<Gap> gap = RunSteps(
+  const std::optional<Gaps> gaps = RunSteps(
       {{"the update done and its session closed", [&] { return Click(form, "UpdateBtn"); },
         [&] {
           return log.Count(kUpdated) > 0 && Caption(form, "UpdateBtn", kUpdateIdle, false) &&
@@ -373,11 +372,11 @@ std::optional<Gap> Update(vxsim::Backend backend, const std::string& loader) {
         },
         kUpdateLimitMs}},
       log, kTailMs);
-  if (gap && tag.Firmware() != "ZARO-2.10") {
+  if (gaps && tag.Firmware() != "ZARO-2.10") {
     std::fprintf(stderr, "the tag runs %s after the update\n", tag.Firmware().c_str());
     return std::nullopt;
   }
-  return gap;
+  return gaps;
 }
 
 // A tag of the production check whose every check passes at once, the operator doing at once
@@ -405,7 +404,7 @@ std::vector<Step> OpenForCheck(TMainForm& form) {
   };
 }
 
-std::optional<Gap> ProductionCheck(vxsim::Backend backend, const RegServer& server) {
+std::optional<Gaps> ProductionCheck(vxsim::Backend backend, const RegServer& server) {
   Bench bench(backend);
   CheckTag(bench);
   WatchedHttp http;
@@ -436,7 +435,7 @@ void ConfigTag(Bench& bench) {
   bench.adapter->AddTag(tag);
 }
 
-std::optional<Gap> LiveValuesStopped(vxsim::Backend backend) {
+std::optional<Gaps> LiveValuesStopped(vxsim::Backend backend) {
   Bench bench(backend);
   ConfigTag(bench);
   BenchWindow window;
@@ -459,7 +458,7 @@ std::optional<Gap> LiveValuesStopped(vxsim::Backend backend) {
                   log, kTailMs);
 }
 
-std::optional<Gap> SessionClosed(vxsim::Backend backend) {
+std::optional<Gaps> SessionClosed(vxsim::Backend backend) {
   Bench bench(backend);
   ConfigTag(bench);
   BenchWindow window;
@@ -471,7 +470,8 @@ std::optional<Gap> SessionClosed(vxsim::Backend backend) {
                   log, kTailMs);
 }
 
-std::optional<Gap> WindowClosedDuringRegistration(vxsim::Backend backend, const RegServer& server) {
+std::optional<Gaps> WindowClosedDuringRegistration(vxsim::Backend backend,
+                                                   const RegServer& server) {
   Bench bench(backend);
   CheckTag(bench);
   WatchedHttp http;
@@ -481,9 +481,9 @@ std::optional<Gap> WindowClosedDuringRegistration(vxsim::Backend backend, const 
   LogWatch log(form->ui->EventLogBox);
   if (!Prepare(OpenForCheck(*form), log)) return std::nullopt;
   // The user closes the window a second into the start's registration: the close comes as an
-  // event into the main thread's queue, however busy the main thread is.
-  // The form outlives this thread unless its close has gone into the queue; a close queued for
-  // a form gone meanwhile is dropped with it.
+  // event into the main thread's queue, however busy the main thread is. The form outlives
+  // this thread unless its close is in the queue already; a close queued for a form gone
+  // meanwhile is dropped with it.
   std::atomic<bool> closeSent = false;
   TMainForm* target = form.data();
   std::thread user([&http, &closeSent, target] {
@@ -493,7 +493,7 @@ std::optional<Gap> WindowClosedDuringRegistration(vxsim::Backend backend, const 
         target, [target] { target->close(); }, Qt::QueuedConnection);
     closeSent = true;
   });
-  const std::optional<Gap> gap = RunSteps(
+  const std::optional<Gaps> gaps = RunSteps(
       {{"the registration begun and the window closed", [&] { return ConnectListed(*form); },
         [&] { return closeSent && form && !form->isVisible(); }},
        // The program's event loop ends with its last window; the form goes after it.
@@ -506,23 +506,27 @@ std::optional<Gap> WindowClosedDuringRegistration(vxsim::Backend backend, const 
       log, kTailMs);
   http.Cancel();
   user.join();
-  return gap;
+  return gaps;
 }
 
-void Report(const char* scenario, const std::optional<Gap>& gap, bool& allWithin, bool& finished) {
-  if (!gap) {
+void Report(const char* scenario, const std::optional<Gaps>& gaps, bool& allWithin,
+            bool& finished) {
+  if (!gaps) {
     std::printf("%s … did not finish\n", scenario);
+    std::fflush(stdout);
     allWithin = finished = false;
     return;
   }
-  std::printf("%s … longest gap %.0f ms\n", scenario, gap->ms);
+  std::printf("%s … longest gap %.0f ms\n", scenario, gaps->longest.ms);
   std::fflush(stdout);
-  std::fprintf(stderr,
-               "  (%s: the longest gap after \"%s\", ending at \"%s\"; %d gaps over %.0f ms, "
-               "%.1f s in all)\n",
-               scenario, gap->before.toUtf8().constData(), gap->after.toUtf8().constData(),
-               gap->over, kGoalMs, gap->overMs / 1000.0);
-  allWithin = allWithin && gap->ms <= kGoalMs;
+  double overMs = 0;
+  for (const Gap& gap : gaps->over) overMs += gap.ms;
+  std::fprintf(stderr, "%s: %zu gaps over %.0f ms, %.1f s in all\n", scenario, gaps->over.size(),
+               kGoalMs, overMs / 1000.0);
+  for (const Gap& gap : gaps->over)
+    std::fprintf(stderr, "  %6.0f ms in \"%s\", after \"%s\", ending at \"%s\"\n", gap.ms, gap.step,
+                 gap.before.toUtf8().constData(), gap.after.toUtf8().constData());
+  allWithin = allWithin && gaps->longest.ms <= kGoalMs;
 }
 
 }  // namespace
@@ -561,7 +565,7 @@ int main(int argc, char** argv) {
   }
   bool allWithin = true;
   bool finished = true;
-  const auto run = [&](const char* scenario, const std::function<std::optional<Gap>()>& measure) {
+  const auto run = [&](const char* scenario, const std::function<std::optional<Gaps>()>& measure) {
     if (only.empty() || std::strstr(scenario, only.c_str()))
       Report(scenario, measure(), allWithin, finished);
   };
