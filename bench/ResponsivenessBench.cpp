@@ -453,7 +453,9 @@ std::optional<Gaps> LiveValuesStopped(vxsim::Backend backend) {
                     [&] { return Click(form, "LiveValuesBtn"); },
                     [&] {
                       const QPushButton* read = Control<QPushButton>(form, "ReadSettingsBtn");
-                      return Caption(form, "LiveValuesBtn", kLiveIdle) && read && read->isEnabled();
+                      const QPushButton* write = Control<QPushButton>(form, "WriteSettingsBtn");
+                      return Caption(form, "LiveValuesBtn", kLiveIdle) && read &&
+                             read->isEnabled() && write && write->isEnabled();
                     }}},
                   log, kTailMs);
 }
