@@ -26,7 +26,7 @@ namespace {
 
 // A server that holds each answer until the test releases it, the request is broken off, or
 // `holdFor` has passed; it then answers "OK" (also to a request broken off: an answer that comes
-// too late).
+// too late). Meanwhile it reports its wait, as a real client does.
 class HeldHttpClient : public HttpClient {
  public:
   explicit HeldHttpClient(std::chrono::milliseconds holdFor = std::chrono::seconds(5))
@@ -43,16 +43,23 @@ class HeldHttpClient : public HttpClient {
         std::lock_guard<std::mutex> lock(mutex_);
         cv_.notify_all();
       });
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      holding_ = true;
-      cv_.notify_all();
-      cv_.wait_for(lock, holdFor_, [&] { return released_ || request.Cancelled(); });
-      holding_ = false;
-      sawCancel_ = request.Cancelled();
-      ++answered_;
-      cv_.notify_all();
+    // Held, telling how long it has waited every 100 ms, as libcurl's client does each second.
+    const auto until = std::chrono::steady_clock::now() + holdFor_;
+    std::unique_lock<std::mutex> lock(mutex_);
+    holding_ = true;
+    cv_.notify_all();
+    while (!cv_.wait_for(lock, std::chrono::milliseconds(100),
+                         [&] { return released_ || request.Cancelled(); }) &&
+           std::chrono::steady_clock::now() < until) {
+      lock.unlock();
+      if (request.onWait) request.onWait(HttpStage::Receive, 1);
+      lock.lock();
     }
+    holding_ = false;
+    sawCancel_ = request.Cancelled();
+    ++answered_;
+    cv_.notify_all();
+    lock.unlock();
     if (request.cancel) request.cancel->OnCancel({});
     return HttpResult::Answer(200, "OK");
   }
