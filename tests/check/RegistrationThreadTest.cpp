@@ -48,9 +48,9 @@ class HeldHttpClient : public HttpClient {
     std::unique_lock<std::mutex> lock(mutex_);
     holding_ = true;
     cv_.notify_all();
-    while (!cv_.wait_for(lock, std::chrono::milliseconds(100),
-                         [&] { return released_ || request.Cancelled(); }) &&
-           std::chrono::steady_clock::now() < until) {
+    while (!cv_.wait_for(lock, std::chrono::milliseconds(100), [&] {
+      return released_ || request.Cancelled();
+    }) && std::chrono::steady_clock::now() < until) {
       lock.unlock();
       if (request.onWait) request.onWait(HttpStage::Receive, 1);
       lock.lock();
@@ -203,31 +203,28 @@ TEST(RegistrationWindowTest, TheWindowAnswersWhileTheServerHoldsItsAnswer) {
     FormSeams seams = vxtest::RealThreadSeams(folder.path(), &users);
     seams.http = &http;
     auto form = std::make_unique<TMainForm>(QStringList{"-startcheck"}, seams);
-    const std::string requestLog =
-        QDir(folder.path()).filePath("server-dialog.txt").toStdString();
+    const std::string requestLog = QDir(folder.path()).filePath("server-dialog.txt").toStdString();
 
     // The start record, as a tag's connection asks for it.
     form->Engine().ProductionCheck().RegisterStart();
     ASSERT_TRUE(http.WaitUntilHolding());
     QLineEdit* edit = form->ui->TypedTagsEdit;
     edit->setEnabled(true);
-    QCoreApplication::postEvent(edit, new QKeyEvent(QEvent::KeyPress, Qt::Key_X, Qt::NoModifier,
-                                                    QStringLiteral("x")));
+    QCoreApplication::postEvent(
+        edit, new QKeyEvent(QEvent::KeyPress, Qt::Key_X, Qt::NoModifier, QStringLiteral("x")));
     ASSERT_TRUE(vxtest::WaitReal([&] { return edit->text() == QStringLiteral("x"); }, 4000));
     EXPECT_TRUE(http.Holding());  // handled while the record was still outstanding
     EXPECT_EQ(form->Engine().ProductionCheck().Registration().State(), RecordState::Requesting);
     auto* wait = form->findChild<QLabel*>(QStringLiteral("RegistrationWait"));
     ASSERT_NE(wait, nullptr);
-    EXPECT_TRUE(
-        wait->text().startsWith(QStringLiteral("Ожидание сервера регистрации 127.0.0.1:1")))
+    EXPECT_TRUE(wait->text().startsWith(QStringLiteral("Ожидание сервера регистрации 127.0.0.1:1")))
         << wait->text().toStdString();
 
     if (closeWindow) {
       form.reset();
     } else {
       form->Engine().DisconnectTag();
-      EXPECT_EQ(form->Engine().ProductionCheck().Registration().State(),
-                RecordState::Cancelled);
+      EXPECT_EQ(form->Engine().ProductionCheck().Registration().State(), RecordState::Cancelled);
       EXPECT_EQ(vxtest::LoggedCount(*form, QStringLiteral("Запрос к серверу регистрации прерван")),
                 1u);
       EXPECT_TRUE(wait->text().isEmpty());
