@@ -177,7 +177,7 @@ bool RegistrationJob::Cancel() {
   waitTimer_.SetEnabled(false);
   SetWait({});
   registration_->BrokenOff(stopped.reached, stopped.finished ? &stopped.result : nullptr);
-  return true;
+  return !stopped.finished;
 }
 
 RegistrationJob::Stopped RegistrationJob::StopWorker() {

@@ -61,8 +61,9 @@ class RegistrationJob {
   // sent; `done` still comes, posted.
   void Start(const ServerSettings& server, const RecordTexts& texts, bool startOfCheck,
              bool secondAttempt, Done done);
-  // Breaks off the attempt under way and drops any outcome not yet taken up. True when a
-  // request was broken off (its mark is written, the wait line cleared).
+  // Breaks off the attempt under way and drops any outcome not yet taken up (its mark is
+  // written either way, the wait line cleared). True when a request was broken off before its
+  // answer came.
   bool Cancel();
 
   RecordState State() const { return state_; }

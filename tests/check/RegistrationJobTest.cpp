@@ -134,7 +134,7 @@ TEST_F(RegistrationJobTest, AnOutcomeNotYetTakenUpIsDroppedByACancelOrANewAttemp
   job.Start(server, texts, true, false, Note());
   EXPECT_EQ(job.State(), RecordState::Requesting);
   // The answer was in, but not taken up: its own mark, no line, no continuation.
-  EXPECT_TRUE(job.Cancel());
+  EXPECT_FALSE(job.Cancel());
   EXPECT_EQ(job.State(), RecordState::Cancelled);
   clock.Advance(1000);
   EXPECT_TRUE(outcomes.empty());
