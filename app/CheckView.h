@@ -56,7 +56,6 @@ class CheckView : public QObject {
   void Warn(const std::string& text);
 
  private:
-
   ViewContext& context_;
   TPie* const bluetooth_;
   TPie* const nfc_;
