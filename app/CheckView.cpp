@@ -9,7 +9,7 @@
 #include "LinkView.h"
 #include "Text.h"
 #include "check/CheckSequence.h"
-#include "check/HttpClient.h"
+#include "check/RequestLog.h"
 #include "check/ServerSettings.h"
 #include "jobs/Engine.h"
 #include "ui_MainForm.h"
@@ -28,16 +28,14 @@ CheckView::CheckView(ViewContext& context, const Ui::MainForm& ui, check::HttpCl
       executorPanel_(ui.ExecutorPanel),
       executorCaption_(ui.ExecutorCaption),
       settingsPath_(std::move(settingsPath)) {
-  if (!http) {
-    ownHttp_ = std::make_unique<check::CurlHttpClient>();
-    http = ownHttp_.get();
-  }
   const QString folder = workingFolder.isEmpty() ? QDir::currentPath() : workingFolder;
-  check::RegistrationSink& sink = *this;
-  registration_ = std::make_unique<check::Registration>(
-      *http, sink,
-      check::RequestLog(ToUtf8(QDir(folder).filePath(QStringLiteral("server-dialog.txt"))),
-                        std::move(localTime)));
+  jobs::RegistrationSetup setup;
+  setup.http = http;
+  setup.server = [path = settingsPath_] { return check::RegistrationServer(path()); };
+  setup.requestLog =
+      ToUtf8(QDir(folder).filePath(QString::fromLatin1(check::kRequestLogName)));
+  setup.now = std::move(localTime);
+  context_.engine.ProductionCheck().SetRegistration(std::move(setup));
 
   // Under the indicators: what the operator is to do now, or how the check ended; then what the
   // program waits for while the server is slow.
@@ -65,8 +63,8 @@ void CheckView::ShowExecutorLine(bool shown) {
 }
 
 void CheckView::ShowExecutor(const QString& name) {
-  executor_ = name;
-  executorPanel_->setCaption(executor_);
+  context_.engine.ProductionCheck().SetExecutor(name);
+  executorPanel_->setCaption(name);
 }
 
 void CheckView::SayWhichServer() {
@@ -124,37 +122,15 @@ void CheckView::Show() {
   }
 }
 
-bool CheckView::Register(bool secondAttempt, bool startOfCheck) {
-  jobs::Engine& engine = context_.engine;
-  const check::RecordTexts texts{FromCp1251(engine.Link().TagName()), executor_,
-                                 FromCp1251(engine.Versions().firmwareText)};
-  return registration_->Register(check::RegistrationServer(settingsPath_()), texts, startOfCheck,
-                                 secondAttempt);
-}
-
-void CheckView::Log(int level, const std::string& text) {
-  context_.log.LogLine(level, context_.engine.Link().TagNumber(), FromUtf8(text));
-}
-
-void CheckView::Warning(const std::string& text) {
+void CheckView::Warn(const std::string& text) {
   context_.dialogs.MessageBox(&context_.window, QStringLiteral("Регистрация на сервере"),
                               FromUtf8(text), DialogIcon::Warning, DialogButtons::Ok);
 }
 
-void CheckView::Waiting(const std::string& text) {
-  ShowWait(FromUtf8(text));
-}
-
-void CheckView::WaitOver() {
-  ShowWait(QString());
-}
-
-void CheckView::ShowWait(const QString& text) {
+void CheckView::ShowWait(const std::string& text) {
   if (!wait_) return;
-  wait_->setText(text);
-  wait_->setVisible(!text.isEmpty());
-  // The request blocks the main thread: paint now, the event loop will not run meanwhile.
-  wait_->repaint();
+  wait_->setText(FromUtf8(text));
+  wait_->setVisible(!text.empty());
 }
 
 }  // namespace vx::app

@@ -1,7 +1,8 @@
 // The production check's page ("Запуск"): the four indicators and the result line drawn from the
-// engine's check sequence; the registration on the production server (its HTTP client, its
-// request log, its warnings and the line that says what a slow server is waited for); and who
-// runs the check, shown above the pages and named in every record.
+// engine's check sequence; what the engine's registration needs from the window (its HTTP
+// client, the server of the settings file, the request log's folder) and what it publishes (its
+// warnings, the line that says what a slow server is waited for); and who runs the check,
+// shown above the pages and named in every record.
 #pragma once
 
 #include <QDateTime>
@@ -12,7 +13,6 @@
 #include <string>
 
 #include "FormViews.h"
-#include "check/Registration.h"
 
 class QLabel;
 class TPanel;
@@ -28,7 +28,7 @@ class HttpClient;
 
 namespace vx::app {
 
-class CheckView : public QObject, private check::RegistrationSink {
+class CheckView : public QObject {
  public:
   // `http`: the production server's client (libcurl when null); the request log goes into
   // `workingFolder` (the working directory when empty), stamped with `localTime`.
@@ -50,19 +50,12 @@ class CheckView : public QObject, private check::RegistrationSink {
   void Reset(bool tagConnecting = true);
   // The indicators and the result line from the engine's check sequence.
   void Show();
-  // One attempt to record the start or the passed end of a check on the production server.
-  bool Register(bool secondAttempt, bool startOfCheck);
-  check::Registration& Registration() { return *registration_; }
+  // What the record under way waits for (empty: nothing), under the indicators.
+  void ShowWait(const std::string& text);
+  // A second attempt's warning, in a box with one OK button.
+  void Warn(const std::string& text);
 
  private:
-  // check::RegistrationSink: the event log, a warning box, and the wait line.
-  void Log(int level, const std::string& text) override;
-  void Warning(const std::string& text) override;
-  void Waiting(const std::string& text) override;
-  void WaitOver() override;
-  // Shows what a registration blocked on waits for (empty: nothing).
-  void ShowWait(const QString& text);
-
   ViewContext& context_;
   TPie* const bluetooth_;
   TPie* const nfc_;
@@ -73,10 +66,7 @@ class CheckView : public QObject, private check::RegistrationSink {
   QLabel* const executorCaption_;
   QLabel* status_ = nullptr;  // under the indicators: the instruction or the result
   QLabel* wait_ = nullptr;    // under the indicators
-  QString executor_;
   std::function<std::string()> settingsPath_;
-  std::unique_ptr<check::HttpClient> ownHttp_;
-  std::unique_ptr<check::Registration> registration_;
 };
 
 }  // namespace vx::app

@@ -176,9 +176,8 @@ class TMainForm : public QWidget,
   void UpdateEnded() override { firmware_->EnableUpdate(false); }
   // vx::jobs::ProductionCheckListener
   void CheckChanged() override { check_->Show(); }
-  bool RegisterOnServer(bool secondAttempt, bool startOfCheck) override {
-    return check_->Register(secondAttempt, startOfCheck);
-  }
+  void RegistrationWaiting(const std::string& text) override { check_->ShowWait(text); }
+  void RegistrationWarning(const std::string& text) override { check_->Warn(text); }
   // vx::jobs::EngineDriver: the program presses the session, read and connect buttons.
   void ToggleSession() override { link_->PressSessionButton(vx::app::By::Program); }
   void ReopenSession() override;

@@ -30,6 +30,10 @@
 // multi interface, which wakes at least every 50 ms. Either way a time-out is reported as
 // CURLE_OPERATION_TIMEDOUT (28). The whole request is also held to the sum of the three.
 //
+// A request broken off (HttpRequest::cancel) ends at once: the loop around libcurl looks at it on
+// every turn, and the cancel wakes the loop's wait (curl_multi_wakeup may be called from any
+// thread). It is reported as CURLE_ABORTED_BY_CALLBACK (42) at the step it had reached.
+//
 // One read of at most maxBody bytes: the write callback keeps the first maxBody bytes and
 // stops the transfer when more arrive; such an answer counts as received (truncated).
 #include <curl/curl.h>
@@ -62,6 +66,7 @@ struct Transfer {
   bool requestSent = false;
   bool full = false;      // more body arrived than we keep
   bool timedOut = false;  // our own send or receive time-out stopped the transfer
+  bool brokenOff = false;  // the caller's cancel stopped it
   HttpStage reported = HttpStage::None;
   SteadyClock::time_point lastReport{};
   std::string body;
@@ -136,7 +141,14 @@ CURLcode Perform(CURL* easy, Transfer& t) {
     curl_multi_cleanup(multi);
     return CURLE_FAILED_INIT;
   }
+  const std::shared_ptr<HttpCancel> cancel = t.request->cancel;
+  if (cancel) cancel->OnCancel([multi] { curl_multi_wakeup(multi); });
   for (;;) {
+    if (t.request->Cancelled()) {
+      t.brokenOff = true;
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
     int running = 0;
     if (curl_multi_perform(multi, &running) != CURLM_OK) {
       rc = CURLE_FAILED_INIT;
@@ -156,6 +168,8 @@ CURLcode Perform(CURL* easy, Transfer& t) {
     ReportWait(t);
     curl_multi_poll(multi, nullptr, 0, 50, nullptr);
   }
+  // No wake-up may reach the multi handle once it is gone.
+  if (cancel) cancel->OnCancel({});
   curl_multi_remove_handle(multi, easy);
   curl_multi_cleanup(multi);
   return rc;
@@ -301,6 +315,9 @@ HttpResult CurlHttpClient::Get(const HttpRequest& request) {
   CURLcode rc = Perform(c, t);
   if (rc == CURLE_WRITE_ERROR && t.full) rc = CURLE_OK;  // we stopped it: the buffer is full
 
+  if (t.brokenOff) {
+    return HttpResult::Failure(t.Stage(), CURLE_ABORTED_BY_CALLBACK, "запрос прерван");
+  }
   if (rc != CURLE_OK) {
     const HttpStage stage = t.timedOut ? t.Stage() : StageOf(rc, t.connected, t.requestSent);
     const HttpStage at = stage == HttpStage::None ? HttpStage::Receive : stage;

@@ -22,6 +22,18 @@ const char* StageName(HttpStage stage) {
   return "?";
 }
 
+void HttpCancel::Cancel() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  cancelled_.store(true, std::memory_order_release);
+  if (wake_) wake_();
+}
+
+void HttpCancel::OnCancel(std::function<void()> wake) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  wake_ = std::move(wake);
+  if (wake_ && Cancelled()) wake_();
+}
+
 bool ValidUrlHost(const std::string& host) {
   if (host.empty() || host.size() > 253) return false;
   if (host.front() == '[') {

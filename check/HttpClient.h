@@ -3,9 +3,12 @@
 // ScriptedHttpClient.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 
 namespace vx::check {
@@ -23,6 +26,23 @@ enum class HttpStage {
 
 const char* StageName(HttpStage stage);  // "connect", "send" ... (for files and test output)
 
+// Breaks a request off from another thread. The client looks at it while it waits and ends the
+// request at once (CURLE_ABORTED_BY_CALLBACK); a client that sleeps in a wait of its own is
+// woken through OnCancel.
+class HttpCancel {
+ public:
+  // Any thread; once set it stays set.
+  void Cancel();
+  bool Cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+  // The client's wake-up while it waits (empty: none). Runs at once when already cancelled.
+  void OnCancel(std::function<void()> wake);
+
+ private:
+  std::atomic<bool> cancelled_{false};
+  std::mutex mutex_;  // orders Cancel against a wake-up that is being set or cleared
+  std::function<void()> wake_;
+};
+
 struct HttpRequest {
   bool tls = false;  // https
   std::string host;  // a name or address; "[...]" around IPv6 addresses
@@ -32,7 +52,11 @@ struct HttpRequest {
   size_t maxBody = 4000;  // the answer is read once, at most this many bytes
   // Called while the request blocks: when it enters a step, then about once a second, with the
   // time spent so far. Lets the window show what it waits for.
+  // Runs on the thread that performs the request.
   std::function<void(HttpStage stage, uint32_t elapsedMs)> onWait;
+  // Set by whoever may break the request off (none: it runs to its end or its time-out).
+  std::shared_ptr<HttpCancel> cancel;
+  bool Cancelled() const { return cancel && cancel->Cancelled(); }
 };
 
 struct HttpResult {
@@ -64,7 +88,8 @@ struct HttpResult {
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
-  // Performs the GET synchronously. Never throws.
+  // Performs the GET synchronously, on the caller's thread (a worker's: it may take the time-outs
+  // of all three steps). Never throws.
   virtual HttpResult Get(const HttpRequest& request) = 0;
 };
 

@@ -46,6 +46,8 @@ const char* StateName(RegistrationState state) {
       return "ReceiveFailed";
     case RegistrationState::AnswerRejected:
       return "AnswerRejected";
+    case RegistrationState::BrokenOff:
+      return "BrokenOff";
   }
   return "?";
 }
@@ -125,12 +127,19 @@ std::string OutcomeMark(RegistrationState state, const HttpResult& result) {
       return std::string("[NOT SENT unusable ") + kServerVariable + "]";
     case RegistrationState::AnswerRejected:
       return Format("[FAILED answer HTTP %ld]", result.status);
+    case RegistrationState::BrokenOff:
+      return BrokenOffMark(result.failedAt);
     case RegistrationState::Idle:
     case RegistrationState::Sending:
       return {};
     default:
       return Format("[FAILED %s %d]", StageName(result.failedAt), result.error);
   }
+}
+
+std::string BrokenOffMark(HttpStage reached) {
+  return Format("[BROKEN OFF %s]", StageName(reached == HttpStage::None ? HttpStage::Connect
+                                                                          : reached));
 }
 
 std::string NoServerLine(const std::string& settingsFile) {
@@ -160,8 +169,8 @@ std::string WaitingText(const ServerSettings& server, HttpStage stage, uint32_t 
 Registration::Registration(HttpClient& http, RegistrationSink& sink, RequestLog log)
     : http_(http), sink_(sink), log_(std::move(log)) {}
 
-bool Registration::Register(const ServerSettings& server, const RecordTexts& texts,
-                            bool startOfCheck, bool secondAttempt) {
+std::optional<HttpRequest> Registration::Begin(const ServerSettings& server,
+                                               const RecordTexts& texts, bool startOfCheck) {
   query_ = BuildQuery(texts, startOfCheck);
   result_ = HttpResult{};
   // The request log keeps the record whatever happens next.
@@ -170,9 +179,8 @@ bool Registration::Register(const ServerSettings& server, const RecordTexts& tex
     state_ = server.FromVariable() ? RegistrationState::UnusableServer : RegistrationState::NoServer;
     log_.End(OutcomeMark(state_, result_));
     sink_.Log(LogError, NotConfiguredLine(server));
-    return false;
+    return std::nullopt;
   }
-
   const ServerAddress address = AddressOf(server);
   HttpRequest request;
   request.tls = address.tls;
@@ -181,13 +189,12 @@ bool Registration::Register(const ServerSettings& server, const RecordTexts& tex
   request.target = std::string("/") + kRegistrationObject + query_;
   request.userAgent = kUserAgent;
   request.maxBody = kAnswerBufferSize;
-  request.onWait = [this, &server](HttpStage stage, uint32_t elapsedMs) {
-    sink_.Waiting(WaitingText(server, stage, elapsedMs));
-  };
   state_ = RegistrationState::Sending;
-  result_ = http_.Get(request);
-  sink_.WaitOver();
+  return request;
+}
 
+bool Registration::Finish(const HttpResult& result, bool secondAttempt) {
+  result_ = result;
   state_ = StateAfter(result_);
   log_.End(OutcomeMark(state_, result_));
   if (state_ == RegistrationState::Accepted) {
@@ -201,6 +208,30 @@ bool Registration::Register(const ServerSettings& server, const RecordTexts& tex
     if (!warning.empty()) sink_.Warning(warning);
   }
   return false;
+}
+
+void Registration::BrokenOff(HttpStage reached, const HttpResult* arrived) {
+  if (arrived) {
+    result_ = *arrived;
+    state_ = StateAfter(result_);
+    log_.End(OutcomeMark(state_, result_));
+    return;
+  }
+  result_ = HttpResult::Failure(reached, 0, "прервано");
+  state_ = RegistrationState::BrokenOff;
+  log_.End(BrokenOffMark(reached));
+}
+
+bool Registration::Register(const ServerSettings& server, const RecordTexts& texts,
+                            bool startOfCheck, bool secondAttempt) {
+  std::optional<HttpRequest> request = Begin(server, texts, startOfCheck);
+  if (!request) return false;
+  request->onWait = [this, &server](HttpStage stage, uint32_t elapsedMs) {
+    sink_.Waiting(WaitingText(server, stage, elapsedMs));
+  };
+  const HttpResult result = http_.Get(*request);
+  sink_.WaitOver();
+  return Finish(result, secondAttempt);
 }
 
 }  // namespace vx::check

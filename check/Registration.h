@@ -1,11 +1,13 @@
-// Registration of a checked device on the production server: one synchronous GET of
-// "prog.ashx" with the query of a start or end record, the request log line, and the event-log
-// lines and warnings of each outcome. The window hands in the panel texts and shows what the
-// sink receives.
+// Registration of a checked device on the production server: one GET of "prog.ashx" with the
+// query of a start or end record, the request log line, and the event-log lines and warnings of
+// each outcome. An attempt is begun (the query, the request log's line), its request performed
+// by whoever owns the attempt (RegistrationJob: on a worker thread of its own), and finished
+// with the outcome (its mark, its lines, its warning), or broken off.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "check/HttpClient.h"
@@ -31,6 +33,7 @@ enum class RegistrationState {
   SendFailed,      // the request did not go out
   ReceiveFailed,   // no complete answer came back
   AnswerRejected,  // an answer came, but not "OK" with a 2xx status
+  BrokenOff,       // the request was broken off before its outcome was seen
 };
 const char* StateName(RegistrationState state);
 
@@ -45,8 +48,11 @@ std::string FailureLine(RegistrationState state, const HttpResult& result);
 // The warning of a second attempt for a failed state; empty when that failure has none.
 std::string WarningText(RegistrationState state);
 // The request log's mark of a finished request: "[OK]", "[FAILED connect 7]",
-// "[FAILED answer HTTP 500]", "[NOT SENT no server]", "[NOT SENT unusable VX_REGISTRATION_SERVER]".
+// "[FAILED answer HTTP 500]", "[NOT SENT no server]", "[NOT SENT unusable VX_REGISTRATION_SERVER]",
+// "[BROKEN OFF receive]" (the step the request had reached: from "send" on, the server may
+// hold the record although nobody saw its answer).
 std::string OutcomeMark(RegistrationState state, const HttpResult& result);
+std::string BrokenOffMark(HttpStage reached);
 // The red line when no server is set, naming the file and the keys to set.
 std::string NoServerLine(const std::string& settingsFile);
 // The red line when VX_REGISTRATION_SERVER is set but names no usable server: the variable, its
@@ -77,11 +83,25 @@ class Registration {
  public:
   Registration(HttpClient& http, RegistrationSink& sink, RequestLog log);
 
-  // One attempt to record the start (startOfCheck) or the end of a check. Blocks until the
-  // server answered or a time-out fired. True when the server accepted the record. On a second
-  // attempt every failure but that of the HTTP client itself also raises a warning.
+  // One attempt to record the start (startOfCheck) or the end of a check, performed on the
+  // caller's thread: it blocks until the server answered or a time-out fired (never on the
+  // main thread of a program). True when the server accepted the record. On a second attempt
+  // every failure but that of the HTTP client itself also raises a warning.
   bool Register(const ServerSettings& server, const RecordTexts& texts, bool startOfCheck,
                 bool secondAttempt);
+
+  // The steps of an attempt, for an owner that performs the request elsewhere.
+  // Begin: the query and the request log's line. The request to perform (its onWait and
+  // cancel left to the caller), or none when nothing is to be sent: no usable server (its red
+  // line is said, its mark written; State() says which).
+  std::optional<HttpRequest> Begin(const ServerSettings& server, const RecordTexts& texts,
+                                   bool startOfCheck);
+  // The request's outcome: its mark, its lines and, on a second attempt, its warning. True
+  // when the server accepted the record.
+  bool Finish(const HttpResult& result, bool secondAttempt);
+  // The request was broken off at `reached`: only its mark says so. `arrived`: an outcome that
+  // had come back but was not taken up; its own mark is written instead.
+  void BrokenOff(HttpStage reached, const HttpResult* arrived = nullptr);
 
   RegistrationState State() const { return state_; }
   const HttpResult& LastResult() const { return result_; }

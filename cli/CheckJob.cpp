@@ -13,6 +13,7 @@
 #include "base/LogLevel.h"
 #include "base/Text.h"
 #include "check/HttpClient.h"
+#include "check/Registration.h"
 #include "check/RequestLog.h"
 #include "check/ServerSettings.h"
 #include "cli/Cli.h"
@@ -132,16 +133,7 @@ check::ServerSettings CheckServer(const std::optional<QString>& option, QString&
 }
 
 CheckRegistration::CheckRegistration(check::ServerSettings server, Output& output)
-    : server_(std::move(server)),
-      out_(output),
-      executor_(UserDisplayName()),
-      http_(std::make_unique<check::CurlHttpClient>()),
-      registration_(std::make_unique<check::Registration>(
-          *http_, *this,
-          check::RequestLog(
-              ToUtf8(QDir::current().filePath(QLatin1String(check::kRequestLogName)))))) {}
-
-CheckRegistration::~CheckRegistration() = default;
+    : server_(std::move(server)), out_(output), executor_(UserDisplayName()) {}
 
 void CheckRegistration::SayWhereItGoes() {
   if (executor_.isEmpty()) out_.Log(LogError, QStringLiteral("Error get user name"));
@@ -152,26 +144,12 @@ void CheckRegistration::SayWhereItGoes() {
              QStringLiteral("Сервер регистрации: ") + FromUtf8(check::DisplayServer(server_)));
 }
 
-bool CheckRegistration::Register(const QString& tag, const QString& firmware, bool startOfCheck,
-                                 bool secondAttempt) {
-  tag_ = tag;
-  return registration_->Register(server_, {tag, executor_, firmware}, startOfCheck, secondAttempt);
-}
-
-void CheckRegistration::Log(int level, const std::string& text) {
-  out_.Log(level, FromUtf8(text), tag_);
-}
-
-void CheckRegistration::Warning(const std::string& text) {
-  out_.Message(tag_, FromUtf8(text));
-}
-
-void CheckRegistration::Waiting(const std::string& text) {
-  if (out_.Terminal() && !out_.Json()) out_.Progress(tag_, FromUtf8(text));
-}
-
-void CheckRegistration::WaitOver() {
-  if (out_.Terminal()) out_.EndProgress(tag_);
+void CheckRegistration::Configure(jobs::Engine& engine) const {
+  jobs::RegistrationSetup setup;
+  setup.server = [server = server_] { return server; };
+  setup.requestLog = ToUtf8(QDir::current().filePath(QLatin1String(check::kRequestLogName)));
+  engine.ProductionCheck().SetRegistration(std::move(setup));
+  engine.ProductionCheck().SetExecutor(executor_);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -190,7 +168,8 @@ void CheckJob::Answered(const tag::TagAnswer& answer, std::span<const uint8_t>) 
              .arg(FromCp1251(versions.firmwareText)));
     return;
   }
-  // The engine completes the check after this answer is told: judged once it has.
+  // The engine completes the check after this answer is told: judged once it has (a check
+  // that passed is judged once its end record is settled).
   if (answer.kind == tag::AnswerKind::MovingChecked)
     QMetaObject::invokeMethod(
         link_.Context(), [this] { Judge(); }, Qt::QueuedConnection);
@@ -213,8 +192,8 @@ void CheckJob::CheckChanged() {
                            .arg(link_.Tag(), QLatin1String(IndicatorName(which)),
                                 QLatin1String(StateName(state))));
   }
-  // Passed and recorded: the engine lets the tag go next.
-  if (sequence.Finished())
+  // Passed and recorded (the engine lets the tag go next), or passed and not recorded.
+  if (sequence.Finished() || sequence.End() == check::CheckEnd::NotRecorded)
     QMetaObject::invokeMethod(
         link_.Context(), [this] { Judge(); }, Qt::QueuedConnection);
 }
@@ -243,6 +222,8 @@ void CheckJob::Judge() {
     return;
   }
   if (sequence.AllPassed()) {
+    // The end record's request still runs: its outcome judges the check.
+    if (sequence.End() != check::CheckEnd::NotRecorded) return;
     Fail(
         QStringLiteral("every check passed, but the record did not reach the server: the tag "
                        "is not registered"));

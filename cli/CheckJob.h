@@ -1,49 +1,45 @@
 // `check`: the production check of one tag, run by the engine's check job as in the window's
 // check mode: the start recorded on the registration server, the settings' verdicts, the NFC,
 // still and moved checks with the operator's prompts, and a tag that passed every check recorded
-// as checked. The registration is the window's (check/Registration), its lines and warnings
-// printed instead of shown.
+// as checked. The registration is the engine's, as in the window; its lines, warnings and wait
+// line are printed instead of shown.
 #pragma once
 
+#include <QString>
 #include <array>
 #include <memory>
 #include <optional>
 
 #include "check/CheckSequence.h"
-#include "check/Registration.h"
+#include "check/ServerSettings.h"
 #include "cli/TagJob.h"
+
+namespace vx::jobs {
+class Engine;
+}
 
 namespace vx::cli {
 
 struct Options;
 class Output;
 
-// Where the check's records go: the server, the request log beside the working folder, and
-// what a request reports, printed.
-class CheckRegistration final : public check::RegistrationSink {
+// Where the check's records go: the server, who checks, and the request log in the working
+// folder, handed to the engine's registration.
+class CheckRegistration final {
  public:
   // `server`: from --server, else VX_REGISTRATION_SERVER, else the window's settings file.
   CheckRegistration(check::ServerSettings server, Output& output);
-  ~CheckRegistration() override;
 
   // What check mode says of the server at its start: a red line when there is none to use.
   void SayWhereItGoes();
-  bool Register(const QString& tag, const QString& firmware, bool startOfCheck, bool secondAttempt);
+  // The engine's check job records through libcurl to this server, in this folder's log.
+  void Configure(jobs::Engine& engine) const;
   const check::ServerSettings& Server() const { return server_; }
-
-  // check::RegistrationSink
-  void Log(int level, const std::string& text) override;
-  void Warning(const std::string& text) override;
-  void Waiting(const std::string& text) override;
-  void WaitOver() override;
 
  private:
   check::ServerSettings server_;
   Output& out_;
-  QString tag_;
   QString executor_;
-  std::unique_ptr<check::HttpClient> http_;
-  std::unique_ptr<check::Registration> registration_;
 };
 
 // The server the window's check mode would use: VX_REGISTRATION_SERVER when set, else [SERVER]

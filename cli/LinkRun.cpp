@@ -440,8 +440,17 @@ void LinkRun::CheckChanged() {
   if (phase_ == LinkPhase::Working) job_->CheckChanged();
 }
 
-bool LinkRun::RegisterOnServer(bool secondAttempt, bool startOfCheck) {
-  return registration_ && registration_(secondAttempt, startOfCheck);
+// A slow server's wait line, on a terminal only; the tag's line is its own again after it.
+void LinkRun::RegistrationWaiting(const std::string& text) {
+  if (!out_.Terminal()) return;
+  if (text.empty())
+    out_.EndProgress(tag_);
+  else if (!out_.Json())
+    out_.Progress(tag_, FromUtf8(text));
+}
+
+void LinkRun::RegistrationWarning(const std::string& text) {
+  out_.Message(tag_, FromUtf8(text));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -108,10 +108,6 @@ class LinkRun final : public adapter::AdapterDiscoveryListener,
   int AdapterNumber() const override { return adapterNumber_; }
   jobs::Engine& Engine() override { return *engine_; }
   QObject* Context() override { return &context_; }
-  // What the production check's registration needs: set before Start when the command checks.
-  void SetRegistration(std::function<bool(bool secondAttempt, bool startOfCheck)> registration) {
-    registration_ = std::move(registration);
-  }
 
  private:
   // --- adapter::AdapterDiscoveryListener
@@ -142,7 +138,8 @@ class LinkRun final : public adapter::AdapterDiscoveryListener,
 
   // --- jobs::ProductionCheckListener
   void CheckChanged() override;
-  bool RegisterOnServer(bool secondAttempt, bool startOfCheck) override;
+  void RegistrationWaiting(const std::string& text) override;
+  void RegistrationWarning(const std::string& text) override;
 
   // --- jobs::EngineDriver: the window's buttons
   void ToggleSession() override;
@@ -184,7 +181,6 @@ class LinkRun final : public adapter::AdapterDiscoveryListener,
   std::unique_ptr<jobs::Engine> engine_;
   std::unique_ptr<TagJob> job_;
   std::unique_ptr<TagJob> finishedJob_;
-  std::function<bool(bool, bool)> registration_;
   QTimer deadline_;
   QElapsedTimer tagTime_;
   QElapsedTimer findTime_;  // since the window for finding and connecting the tag began

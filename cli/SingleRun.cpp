@@ -38,12 +38,7 @@ class SingleRun final : public LinkOwner {
         options.server.isEmpty() ? WindowRegistrationServer() : ServerOption(options.server, why),
         output);
     registration_->SayWhereItGoes();
-    link_.SetRegistration([this](bool secondAttempt, bool startOfCheck) {
-      jobs::Engine& engine = link_.Engine();
-      return registration_->Register(FromCp1251(engine.Link().TagName()),
-                                     FromCp1251(engine.Versions().firmwareText), startOfCheck,
-                                     secondAttempt);
-    });
+    registration_->Configure(link_.Engine());
   }
 
   ~SingleRun() { out_.OnOutputClosed({}); }

@@ -4,6 +4,7 @@
 #include "jobs/TagRequests.h"
 #include "tag/TagFrame.h"
 #include "usb/Structs.h"
+#include "usb/WorkerHost.h"
 
 namespace vx::jobs {
 
@@ -17,7 +18,7 @@ Engine::Engine(Clock& clock, DriverBackends& drivers, WorkerHost& workers,
       adapters_(clock, drivers, workers, *this),
       link_(clock, drivers, workers, adapters_.Lock(), *this),
       settings_(link_, std::move(confFolder), now),
-      checkJob_(*this, listeners.check),
+      checkJob_(clock, workers.Inline(), *this, listeners.check),
       live_(clock, link_, now),
       dfuLink_(link_),
       update_(clock, *this, listeners.update),
@@ -163,7 +164,10 @@ void Engine::TagConnected() {
     update_.BootloaderConnected();
     return;
   }
-  if (runMode_ == RunModeCheck) checkJob_.RegisterStart();
+  if (runMode_ == RunModeCheck) {
+    checkJob_.RegisterStart();  // the read chain begins once the start record is settled
+    return;
+  }
   SendTagRequest(link_, tag::CmdReadVersion);  // the read chain begins
 }
 

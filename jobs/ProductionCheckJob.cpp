@@ -9,16 +9,54 @@
 
 namespace vx::jobs {
 
-ProductionCheckJob::ProductionCheckJob(Engine& engine, ProductionCheckListener& listener)
-    : engine_(engine), listener_(listener) {}
+ProductionCheckJob::ProductionCheckJob(Clock& clock, bool waitInline, Engine& engine,
+                                       ProductionCheckListener& listener)
+    : engine_(engine), listener_(listener), registration_(clock, waitInline, *this) {}
+
+void ProductionCheckJob::SetRegistration(RegistrationSetup setup) {
+  server_ = std::move(setup.server);
+  registration_.Configure(setup.http, std::move(setup.requestLog), std::move(setup.now));
+}
+
+check::ServerSettings ProductionCheckJob::Server() const {
+  return server_ ? server_() : check::ServerSettings{};
+}
+
+void ProductionCheckJob::Log(int level, const std::string& text) {
+  engine_.Link().Log(level, "%s", text.c_str());
+}
 
 void ProductionCheckJob::RegisterStart() {
   sequence_.Connected(ToUtf8(FromCp1251(engine_.Link().TagName())));
   listener_.CheckChanged();
-  if (listener_.RegisterOnServer(false, true)) return;
-  engine_.Link().Log(LogInfo, "Попытка добавить в базу 2");
-  if (!listener_.RegisterOnServer(true, true))
+  Record(true, false);
+}
+
+void ProductionCheckJob::Record(bool startOfCheck, bool secondAttempt) {
+  // The texts of the moment: the tag's name, who checks, the firmware as read (none yet at the
+  // start).
+  const check::RecordTexts texts{FromCp1251(engine_.Link().TagName()), executor_,
+                                 FromCp1251(engine_.Versions().firmwareText)};
+  registration_.Start(Server(), texts, startOfCheck, secondAttempt,
+                      [this, startOfCheck, secondAttempt](bool accepted) {
+                        Recorded(startOfCheck, secondAttempt, accepted);
+                      });
+}
+
+void ProductionCheckJob::Recorded(bool startOfCheck, bool secondAttempt, bool accepted) {
+  if (!accepted && !secondAttempt) {
+    engine_.Link().Log(LogInfo, "Попытка добавить в базу 2");
+    Record(startOfCheck, true);
+    return;
+  }
+  if (!startOfCheck) {
+    EndRecorded(accepted);
+    return;
+  }
+  if (!accepted)
     engine_.Link().Log(LogError, "Не удалось добавить в базу запись о начале проверки");
+  // The read chain begins once the start record is settled.
+  SendTagRequest(engine_.Link(), tag::CmdReadVersion);
 }
 
 void ProductionCheckJob::FirmwareRead() {
@@ -61,6 +99,8 @@ void ProductionCheckJob::Unanswered() {
 }
 
 void ProductionCheckJob::TagGone() {
+  // Nothing the server answers later belongs to a check that is still there.
+  if (registration_.Cancel()) engine_.Link().Log(LogError, "Запрос к серверу регистрации прерван");
   const bool ended = sequence_.TagGone();
   listener_.CheckChanged();
   if (ended) SayEnded();
@@ -115,12 +155,11 @@ void ProductionCheckJob::Complete() {
   if (!sequence_.AllPassed()) return;  // not every check passed: the tag stays connected
   engine_.Link().Log(LogInfo, "Добавляем серийный номер %s в базу",
                      ToUtf8(FromCp1251(engine_.Link().TagName())).c_str());
-  bool registered = listener_.RegisterOnServer(false, false);
-  if (!registered) {
-    engine_.Link().Log(LogInfo, "Попытка добавить в базу 2");
-    registered = listener_.RegisterOnServer(true, false);
-  }
-  if (!registered) {
+  Record(false, false);
+}
+
+void ProductionCheckJob::EndRecorded(bool accepted) {
+  if (!accepted) {
     // The indicators stay green, the tag stays connected.
     sequence_.NotRecorded();
     listener_.CheckChanged();

@@ -20,12 +20,7 @@ const QString kFirmwareFile = QStringLiteral(VX_SOURCE_DIR "/firmware/ZARO-2.10-
 
 struct Driver : vxtest::WindowlessDriver {
   void UpdateEnded() override { ++ended; }
-  bool RegisterOnServer(bool, bool startOfCheck) override {
-    records.push_back(startOfCheck ? "start" : "end");
-    return true;
-  }
   int ended = 0;
-  std::vector<std::string> records;
 };
 
 class JobCaptureTest : public vxtest::EngineFixture {
@@ -71,6 +66,7 @@ class JobCaptureTest : public vxtest::EngineFixture {
     (this->*job)();
     drivers->Capture().Stop();
     capture = vxtest::ReadWhole(path);
+    recordedRecords = RecordsSent();
 
     engine->Link().StopNow();
     engine.reset();
@@ -101,6 +97,7 @@ class JobCaptureTest : public vxtest::EngineFixture {
 
   std::optional<vxsim::TagDevice> tag;
   Driver recorded, replayed;
+  std::vector<std::string> recordedRecords;  // the records the server was sent by the first run
   bool replaying = false;
   std::string capture;
   std::shared_ptr<vxsim::CaptureReplay> replay;
@@ -134,12 +131,13 @@ TEST_F(JobCaptureTest, AProductionCheckDecodesAndReplays) {
   firmware.loader = "NRFLDR-2.01";
   firmware.voltage = 600;
   RecordAndReplay(&JobCaptureTest::Check, firmware);
-  ASSERT_EQ(recorded.records, (std::vector<std::string>{"start", "end"}));
+  ASSERT_EQ(recordedRecords, (std::vector<std::string>{"start", "end"}));
   ExpectDecoded({"tag request 0x65 NFC check, checksum right",
                  "tag answer 0x65 NFC check", "tag request 0x66 accelerometer check, still",
                  "tag request 0x67 accelerometer check, moved", "voltage=6.00 V"});
   EXPECT_EQ(replay->Parted(), std::nullopt);
-  EXPECT_EQ(replayed.records, recorded.records);
+  // The replay sent the same two records after the first run's.
+  EXPECT_EQ(RecordsSent(), (std::vector<std::string>{"start", "end", "start", "end"}));
   EXPECT_EQ(replayed.lines, recorded.lines);
   EXPECT_TRUE(engine->Check().Finished());
 }

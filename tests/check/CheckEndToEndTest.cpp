@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QListWidget>
+#include <thread>
 
 #include "SimFixture.h"
 #include "check/HttpClient.h"
@@ -22,10 +23,11 @@ const QColor kGreen(Qt::green);
 const QColor kRed(Qt::red);
 
 // The libcurl client, with a hook that runs after every request: a server can come up between
-// the two attempts of one record.
+// the two attempts of one record. It notes whether a request ran on the window's thread.
 class HookedClient : public vx::check::HttpClient {
  public:
   vx::check::HttpResult Get(const vx::check::HttpRequest& request) override {
+    onMainThread += std::this_thread::get_id() == mainThread;
     vx::check::HttpResult result = curl_.Get(request);
     ++requests;
     if (afterRequest) afterRequest();
@@ -34,6 +36,8 @@ class HookedClient : public vx::check::HttpClient {
   vx::check::CurlHttpClient curl_{vx::check::HttpTimeouts{2000, 2000, 2000}};
   std::function<void()> afterRequest;
   int requests = 0;
+  int onMainThread = 0;
+  const std::thread::id mainThread = std::this_thread::get_id();
 };
 
 struct CheckEndToEndTest : SimFormTest {
@@ -145,6 +149,9 @@ TEST_F(CheckEndToEndTest, APassingTagIsRegisteredTwiceAndMakesWayForTheNext) {
   EXPECT_EQ(seen, steps);
   EXPECT_EQ(Count(QStringLiteral("Попытка добавить в базу 2")), 0u);
   EXPECT_TRUE(dialogs.calls.empty());
+  // Both requests ran on the registration's worker, not on the window's thread.
+  EXPECT_EQ(client.requests, 2);
+  EXPECT_EQ(client.onMainThread, 0);
 
   const auto records = Records();
   ASSERT_EQ(records.size(), 2u);

@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -243,6 +244,43 @@ TEST_F(CurlHttpClientTest, AServerThatNeverAnswersTimesOutWhileReceiving) {
   EXPECT_GE(took, std::chrono::milliseconds(300));
   EXPECT_LT(took, std::chrono::milliseconds(1500));  // the receive limit, not a later one
   EXPECT_EQ(stages, (std::vector<HttpStage>{HttpStage::Connect, HttpStage::Receive}));
+}
+
+// A request broken off from another thread while the server is silent ends at once, at the step
+// it had reached, with libcurl's code for an abort, not with the time-out it would have run into.
+TEST_F(CurlHttpClientTest, ACancelFromAnotherThreadBreaksTheRequestOff) {
+  SocketServer silent("");
+  CurlHttpClient client({5000, 5000, 20000});
+  HttpRequest request = Request(silent.Port());
+  request.cancel = std::make_shared<HttpCancel>();
+  std::mutex m;
+  std::condition_variable cv;
+  bool receiving = false;
+  request.onWait = [&](HttpStage stage, uint32_t) {
+    std::lock_guard<std::mutex> lock(m);
+    receiving |= stage == HttpStage::Receive;
+    cv.notify_all();
+  };
+  HttpResult r;
+  std::thread worker([&] { r = client.Get(request); });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return receiving; });
+  }
+  request.cancel->Cancel();
+  worker.join();
+  EXPECT_EQ(r.failedAt, HttpStage::Receive);
+  EXPECT_EQ(r.error, CURLE_ABORTED_BY_CALLBACK);
+  EXPECT_EQ(r.detail, "запрос прерван");
+
+  // Broken off before it began: nothing is sent.
+  SocketServer untouched("");
+  HttpRequest early = Request(untouched.Port());
+  early.cancel = std::make_shared<HttpCancel>();
+  early.cancel->Cancel();
+  const HttpResult e = client.Get(early);
+  EXPECT_EQ(e.failedAt, HttpStage::Connect);
+  EXPECT_EQ(e.error, CURLE_ABORTED_BY_CALLBACK);
 }
 
 TEST_F(CurlHttpClientTest, ASlowServerIsGivenUpWithTheSameLine) {

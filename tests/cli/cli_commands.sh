@@ -668,6 +668,25 @@ contains "$work/err" ">> DADI1204: Проверяется NFC. Поднесит�
 grep -q 'SERIAL=1204&.*STATE=1' "$work/server-dialog.txt" && fail "a failing tag was recorded as checked"
 grep -q 'SERIAL=1204&.*STATE=0.* \[OK\]$' "$work/server-dialog.txt" ||
   fail "a failing check: its start was not recorded"
+# Ctrl+C while a server that takes a minute holds the start record: the tool ends at once, the
+# request broken off and marked so in the request log (not its time-out's failure).
+"$VX_REGSERVER" --listen 127.0.0.1:0 --database "$work/slow.sqlite" --delay-ms 60000 \
+  > "$work/slow.out" 2>&1 &
+slow=$!
+trap 'kill $server $slow 2> /dev/null; rm -rf "$work"' EXIT
+slowport=""
+for _ in $(seq 100); do
+  slowport=$(sed -n 's/^listening on .*:\([0-9][0-9]*\)$/\1/p' "$work/slow.out")
+  [ -n "$slowport" ] && break
+  sleep 0.1
+done
+[ -n "$slowport" ] || fail "the slow registration server did not start: $(cat "$work/slow.out")"
+mv "$work/server-dialog.txt" "$work/server-dialog.before"
+interrupt "Ctrl+C while the server holds a record" server-dialog.txt "STATE=0" -- \
+  "$cli" check DADI1201 --server "127.0.0.1:$slowport"
+grep -q 'SERIAL=1201&.*STATE=0 \[BROKEN OFF [a-z]*\]$' "$work/server-dialog.txt" ||
+  fail "Ctrl+C while the server holds a record: not marked broken off: $(cat "$work/server-dialog.txt")"
+contains "$work/err" "Запрос к серверу регистрации прерван" "Ctrl+C while the server holds a record"
 fi
 
 if [ $failures -ne 0 ]; then

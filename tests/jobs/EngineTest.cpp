@@ -29,17 +29,7 @@ struct Driver : vxtest::WindowlessDriver {
     // As the window does: the live job asks for the next set while its display runs.
     if (answer.kind == AnswerKind::Live && engine->Live().Answered()) ++liveShown;
   }
-  // The production server: each record written down, the first `refusals` attempts refused.
-  bool RegisterOnServer(bool secondAttempt, bool startOfCheck) override {
-    records.push_back(std::string(startOfCheck ? "start" : "end") + (secondAttempt ? " 2" : ""));
-    if (refusals == 0) return true;
-    --refusals;
-    return false;
-  }
-
   int liveShown = 0;
-  std::vector<std::string> records;
-  int refusals = 0;
   std::vector<TagAnswer> answers;
   std::vector<std::vector<uint8_t>> frames;
   bool connected = false;
@@ -156,7 +146,8 @@ TEST_F(EngineTest, AProductionCheckRunsFromItsStartRecordToItsEndRecord) {
     c.voltage = 600;  // the measuring circuit passes between 5.51 and 7.99
   });
   engine->SetRunMode(RunModeCheck);
-  driver.refusals = 1;
+  // The first attempt at the start record is refused.
+  http.results.push_back(vx::check::HttpResult::Failure(vx::check::HttpStage::Connect, 7));
   engine->Adapters().Start();
   Run(1000);
   engine->Link().Open(engine->Adapters().Selected());
@@ -164,7 +155,27 @@ TEST_F(EngineTest, AProductionCheckRunsFromItsStartRecordToItsEndRecord) {
   engine->Link().ConnectTag("DADI7");
   ASSERT_TRUE(RunUntil([&] { return driver.letGo > 0; }, 30000, 100));
 
-  EXPECT_EQ(driver.records, (std::vector<std::string>{"start", "start 2", "end"}));
+  EXPECT_EQ(RecordsSent(), (std::vector<std::string>{"start", "start", "end"}));
+  // Each step waits for the record before it: the version is asked for once the start record
+  // is on the server, the tag let go once the end record is.
+  auto at = [&](const std::string& line, size_t from = 0) {
+    auto it = std::find(driver.lines.begin() + static_cast<std::ptrdiff_t>(from),
+                        driver.lines.end(), line);
+    return static_cast<size_t>(it - driver.lines.begin());
+  };
+  const size_t refused = at("Ошибка 7 при установлении соединения.");
+  const size_t second = at("Попытка добавить в базу 2");
+  const size_t started = at("Прибор успешно добавлен в базу");
+  const size_t versionAsked = at("Запрос Версии отправлен в устройство");
+  const size_t ending = at("Добавляем серийный номер DADI7 в базу");
+  const size_t ended = at("Прибор успешно добавлен в базу", started + 1);
+  EXPECT_LT(refused, second);
+  EXPECT_LT(second, started);
+  EXPECT_LT(started, versionAsked);
+  EXPECT_LT(versionAsked, ending);
+  EXPECT_LT(ending, ended);
+  EXPECT_LT(ended, driver.lines.size());
+  EXPECT_TRUE(driver.warnings.empty());  // the second attempt was taken
   EXPECT_EQ(driver.letGo, 1);
   EXPECT_TRUE(engine->Check().Finished());
   for (auto indicator :

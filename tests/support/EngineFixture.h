@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "LinkFixture.h"
+#include "check/ScriptedHttpClient.h"
 #include "jobs/Engine.h"
 #include "sim/Radio.h"
 #include "sim/VirtualBus.h"
@@ -41,7 +42,7 @@ struct WindowlessDriver : vx::adapter::AdapterDiscoveryListener,
     engine->Link().Poller().Stop();
     engine->Versions().ForgetTag();
   }
-  bool RegisterOnServer(bool, bool) override { return true; }
+  void RegistrationWarning(const std::string& text) override { warnings.push_back(text); }
   void ToggleSession() override {
     ++toggles;
     engine->SessionChanging();
@@ -66,6 +67,7 @@ struct WindowlessDriver : vx::adapter::AdapterDiscoveryListener,
 
   vx::jobs::Engine* engine = nullptr;
   std::vector<std::string> lines;
+  std::vector<std::string> warnings;
   int toggles = 0;
   int reopens = 0;
   int reads = 0;
@@ -97,7 +99,19 @@ class EngineFixture : public ::testing::Test {
         vx::jobs::EngineListeners{driver, driver, driver, driver, driver, driver},
         [this] { return folder.filePath("CONF"); }, [] { return QDateTime::currentDateTime(); });
     driver.engine = engine.get();
+    // The production server takes every record unless a test queued other answers.
+    http.otherwise = vx::check::HttpResult::Answer(200, "OK");
+    engine->ProductionCheck().SetRegistration(
+        {&http, [] { return vx::check::ServerSettings{"reg.test", 80, true, "test.ini"}; },
+         folder.filePath("server-dialog.txt").toStdString(), {}});
     clock.SetIdleHook([this] { engine->Link().Pump(); });
+  }
+  // The records the server was sent, in order: "start" or "end".
+  std::vector<std::string> RecordsSent() const {
+    std::vector<std::string> records;
+    for (const vx::check::HttpRequest& r : http.requests)
+      records.push_back(r.target.find("&STATE=0") != std::string::npos ? "start" : "end");
+    return records;
   }
   void TearDown() override {
     if (!engine) return;
@@ -130,6 +144,7 @@ class EngineFixture : public ::testing::Test {
   std::unique_ptr<vxsim::VirtualBus> bus = std::make_unique<vxsim::VirtualBus>(clock);
   std::unique_ptr<vx::DriverBackends> drivers;
   std::unique_ptr<vx::WorkerHost> workers = vx::MakeInlineHost();
+  vx::check::ScriptedHttpClient http;
   std::unique_ptr<vx::jobs::Engine> engine;
 };
 
