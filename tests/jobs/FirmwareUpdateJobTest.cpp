@@ -25,6 +25,28 @@ namespace {
 
 using vx::jobs::FirmwareUpdateState;
 
+// The engine's clock: the test's virtual clock, with the engine's sleeps counted apart. Every
+// sleep through it is one of the main thread (the inline worker's driver calls sleep on the
+// drivers' clock, as a worker thread would).
+class EngineClock final : public vx::Clock {
+ public:
+  explicit EngineClock(vx::VirtualClock& clock) : clock_(clock) {}
+  uint32_t TickCount() override { return clock_.TickCount(); }
+  void Sleep(uint32_t ms) override {
+    slept += ms;
+    clock_.Sleep(ms);
+  }
+  void TimerChanged(vx::FormTimer& timer) override { clock_.TimerChanged(timer); }
+  void TimerDestroyed(vx::FormTimer& timer) override { clock_.TimerDestroyed(timer); }
+  void Post(QObject* context, std::function<void()> fn) override {
+    clock_.Post(context, std::move(fn));
+  }
+  uint64_t slept = 0;
+
+ private:
+  vx::VirtualClock& clock_;
+};
+
 // The engine reads a connected tag's versions and reopens what it closed; the driver counts the
 // update's ends.
 struct Driver : vxtest::WindowlessDriver {
@@ -55,7 +77,7 @@ class FirmwareUpdateJobTest : public vxtest::EngineFixture {
   void Start(const std::string& loader) {
     driver.clock = &clock;
     vxtest::PlaceUpdateTag(tag, *AddRadioAdapter(), loader);
-    MakeEngine(driver);
+    MakeEngine(driver, &engineClock);
 
     engine->Adapters().Start();
     Run(1000);
@@ -70,6 +92,7 @@ class FirmwareUpdateJobTest : public vxtest::EngineFixture {
 
   std::optional<vxsim::TagDevice> tag;
   Driver driver;
+  EngineClock engineClock{clock};
 };
 
 // A bootloader newer than 2.00 takes the file in one pass; an older one gets the eraser first
@@ -86,18 +109,54 @@ TEST_P(UpdateThroughTheEngine, TakesTheTagToItsNewVersion) {
   Start(GetParam().loader);
   ASSERT_EQ(State(), FirmwareUpdateState::Idle);
   const uint64_t started = clock.Now();
+  const uint64_t slept = engineClock.slept;
   engine->Update().PressUpdate(vxtest::kUpdateFirmwareFile);
   EXPECT_EQ(State(), FirmwareUpdateState::Updating);
-  EXPECT_EQ(engine->RunMode(), RunModeFirmwareUpdate);
   EXPECT_TRUE(driver.Logged("Работа с загрузчиком начата"));
+  // The request to the tag is out; a second later the session closes for its bootloader.
+  using Step = vx::jobs::FirmwareUpdateJob::Step;
+  EXPECT_EQ(engine->Update().PendingStep(), Step::EnterBootloader);
+  EXPECT_EQ(engine->Update().Wait().what, vx::jobs::UpdateWaitFor::SessionReopen);
+  Run(999);
+  EXPECT_EQ(engine->RunMode(), RunModeConfig);
+  EXPECT_EQ(driver.toggles, 0);
+  Run(1);
+  EXPECT_EQ(engine->RunMode(), RunModeFirmwareUpdate);
+  EXPECT_EQ(driver.toggles, 1);
+  EXPECT_EQ(engine->Update().PendingStep(), Step::None);
 
   if (GetParam().eraserFirst) {
     ASSERT_TRUE(
         RunUntil([&] { return State() == FirmwareUpdateState::WaitingForRestart; }, 120000));
     EXPECT_TRUE(tag->Erased());
     EXPECT_TRUE(driver.Logged("Подготовка к прошивке..."));
+    // The wait over, the second pass connects three seconds later.
+    ASSERT_TRUE(
+        RunUntil([&] { return driver.Logged("Подготовка к прошивке закончена"); }, 120000));
+    EXPECT_EQ(engine->Update().PendingStep(), Step::SecondPass);
+    EXPECT_EQ(engine->Update().Wait().secondsLeft, 3);
+    const uint64_t over = *driver.When("Подготовка к прошивке закончена");
+    Run(over + 2999 - clock.Now());
+    EXPECT_EQ(engine->Update().PendingStep(), Step::SecondPass);
+    EXPECT_NE(engine->Link().State(), vx::adapter::LinkState::Connecting);
+    Run(1);
+    EXPECT_EQ(engine->Update().PendingStep(), Step::None);
+    EXPECT_EQ(engine->Link().State(), vx::adapter::LinkState::Connecting);
   }
-  ASSERT_TRUE(RunUntil([&] { return State() == FirmwareUpdateState::Idle; }, 400000));
+  // Every wait of the update, its passes and the restart between them, was a timed state: the
+  // main thread never slept. The end resets the bootloader and closes the session a second
+  // later.
+  ASSERT_TRUE(RunUntil([&] { return State() == FirmwareUpdateState::Ending; }, 400000));
+  EXPECT_EQ(engineClock.slept, slept);
+  const vx::dfu::DfuWait reset = engine->Dfu().Wait();
+  ASSERT_EQ(reset.next, vx::dfu::DfuStep::ResetDone);
+  EXPECT_EQ(reset.ms, 1000u);
+  const int toggles = driver.toggles;
+  Run(reset.leftMs - 1);
+  EXPECT_EQ(driver.toggles, toggles);
+  Run(1);
+  EXPECT_EQ(driver.toggles, toggles + 1);
+  ASSERT_TRUE(RunUntil([&] { return State() == FirmwareUpdateState::Idle; }, 5000));
   if (GetParam().eraserFirst) {
     // The restart wait: 120 one-second ticks from the update's start (a tick that falls in a
     // pause comes late, never early), counted down every ten, the second pass on the 121st.
