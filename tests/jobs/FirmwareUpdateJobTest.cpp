@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QString>
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -51,6 +52,9 @@ class EngineClock final : public vx::Clock {
 // update's ends.
 struct Driver : vxtest::WindowlessDriver {
   void UpdateEnded() override { ++ended; }
+  // As the window does: an adapter gone with its session's end is dropped, and the engine hears
+  // that the selected one went.
+  void SessionEnded() override { engine->Adapters().DropGone(); }
   // Each line with the clock's time when it was logged.
   void DiscoveryLogLine(const QString& text, int level) override {
     WindowlessDriver::DiscoveryLogLine(text, level);
@@ -76,7 +80,8 @@ class FirmwareUpdateJobTest : public vxtest::EngineFixture {
   // A session open on the adapter with the tag connected and its versions read.
   void Start(const std::string& loader) {
     driver.clock = &clock;
-    vxtest::PlaceUpdateTag(tag, *AddRadioAdapter(), loader);
+    adapter = AddRadioAdapter();
+    vxtest::PlaceUpdateTag(tag, *adapter, loader);
     MakeEngine(driver, &engineClock);
 
     engine->Adapters().Start();
@@ -90,6 +95,24 @@ class FirmwareUpdateJobTest : public vxtest::EngineFixture {
   }
   FirmwareUpdateState State() const { return engine->Update().State(); }
 
+  // The control-point requests the adapter was given from its log's start, each as its first
+  // payload byte ("06" the reset), in order.
+  std::vector<int> ControlWrites() const {
+    std::vector<int> ops;
+    for (const vxsim::ReceivedMessage& m : adapter->Log())
+      if (m.Text().starts_with("BLE_NOTIF_SEND_5424,5425:") && m.bytes.size() > 25)
+        ops.push_back(m.bytes[25]);
+    return ops;
+  }
+  // Nothing the update waited to do is left to come.
+  void ExpectNothingArmed() const {
+    EXPECT_EQ(engine->Update().PendingStep(), vx::jobs::FirmwareUpdateJob::Step::None);
+    EXPECT_FALSE(engine->Update().StepTimer().Enabled());
+    EXPECT_FALSE(engine->Dfu().Waiting());
+    EXPECT_FALSE(engine->Dfu().WaitTimer().Enabled());
+  }
+
+  std::shared_ptr<vxsim::VirtualAdapter> adapter;
   std::optional<vxsim::TagDevice> tag;
   Driver driver;
   EngineClock engineClock{clock};
@@ -241,5 +264,117 @@ TEST_F(FirmwareUpdateJobTest, AFileCutShortIsWarnedOfOnceAndFlashed) {
                           [](const std::string& l) { return l.rfind("Длина файла", 0) == 0; }),
             1);
 }
+
+// The event loop runs while the update waits, so anything may happen in a wait: the user ends
+// the update or closes the session, the bootloader's link drops, the adapter goes, a
+// notification comes. An end drops the wait and nothing is sent after it but the bootloader's
+// reset (where a session is left to carry it); the session closes a second later and nothing
+// stays armed. A notification leaves the wait to take its step once, at its time.
+struct DuringAWait {
+  const char* name;
+  // The wait the event comes in: the job's, or else the session's.
+  vx::jobs::FirmwareUpdateJob::Step jobStep;
+  vx::dfu::DfuStep sessionStep;
+  std::function<void(vx::jobs::Engine&, vxsim::VirtualBus&)> event;
+  bool ends;
+  std::vector<int> writesAfter;  // control-point requests from the event on
+};
+
+void PressUpdateAgain(vx::jobs::Engine& engine, vxsim::VirtualBus&) {
+  engine.Update().PressUpdate(vxtest::kUpdateFirmwareFile);
+}
+void CloseByUser(vx::jobs::Engine& engine, vxsim::VirtualBus&) {
+  engine.SessionChanging();
+  engine.CloseSession(true);
+}
+void LinkDrops(vx::jobs::Engine& engine, vxsim::VirtualBus&) {
+  engine.Link().HandleAnswer("BLE_DISCONNECTED");
+}
+void AdapterGoes(vx::jobs::Engine& engine, vxsim::VirtualBus& bus) {
+  bus.Unplug(vxsim::Backend::Vendor, "1001");
+  engine.Adapters().Start();
+}
+void EndThenLinkDrops(vx::jobs::Engine& engine, vxsim::VirtualBus& bus) {
+  PressUpdateAgain(engine, bus);  // the reset drops the bootloader's link
+  LinkDrops(engine, bus);
+}
+void EndThenAdapterGoes(vx::jobs::Engine& engine, vxsim::VirtualBus& bus) {
+  PressUpdateAgain(engine, bus);
+  engine.Link().Pump();  // the reset goes out
+  AdapterGoes(engine, bus);
+}
+void InitAnsweredAgain(vx::jobs::Engine& engine, vxsim::VirtualBus&) {
+  const std::string bytes = std::string("5424,5425:") + "\x10\x02\x01";
+  engine.Update().Notification(reinterpret_cast<const uint8_t*>(bytes.data()),
+                               static_cast<uint8_t>(bytes.size()));
+}
+
+using WaitStep = vx::jobs::FirmwareUpdateJob::Step;
+using vx::dfu::DfuStep;
+const DuringAWait kDuringAWait[] = {
+    {"UserEndsBeforeTheSessionClosesForTheBootloader", WaitStep::EnterBootloader, DfuStep::None,
+     PressUpdateAgain, true, {0x06}},
+    {"UserEndsBeforeStartDfu", WaitStep::None, DfuStep::StartDfu, PressUpdateAgain, true, {0x06}},
+    {"UserClosesTheSessionBeforeTheInitPacket", WaitStep::None, DfuStep::InitPacket, CloseByUser,
+     true, {0x06}},
+    {"LinkDropsBeforeStartDfu", WaitStep::None, DfuStep::StartDfu, LinkDrops, true, {0x06}},
+    {"LinkDropsBeforeValidate", WaitStep::None, DfuStep::Validate, LinkDrops, true, {0x06}},
+    {"LinkDropsDuringTheEndsSecond", WaitStep::None, DfuStep::InitEnd, EndThenLinkDrops, true,
+     {0x06}},
+    {"AdapterGoesDuringTheEndsSecond", WaitStep::None, DfuStep::InitEnd, EndThenAdapterGoes, true,
+     {0x06}},
+    // Its worker has ended with the adapter: the reset reaches no one.
+    {"AdapterGoesBeforeTheReceiptRequest", WaitStep::None, DfuStep::ReceiptRequest, AdapterGoes,
+     true, {}},
+    {"InitAnsweredAgainBeforeTheReceiptRequest", WaitStep::None, DfuStep::ReceiptRequest,
+     InitAnsweredAgain, false, {0x08, 0x03, 0x04, 0x05, 0x06}},
+};
+
+class WhatHappensDuringAWait : public FirmwareUpdateJobTest,
+                               public ::testing::WithParamInterface<DuringAWait> {};
+
+TEST_P(WhatHappensDuringAWait, CancelsItOrLetsItRunItsCourse) {
+  const DuringAWait& c = GetParam();
+  Start("NRFLDR-2.01");
+  engine->Update().PressUpdate(vxtest::kUpdateFirmwareFile);
+  ASSERT_TRUE(RunUntil(
+      [&] {
+        return c.jobStep != WaitStep::None ? engine->Update().PendingStep() == c.jobStep
+                                           : engine->Dfu().Wait().next == c.sessionStep;
+      },
+      60000));
+  // Half-way through the job's wait, at the start of the session's.
+  if (c.jobStep != WaitStep::None) Run(500);
+  adapter->ClearLog();
+  const uint64_t eventAt = clock.Now();
+  const uint32_t left = engine->Dfu().Wait().leftMs;
+  c.event(*engine, *bus);
+  // The run mode goes back to configuration once, at the end, and stays there.
+  std::vector<TRunMode> modes = {engine->RunMode()};
+  ASSERT_TRUE(RunUntil(
+      [&] {
+        if (engine->RunMode() != modes.back()) modes.push_back(engine->RunMode());
+        return State() == FirmwareUpdateState::Idle;
+      },
+      60000));
+  EXPECT_EQ(modes.back(), RunModeConfig);
+  EXPECT_EQ(std::count(modes.begin(), modes.end(), RunModeConfig), 1);
+  // What goes on after the event goes at the wait's time, no later.
+  if (!c.ends) {
+    ASSERT_FALSE(adapter->Log().empty());
+    EXPECT_EQ(adapter->Log().front().tick, static_cast<uint32_t>(eventAt + left));
+  }
+  EXPECT_EQ(driver.Logged("Прошивка выполнена успешно!"), !c.ends);
+  ExpectNothingArmed();
+  // Whatever the end left running: nothing more goes to the adapter, no session opens.
+  Run(15000);
+  EXPECT_EQ(ControlWrites(), c.writesAfter);
+  EXPECT_EQ(engine->RunMode(), RunModeConfig);
+  EXPECT_FALSE(engine->Link().SessionOpen());
+  EXPECT_EQ(driver.ended, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, WhatHappensDuringAWait, ::testing::ValuesIn(kDuringAWait),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
