@@ -877,6 +877,32 @@ TEST_P(ClosingTheAdapter, AsksFirstAndResetsTheBootloaderBeforeTheRadioGoes) {
   EXPECT_EQ(Count(QStringLiteral("неверное состояние (код 2)")), 0u);
 }
 
+// The window closed while an update runs (the user agreed): the update's end would close the
+// session a second after the bootloader's reset, but the window goes now, and with it the
+// session: the reset still goes out first, then the tag's disconnect and the radio off.
+TEST_F(UpdateEndToEndTest, ClosingTheWindowMidUpdateResetsTheBootloaderBeforeTheRadioGoes) {
+  Start("NRFLDR-2.01");
+  Connect();
+  f->FirmwareView().PressUpdate();
+  ASSERT_TRUE(
+      RunUntil([&] { return Count(QStringLiteral("Передача прошивки началась")) == 1; }, 60000));
+  Run(300);
+  adapter->ClearLog();
+  dialogs.answers = {vx::DialogResult::Yes};
+  EXPECT_TRUE(f->close());
+  form.reset();
+  f = nullptr;
+  std::vector<std::string> sent;
+  for (const vxsim::ReceivedMessage& m : adapter->Log()) {
+    const std::string text = m.Text();
+    if (text == "BLE_NOTIF_SEND_5424,5425:\x06")
+      sent.push_back("reset");
+    else if (text.starts_with("DISCONNECT") || text.starts_with("BLE_PWR_OFF"))
+      sent.push_back(text.substr(0, text.find(';')));
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{"reset", "DISCONNECT", "BLE_PWR_OFF"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(During, ClosingTheAdapter, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "ARecovery" : "AnUpdate"; });
 
