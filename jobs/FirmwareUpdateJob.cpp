@@ -45,10 +45,11 @@ FirmwareUpdateJob::FirmwareUpdateJob(Clock& clock, Engine& engine, FirmwareUpdat
                    listener_.UpdateProgressed();
                  }),
       restartWaitTimer_(clock, "WDT_HardReloadTimer", 1000, false, [this] { RestartWaitTick(); }),
-      reconnectTimer_(clock, "DfuReconnectTimer", kReconnectAfterResetMs, false, [this] {
-        reconnectTimer_.SetEnabled(false);
-        if (engine_.BootloaderWorkRuns()) ConnectToBootloader();
-      }),
+      reconnectTimer_(clock, "DfuReconnectTimer", kReconnectAfterResetMs, false,
+                      [this] {
+                        reconnectTimer_.SetEnabled(false);
+                        if (engine_.BootloaderWorkRuns()) ConnectToBootloader();
+                      }),
       stepTimer_(clock, "UpdateStepTimer", kEnterBootloaderMs, false, [this] { StepOver(); }) {}
 
 void FirmwareUpdateJob::WaitThen(Step step, uint32_t ms) {
@@ -112,7 +113,8 @@ UpdateWait FirmwareUpdateJob::Wait() const {
   if (pending_ == Step::SecondPass) {
     wait.what = UpdateWaitFor::SecondPass;
     wait.seconds = static_cast<int>(kSecondPassMs / 1000);
-    wait.secondsLeft = SecondsUp(kSecondPassMs - std::min(kSecondPassMs, clock_.TickCount() - stepFrom_));
+    wait.secondsLeft =
+        SecondsUp(kSecondPassMs - std::min(kSecondPassMs, clock_.TickCount() - stepFrom_));
     return wait;
   }
   if (State() == FirmwareUpdateState::WaitingForRestart) {

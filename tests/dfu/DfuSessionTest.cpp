@@ -727,9 +727,9 @@ TEST_F(DfuSessionTest, TheRestartWriteLogsItsOwnLineAndIsDoneASecondLater) {
   h.clock.Advance(999);
   EXPECT_EQ(h.resetsDone, 0);
   h.clock.Advance(1);
-  EXPECT_EQ(h.TakeEvents(), (Events{"nonotif 0", "poll off", "write cp 06",
-                                    "log0 Restart request send", "wait 1000 перезапуск загрузчика",
-                                    "reset done"}));
+  EXPECT_EQ(h.TakeEvents(),
+            (Events{"nonotif 0", "poll off", "write cp 06", "log0 Restart request send",
+                    "wait 1000 перезапуск загрузчика", "reset done"}));
 }
 
 TEST_F(DfuSessionTest, StartingATransferWithoutAnImageDoesNothing) {

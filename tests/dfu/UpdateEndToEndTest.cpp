@@ -257,9 +257,9 @@ TEST_F(UpdateEndToEndTest, APageShowsWhatATwoPassUpdateWaitsForAndWhichImageGoes
       startBars.push_back(bar->text());
     return Count(QStringLiteral("Стирание началось")) == 1;
   }));
-  EXPECT_EQ(startBars, (std::vector<QString>{QStringLiteral("осталось 3 с"),
-                                             QStringLiteral("осталось 2 с"),
-                                             QStringLiteral("осталось 1 с")}));
+  EXPECT_EQ(startBars,
+            (std::vector<QString>{QStringLiteral("осталось 3 с"), QStringLiteral("осталось 2 с"),
+                                  QStringLiteral("осталось 1 с")}));
   const std::vector<QString> expected = {
       QStringLiteral("Ожидание: метка переходит в загрузчик, адаптер переподключается"),
       QStringLiteral("Ожидание: подготовка радиомодуля адаптера к поиску загрузчика (шаг 1 из 4)"),

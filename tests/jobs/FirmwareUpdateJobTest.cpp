@@ -154,8 +154,7 @@ TEST_P(UpdateThroughTheEngine, TakesTheTagToItsNewVersion) {
     EXPECT_TRUE(tag->Erased());
     EXPECT_TRUE(driver.Logged("Подготовка к прошивке..."));
     // The wait over, the second pass connects three seconds later.
-    ASSERT_TRUE(
-        RunUntil([&] { return driver.Logged("Подготовка к прошивке закончена"); }, 120000));
+    ASSERT_TRUE(RunUntil([&] { return driver.Logged("Подготовка к прошивке закончена"); }, 120000));
     EXPECT_EQ(engine->Update().PendingStep(), Step::SecondPass);
     EXPECT_EQ(engine->Update().Wait().secondsLeft, 3);
     const uint64_t over = *driver.When("Подготовка к прошивке закончена");
@@ -198,7 +197,8 @@ TEST_P(UpdateThroughTheEngine, TakesTheTagToItsNewVersion) {
     }
     ASSERT_GE(countdown.size(), 5u) << "the erase pass takes well under a minute";
     EXPECT_EQ(*over - countdown[0], 11000u) << "from \"Осталось 10\" to the second pass";
-    for (size_t i = 1; i < countdown.size(); ++i) EXPECT_EQ(countdown[i - 1] - countdown[i], 10000u) << i;
+    for (size_t i = 1; i < countdown.size(); ++i)
+      EXPECT_EQ(countdown[i - 1] - countdown[i], 10000u) << i;
   }
   EXPECT_TRUE(driver.Logged("Прошивка выполнена успешно!"));
   EXPECT_EQ(driver.Logged("Подготовка к прошивке закончена"), GetParam().eraserFirst);
@@ -312,22 +312,46 @@ void InitAnsweredAgain(vx::jobs::Engine& engine, vxsim::VirtualBus&) {
 using WaitStep = vx::jobs::FirmwareUpdateJob::Step;
 using vx::dfu::DfuStep;
 const DuringAWait kDuringAWait[] = {
-    {"UserEndsBeforeTheSessionClosesForTheBootloader", WaitStep::EnterBootloader, DfuStep::None,
-     PressUpdateAgain, true, {0x06}},
+    {"UserEndsBeforeTheSessionClosesForTheBootloader",
+     WaitStep::EnterBootloader,
+     DfuStep::None,
+     PressUpdateAgain,
+     true,
+     {0x06}},
     {"UserEndsBeforeStartDfu", WaitStep::None, DfuStep::StartDfu, PressUpdateAgain, true, {0x06}},
-    {"UserClosesTheSessionBeforeTheInitPacket", WaitStep::None, DfuStep::InitPacket, CloseByUser,
-     true, {0x06}},
+    {"UserClosesTheSessionBeforeTheInitPacket",
+     WaitStep::None,
+     DfuStep::InitPacket,
+     CloseByUser,
+     true,
+     {0x06}},
     {"LinkDropsBeforeStartDfu", WaitStep::None, DfuStep::StartDfu, LinkDrops, true, {0x06}},
     {"LinkDropsBeforeValidate", WaitStep::None, DfuStep::Validate, LinkDrops, true, {0x06}},
-    {"LinkDropsDuringTheEndsSecond", WaitStep::None, DfuStep::InitEnd, EndThenLinkDrops, true,
+    {"LinkDropsDuringTheEndsSecond",
+     WaitStep::None,
+     DfuStep::InitEnd,
+     EndThenLinkDrops,
+     true,
      {0x06}},
-    {"AdapterGoesDuringTheEndsSecond", WaitStep::None, DfuStep::InitEnd, EndThenAdapterGoes, true,
+    {"AdapterGoesDuringTheEndsSecond",
+     WaitStep::None,
+     DfuStep::InitEnd,
+     EndThenAdapterGoes,
+     true,
      {0x06}},
     // Its worker has ended with the adapter: the reset reaches no one.
-    {"AdapterGoesBeforeTheReceiptRequest", WaitStep::None, DfuStep::ReceiptRequest, AdapterGoes,
-     true, {}},
-    {"InitAnsweredAgainBeforeTheReceiptRequest", WaitStep::None, DfuStep::ReceiptRequest,
-     InitAnsweredAgain, false, {0x08, 0x03, 0x04, 0x05, 0x06}},
+    {"AdapterGoesBeforeTheReceiptRequest",
+     WaitStep::None,
+     DfuStep::ReceiptRequest,
+     AdapterGoes,
+     true,
+     {}},
+    {"InitAnsweredAgainBeforeTheReceiptRequest",
+     WaitStep::None,
+     DfuStep::ReceiptRequest,
+     InitAnsweredAgain,
+     false,
+     {0x08, 0x03, 0x04, 0x05, 0x06}},
 };
 
 class WhatHappensDuringAWait : public FirmwareUpdateJobTest,
