@@ -269,8 +269,8 @@ class DfuSession {
 
   DfuProgress Progress() const;
   // An exchange is under way with the bootloader: from the wait before Start DFU until the
-  // image is activated, not after a reset. A lost link now breaks the update (after activation
-  // the tag reboots anyway, and a reset drops the link by itself).
+  // image is activated, not in the second after a reset. A lost link now breaks the update (after
+  // activation the tag reboots anyway, and a reset drops the link by itself).
   bool Exchanging() const;
   // The link is gone: nothing more to send or wait for; the image stays loaded.
   void Abandon() {
