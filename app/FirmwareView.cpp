@@ -147,7 +147,10 @@ void FirmwareView::ShowProgress() {
   if (!progressBar_) return;
   using dfu::DfuStage;
   const dfu::DfuProgress p = context_.engine.Dfu().Progress();
-  const bool shown = context_.engine.BootloaderWorkRuns() || p.stage == DfuStage::Finished;
+  // From the press on: the run mode follows a second after the bootloader request.
+  const bool shown = context_.engine.BootloaderWorkRuns() ||
+                     context_.engine.Dfu().Job() != BootloaderJob::None ||
+                     p.stage == DfuStage::Finished;
   progressBar_->setVisible(shown);
   progressText_->setVisible(shown);
   if (!shown) return;

@@ -236,6 +236,9 @@ void TMainForm::FormDestroy() {
   if (destroyed_) return;
   destroyed_ = true;
   if (engine_->Link().SessionOpen()) link_->PressSessionButton(By::User);
+  // An update's end waits a second after the bootloader's reset before the session closes:
+  // the window goes now, and so does the session.
+  engine_->Update().FinishEnding();
   StopWorkers();
   engine_->Adapters().CloseAll();
   SaveSettings();

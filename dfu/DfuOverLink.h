@@ -20,7 +20,6 @@ class DfuOverLink final : public DfuLink {
     link_.QueueBinary(block.data(), static_cast<uint32_t>(block.size()));
   }
   void Log(int level, const std::string& text) override { link_.Log(level, "%s", text.c_str()); }
-  void Pause(uint32_t ms) override { link_.Pause(ms); }
   void AwaitResponse() override { link_.Poller().Await(adapter::Awaited::DfuResponse); }
   void AwaitReceipt() override { link_.Poller().Await(adapter::Awaited::DfuReceipt); }
   void StopPolling() override { link_.Poller().Stop(); }

@@ -10,8 +10,8 @@ namespace {
 
 enum Level { Info = 0, Error = 1, Success = 2 };
 
-constexpr uint32_t kStepPauseMs = 1000;
-constexpr uint32_t kConnectPauseMs = 3000;
+constexpr uint32_t kStepWaitMs = 1000;
+constexpr uint32_t kConnectWaitMs = 3000;
 
 const char* const kNoAdapter = "Нет открытых устройств";
 const char* const kRequestSent = "Запрос отправлен в устройство";
@@ -90,6 +90,38 @@ std::string AdviceAfterBreak(bool tagErased) {
   return "Прошивка метки не изменена";
 }
 
+std::string StepName(DfuStep step) {
+  switch (step) {
+    case DfuStep::None:
+      return {};
+    case DfuStep::StartDfu:
+      return "запуск обновления";
+    case DfuStep::ImageSize:
+      return "размер образа";
+    case DfuStep::InitStart:
+      return "начало инициализации";
+    case DfuStep::InitPacket:
+      return "пакет инициализации";
+    case DfuStep::InitEnd:
+      return "конец инициализации";
+    case DfuStep::ReceiptRequest:
+      return "запрос квитанций";
+    case DfuStep::ReceiveImage:
+      return "прием образа";
+    case DfuStep::StartTransfer:
+      return "передача образа";
+    case DfuStep::Validate:
+      return "проверка образа";
+    case DfuStep::Activate:
+      return "запуск образа";
+    case DfuStep::Activated:
+      return "завершение прохода";
+    case DfuStep::ResetDone:
+      return "перезапуск загрузчика";
+  }
+  return {};
+}
+
 TransferEstimate EstimateTransfer(uint32_t bytesSent, uint32_t totalBytes, uint64_t elapsedMs) {
   TransferEstimate estimate;
   if (elapsedMs == 0 || bytesSent == 0) return estimate;
@@ -100,8 +132,93 @@ TransferEstimate EstimateTransfer(uint32_t bytesSent, uint32_t totalBytes, uint6
   return estimate;
 }
 
-DfuSession::DfuSession(DfuLink& link, DfuListener& listener, DfuOptions options)
-    : link_(link), listener_(listener), options_(options) {}
+DfuSession::DfuSession(Clock& clock, DfuLink& link, DfuListener& listener, DfuOptions options)
+    : clock_(clock),
+      link_(link),
+      listener_(listener),
+      options_(options),
+      waitTimer_(clock, "DfuStepTimer", kStepWaitMs, false, [this] { WaitOver(); }) {}
+
+// ---------------------------------------------------------------------------------------------
+// The waits
+
+void DfuSession::WaitThen(DfuStep step, uint32_t ms) {
+  waitFor_ = step;
+  waitMs_ = ms;
+  waitFrom_ = clock_.TickCount();
+  // Off and on again: a wait armed anew counts from now.
+  waitTimer_.SetEnabled(false);
+  waitTimer_.SetInterval(ms);
+  waitTimer_.SetEnabled(true);
+}
+
+void DfuSession::CancelWait() {
+  waitFor_ = DfuStep::None;
+  waitTimer_.SetEnabled(false);
+}
+
+DfuWait DfuSession::Wait() const {
+  if (waitFor_ == DfuStep::None) return {};
+  const uint32_t passed = clock_.TickCount() - waitFrom_;
+  return {waitFor_, waitMs_, passed < waitMs_ ? waitMs_ - passed : 0};
+}
+
+void DfuSession::WaitOver() {
+  const DfuStep step = waitFor_;
+  // The step may arm the next wait.
+  CancelWait();
+  switch (step) {
+    case DfuStep::None:
+      return;
+    case DfuStep::StartDfu:
+      StartDfu();
+      return;
+    case DfuStep::ImageSize:
+      SendImageSize();
+      return;
+    case DfuStep::InitStart:
+      InitStart();
+      return;
+    case DfuStep::InitPacket:
+      if (SendInitPacket()) WaitThen(DfuStep::InitEnd, kStepWaitMs);
+      return;
+    case DfuStep::InitEnd:
+      InitEnd();
+      return;
+    case DfuStep::ReceiptRequest:
+      RequestReceipts();
+      return;
+    case DfuStep::ReceiveImage:
+      ReceiveImage();
+      return;
+    case DfuStep::StartTransfer:
+      StartTransfer();
+      return;
+    case DfuStep::Validate:
+      ValidateImage();
+      return;
+    case DfuStep::Activate:
+      ActivateImage();
+      return;
+    case DfuStep::Activated:
+      listener_.Activated();
+      return;
+    case DfuStep::ResetDone:
+      listener_.ResetDone();
+      return;
+  }
+}
+
+bool DfuSession::Exchanging() const {
+  // The reset's second: the bootloader drops its link with the reset; that is no lost link.
+  if (waitFor_ == DfuStep::ResetDone) return false;
+  if (waitFor_ != DfuStep::None && waitFor_ != DfuStep::Activated) return true;
+  return stage_ != DfuStage::Idle && stage_ != DfuStage::Activating &&
+         stage_ != DfuStage::Finished && stage_ != DfuStage::Failed;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The image and the update
 
 void DfuSession::DiscardImage() {
   image_ = FirmwareImage{};
@@ -117,7 +234,9 @@ void DfuSession::LoadImage(FirmwareImage image) {
 }
 
 void DfuSession::ForgetFailure() {
-  // A new image starts afresh; a session still running keeps its state.
+  // A new image starts afresh: what the exchange of the old one waited to do goes (not the
+  // reset's second, which ends what runs). A session still running keeps its state.
+  if (waitFor_ != DfuStep::ResetDone) CancelWait();
   if (state_ == DfuState::Failed) state_ = DfuState::Idle;
   stage_ = DfuStage::Idle;
   failure_.reset();
@@ -130,6 +249,8 @@ void DfuSession::NewUpdate() {
 }
 
 bool DfuSession::AnswerGaveUp() {
+  // A wait of the exchange awaits nothing from the bootloader: its step asks anew.
+  if (Waiting()) return false;
   if (RetryAfterTimeout()) return true;
   if (state_ == DfuState::AwaitReceipt && stage_ == DfuStage::Transferring &&
       resumedWithoutReceipt_) {
@@ -183,12 +304,14 @@ bool DfuSession::RetryAfterTimeout() {
 
 void DfuSession::Tick() {
   // A stage is begun once: it is remembered as the last begun (for the give-up retry), the
-  // state goes idle until its response, and its first write follows a pause.
-  auto begin = [this](int stage, uint32_t pauseMs) {
+  // state goes idle until its response, and its first write follows a wait.
+  auto begin = [this](int stage, DfuStep first, uint32_t waitMs) {
     lastStage_ = stage;
     state_ = DfuState::Idle;
-    link_.Pause(pauseMs);
+    WaitThen(first, waitMs);
   };
+  // What the wait leads to comes first; a state set meanwhile (a notification) waits for it.
+  if (Waiting()) return;
   switch (state_) {
     case DfuState::Idle:
     case DfuState::AwaitReceipt:
@@ -197,16 +320,13 @@ void DfuSession::Tick() {
     case DfuState::Failed:
       return;
     case DfuState::Start:
-      begin(1, kConnectPauseMs);
-      StartDfu();
+      begin(1, DfuStep::StartDfu, kConnectWaitMs);
       return;
     case DfuState::Init:
-      begin(2, kStepPauseMs);
-      InitStart();
+      begin(2, DfuStep::InitStart, kStepWaitMs);
       return;
     case DfuState::ReceiveSetup:
-      begin(3, kStepPauseMs);
-      RequestReceipts();
+      begin(3, DfuStep::ReceiptRequest, kStepWaitMs);
       return;
     case DfuState::PacketAcked:  // the receipt came: the next packet goes on this tick
     case DfuState::SendPacket:
@@ -214,12 +334,10 @@ void DfuSession::Tick() {
       return;
     case DfuState::Validate:
       link_.SetQuietAnswers(false);
-      begin(7, kStepPauseMs);
-      ValidateImage();
+      begin(7, DfuStep::Validate, kStepWaitMs);
       return;
     case DfuState::Activate:
-      begin(8, kStepPauseMs);
-      ActivateImage();
+      begin(8, DfuStep::Activate, kStepWaitMs);
       return;
   }
 }
@@ -267,8 +385,7 @@ bool DfuSession::StartDfu() {
   failure_.reset();
   Send(StartDfuWrite());
   Log(Info, kRequestSent);
-  link_.Pause(kStepPauseMs);
-  SendImageSize();
+  WaitThen(DfuStep::ImageSize, kStepWaitMs);
   return true;
 }
 
@@ -291,10 +408,8 @@ bool DfuSession::InitStart() {
   stage_ = DfuStage::Initialising;
   Send(InitStartWrite());
   Log(Info, kRequestSent);
-  link_.Pause(kStepPauseMs);
-  SendInitPacket();
-  link_.Pause(kStepPauseMs);
-  InitEnd();
+  // Then the init packet, and a second after it the init complete.
+  WaitThen(DfuStep::InitPacket, kStepWaitMs);
   return true;
 }
 
@@ -318,8 +433,7 @@ bool DfuSession::RequestReceipts() {
   stage_ = DfuStage::Preparing;
   Send(ReceiptRequestWrite(1));
   Log(Info, kRequestSent);
-  link_.Pause(kStepPauseMs);
-  ReceiveImage();
+  WaitThen(DfuStep::ReceiveImage, kStepWaitMs);
   return true;
 }
 
@@ -327,8 +441,7 @@ bool DfuSession::ReceiveImage() {
   if (!BeginWrite(Poll::Keep)) return false;
   Send(ReceiveImageWrite());
   Log(Info, kRequestSent);
-  link_.Pause(kStepPauseMs);
-  StartTransfer();
+  WaitThen(DfuStep::StartTransfer, kStepWaitMs);
   return true;
 }
 
@@ -378,16 +491,19 @@ bool DfuSession::ActivateImage() {
     applicationErased_ = false;  // the tag runs the new firmware
   }
   stage_ = DfuStage::Finished;
-  link_.Pause(kStepPauseMs);
-  listener_.Activated();
+  WaitThen(DfuStep::Activated, kStepWaitMs);
   return true;
 }
 
 bool DfuSession::ResetDevice() {
+  // The exchange is over, whether the reset goes out or not: nothing it waited to do follows,
+  // and no packet more goes (a refusal stays on record).
+  CancelWait();
+  if (state_ != DfuState::Failed) state_ = DfuState::Idle;
   if (!BeginWrite(Poll::Stop)) return false;
   Send(ResetWrite());
   Log(Info, "Restart request send");
-  link_.Pause(kStepPauseMs);
+  WaitThen(DfuStep::ResetDone, kStepWaitMs);
   return true;
 }
 
@@ -435,6 +551,7 @@ void DfuSession::HandleResponse(uint8_t opcode, uint8_t status) {
             "Загрузчик занят прерванной ранее прошивкой: загрузчик перезапущен, подключение "
             "повторяется");
         Send(ResetWrite());
+        CancelWait();
         state_ = DfuState::Restarting;
         stage_ = DfuStage::Idle;
         listener_.ReconnectAfterReset();
@@ -496,6 +613,7 @@ void DfuSession::Fail(uint8_t opcode, uint8_t status) {
   // The bootloader will not go on by itself: say what the status means and what to do, and let
   // the window end the update.
   Log(Error, FailureLine(status, TagErased(), ErasePass()));
+  CancelWait();
   state_ = DfuState::Failed;
   stage_ = DfuStage::Failed;
   failure_ = DfuFailure{opcode, status};
@@ -508,6 +626,7 @@ uint32_t DfuSession::BytesSent() const {
 
 void DfuSession::BreakOff(uint8_t opcode, const std::string& reason) {
   Log(Error, reason + ". " + AdviceAfterBreak(TagErased()));
+  CancelWait();
   link_.StopPolling();
   link_.SetQuietAnswers(false);
   state_ = DfuState::Failed;

@@ -2,10 +2,12 @@
 // legacy DFU protocol, stage by stage on the 1 ms work tick, and decodes the bootloader's
 // notifications. It owns the state of the exchange (DfuState, DfuLastStage, DfuRetryCount), the
 // loaded image with its progress and the erase-pass flags. What it needs of the adapter link
-// (adapter, log, pauses, the answer poller) goes through DfuLink; what it tells whoever drives
-// the update goes to its DfuListener.
+// (adapter, log, the answer poller) goes through DfuLink; what it tells whoever drives the
+// update goes to its DfuListener.
 //
-// The exchange, with the pauses before each write:
+// The exchange, with the waits before each write. Each wait is a timed state on the program's
+// clock (DfuStep: what follows it): the session arms a one-shot timer, returns to the event
+// loop, and takes the step when the timer fires, so the window stays live meanwhile.
 //   BLE_CONNECTED -> 3000 ms -> Start DFU (01 04) -> 1000 ms -> image size -> response 10 01 01
 //   -> 1000 ms -> init start (02 00) -> 1000 ms -> init packet -> 1000 ms -> init complete (02 01)
 //   -> response 10 02 01 -> 1000 ms -> receipt request (08 01 00) -> 1000 ms -> receive (03)
@@ -22,6 +24,7 @@
 #include <optional>
 #include <string>
 
+#include "base/Clock.h"
 #include "dfu/DfuPayloads.h"
 #include "dfu/FirmwareImage.h"
 
@@ -48,6 +51,33 @@ enum class DfuState : int {
   // The bootloader answered Start DFU with "invalid state" (a transfer begun before is still
   // open in it): it was told to reset, and the job connects to it again once it is back.
   Restarting = 11,
+};
+
+// What the session does once its wait is over: every pause of the exchange is a timed state.
+enum class DfuStep : int {
+  None,            // no wait
+  StartDfu,        // 3000 ms after the connection: Start DFU (01 04)
+  ImageSize,       // 1000 ms after Start DFU: the image size
+  InitStart,       // 1000 ms after the response to Start DFU: init start (02 00)
+  InitPacket,      // 1000 ms after 02 00: the init packet
+  InitEnd,         // 1000 ms after the init packet: init complete (02 01)
+  ReceiptRequest,  // 1000 ms after the response to the init: the receipt request (08 01 00)
+  ReceiveImage,    // 1000 ms after 08: receive firmware image (03)
+  StartTransfer,   // 1000 ms after 03: the transfer starts
+  Validate,        // 1000 ms after the response to receive: validate (04)
+  Activate,        // 1000 ms after the response to validate: activate and reset (05)
+  Activated,       // 1000 ms after 05: bootloader entry hears of the activation
+  ResetDone,       // 1000 ms after the reset (06): bootloader entry hears the reset is done
+};
+// What the wait before `step` is for, in the window's words ("пакет инициализации").
+std::string StepName(DfuStep step);
+
+// The session's wait: the step that follows it, its length and what is left of it.
+struct DfuWait {
+  DfuStep next = DfuStep::None;
+  uint32_t ms = 0;
+  uint32_t leftMs = 0;
+  bool operator==(const DfuWait&) const = default;
 };
 
 // What the window shows about a running session.
@@ -94,9 +124,6 @@ class DfuLink {
   // An event log line with the connected tag's number: 0 information (black), 1 error (red),
   // 2 success (green). The text is UTF-8 and already formatted.
   virtual void Log(int level, const std::string& text) = 0;
-  // A pause of the main thread (Pause).
-  virtual void Pause(uint32_t ms) = 0;
-
   // The answer poller: what the session awaits from the bootloader from now on. A response to a
   // control-point request; a streaming packet's receipt (after the last packet, the response
   // to receive), given up on a second after the packet; or nothing.
@@ -114,9 +141,11 @@ class DfuListener {
   virtual ~DfuListener() = default;
   // Starts DfuWorkTimer (1 ms), whose tick calls DfuSession::Tick.
   virtual void StartWorkTimer() = 0;
-  // The activate step is done: bootloader entry decides what follows (btnStartBootClick with
-  // no sender).
+  // The activate step is done and its second has passed: bootloader entry decides what follows
+  // (btnStartBootClick with no sender).
   virtual void Activated() = 0;
+  // The reset (06) went out a second ago: bootloader entry goes on with what it ends.
+  virtual void ResetDone() = 0;
   // The bootloader answered `opcode` with a failure `status`; the lines saying so are logged and
   // the session is in DfuState::Failed. The window ends the update as a lost link does.
   virtual void Failed(uint8_t opcode, uint8_t status) = 0;
@@ -153,7 +182,10 @@ struct DfuOptions {
 
 class DfuSession {
  public:
-  DfuSession(DfuLink& link, DfuListener& listener, DfuOptions options = {});
+  // `clock`: the program's, on which the session's waits run.
+  DfuSession(Clock& clock, DfuLink& link, DfuListener& listener, DfuOptions options = {});
+  DfuSession(const DfuSession&) = delete;
+  DfuSession& operator=(const DfuSession&) = delete;
 
   // --- the image (loading a new one discards the previous one)
   void DiscardImage();
@@ -201,14 +233,25 @@ class DfuSession {
   bool TagErased() const { return applicationErased_ || eraseCompleted_; }
   void SetApplicationErased(bool on) { applicationErased_ = on; }
 
-  // --- DfuWorkTimer's tick (DfuWorkTimerTimer)
+  // --- the session's wait
+  // What the session waits to do, and how long is left (next None: no wait).
+  DfuWait Wait() const;
+  bool Waiting() const { return waitFor_ != DfuStep::None; }
+  // Drops the wait, its step untaken (the update ends, the link is gone).
+  void CancelWait();
+  // The timer of the waits (one-shot; its handler takes the step).
+  const FormTimer& WaitTimer() const { return waitTimer_; }
+
+  // --- DfuWorkTimer's tick (DfuWorkTimerTimer). While a wait runs it does nothing: the wait's
+  // step comes first.
   void Tick();
   // A notification (HandleDfuNotification): the bytes after "BLE_NOTIF:". The first 10 (the
   // adapter's "5424,5425:") are skipped; bytes past `count` read as zero.
   void HandleNotification(const uint8_t* data, size_t count);
 
   // --- the steps (the hidden buttons of the firmware page). Each write step returns false when
-  // no adapter is open (then nothing was sent and no follow-up ran).
+  // no adapter is open (then nothing was sent and no follow-up runs). A step that has a
+  // follow-up arms the wait before it and returns; the follow-up is taken when the wait is over.
   bool StartDfu();         // StartDfuBtn: 01 04, then the image size
   bool SendImageSize();    // ImageSizeBtn
   bool InitStart();        // InitStartBtn: 02 00, then the init packet and 02 01
@@ -220,17 +263,18 @@ class DfuSession {
   bool SendNextPacket();   // NextPacketBtn: the packet at the send offset
   bool ValidateImage();    // ValidateImageBtn
   bool ActivateImage();    // ActivateImageBtn
-  bool ResetDevice();      // RestartDeviceBtn
+  // RestartDeviceBtn: the exchange is over (what the session waited to do is dropped, no packet
+  // more goes), 06, and a second later DfuListener::ResetDone.
+  bool ResetDevice();
 
   DfuProgress Progress() const;
-  // An exchange is under way with the bootloader: from Start DFU until the image is
-  // activated. A lost link now breaks the update (after activation the tag reboots anyway).
-  bool Exchanging() const {
-    return stage_ != DfuStage::Idle && stage_ != DfuStage::Activating &&
-           stage_ != DfuStage::Finished && stage_ != DfuStage::Failed;
-  }
+  // An exchange is under way with the bootloader: from the wait before Start DFU until the
+  // image is activated, not in the second after a reset. A lost link now breaks the update (after
+  // activation the tag reboots anyway, and a reset drops the link by itself).
+  bool Exchanging() const;
   // The link is gone: nothing more to send or wait for; the image stays loaded.
   void Abandon() {
+    CancelWait();
     state_ = DfuState::Failed;
     stage_ = DfuStage::Failed;
   }
@@ -246,6 +290,10 @@ class DfuSession {
   // A response notification is due: the poller asks for it from now on.
   void AwaitResponse();
   void Log(int level, const std::string& text) { link_.Log(level, text); }
+  // Arms the wait: `step` is taken `ms` from now.
+  void WaitThen(DfuStep step, uint32_t ms);
+  // The wait is over: its step is taken.
+  void WaitOver();
   void SendPacketStep();
   void HandleResponse(uint8_t opcode, uint8_t status);
   void Fail(uint8_t opcode, uint8_t status);
@@ -259,9 +307,14 @@ class DfuSession {
   // red, Failed, and the listener told.
   void BreakOff(uint8_t opcode, const std::string& reason);
 
+  Clock& clock_;
   DfuLink& link_;
   DfuListener& listener_;
   DfuOptions options_;
+  DfuStep waitFor_ = DfuStep::None;
+  uint32_t waitMs_ = 0;
+  uint32_t waitFrom_ = 0;  // the clock's tick count when the wait began
+  FormTimer waitTimer_;
   FirmwareImage image_;
   DfuState state_ = DfuState::Idle;
   BootloaderJob job_ = BootloaderJob::None;

@@ -6,13 +6,16 @@
 //
 // Input: image size (2 bytes), flags (adapter open, erase pending, erase completed, pad the last
 // packet), then records of: op, count, `count` bytes. The op's low nibble is a state to set first
-// (0..8, 9..15: leave it), its high nibble the number of work ticks after the notification.
+// (0..8, 9..15: leave it), its high nibble the number of work ticks after the notification; after
+// each tick the session's clock moves on by 500 ms, so its waits run out and their steps are
+// taken too.
 #include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/Clock.h"
 #include "dfu/DfuSession.h"
 
 using namespace vx::dfu;
@@ -39,7 +42,6 @@ class RecordingLink : public DfuLink, public DfuListener {
   void Log(int level, const std::string&) override {
     if (level < 0 || level > 2) __builtin_trap();
   }
-  void Pause(uint32_t) override {}
   void AwaitResponse() override {}
   void AwaitReceipt() override {}
   void StopPolling() override {}
@@ -49,6 +51,7 @@ class RecordingLink : public DfuLink, public DfuListener {
   void Activated() override {}
   void Failed(uint8_t, uint8_t) override {}
   void ReconnectAfterReset() override {}
+  void ResetDone() override {}
 
   bool open = true;
   bool pad = false;
@@ -74,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RecordingLink link;
   link.open = flags & 1;
   link.pad = flags & 8;
-  DfuSession session(link, link, DfuOptions{(flags & 8) != 0, 0xFF});
+  vx::VirtualClock clock;
+  DfuSession session(clock, link, link, DfuOptions{(flags & 8) != 0, 0xFF});
   if (auto image = Image(imageSize)) session.LoadImage(*image);
   session.SetErasePending(flags & 2);
   session.SetEraseCompleted(flags & 4);
@@ -96,6 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       link.offset = session.Image().sendOffset;
       session.Tick();
       link.packetOf = nullptr;
+      // A wait's step writes control-point requests, the image size and the init packet only.
+      clock.Advance(500);
     }
     const DfuProgress p = session.Progress();
     const FirmwareImage& image = session.Image();

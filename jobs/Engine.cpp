@@ -22,7 +22,7 @@ Engine::Engine(Clock& clock, DriverBackends& drivers, WorkerHost& workers,
       live_(clock, link_, now),
       dfuLink_(link_),
       update_(clock, *this, listeners.update),
-      dfu_(dfuLink_, update_),
+      dfu_(clock, dfuLink_, update_),
       reopenTimer_(clock, "ScanRestartTimer", 1000, false, [this] { ReopenTick(); }),
       scanWatchdog_(clock, "FindLabelsTimer", 60000, false, [this] { ScanWatchdogTick(); }) {}
 
@@ -67,9 +67,11 @@ void Engine::CloseSession(bool byUser) {
     // The update or recovery ends first, as its own button ends it: the bootloader's reset
     // goes out before the tag's disconnect and the radio off, or the bootloader would keep the
     // broken transfer and refuse the next one until its own time-out. That end closes the
-    // session itself.
+    // session itself, a second after the reset.
     update_.Stop();
-    if (!link_.SessionOpen() || link_.SessionClosing()) return;
+    if (update_.State() == FirmwareUpdateState::Ending || !link_.SessionOpen() ||
+        link_.SessionClosing())
+      return;
   }
   // In configuration the tag is let go first; the link waits its half second on a timer.
   link_.Close(runMode_ == RunModeConfig);

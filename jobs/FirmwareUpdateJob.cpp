@@ -28,10 +28,16 @@ const char* const kFileUnreadable = "Прочитать файл не удало
 const char* const kEraserUnreadable = "Прочитать файл \"стиратель\"не удалось";
 const char* const kNoFile = "Не выбран файл прошивки";
 
+// Whole seconds, rounded up: a wait with any time left shows at least 1.
+int SecondsUp(uint32_t ms) {
+  return static_cast<int>((ms + 999) / 1000);
+}
+
 }  // namespace
 
 FirmwareUpdateJob::FirmwareUpdateJob(Clock& clock, Engine& engine, FirmwareUpdateListener& listener)
-    : engine_(engine),
+    : clock_(clock),
+      engine_(engine),
       listener_(listener),
       workTimer_(clock, "DfuWorkTimer", 1, false,
                  [this] {
@@ -39,12 +45,45 @@ FirmwareUpdateJob::FirmwareUpdateJob(Clock& clock, Engine& engine, FirmwareUpdat
                    listener_.UpdateProgressed();
                  }),
       restartWaitTimer_(clock, "WDT_HardReloadTimer", 1000, false, [this] { RestartWaitTick(); }),
-      reconnectTimer_(clock, "DfuReconnectTimer", kReconnectAfterResetMs, false, [this] {
-        reconnectTimer_.SetEnabled(false);
-        if (engine_.BootloaderWorkRuns()) ConnectToBootloader();
-      }) {}
+      reconnectTimer_(clock, "DfuReconnectTimer", kReconnectAfterResetMs, false,
+                      [this] {
+                        reconnectTimer_.SetEnabled(false);
+                        if (engine_.BootloaderWorkRuns()) ConnectToBootloader();
+                      }),
+      stepTimer_(clock, "UpdateStepTimer", kEnterBootloaderMs, false, [this] { StepOver(); }) {}
+
+void FirmwareUpdateJob::WaitThen(Step step, uint32_t ms) {
+  pending_ = step;
+  stepFrom_ = clock_.TickCount();
+  stepTimer_.SetEnabled(false);
+  stepTimer_.SetInterval(ms);
+  stepTimer_.SetEnabled(true);
+}
+
+void FirmwareUpdateJob::CancelStep() {
+  pending_ = Step::None;
+  stepTimer_.SetEnabled(false);
+}
+
+void FirmwareUpdateJob::StepOver() {
+  const Step step = pending_;
+  CancelStep();
+  switch (step) {
+    case Step::None:
+      return;
+    case Step::EnterBootloader:
+      // The session closes and reopens itself, and its scan looks for bootloaders.
+      engine_.SetRunMode(RunModeFirmwareUpdate);
+      engine_.Driver().ToggleSession();
+      return;
+    case Step::SecondPass:
+      ConnectToBootloader();
+      return;
+  }
+}
 
 FirmwareUpdateState FirmwareUpdateJob::State() const {
+  if (ending_ != Ending::None) return FirmwareUpdateState::Ending;
   switch (engine_.Dfu().Job()) {
     case BootloaderJob::None:
       return FirmwareUpdateState::Idle;
@@ -53,14 +92,31 @@ FirmwareUpdateState FirmwareUpdateJob::State() const {
     case BootloaderJob::Update:
       break;
   }
-  const bool waiting =
-      engine_.Dfu().EraseCompleted() && !restartWaitOver_ && restartWaitTimer_.Enabled();
+  // From the job's word on the erase pass (a second after its activation) on.
+  const bool waiting = engine_.Dfu().EraseCompleted() && !restartWaitOver_ &&
+                       restartWaitTimer_.Enabled() &&
+                       engine_.Dfu().Wait().next != dfu::DfuStep::Activated;
   return waiting ? FirmwareUpdateState::WaitingForRestart : FirmwareUpdateState::Updating;
 }
 
 UpdateWait FirmwareUpdateJob::Wait() const {
   UpdateWait wait;
   if (engine_.Dfu().Job() == BootloaderJob::None) return wait;
+  if (ending_ != Ending::None) {
+    wait.what = UpdateWaitFor::BootloaderReset;
+    return wait;
+  }
+  if (pending_ == Step::EnterBootloader) {
+    wait.what = UpdateWaitFor::SessionReopen;
+    return wait;
+  }
+  if (pending_ == Step::SecondPass) {
+    wait.what = UpdateWaitFor::SecondPass;
+    wait.seconds = static_cast<int>(kSecondPassMs / 1000);
+    wait.secondsLeft =
+        SecondsUp(kSecondPassMs - std::min(kSecondPassMs, clock_.TickCount() - stepFrom_));
+    return wait;
+  }
   if (State() == FirmwareUpdateState::WaitingForRestart) {
     wait.what = UpdateWaitFor::TagRestart;
     wait.seconds = kRestartWaitSeconds;
@@ -89,6 +145,11 @@ UpdateWait FirmwareUpdateJob::Wait() const {
       break;
     case LinkState::Connected:
       wait.what = UpdateWaitFor::DfuStart;
+      // The session's three seconds before Start DFU.
+      if (const dfu::DfuWait w = engine_.Dfu().Wait(); w.next == dfu::DfuStep::StartDfu) {
+        wait.seconds = SecondsUp(w.ms);
+        wait.secondsLeft = SecondsUp(w.leftMs);
+      }
       break;
   }
   return wait;
@@ -112,6 +173,11 @@ std::string WaitText(const UpdateWait& wait) {
     case UpdateWaitFor::TagRestart:
       return "Перезапуск стертой метки: осталось " + std::to_string(wait.secondsLeft.value_or(0)) +
              " с";
+    case UpdateWaitFor::SecondPass:
+      return "Ожидание: второй проход, подключение к загрузчику через " +
+             std::to_string(wait.secondsLeft.value_or(0)) + " с";
+    case UpdateWaitFor::BootloaderReset:
+      return "Ожидание: загрузчик метки перезапускается, адаптер отключается";
   }
   return {};
 }
@@ -232,6 +298,8 @@ bool FirmwareUpdateJob::ImageReady(ImageLoad load) {
 // The update
 
 void FirmwareUpdateJob::PressUpdate(const QString& path) {
+  // An end under way finishes by itself: a second press is no second end.
+  if (ending_ != Ending::None) return;
   engine_.Dfu().NewUpdate();
   if (engine_.Dfu().Job() != BootloaderJob::Update)
     Start(path);
@@ -265,10 +333,9 @@ void FirmwareUpdateJob::Start(const QString& path) {
 
   // Without a session the job stays: the next press ends the update.
   if (!SendTagRequest(engine_.Link(), tag::CmdStartBootloader)) return;
-  engine_.Link().Pause(1000);
-  // The session closes and reopens itself, and its scan looks for bootloaders.
-  engine_.SetRunMode(RunModeFirmwareUpdate);
-  engine_.Driver().ToggleSession();
+  // A second for the request to reach the tag, which then restarts in its bootloader; the
+  // session closes and reopens for it after that (StepOver).
+  WaitThen(Step::EnterBootloader, kEnterBootloaderMs);
 }
 
 // An update that ends before its firmware is in (the user's end, or the wait of a two-pass
@@ -296,14 +363,31 @@ void FirmwareUpdateJob::SayWhatAnEndLeaves(bool resetSent) {
 
 // The user's end, a one-pass update activated, or an erase pass that did not finish in time.
 void FirmwareUpdateJob::End() {
+  if (ending_ != Ending::None) return;
+  // Nothing the update waited to do follows its end.
+  CancelStep();
+  engine_.Dfu().CancelWait();
   restartWaitTimer_.SetEnabled(false);
   reconnectTimer_.SetEnabled(false);
-  // The reset before the session's close: the disconnect and the radio off come after it.
-  SayWhatAnEndLeaves(engine_.Dfu().ResetDevice());
+  // The reset before the session's close: the disconnect and the radio off come a second after
+  // it (ResetDone).
+  if (engine_.Dfu().ResetDevice()) {
+    ending_ = Ending::Update;
+    listener_.UpdateJobChanged();
+    return;
+  }
+  FinishEnd(false);
+}
+
+void FirmwareUpdateJob::FinishEnd(bool resetSent) {
+  ending_ = Ending::None;
+  engine_.Dfu().CancelWait();
+  SayWhatAnEndLeaves(resetSent);
   engine_.SetRunMode(RunModeConfig);
   // The job still runs while the session button is pressed: a session it opens offers no
-  // recovery yet.
-  engine_.Driver().ToggleSession();
+  // recovery yet. A session that went during the reset's second (its adapter gone) stays
+  // closed: the press would open one.
+  if (!resetSent || engine_.Link().SessionOpen()) engine_.Driver().ToggleSession();
   workTimer_.SetEnabled(false);
   // A finished recovery ends here too; its button must not go on saying it runs.
   engine_.Dfu().SetJob(BootloaderJob::None);
@@ -317,12 +401,11 @@ void FirmwareUpdateJob::Proceed() {
     End();
     return;
   }
-  // Second pass: the eraser is in and the wait is over.
+  // Second pass: the eraser is in and the wait is over; it connects three seconds later.
   if (restartWaitOver_) {
     restartWaitTimer_.SetEnabled(false);
     engine_.Link().Log(LogSuccess, "Подготовка к прошивке закончена");
-    engine_.Link().Pause(3000);
-    ConnectToBootloader();
+    WaitThen(Step::SecondPass, kSecondPassMs);
     return;
   }
   // Waiting for the erased tag's restart.
@@ -352,6 +435,8 @@ void FirmwareUpdateJob::RestartWaitTick() {
 // Connections to the bootloader
 
 void FirmwareUpdateJob::ConnectToBootloader() {
+  // A connection asked for meanwhile (the hidden button, a scan begun) is the second pass's.
+  if (pending_ == Step::SecondPass) CancelStep();
   // Every connection starts from a freshly loaded image, held to the bootloader's rule again.
   const ImageLoad load = engine_.Dfu().ErasePass() ? LoadEraser() : ReloadFirmwareFile(path_);
   if (!ImageReady(load)) return;
@@ -364,11 +449,15 @@ void FirmwareUpdateJob::ConnectToBootloader() {
 }
 
 void FirmwareUpdateJob::BootloaderConnected() {
+  // An end under way starts nothing with the bootloader.
+  if (ending_ != Ending::None) return;
   engine_.Dfu().SetState(DfuState::Start);
   workTimer_.SetEnabled(true);
 }
 
 void FirmwareUpdateJob::Notification(const uint8_t* data, uint8_t count) {
+  // The bootloader is being reset: a late answer of the exchange moves nothing on.
+  if (ending_ != Ending::None) return;
   engine_.Dfu().HandleNotification(data, count);
   listener_.UpdateProgressed();
 }
@@ -382,6 +471,7 @@ void FirmwareUpdateJob::Stop() {
 }
 
 void FirmwareUpdateJob::PressRecovery(const QString& path) {
+  if (ending_ != Ending::None) return;
   // The tag sits in its bootloader already: the firmware file goes in at once.
   dfu::DfuSession& dfu = engine_.Dfu();
   dfu.SetErasePending(false);
@@ -400,14 +490,26 @@ void FirmwareUpdateJob::PressRecovery(const QString& path) {
 }
 
 void FirmwareUpdateJob::EndRecovery() {
+  CancelStep();
+  engine_.Dfu().CancelWait();
   reconnectTimer_.SetEnabled(false);
-  // As at the end of an update: a connected bootloader is reset before the session closes,
-  // so that the next "Зашить стертую метку" finds it fresh.
-  const bool resetSent = engine_.Link().TagConnected() && engine_.Dfu().ResetDevice();
+  // As at the end of an update: a connected bootloader is reset a second before the session
+  // closes, so that the next "Зашить стертую метку" finds it fresh.
+  if (engine_.Link().TagConnected() && engine_.Dfu().ResetDevice()) {
+    ending_ = Ending::Recovery;
+    listener_.UpdateJobChanged();
+    return;
+  }
+  FinishRecoveryEnd(false);
+}
+
+void FirmwareUpdateJob::FinishRecoveryEnd(bool resetSent) {
+  ending_ = Ending::None;
+  engine_.Dfu().CancelWait();
   SayWhatAnEndLeaves(resetSent);
   engine_.Dfu().SetJob(BootloaderJob::None);
   engine_.SetRunMode(RunModeConfig);
-  engine_.Driver().ToggleSession();
+  if (!resetSent || engine_.Link().SessionOpen()) engine_.Driver().ToggleSession();
   // As at the end of an update: an idle 1 ms work tick would only burn time.
   workTimer_.SetEnabled(false);
   listener_.UpdateJobChanged();
@@ -417,6 +519,9 @@ void FirmwareUpdateJob::EndRecovery() {
 // Ends that the link or the bootloader bring
 
 void FirmwareUpdateJob::LinkLost() {
+  // The end's reset drops the bootloader's link, and an adapter gone meanwhile changes nothing
+  // of the end under way.
+  if (ending_ != Ending::None) return;
   // Waiting on would only end in "Нет ответа" and a stalled page: say what happened and end the
   // work as the user's button would. A tag left erased is finished with "Зашить стертую метку".
   engine_.Link().Poller().Stop();
@@ -436,6 +541,28 @@ void FirmwareUpdateJob::ReconnectAfterReset() {
   // The reset closes the bootloader's link; it is connected again once it advertises anew.
   engine_.Link().Poller().Stop();
   reconnectTimer_.SetEnabled(true);
+}
+
+void FirmwareUpdateJob::ResetDone() {
+  // The hidden "Restart device" alone has nothing to go on with.
+  switch (ending_) {
+    case Ending::None:
+      return;
+    case Ending::Update:
+      FinishEnd(true);
+      return;
+    case Ending::Recovery:
+      FinishRecoveryEnd(true);
+      return;
+  }
+}
+
+void FirmwareUpdateJob::FinishEnding() {
+  if (ending_ == Ending::None) return;
+  // The reset is out before the close's commands (an inline worker writes it now; a worker
+  // thread has had it since the end began).
+  engine_.Link().Pump();
+  ResetDone();
 }
 
 void FirmwareUpdateJob::Failed(uint8_t, uint8_t) {

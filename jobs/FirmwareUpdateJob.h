@@ -44,13 +44,15 @@ class FirmwareUpdateListener {
 };
 
 // Idle; an update on its way into the bootloader or through a pass; an update whose erase pass
-// is done, waiting for the erased tag to restart; a recovery of an erased tag.
-enum class FirmwareUpdateState { Idle, Updating, WaitingForRestart, Recovering };
+// is done, waiting for the erased tag to restart; a recovery of an erased tag; an update or a
+// recovery that ends, its bootloader reset a second before the session closes.
+enum class FirmwareUpdateState { Idle, Updating, WaitingForRestart, Recovering, Ending };
 
 // What an update or a recovery waits for while no image goes, so that a front end can say so:
 // the session closing and opening again for the bootloader, the radio's preparation for the
-// scan, the scan for the bootloader, the connection to it, the exchange about to begin, and the
-// erased tag's restart between the two passes.
+// scan, the scan for the bootloader, the connection to it, the exchange about to begin (the
+// session's 3 s after the connection), the erased tag's restart between the two passes, the 3 s
+// before the second pass connects, and the second of the bootloader's reset at the end.
 enum class UpdateWaitFor {
   Nothing,
   SessionReopen,
@@ -59,6 +61,8 @@ enum class UpdateWaitFor {
   BootloaderConnection,
   DfuStart,
   TagRestart,
+  SecondPass,
+  BootloaderReset,
 };
 struct UpdateWait {
   UpdateWaitFor what = UpdateWaitFor::Nothing;
@@ -120,6 +124,17 @@ class FirmwareUpdateJob final : public dfu::DfuListener {
   FormTimer& RestartWaitTimer() { return restartWaitTimer_; }
   // The wait for a bootloader that was reset to come back before it is connected again.
   FormTimer& ReconnectTimer() { return reconnectTimer_; }
+  // The job's own waits, each a timed state: a second after the running tag was asked into its
+  // bootloader the session closes and reopens for it; three seconds after the restart wait of a
+  // two-pass update the second pass connects.
+  enum class Step { None, EnterBootloader, SecondPass };
+  Step PendingStep() const { return pending_; }
+  const FormTimer& StepTimer() const { return stepTimer_; }
+  static constexpr uint32_t kEnterBootloaderMs = 1000;
+  static constexpr uint32_t kSecondPassMs = 3000;
+  // Tear-down: an end that waits out the bootloader's reset closes the session now (the reset
+  // handed to the worker first, as far as an inline worker goes).
+  void FinishEnding();
   // How long that wait is: the bootloader's restart and its first advertisements.
   static constexpr int kReconnectAfterResetMs = 3000;
   int RestartWaitSeconds() const { return restartWaitSeconds_; }
@@ -129,6 +144,7 @@ class FirmwareUpdateJob final : public dfu::DfuListener {
   void Activated() override { Proceed(); }
   void Failed(uint8_t, uint8_t) override;
   void ReconnectAfterReset() override;
+  void ResetDone() override;
 
  private:
   // The update goes on by itself (a pass activated, the restart wait over): it ends, begins its
@@ -137,6 +153,12 @@ class FirmwareUpdateJob final : public dfu::DfuListener {
   void Start(const QString& path);
   void End();
   void EndRecovery();
+  // What an end does once the bootloader's reset has had its second (resetSent), or at once.
+  void FinishEnd(bool resetSent);
+  void FinishRecoveryEnd(bool resetSent);
+  void WaitThen(Step step, uint32_t ms);
+  void CancelStep();
+  void StepOver();
   void RestartWaitTick();
   // An image loaded for a start or a pass; otherwise the red line says why.
   bool ImageReady(dfu::ImageLoad load);
@@ -150,6 +172,7 @@ class FirmwareUpdateJob final : public dfu::DfuListener {
   // LoadFirmwareFile for the passes of what runs, which said its file's warning already.
   dfu::ImageLoad ReloadFirmwareFile(const QString& path);
 
+  Clock& clock_;
   Engine& engine_;
   FirmwareUpdateListener& listener_;
   // The file of the update or recovery that runs, chosen at its start: every pass takes it,
@@ -162,9 +185,15 @@ class FirmwareUpdateJob final : public dfu::DfuListener {
   // The file's length warning was logged for the load or the start that runs: each pass loads
   // the file again, and says it once.
   bool lengthWarned_ = false;
+  // Which end waits out the bootloader's reset (DfuListener::ResetDone).
+  enum class Ending { None, Update, Recovery };
+  Ending ending_ = Ending::None;
+  Step pending_ = Step::None;
+  uint32_t stepFrom_ = 0;  // the clock's tick count when the job's wait began
   FormTimer workTimer_;
   FormTimer restartWaitTimer_;
   FormTimer reconnectTimer_;
+  FormTimer stepTimer_;
 };
 
 }  // namespace vx::jobs

@@ -709,7 +709,9 @@ TEST_F(DispatcherTest, AGiveUpRetriesTheEarlyFirmwareUpdateStagesOnce) {
   f->Dfu().NewUpdate();
   f->Dfu().SetState(DfuState::Init);
   f->Dfu().Tick();  // the init stage begins: it is the last stage begun
-  Settle();         // its last write goes out, as the worker's thread sends it at once
+  // Its three writes a second apart, the last one out as the worker's thread sends it at once.
+  clock.Advance(3000);
+  Settle();
   ASSERT_EQ(f->Dfu().LastStage(), 2);
   // The stage's response is awaited (the session idles meanwhile): ten seconds of polls, then
   // the retry.

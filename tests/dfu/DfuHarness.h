@@ -1,7 +1,8 @@
 // A DfuSession with the smallest window around it, on a virtual clock: DfuWorkTimer (1 ms), the
 // program's answer poller on its timer (AnswerWaitTmr; its polls answered at once by the Peer,
 // "Нет ответа" and the give-up retry of the update run modes), the dispatcher's "BLE_NOTIF:"
-// and "NO_NOTIF" rules, and a record of every request the session makes of its link. A Peer
+// and "NO_NOTIF" rules, and a record of every request the session makes of its link and of
+// every wait it arms ("wait 1000 пакет инициализации", noted as the session's timers run). A Peer
 // plays the tag behind the adapter.
 #pragma once
 
@@ -46,7 +47,9 @@ class DfuHarness : public vx::dfu::DfuLink,
                    public vx::dfu::DfuListener,
                    public vx::adapter::AnswerPoller::Link {
  public:
-  explicit DfuHarness(vx::dfu::DfuOptions options = {}) : session(*this, *this, options) {}
+  explicit DfuHarness(vx::dfu::DfuOptions options = {}) : session(clock, *this, *this, options) {
+    clock.SetIdleHook([this] { NoteWait(); });
+  }
 
   // --- DfuLink
   bool AdapterOpen() override { return adapterOpen; }
@@ -61,10 +64,6 @@ class DfuHarness : public vx::dfu::DfuLink,
     log.push_back({level, text});
     logAt.push_back(clock.Now());
     Note("log" + std::to_string(level) + " " + text);
-  }
-  void Pause(uint32_t ms) override {
-    Note("pause " + std::to_string(ms));
-    clock.Sleep(ms);
   }
   void AwaitResponse() override {
     poller.Await(vx::adapter::Awaited::DfuResponse);
@@ -101,6 +100,22 @@ class DfuHarness : public vx::dfu::DfuLink,
   void ReconnectAfterReset() override {
     ++reconnects;
     Note("reconnect");
+  }
+  void ResetDone() override {
+    ++resetsDone;
+    Note("reset done");
+  }
+  // A wait the session armed since the last look is noted once, with when it began; the clock
+  // looks after every timer handler, a test after a step it calls itself.
+  void NoteWait() {
+    const vx::dfu::DfuWait wait = session.Wait();
+    if (wait.next == vx::dfu::DfuStep::None || wait.leftMs != wait.ms) return;
+    if (waitNoted && waitNotedAt == clock.Now() && noted == wait.next) return;
+    waitNoted = true;
+    waitNotedAt = clock.Now();
+    noted = wait.next;
+    waits.push_back({wait.next, wait.ms, clock.Now()});
+    Note("wait " + std::to_string(wait.ms) + " " + vx::dfu::StepName(wait.next));
   }
 
   // --- AnswerPoller::Link: the peer answers each poll at once, in the update run modes.
@@ -181,6 +196,18 @@ class DfuHarness : public vx::dfu::DfuLink,
   std::vector<uint64_t> pollTimes;  // virtual time of each poll
   int activated = 0;
   int reconnects = 0;
+  int resetsDone = 0;
+  // Every wait armed: the step after it, its length, when it began.
+  struct Armed {
+    vx::dfu::DfuStep next;
+    uint32_t ms;
+    uint64_t at;
+    bool operator==(const Armed&) const = default;
+  };
+  std::vector<Armed> waits;
+  bool waitNoted = false;
+  uint64_t waitNotedAt = 0;
+  vx::dfu::DfuStep noted = vx::dfu::DfuStep::None;
   std::vector<vx::dfu::DfuFailure> failures;  // what Failed reported, in order
   std::vector<std::vector<uint8_t>> blocks;
   std::vector<uint64_t> blockAt;     // virtual time of each block

@@ -113,7 +113,11 @@ class DfuSessionTest : public ::testing::Test {
 
 const char* const kSent = "log0 Запрос отправлен в устройство";
 
-TEST_F(DfuSessionTest, EachStageWritesItsBytesWithItsPausesAndPollerSteps) {
+// Each stage from its work tick on: every write with the wait before it, as a timed state whose
+// step comes when the clock gets there (the writes' times from the tick), and what the poller is
+// told.
+TEST_F(DfuSessionTest, EachStageWritesItsBytesWithItsWaitsAndPollerSteps) {
+  h.peer = nullptr;  // nothing answers: only the session's own steps
   h.session.LoadImage(TestImage(5440));
   const std::string crc = Hex({static_cast<uint8_t>(h.session.Image().crc),
                                static_cast<uint8_t>(h.session.Image().crc >> 8)});
@@ -122,56 +126,87 @@ TEST_F(DfuSessionTest, EachStageWritesItsBytesWithItsPausesAndPollerSteps) {
     int lastStage;
     DfuState after;
     Events events;
+    std::vector<uint64_t> writesAt;  // ms after the tick
+    uint64_t doneAt;                 // when the last wait was over
   } cases[] = {
       {DfuState::Start,
        1,
        DfuState::Idle,
-       {"pause 3000", "nonotif 0", "poll off", "write cp 01 04", kSent, "pause 1000",
-        "nonotif 0", "poll off", "write pk 00 00 00 00 00 00 00 00 40 15 00 00", kSent,
-        "await response"}},
+       {"wait 3000 запуск обновления", "nonotif 0", "poll off", "write cp 01 04", kSent,
+        "wait 1000 размер образа", "nonotif 0", "poll off",
+        "write pk 00 00 00 00 00 00 00 00 40 15 00 00", kSent, "await response"},
+       {3000, 4000},
+       4000},
       {DfuState::Init,
        2,
        DfuState::Idle,
-       {"pause 1000", "nonotif 0", "poll off", "write cp 02 00", kSent, "pause 1000", "nonotif 0",
-        "poll off", "write pk FF FF 00 00 00 00 00 00 01 00 81 00 " + crc, kSent, "pause 1000",
-        "nonotif 0", "poll off", "write cp 02 01", kSent, "await response"}},
+       {"wait 1000 начало инициализации", "nonotif 0", "poll off", "write cp 02 00", kSent,
+        "wait 1000 пакет инициализации", "nonotif 0", "poll off",
+        "write pk FF FF 00 00 00 00 00 00 01 00 81 00 " + crc, kSent,
+        "wait 1000 конец инициализации", "nonotif 0", "poll off", "write cp 02 01", kSent,
+        "await response"},
+       {1000, 2000, 3000},
+       3000},
       {DfuState::ReceiveSetup,
        3,
        DfuState::PacketAcked,
-       {"pause 1000", "nonotif 0", "poll off", "write cp 08 01 00", kSent, "pause 1000",
-        "nonotif 0", "write cp 03", kSent, "pause 1000", "log0 Передача прошивки началась",
-        "work on"}},
+       {"wait 1000 запрос квитанций", "nonotif 0", "poll off", "write cp 08 01 00", kSent,
+        "wait 1000 прием образа", "nonotif 0", "write cp 03", kSent, "wait 1000 передача образа",
+        "log0 Передача прошивки началась", "work on"},
+       {1000, 2000},
+       3000},
       // A receipt (or the start) sends the next packet on the very next tick.
       {DfuState::PacketAcked,
        3,
        DfuState::AwaitReceipt,
        {"quiet on", "nonotif 0", "write pk " + Hex(h.session.Image().bytes).substr(0, 59),
-        "await receipt"}},
+        "await receipt"},
+       {0},
+       0},
       {DfuState::SendPacket,
        3,
        DfuState::AwaitReceipt,
        {"quiet on", "nonotif 0", "write pk " + Hex(h.session.Image().bytes).substr(60, 59),
-        "await receipt"}},
-      {DfuState::AwaitReceipt, 3, DfuState::AwaitReceipt, {}},
+        "await receipt"},
+       {0},
+       0},
+      {DfuState::AwaitReceipt, 3, DfuState::AwaitReceipt, {}, {}, 0},
       {DfuState::Validate,
        7,
        DfuState::Idle,
-       {"quiet off", "pause 1000", "nonotif 0", "poll off", "write cp 04", kSent,
-        "await response"}},
+       {"quiet off", "wait 1000 проверка образа", "nonotif 0", "poll off", "write cp 04", kSent,
+        "await response"},
+       {1000},
+       1000},
       {DfuState::Activate,
        8,
        DfuState::Idle,
-       {"pause 1000", "nonotif 0", "write cp 05", kSent, "log2 Прошивка выполнена успешно!",
-        "pause 1000", "activated"}},
-      {DfuState::Idle, 8, DfuState::Idle, {}},
+       {"wait 1000 запуск образа", "nonotif 0", "write cp 05", kSent,
+        "log2 Прошивка выполнена успешно!", "wait 1000 завершение прохода", "activated"},
+       {1000},
+       2000},
+      {DfuState::Idle, 8, DfuState::Idle, {}, {}, 0},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.state));
+    h.poller.Stop();
+    const size_t blocks = h.blocks.size();
+    const uint64_t tick = h.clock.Now();
     h.session.SetState(c.state);
     h.session.Tick();
-    EXPECT_EQ(h.TakeEvents(), c.events) << static_cast<int>(c.state);
-    EXPECT_EQ(h.session.LastStage(), c.lastStage) << static_cast<int>(c.state);
-    EXPECT_EQ(h.session.State(), c.after) << static_cast<int>(c.state);
+    h.NoteWait();
+    // Nothing but the session's wait stands between its steps.
+    ASSERT_TRUE(h.clock.AdvanceUntil([&] { return !h.session.Waiting(); }, 10000));
+    EXPECT_EQ(h.TakeEvents(), c.events);
+    std::vector<uint64_t> writesAt;
+    for (size_t i = blocks; i < h.blocks.size(); ++i) writesAt.push_back(h.blockAt[i] - tick);
+    EXPECT_EQ(writesAt, c.writesAt);
+    EXPECT_EQ(h.clock.Now() - tick, c.doneAt);
+    EXPECT_EQ(h.session.LastStage(), c.lastStage);
+    EXPECT_EQ(h.session.State(), c.after);
   }
+  // The session's waits are timed states: nothing slept.
+  EXPECT_EQ(h.clock.SleptMs(), 0u);
 }
 
 TEST_F(DfuSessionTest, AnImageOf272PacketsGoesOverInOrderWithEveryPercentOnce) {
@@ -262,6 +297,7 @@ TEST_F(DfuSessionTest, TheActivateStepWordsByTheErasePassAndMovesTheFlags) {
     h.session.SetErasePending(c.pending);
     h.session.SetEraseCompleted(c.completed);
     ASSERT_TRUE(h.session.ActivateImage());
+    h.clock.Advance(1000);  // the job hears of it a second later
     EXPECT_EQ(h.log.back(), (LogLine{2, c.line}));
     EXPECT_EQ(h.session.ErasePending(), c.pendingAfter) << c.line;
     EXPECT_EQ(h.session.EraseCompleted(), c.completedAfter) << c.line;
@@ -486,7 +522,9 @@ TEST_F(DfuSessionTest, ReceiptsAreHeldToTheBytesSentAndALostOneIsAskedFor) {
 // "invalid state" ends the update as any refusal does.
 TEST_F(DfuSessionTest, InvalidStateAtStartDfuResetsTheBootloaderOncePerUpdate) {
   Connect(100);
-  ASSERT_TRUE(h.clock.AdvanceUntil([&] { return h.session.LastStage() == 1; }, 10000));
+  // The response comes after the size.
+  ASSERT_TRUE(h.clock.AdvanceUntil(
+      [&] { return h.session.LastStage() == 1 && !h.session.Waiting(); }, 10000));
   h.Deliver({0x10, 0x01, 0x02});
   EXPECT_EQ(h.session.State(), DfuState::Restarting);
   EXPECT_FALSE(h.session.Exchanging());  // the link the reset closes is no lost link
@@ -497,8 +535,8 @@ TEST_F(DfuSessionTest, InvalidStateAtStartDfuResetsTheBootloaderOncePerUpdate) {
   EXPECT_TRUE(h.session.TagErased());
   // The job's new connection: Start again, and again "invalid state".
   h.session.SetState(DfuState::Start);
-  ASSERT_TRUE(h.clock.AdvanceUntil([&] { return h.session.LastStage() == 1; }, 10000));
-  h.clock.Advance(5000);
+  ASSERT_TRUE(h.clock.AdvanceUntil(
+      [&] { return h.session.LastStage() == 1 && !h.session.Waiting(); }, 10000));
   h.Deliver({0x10, 0x01, 0x02});
   EXPECT_EQ(h.session.State(), DfuState::Failed);
   EXPECT_EQ(h.failures, (std::vector<DfuFailure>{{0x01, 0x02}}));
@@ -521,6 +559,7 @@ TEST_F(DfuSessionTest, TheResponseToReceiveEndsTheWaitUntilValidateAwaitsItsOwn)
   EXPECT_EQ(h.poller.Awaiting(), vx::adapter::Awaited::Nothing);
   EXPECT_FALSE(h.answerTimer.Enabled());
   h.session.Tick();
+  h.clock.Advance(1000);  // validate goes a second later
   EXPECT_EQ(h.poller.Awaiting(), vx::adapter::Awaited::DfuResponse);
   EXPECT_TRUE(h.answerTimer.Enabled());
 }
@@ -648,6 +687,7 @@ TEST_F(DfuSessionTest, TheGiveUpRetryRepeatsOnlyTheFirstTwoStagesAndOnlyOnce) {
     h.session.NewUpdate();
     h.session.SetState(c.stage);
     h.session.Tick();
+    h.clock.Advance(3000);  // the stage's wait runs out, its write finds no adapter
     h.session.SetState(DfuState::Idle);
     EXPECT_EQ(h.session.RetryAfterTimeout(), c.retried) << static_cast<int>(c.stage);
     EXPECT_EQ(h.session.State(), c.after) << static_cast<int>(c.stage);
@@ -681,10 +721,15 @@ TEST_F(DfuSessionTest, WithNoAdapterOpenAStepSaysSoAndTheChainStops) {
   EXPECT_EQ(h.log.back(), (LogLine{1, "Нет открытых устройств"}));
 }
 
-TEST_F(DfuSessionTest, TheRestartWriteLogsItsOwnLine) {
+TEST_F(DfuSessionTest, TheRestartWriteLogsItsOwnLineAndIsDoneASecondLater) {
   EXPECT_TRUE(h.session.ResetDevice());
-  EXPECT_EQ(h.TakeEvents(), (Events{"nonotif 0", "poll off", "write cp 06",
-                                    "log0 Restart request send", "pause 1000"}));
+  h.NoteWait();
+  h.clock.Advance(999);
+  EXPECT_EQ(h.resetsDone, 0);
+  h.clock.Advance(1);
+  EXPECT_EQ(h.TakeEvents(),
+            (Events{"nonotif 0", "poll off", "write cp 06", "log0 Restart request send",
+                    "wait 1000 перезапуск загрузчика", "reset done"}));
 }
 
 TEST_F(DfuSessionTest, StartingATransferWithoutAnImageDoesNothing) {

@@ -103,8 +103,15 @@ TEST_P(UpdateThroughBackend, OnePassFromTheRunningTagToItsNewVersion) {
   f->FirmwareView().PressUpdate();
   EXPECT_EQ(f->ui->UpdateBtn->text(), kLeave);
   EXPECT_EQ(f->ui->FileVersion->text(), QStringLiteral("ZARO-2.10"));
-  EXPECT_EQ(f->RunMode(), RunModeFirmwareUpdate);
   EXPECT_FALSE(f->Update().RestartWaitTimer().Enabled());  // one pass: no wait
+  // A second for the tag to take the request, then the session closes for its bootloader.
+  EXPECT_EQ(f->Update().PendingStep(), vx::jobs::FirmwareUpdateJob::Step::EnterBootloader);
+  Run(999);
+  EXPECT_EQ(f->RunMode(), RunModeConfig);
+  EXPECT_TRUE(f->Link().SessionOpen() && !f->Link().SessionClosing());
+  Run(1);
+  EXPECT_EQ(f->RunMode(), RunModeFirmwareUpdate);
+  EXPECT_TRUE(f->Link().SessionClosing() || !f->Link().SessionOpen());
 
   // While the image streams, the page shows how far it is, how fast and how long is left.
   ASSERT_TRUE(RunUntil([&] { return Count(QStringLiteral("прошито 50%")) == 1; }, 120000));
@@ -204,6 +211,12 @@ TEST_F(UpdateEndToEndTest, TwoPassesWithTheEraserAndTheWait) {
                        110000));
   EXPECT_EQ(Count(QStringLiteral("Стирание началось")), 1u);
   EXPECT_FALSE(Percents("стерто %d%%").empty());
+  // The job hears of the erase pass a second after its activation.
+  const vx::dfu::DfuWait activated = f->Dfu().Wait();
+  ASSERT_EQ(activated.next, vx::dfu::DfuStep::Activated);
+  Run(activated.leftMs - 1);
+  EXPECT_EQ(Count(QStringLiteral("Подготовка к прошивке...")), 0u);
+  Run(1);
   EXPECT_EQ(Count(QStringLiteral("Подготовка к прошивке...")), 1u);
   EXPECT_TRUE(tag->Erased());
 
@@ -235,13 +248,20 @@ TEST_F(UpdateEndToEndTest, APageShowsWhatATwoPassUpdateWaitsForAndWhichImageGoes
   EXPECT_TRUE(text->text().startsWith(
       QStringLiteral("Образ: файл прошивки ZARO-2.10 (пойдет вторым, после стирателя)\n")))
       << text->text().toStdString();
-  // Until the eraser goes, each wait is said in turn.
-  std::vector<QString> waits;
+  // Until the eraser goes, each wait is said in turn, the three seconds before the exchange
+  // with their count in the bar: the page is drawn while the update waits.
+  const QString dfuStart = QStringLiteral("Ожидание: загрузчик подключен, обновление начинается");
+  std::vector<QString> waits, startBars;
   ASSERT_TRUE(RunUntil([&] {
     const QString shown = text->text().section(QLatin1Char('\n'), -1);
     if (waits.empty() || waits.back() != shown) waits.push_back(shown);
+    if (shown == dfuStart && (startBars.empty() || startBars.back() != bar->text()))
+      startBars.push_back(bar->text());
     return Count(QStringLiteral("Стирание началось")) == 1;
   }));
+  EXPECT_EQ(startBars,
+            (std::vector<QString>{QStringLiteral("осталось 3 с"), QStringLiteral("осталось 2 с"),
+                                  QStringLiteral("осталось 1 с")}));
   const std::vector<QString> expected = {
       QStringLiteral("Ожидание: метка переходит в загрузчик, адаптер переподключается"),
       QStringLiteral("Ожидание: подготовка радиомодуля адаптера к поиску загрузчика (шаг 1 из 4)"),
@@ -249,6 +269,7 @@ TEST_F(UpdateEndToEndTest, APageShowsWhatATwoPassUpdateWaitsForAndWhichImageGoes
       QStringLiteral("Ожидание: подготовка радиомодуля адаптера к поиску загрузчика (шаг 3 из 4)"),
       QStringLiteral("Ожидание: подготовка радиомодуля адаптера к поиску загрузчика (шаг 4 из 4)"),
       QStringLiteral("Ожидание: подключение к загрузчику метки"),
+      dfuStart,
   };
   // (The scan is over as soon as it hears the bootloader: its wait is too short to be seen.)
   for (const QString& wait : expected)
@@ -311,17 +332,37 @@ TEST_P(UserEndsAnUpdate, AndTheClosingLineSaysWhatTheTagIsLeftWith) {
         RunUntil([&] { return Count(QStringLiteral("Передача прошивки началась")) == 1; }, 60000));
     Run(300);
   } else {
-    Run(300);  // the tag is on its way into its bootloader; nothing has been sent to it there
+    // The tag is on its way into its bootloader, the session not yet closed for it: nothing
+    // has been sent to it there.
+    Run(300);
+    ASSERT_EQ(f->Update().PendingStep(), vx::jobs::FirmwareUpdateJob::Step::EnterBootloader);
     ASSERT_EQ(Count(QStringLiteral("Start DFU success")), 0u);
   }
+  adapter->ClearLog();
   f->FirmwareView().PressUpdate();  // "Отключиться от загрузчика"
+  // The bootloader's reset goes out; the session closes a second later, and a press meanwhile
+  // is no second end.
+  EXPECT_EQ(f->Update().State(), vx::jobs::FirmwareUpdateState::Ending);
+  EXPECT_EQ(f->Update().PendingStep(), vx::jobs::FirmwareUpdateJob::Step::None);
+  Run(500);
+  f->FirmwareView().PressUpdate();
+  EXPECT_TRUE(f->Link().SessionOpen() && !f->Link().SessionClosing());
+  Run(500);
   EXPECT_TRUE(Idle());
+  EXPECT_TRUE(f->Link().SessionClosing() || !f->Link().SessionOpen());
   EXPECT_FALSE(f->ui->UpdateBtn->isEnabled());
   EXPECT_TRUE(f->ui->ReadImageBtn->isEnabled());
   const size_t packetsAtEnd = tag->Bootloader()->DataPackets();
   Run(5000);
   EXPECT_EQ(tag->Bootloader()->DataPackets(), packetsAtEnd);  // nothing more was sent
   EXPECT_EQ(Count(QStringLiteral("Прошивка выполнена успешно!")), 0u);
+  // Nothing the update waited to do came after its end: the session stays closed.
+  EXPECT_TRUE(Idle());
+  EXPECT_FALSE(f->Link().SessionOpen());
+  size_t resets = 0;
+  for (const vxsim::ReceivedMessage& m : adapter->Log())
+    resets += m.Text() == "BLE_NOTIF_SEND_5424,5425:\x06";
+  EXPECT_EQ(resets, 1u);
 
   const QString erased = QStringLiteral(
       "Прошивка прервана. Загрузчик уже стер прежнюю прошивку метки, метка осталась в загрузчике: "
@@ -409,6 +450,12 @@ TEST_F(UpdateEndToEndTest, EscEndsARunningRecoveryButStartsNone) {
       RunUntil([&] { return Count(QStringLiteral("Передача прошивки началась")) == 1; }, 60000));
   Run(300);
   QTest::keyClick(f, Qt::Key_Escape);
+  // The bootloader's reset is out; a second later the recovery is over. Esc meanwhile ends
+  // nothing twice.
+  EXPECT_EQ(f->Update().State(), vx::jobs::FirmwareUpdateState::Ending);
+  Run(500);
+  QTest::keyClick(f, Qt::Key_Escape);
+  Run(500);
   EXPECT_EQ(f->ui->RecoverErasedBtn->text(), kRecoveryIdle);
   EXPECT_EQ(f->RunMode(), RunModeConfig);
   EXPECT_FALSE(f->Update().WorkTimer().Enabled());
@@ -830,6 +877,32 @@ TEST_P(ClosingTheAdapter, AsksFirstAndResetsTheBootloaderBeforeTheRadioGoes) {
   ASSERT_TRUE(tag->Erased());
   Recover();
   EXPECT_EQ(Count(QStringLiteral("неверное состояние (код 2)")), 0u);
+}
+
+// The window closed while an update runs (the user agreed): the update's end would close the
+// session a second after the bootloader's reset, but the window goes now, and with it the
+// session: the reset still goes out first, then the tag's disconnect and the radio off.
+TEST_F(UpdateEndToEndTest, ClosingTheWindowMidUpdateResetsTheBootloaderBeforeTheRadioGoes) {
+  Start("NRFLDR-2.01");
+  Connect();
+  f->FirmwareView().PressUpdate();
+  ASSERT_TRUE(
+      RunUntil([&] { return Count(QStringLiteral("Передача прошивки началась")) == 1; }, 60000));
+  Run(300);
+  adapter->ClearLog();
+  dialogs.answers = {vx::DialogResult::Yes};
+  EXPECT_TRUE(f->close());
+  form.reset();
+  f = nullptr;
+  std::vector<std::string> sent;
+  for (const vxsim::ReceivedMessage& m : adapter->Log()) {
+    const std::string text = m.Text();
+    if (text == "BLE_NOTIF_SEND_5424,5425:\x06")
+      sent.push_back("reset");
+    else if (text.starts_with("DISCONNECT") || text.starts_with("BLE_PWR_OFF"))
+      sent.push_back(text.substr(0, text.find(';')));
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{"reset", "DISCONNECT", "BLE_PWR_OFF"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(During, ClosingTheAdapter, ::testing::Bool(),

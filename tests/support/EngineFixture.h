@@ -86,16 +86,17 @@ class EngineFixture : public ::testing::Test {
     return adapter;
   }
   // The engine, heard by `driver` (each listener of EngineListeners); the settings archive in a
-  // scratch folder.
+  // scratch folder. `engineClock`: the engine's own clock (the drivers, which the inline worker
+  // runs, keep `clock`), for a test that watches what the engine alone does with time.
   template <class Driver>
-  void MakeEngine(Driver& driver) {
+  void MakeEngine(Driver& driver, vx::Clock* engineClock = nullptr) {
     ASSERT_TRUE(folder.isValid());
     auto libraries = std::make_shared<vx::TableLibraryLoader>();
     vxsim::VirtualBus::InstallInto(*libraries);
     drivers = std::make_unique<vx::DriverBackends>(clock, libraries);
     ASSERT_TRUE(drivers->LoadVendorDriver());
     engine = std::make_unique<vx::jobs::Engine>(
-        clock, *drivers, *workers,
+        engineClock ? *engineClock : clock, *drivers, *workers,
         vx::jobs::EngineListeners{driver, driver, driver, driver, driver, driver},
         [this] { return folder.filePath("CONF"); }, [] { return QDateTime::currentDateTime(); });
     driver.engine = engine.get();
