@@ -196,12 +196,6 @@ void TagLink::Pump() {
   pumping_ = false;
 }
 
-void TagLink::Pause(uint32_t ms) {
-  // Stepped inline, the worker does now what its thread would do during the pause.
-  if (workers_.Inline() && worker_ && !worker_->Ended()) worker_->WriteWaitingBinary();
-  clock_.Sleep(ms);
-}
-
 void TagLink::QueueCommand(const std::string& text) {
   if (worker_ && !SessionClosing()) worker_->QueueCommand(text);
 }

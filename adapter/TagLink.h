@@ -149,8 +149,6 @@ class TagLink final : public ReadThreadOwner, private AnswerPoller::Link {
   void StopNow();
   // Tests with inline workers: lets the worker send what is queued and hand its answers over.
   void Pump();
-  // A pause of the main thread; the worker goes on meanwhile.
-  void Pause(uint32_t ms);
 
   // --- requests
   void QueueCommand(const std::string& text);
