@@ -94,8 +94,6 @@ SettingsView::SettingsView(ViewContext& context, const Ui::MainForm& ui)
       read_(ui.ReadSettingsBtn),
       write_(ui.WriteSettingsBtn),
       readOnConnect_(ui.ReadOnConnectCheck) {
-  context_.groups.AddCommand(read_, jobs::TagCommand::ReadSettings);
-  context_.groups.AddCommand(write_, jobs::TagCommand::WriteSettings);
   ConnectHandlers();
   // The form's defaults: the motion period as the check box says, the radio power's read-out.
   ShowMotionPeriod();
@@ -441,6 +439,7 @@ void SettingsView::PressWrite() {
   engine.Live().Halt();
   engine.Link().Poller().Stop();
   live.OfferPresetZero(false);
+  engine.NoteStateChange();
 
   const tag::SettingsForm form = ReadForm();
   const jobs::SettingsWrite write = engine.Settings().Plan(form, engine.Versions().firmware);
@@ -466,17 +465,18 @@ void SettingsView::PressWrite() {
   engine.Settings().Send(write, adapterFirmware);
 }
 
-void SettingsView::EnableReadWrite(bool on) {
-  read_->setEnabled(on && context_.groups.CanRun(read_));
-  write_->setEnabled(on && context_.groups.CanRun(write_));
+void SettingsView::Draw(const jobs::EngineState& state) {
+  read_->setEnabled(state.allows.readSettings);
+  write_->setEnabled(state.allows.writeSettings);
 }
 
 void SettingsView::HideCommands() {
+  // The production check reads the settings itself: the two buttons are never the user's then
+  // (the engine's state says so too).
   for (QWidget* w : {static_cast<QWidget*>(read_), static_cast<QWidget*>(write_),
-                     static_cast<QWidget*>(readOnConnect_)}) {
+                     static_cast<QWidget*>(readOnConnect_)})
     w->setVisible(false);
-    w->setEnabled(false);
-  }
+  readOnConnect_->setEnabled(false);
 }
 
 }  // namespace vx::app

@@ -314,6 +314,7 @@ TEST_P(UserEndsAnUpdate, AndTheClosingLineSaysWhatTheTagIsLeftWith) {
   }
   f->FirmwareView().PressUpdate();  // "Отключиться от загрузчика"
   EXPECT_TRUE(Idle());
+  DrawNow();
   EXPECT_FALSE(f->ui->UpdateBtn->isEnabled());
   EXPECT_TRUE(f->ui->ReadImageBtn->isEnabled());
   const size_t packetsAtEnd = tag->Bootloader()->DataPackets();
@@ -410,6 +411,7 @@ TEST_F(UpdateEndToEndTest, EscEndsARunningRecoveryButStartsNone) {
   EXPECT_EQ(f->ui->RecoverErasedBtn->text(), kRecoveryIdle);
   EXPECT_EQ(f->RunMode(), RunModeConfig);
   EXPECT_FALSE(f->Update().WorkTimer().Enabled());
+  DrawNow();
   EXPECT_TRUE(f->ui->ReadImageBtn->isEnabled());
   const size_t packetsAtEnd = tag->Bootloader()->DataPackets();
   Run(5000);

@@ -245,6 +245,7 @@ TEST_F(TagAnswerTest, VersionsSetTheNumbersAndWhatTheFormOffers) {
   SendVersion("NRFLDR-1.02", CmdReadLoaderVersion);
   EXPECT_EQ(f->Versions().loader, 102u);
   EXPECT_EQ(f->ui->LoaderVersionPanel->caption(), QStringLiteral("NRFLDR-1.02"));
+  DrawNow();
   EXPECT_TRUE(f->ui->UpdateBtn->isEnabled());
   EXPECT_TRUE(Logged(QStringLiteral("Версия загрузчика считана")));
   SendVersion("NRFLDR-2.100", CmdReadLoaderVersion);

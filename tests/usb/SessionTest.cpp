@@ -58,6 +58,7 @@ TEST_F(SessionTest, ClosingSendsTheModesCommandsAndWaitsForTheWorker) {
     f->LinkView().PressSessionButton(By::User);
     EXPECT_EQ(clock.SleptMs() - slept, c.pause);
     EXPECT_EQ(f->ui->SessionBtn->text(), QStringLiteral("Закрываем..."));
+    DrawNow();
     EXPECT_FALSE(f->ui->SessionBtn->isEnabled());
     EXPECT_TRUE(f->Link().TagName().empty());
     EXPECT_EQ(f->Link().TagNumber(), 0);
