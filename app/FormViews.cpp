@@ -23,11 +23,6 @@ void ControlGroups::Enable(QWidget* container) const {
                   engine_.Adapters().Selected() != nullptr);
 }
 
-void ControlGroups::EnableIgnoringTag(QWidget* container) const {
-  vx::EnableCntrlIgnoreTag(container, gates_, engine_.Versions().Features(),
-                           engine_.Adapters().Selected() != nullptr);
-}
-
 void ViewContext::Log(int level, const char* fmt, ...) const {
   va_list args;
   va_start(args, fmt);

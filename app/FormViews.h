@@ -51,9 +51,13 @@ class ControlGroups {
   // True when the control needs nothing of the tag's firmware, the firmware is not known yet, or
   // it offers what the control shows.
   bool TagAllows(const QWidget* control) const;
+  // The same for a tag that offers `tag`; whether the control needs anything of it at all.
+  bool Allows(const QWidget* control, const TagFeatures& tag) const {
+    return gates_.Allows(control, tag);
+  }
+  bool Gated(const QWidget* control) const { return gates_.Gated(control); }
   void Disable(QWidget* container) const;
   void Enable(QWidget* container) const;
-  void EnableIgnoringTag(QWidget* container) const;
 
  private:
   FirmwareGates gates_;

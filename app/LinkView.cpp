@@ -170,7 +170,6 @@ void LinkView::PressSessionButton(By who) {
   views.settings->EnableFirmwareSliders();
 
   if (engine.Link().SessionOpen()) {
-    views.pages->EnablePagesIgnoringTag();
     // The user's close ends a running update or recovery.
     engine.CloseSession(who == By::User);
     session_->setText(kOpenClosing);
@@ -251,7 +250,6 @@ void LinkView::PressConnectButton() {
   jobs::Engine& engine = context_.engine;
   engine.NoteStateChange();
   const FormViews& views = context_.views;
-  views.pages->EnablePagesIgnoringTag();
   ForgetTag();
   views.live->OfferPresetZero(false);
   views.pages->ShowFirmwarePage(false);

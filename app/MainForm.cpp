@@ -356,7 +356,6 @@ void TMainForm::TagAnswered(const tag::TagAnswer& answer, std::span<const uint8_
       // What the pages and the form offer follows the firmware.
       link_->ShowVersions();
       context_->Log(LogSuccess, "Версия прошивки считана");
-      pages_->EnablePages();
       pages_->ShowFirmwarePage(true);
       settings_->ShowTagFirmware();
       break;
@@ -412,6 +411,7 @@ void TMainForm::ToggleConnection() {
 // The engine's state
 
 void TMainForm::DrawState(const jobs::EngineState& state) {
+  pages_->Draw(state);
   link_->Draw(state);
   settings_->Draw(state);
   live_->Draw(state);

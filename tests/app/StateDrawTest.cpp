@@ -97,4 +97,28 @@ TEST_F(StateDrawTest, TiltModeZeroKeepsTheLiveValuesButtonsOffWhateverTheStateAl
   EXPECT_FALSE(OwnEnabled(f.ui->ZeroAngleBtn));
 }
 
+TEST_F(StateDrawTest, EachPageIsEnabledAsTheTagsFirmwareAllowsIt) {
+  TMainForm& f = MakeForm({{"-startprog"}});
+  QWidget* const pages[] = {f.ui->SolutionsPage, f.ui->GeneralPage, f.ui->TiltPage,
+                            f.ui->PositionSensorPage, f.ui->CheckPage, f.ui->FirmwarePage};
+  const struct {
+    uint16_t firmware;
+    std::vector<bool> enabled;  // in the order of `pages`
+  } cases[] = {
+      {205, {false, true, true, false, true, true}},  // the position sensor's pages need 2.07
+      {199, {false, true, false, false, false, false}},
+      {0, {true, true, true, true, true, true}},  // not known: every page
+      {209, {true, true, true, true, true, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.firmware);
+    EngineState state;
+    state.tag.firmware = c.firmware;
+    state.tag.features = vx::FeaturesOf(c.firmware);
+    f.DrawState(state);
+    for (size_t i = 0; i < std::size(pages); ++i)
+      EXPECT_EQ(OwnEnabled(pages[i]), c.enabled[i]) << pages[i]->objectName().toStdString();
+  }
+}
+
 }  // namespace
