@@ -12,8 +12,7 @@ Allows AllowsFor(const EngineState& s) {
   const bool connected = life == LinkState::Connected;
   const bool connecting = life == LinkState::Connecting;
   // An update or a recovery has the session: it scans for and connects to the bootloader itself.
-  const bool bootloaderMode =
-      s.runMode == RunModeFirmwareUpdate || s.runMode == RunModeRecovery;
+  const bool bootloaderMode = s.runMode == RunModeFirmwareUpdate || s.runMode == RunModeRecovery;
   // In the production check the program reads the settings and talks to the tag itself.
   const bool byHand = s.runMode != RunModeCheck;
   const BootloaderJob job = s.jobs.bootloaderJob;
@@ -50,8 +49,8 @@ Allows AllowsFor(const EngineState& s) {
       s.runMode == RunModeConfig && job == BootloaderJob::None && s.jobs.updateOffered && !live;
   a.endUpdate = job == BootloaderJob::Update;
   // A recovery looks for an erased tag's bootloader: not while a tag is connected or connecting.
-  a.startRecovery = byHand && !bootloaderMode && job == BootloaderJob::None && open &&
-                    !connected && !connecting;
+  a.startRecovery =
+      byHand && !bootloaderMode && job == BootloaderJob::None && open && !connected && !connecting;
   a.endRecovery = job == BootloaderJob::Recovery;
   return a;
 }

@@ -64,9 +64,8 @@ TEST_F(StateDrawTest, EveryButtonIsEnabledExactlyWhileItsIntentIsAllowed) {
   for (bool Allows::*intent :
        {&Allows::openSession, &Allows::closeSession, &Allows::connectTag, &Allows::disconnectTag,
         &Allows::readSettings, &Allows::writeSettings, &Allows::startLiveValues,
-        &Allows::stopLiveValues, &Allows::zeroAngle, &Allows::liveChart,
-        &Allows::readFirmwareFile, &Allows::startUpdate, &Allows::endUpdate,
-        &Allows::startRecovery, &Allows::endRecovery}) {
+        &Allows::stopLiveValues, &Allows::zeroAngle, &Allows::liveChart, &Allows::readFirmwareFile,
+        &Allows::startUpdate, &Allows::endUpdate, &Allows::startRecovery, &Allows::endRecovery}) {
     EngineState state;
     state.allows.*intent = true;
     SCOPED_TRACE(::testing::PrintToString(state.allows));
@@ -99,8 +98,8 @@ TEST_F(StateDrawTest, TiltModeZeroKeepsTheLiveValuesButtonsOffWhateverTheStateAl
 
 TEST_F(StateDrawTest, EachPageIsEnabledAsTheTagsFirmwareAllowsIt) {
   TMainForm& f = MakeForm({{"-startprog"}});
-  QWidget* const pages[] = {f.ui->SolutionsPage, f.ui->GeneralPage, f.ui->TiltPage,
-                            f.ui->PositionSensorPage, f.ui->CheckPage, f.ui->FirmwarePage};
+  QWidget* const pages[] = {f.ui->SolutionsPage,      f.ui->GeneralPage, f.ui->TiltPage,
+                            f.ui->PositionSensorPage, f.ui->CheckPage,   f.ui->FirmwarePage};
   const struct {
     uint16_t firmware;
     std::vector<bool> enabled;  // in the order of `pages`

@@ -13,13 +13,20 @@ namespace vx::jobs {
 // The intents a state allows, by name (what a failed comparison prints).
 inline void PrintTo(const Allows& a, std::ostream* os) {
   const std::pair<const char*, bool> flags[] = {
-      {"openSession", a.openSession},         {"closeSession", a.closeSession},
-      {"connectTag", a.connectTag},           {"disconnectTag", a.disconnectTag},
-      {"readSettings", a.readSettings},       {"writeSettings", a.writeSettings},
-      {"startLiveValues", a.startLiveValues}, {"stopLiveValues", a.stopLiveValues},
-      {"zeroAngle", a.zeroAngle},             {"liveChart", a.liveChart},
-      {"readFirmwareFile", a.readFirmwareFile}, {"startUpdate", a.startUpdate},
-      {"endUpdate", a.endUpdate},             {"startRecovery", a.startRecovery},
+      {"openSession", a.openSession},
+      {"closeSession", a.closeSession},
+      {"connectTag", a.connectTag},
+      {"disconnectTag", a.disconnectTag},
+      {"readSettings", a.readSettings},
+      {"writeSettings", a.writeSettings},
+      {"startLiveValues", a.startLiveValues},
+      {"stopLiveValues", a.stopLiveValues},
+      {"zeroAngle", a.zeroAngle},
+      {"liveChart", a.liveChart},
+      {"readFirmwareFile", a.readFirmwareFile},
+      {"startUpdate", a.startUpdate},
+      {"endUpdate", a.endUpdate},
+      {"startRecovery", a.startRecovery},
       {"endRecovery", a.endRecovery},
   };
   *os << '{';
@@ -84,8 +91,8 @@ inline std::vector<EngineStateCase> EngineStateCases() {
     s.runMode = job == BootloaderJob::Update ? RunModeFirmwareUpdate : RunModeRecovery;
     s.tag.bootloader = life == LinkState::Connected;
     s.jobs.bootloaderJob = job;
-    s.jobs.update =
-        job == BootloaderJob::Update ? FirmwareUpdateState::Updating : FirmwareUpdateState::Recovering;
+    s.jobs.update = job == BootloaderJob::Update ? FirmwareUpdateState::Updating
+                                                 : FirmwareUpdateState::Recovering;
     s.jobs.stage = stage;
     s.jobs.wait.what = wait;
     return s;
@@ -132,8 +139,7 @@ inline std::vector<EngineStateCase> EngineStateCases() {
        {.closeSession = true, .readFirmwareFile = true, .startRecovery = true}},
       {"scanning, a tag listed",
        at(LinkState::Scanning),
-       {.closeSession = true, .connectTag = true, .readFirmwareFile = true,
-        .startRecovery = true}},
+       {.closeSession = true, .connectTag = true, .readFirmwareFile = true, .startRecovery = true}},
       {"connecting",
        at(LinkState::Connecting),
        {.closeSession = true, .connectTag = true, .readFirmwareFile = true}},
@@ -144,7 +150,10 @@ inline std::vector<EngineStateCase> EngineStateCases() {
        offered(at(LinkState::Connected, 200)), noTiltSensor},
       {"live values running",
        live,
-       {.closeSession = true, .disconnectTag = true, .stopLiveValues = true, .liveChart = true,
+       {.closeSession = true,
+        .disconnectTag = true,
+        .stopLiveValues = true,
+        .liveChart = true,
         .readFirmwareFile = true}},
       {"settings being written", writing, connectedTag},
       {"settings being read", reading, connectedTag},
