@@ -95,6 +95,7 @@ inline std::vector<EngineStateCase> EngineStateCases() {
                                                  : FirmwareUpdateState::Recovering;
     s.jobs.stage = stage;
     s.jobs.wait.what = wait;
+    if (wait == UpdateWaitFor::TagRestart) s.jobs.update = FirmwareUpdateState::WaitingForRestart;
     return s;
   };
   auto checking = [&](LinkState life, CheckProgress progress) {
@@ -172,6 +173,10 @@ inline std::vector<EngineStateCase> EngineStateCases() {
       {"update: connecting to the bootloader",
        bootloaderWork(BootloaderJob::Update, LinkState::Connecting, DfuStage::Idle,
                       UpdateWaitFor::BootloaderConnection),
+       updateRuns},
+      {"update: the exchange about to begin",
+       bootloaderWork(BootloaderJob::Update, LinkState::Connected, DfuStage::Idle,
+                      UpdateWaitFor::DfuStart),
        updateRuns},
       {"update: the erased tag restarting",
        bootloaderWork(BootloaderJob::Update, LinkState::Scanning, DfuStage::Finished,
