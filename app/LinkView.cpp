@@ -160,7 +160,6 @@ void LinkView::PressSessionButton(By who) {
   // The tag-related state always starts afresh.
   engine.Live().Halt();
   engine.SessionChanging();
-  views.live->OfferPresetZero(false);
   ClearTagName();
   views.live->Reset();
   ShowVersions();
@@ -251,7 +250,7 @@ void LinkView::PressConnectButton() {
   engine.NoteStateChange();
   const FormViews& views = context_.views;
   ForgetTag();
-  views.live->OfferPresetZero(false);
+  engine.Settings().WithdrawZeroAngle();
   views.pages->ShowFirmwarePage(false);
   views.settings->EnableFirmwareSliders();
 

@@ -182,6 +182,7 @@ void LiveValuesView::DrawCommands() {
   run_->setEnabled(groupOpen_ && (allows_.startLiveValues || allows_.stopLiveValues));
   zero_->setEnabled(groupOpen_ && allows_.zeroAngle);
   chartButton_->setEnabled(groupOpen_ && allows_.liveChart);
+  presetZero_->setEnabled(allows_.presetZeroAngle);
 }
 
 void LiveValuesView::HideCommands() {
@@ -189,8 +190,5 @@ void LiveValuesView::HideCommands() {
   for (QPushButton* b : {zero_, run_, chartButton_}) b->setVisible(false);
 }
 
-void LiveValuesView::OfferPresetZero(bool on) {
-  presetZero_->setEnabled(on);
-}
 
 }  // namespace vx::app

@@ -59,8 +59,6 @@ class LiveValuesView : public QObject {
   void Draw(const jobs::EngineState& state);
   // Hidden for good in the production check.
   void HideCommands();
-  // The zero angle from "Решения": offered after a confirmed write in a measuring mode.
-  void OfferPresetZero(bool on);
 
   // "График...": the chart of the values of the last minutes in a window of its own, drawn
   // with each answer shown (null until first opened).

@@ -186,7 +186,6 @@ void TMainForm::FormShow() {
                                                            simFd ? simFd() : -1);
   }
 
-  live_->OfferPresetZero(false);
   LoadSettings();
   if (RunMode() == RunModeCheck) check_->SayWhichServer();
   RestoreGeometry();

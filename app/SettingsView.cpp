@@ -412,10 +412,8 @@ void SettingsView::ShowSettings(const tag::TagSettings& s, bool fromFile) {
 void SettingsView::ShowWriteEcho(const tag::TagAnswer& answer, std::span<const uint8_t> frame) {
   jobs::Engine& engine = context_.engine;
   context_.views.link->ShowVoltage(QString());
-  const jobs::EchoResult result =
-      engine.Settings().Echoed(answer.settings, frame, engine.Versions().firmware, ReadForm());
-  if (result == jobs::EchoResult::Confirmed && tag::IsMeasuringMode(tiltMode_->currentIndex()))
-    context_.views.live->OfferPresetZero(true);
+  // A write confirmed in a measuring mode offers the zero angle on "Решения" (the job's).
+  engine.Settings().Echoed(answer.settings, frame, engine.Versions().firmware, ReadForm());
   ShowTiltModes();
   ShowOutput1();
   ShowOutput2();
@@ -426,7 +424,6 @@ void SettingsView::ShowWriteEcho(const tag::TagAnswer& answer, std::span<const u
 
 void SettingsView::PressRead() {
   LiveValuesView& live = *context_.views.live;
-  live.OfferPresetZero(false);
   live.ShowStopped();
   context_.engine.StartSettingsRead();  // stops the live values' display first
   ShowTiltModes();
@@ -438,7 +435,6 @@ void SettingsView::PressWrite() {
   live.Reset();
   engine.Live().Halt();
   engine.Link().Poller().Stop();
-  live.OfferPresetZero(false);
   engine.NoteStateChange();
 
   const tag::SettingsForm form = ReadForm();

@@ -311,6 +311,7 @@ EngineState Engine::State() {
   s.tag.bootloader = connected && dfu_.Job() != dfu::BootloaderJob::None;
 
   s.jobs.settings = settings_.State();
+  s.jobs.zeroAngleOffered = settings_.ZeroAngleOffered();
   s.jobs.liveValues = live_.Running();
   s.jobs.bootloaderJob = dfu_.Job();
   s.jobs.update = update_.State();

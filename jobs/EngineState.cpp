@@ -41,6 +41,8 @@ Allows AllowsFor(const EngineState& s) {
   a.stopLiveValues = can(TagCommand::LiveValues) && live;
   a.zeroAngle = can(TagCommand::ZeroAngle) && !live;
   a.liveChart = can(TagCommand::LiveChart);
+  // Pressed where the zero angle cannot be written, it says what is missing.
+  a.presetZeroAngle = s.jobs.zeroAngleOffered;
   // Another file is read only while neither an update nor a recovery runs.
   a.readFirmwareFile = job == BootloaderJob::None;
   // An update starts from the tag whose bootloader answered (the offer goes with the tag); what

@@ -39,6 +39,7 @@ struct Allows {
   bool stopLiveValues = false;
   bool zeroAngle = false;
   bool liveChart = false;
+  bool presetZeroAngle = false;  // the zero angle from the presets page
   bool readFirmwareFile = false;
   bool startUpdate = false;
   bool endUpdate = false;
@@ -86,6 +87,8 @@ struct JobsInfo {
   // update since (live values, an update's end, another connection, the tag or session gone).
   bool updateOffered = false;
   CheckProgress check = CheckProgress::NotRunning;
+  // The settings job offers the zero angle after a confirmed write in a measuring mode.
+  bool zeroAngleOffered = false;
 
   bool operator==(const JobsInfo&) const = default;
 };

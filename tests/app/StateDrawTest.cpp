@@ -32,6 +32,7 @@ struct StateDrawTest : FormTest {
          [](const Allows& a) { return a.startLiveValues || a.stopLiveValues; }},
         {f.ui->ZeroAngleBtn, [](const Allows& a) { return a.zeroAngle; }},
         {f.ui->LiveChartBtn, [](const Allows& a) { return a.liveChart; }},
+        {f.ui->PresetZeroAngleBtn, [](const Allows& a) { return a.presetZeroAngle; }},
         {f.ui->ReadImageBtn, [](const Allows& a) { return a.readFirmwareFile; }},
         {f.ui->UpdateBtn, [](const Allows& a) { return a.startUpdate || a.endUpdate; }},
         {f.ui->RecoverErasedBtn, [](const Allows& a) { return a.startRecovery || a.endRecovery; }},
@@ -64,8 +65,9 @@ TEST_F(StateDrawTest, EveryButtonIsEnabledExactlyWhileItsIntentIsAllowed) {
   for (bool Allows::*intent :
        {&Allows::openSession, &Allows::closeSession, &Allows::connectTag, &Allows::disconnectTag,
         &Allows::readSettings, &Allows::writeSettings, &Allows::startLiveValues,
-        &Allows::stopLiveValues, &Allows::zeroAngle, &Allows::liveChart, &Allows::readFirmwareFile,
-        &Allows::startUpdate, &Allows::endUpdate, &Allows::startRecovery, &Allows::endRecovery}) {
+        &Allows::stopLiveValues, &Allows::zeroAngle, &Allows::liveChart, &Allows::presetZeroAngle,
+        &Allows::readFirmwareFile, &Allows::startUpdate, &Allows::endUpdate, &Allows::startRecovery,
+        &Allows::endRecovery}) {
     EngineState state;
     state.allows.*intent = true;
     SCOPED_TRACE(::testing::PrintToString(state.allows));

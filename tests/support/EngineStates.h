@@ -23,6 +23,7 @@ inline void PrintTo(const Allows& a, std::ostream* os) {
       {"stopLiveValues", a.stopLiveValues},
       {"zeroAngle", a.zeroAngle},
       {"liveChart", a.liveChart},
+      {"presetZeroAngle", a.presetZeroAngle},
       {"readFirmwareFile", a.readFirmwareFile},
       {"startUpdate", a.startUpdate},
       {"endUpdate", a.endUpdate},
@@ -111,6 +112,8 @@ inline std::vector<EngineStateCase> EngineStateCases() {
   live.jobs.liveValues = true;
   EngineState writing = at(LinkState::Connected, 209);
   writing.jobs.settings = SettingsJobState::Writing;
+  EngineState zeroOffered = at(LinkState::Connected, 209);
+  zeroOffered.jobs.zeroAngleOffered = true;
   EngineState reading = at(LinkState::Connected, 209);
   reading.jobs.settings = SettingsJobState::Reading;
 
@@ -127,6 +130,8 @@ inline std::vector<EngineStateCase> EngineStateCases() {
   connectedOffered.startUpdate = true;
   Allows noTiltSensor = connectedOffered;
   noTiltSensor.startLiveValues = noTiltSensor.zeroAngle = noTiltSensor.liveChart = false;
+  Allows connectedZeroOffered = connectedTag;
+  connectedZeroOffered.presetZeroAngle = true;
   const Allows updateRuns{.closeSession = true, .endUpdate = true};
   const Allows recoveryRuns{.closeSession = true, .endRecovery = true};
 
@@ -158,6 +163,7 @@ inline std::vector<EngineStateCase> EngineStateCases() {
         .readFirmwareFile = true}},
       {"settings being written", writing, connectedTag},
       {"settings being read", reading, connectedTag},
+      {"a write in a measuring mode confirmed", zeroOffered, connectedZeroOffered},
       {"update: the session reopening",
        bootloaderWork(BootloaderJob::Update, LinkState::Closing, DfuStage::Idle,
                       UpdateWaitFor::SessionReopen),
