@@ -190,5 +190,4 @@ void LiveValuesView::HideCommands() {
   for (QPushButton* b : {zero_, run_, chartButton_}) b->setVisible(false);
 }
 
-
 }  // namespace vx::app

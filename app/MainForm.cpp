@@ -1,10 +1,10 @@
 #include "MainForm.h"
 
+#include <QAbstractButton>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDir>
 #include <QDragEnterEvent>
-#include <QAbstractButton>
 #include <QDropEvent>
 #include <QFileInfo>
 #include <QLayout>

@@ -262,8 +262,6 @@ class Engine final : private adapter::TagLinkListener, private adapter::AdapterD
   void ReopenTick();
   void ScanWatchdogTick();
 
-
-
   // --- the published state (first: every listener below reaches whoever drives the engine
   // through it)
   void PublishState();
