@@ -36,10 +36,10 @@ FirmwareView::FirmwareView(ViewContext& context, const Ui::MainForm& ui)
   // to end what runs. While idle the same buttons start one, which a stray Esc must never do.
   auto* cancel = new QShortcut(QKeySequence(Qt::Key_Escape), &context_.window);
   connect(cancel, &QShortcut::activated, this, [this] {
-    const BootloaderJob job = context_.engine.Dfu().Job();
-    if (update_->isEnabled() && job == BootloaderJob::Update)
+    const jobs::Allows allows = context_.engine.State().allows;
+    if (allows.endUpdate)
       PressUpdate();
-    else if (recovery_->isEnabled() && job == BootloaderJob::Recovery)
+    else if (allows.endRecovery)
       PressRecovery();
   });
   ConnectStepButtons(ui);
@@ -106,8 +106,6 @@ void FirmwareView::ClearImage() {
 
 void FirmwareView::ShowJob() {
   ShowBootloaderJob();
-  // Another file is read only while neither an update nor a recovery runs.
-  readFile_->setEnabled(context_.engine.Dfu().Job() == BootloaderJob::None);
   ShowProgress();
 }
 
@@ -117,12 +115,10 @@ void FirmwareView::ShowBootloaderJob() {
   recovery_->setText(job == BootloaderJob::Recovery ? kLeaveBootloader : kRecoveryIdle);
 }
 
-void FirmwareView::EnableUpdate(bool on) {
-  update_->setEnabled(on);
-}
-
-void FirmwareView::EnableRecovery(bool on) {
-  recovery_->setEnabled(on);
+void FirmwareView::Draw(const jobs::EngineState& state) {
+  update_->setEnabled(state.allows.startUpdate || state.allows.endUpdate);
+  recovery_->setEnabled(state.allows.startRecovery || state.allows.endRecovery);
+  readFile_->setEnabled(state.allows.readFirmwareFile);
 }
 
 void FirmwareView::BuildProgressView(const Ui::MainForm& ui) {

@@ -52,9 +52,8 @@ class FirmwareView : public QObject {
   // The progress bar, speed and stage, from the session's numbers.
   void ShowProgress();
 
-  // The buttons as the connection and the run mode allow them.
-  void EnableUpdate(bool on);
-  void EnableRecovery(bool on);
+  // The update's, the recovery's and the file's buttons as the engine's state allows them.
+  void Draw(const jobs::EngineState& state);
 
  private:
   void BuildProgressView(const Ui::MainForm& ui);

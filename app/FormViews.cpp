@@ -21,26 +21,6 @@ void ControlGroups::Disable(QWidget* container) const {
 void ControlGroups::Enable(QWidget* container) const {
   vx::EnableCntrl(container, gates_, engine_.Versions().Features(),
                   engine_.Adapters().Selected() != nullptr);
-  ApplyCommands(container);
-}
-
-void ControlGroups::EnableIgnoringTag(QWidget* container) const {
-  vx::EnableCntrlIgnoreTag(container, gates_, engine_.Versions().Features(),
-                           engine_.Adapters().Selected() != nullptr);
-  ApplyCommands(container);
-}
-
-bool ControlGroups::CanRun(const QWidget* control) const {
-  const auto found = commands_.constFind(const_cast<QWidget*>(control));
-  return found == commands_.constEnd() || engine_.CanRun(found.value());
-}
-
-void ControlGroups::ApplyCommands(const QWidget* container) const {
-  for (auto it = commands_.constBegin(); it != commands_.constEnd(); ++it) {
-    QWidget* control = it.key();
-    const bool inside = !container || control == container || container->isAncestorOf(control);
-    if (inside && !engine_.CanRun(it.value())) control->setEnabled(false);
-  }
 }
 
 void ViewContext::Log(int level, const char* fmt, ...) const {

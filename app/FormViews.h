@@ -10,7 +10,7 @@
 #include "Controls.h"
 #include "EventLog.h"
 #include "Platform.h"
-#include "jobs/TagCommands.h"
+#include "jobs/EngineState.h"
 
 namespace vx::jobs {
 class Engine;
@@ -41,7 +41,9 @@ struct FormViews {
 };
 
 // The control groups' walks (Controls.h) with what the connected tag's firmware offers and
-// whether an adapter is selected.
+// whether an adapter is selected. The buttons of the user's intents are not theirs: each view
+// draws them from the engine's state (a walk that switched one on is followed by its view's
+// drawing).
 class ControlGroups {
  public:
   ControlGroups(FirmwareGates gates, jobs::Engine& engine);
@@ -49,23 +51,15 @@ class ControlGroups {
   // True when the control needs nothing of the tag's firmware, the firmware is not known yet, or
   // it offers what the control shows.
   bool TagAllows(const QWidget* control) const;
+  // The same for a tag that offers `tag`; whether the control needs anything of it at all.
+  bool Allows(const QWidget* control, const TagFeatures& tag) const {
+    return gates_.Allows(control, tag);
+  }
+  bool Gated(const QWidget* control) const { return gates_.Gated(control); }
   void Disable(QWidget* container) const;
   void Enable(QWidget* container) const;
-  void EnableIgnoringTag(QWidget* container) const;
-
-  // A control that sends a command to the tag: whatever enables it (a walk of its group, its
-  // view) leaves it off while the command cannot run.
-  void AddCommand(QWidget* control, jobs::TagCommand command) {
-    commands_.insert(control, command);
-  }
-  // True for a control that sends no command, or whose command can run now.
-  bool CanRun(const QWidget* control) const;
-  // Switches off every command control in `container` (itself included; every one with null)
-  // whose command cannot run; enables none.
-  void ApplyCommands(const QWidget* container = nullptr) const;
 
  private:
-  QHash<QWidget*, jobs::TagCommand> commands_;
   FirmwareGates gates_;
   jobs::Engine& engine_;
 };

@@ -91,7 +91,7 @@ void LinkView::PickAdapter() {
     return;
   }
   TDevEntry* chosen = adapters[static_cast<size_t>(row)];
-  session_->setEnabled(true);
+  context_.engine.NoteStateChange();
   if (chosen == discovery.Selected()) return;
   discovery.Select(chosen);
   context_.views.pages->ShowFirmwarePage(true);
@@ -105,7 +105,6 @@ void LinkView::UseSoleAdapter() {
   context_.views.pages->ShowFirmwarePage(true);
   ShowAdapterList();
   AnnounceSelectedAdapter();
-  session_->setEnabled(true);
 }
 
 void LinkView::AnnounceSelectedAdapter() {
@@ -123,7 +122,6 @@ void LinkView::AdaptersListed() {
   if (TDevEntry* adapter = context_.engine.Adapters().Selected(); adapter && !adapter->Gone) {
     context_.views.pages->ShowFirmwarePage(true);
     AnnounceSelectedAdapter();
-    if (!context_.engine.Link().SessionClosing()) session_->setEnabled(true);
   }
 }
 
@@ -147,11 +145,6 @@ void LinkView::SelectedAdapterGone() {
 }
 
 void LinkView::ClearTagPanel() {
-  session_->setEnabled(false);
-  context_.views.settings->EnableReadWrite(false);
-  connect_->setEnabled(false);
-  context_.views.live->EnableCommands(false);
-  context_.views.firmware->EnableUpdate(false);
   ClearTagName();
   context_.engine.Versions().ForgetTexts();
   ShowVersions();
@@ -167,7 +160,6 @@ void LinkView::PressSessionButton(By who) {
   // The tag-related state always starts afresh.
   engine.Live().Halt();
   engine.SessionChanging();
-  views.live->OfferPresetZero(false);
   ClearTagName();
   views.live->Reset();
   ShowVersions();
@@ -177,28 +169,16 @@ void LinkView::PressSessionButton(By who) {
   views.settings->EnableFirmwareSliders();
 
   if (engine.Link().SessionOpen()) {
-    views.pages->EnablePagesIgnoringTag();
-    // The user's close ends a running update or recovery; their buttons wait for a new tag.
-    if (who == By::User && engine.Dfu().Job() == dfu::BootloaderJob::Update)
-      views.firmware->EnableUpdate(false);
+    // The user's close ends a running update or recovery.
     engine.CloseSession(who == By::User);
-    connect_->setEnabled(false);
-    session_->setEnabled(false);
     session_->setText(kOpenClosing);
     ShowTags();
-    views.settings->EnableReadWrite(false);
-    views.live->EnableCommands(false);
     connect_->setText(kConnectCaption);
-    views.firmware->EnableRecovery(false);
     views.settings->EnableTiltModeList();
   } else if (engine.OpenSession()) {
-    if (tags_->currentRow() >= 0) connect_->setEnabled(true);
     session_->setText(kOpenSession);
-    if (engine.Dfu().Job() != dfu::BootloaderJob::Update) views.firmware->EnableRecovery(true);
     views.pages->ShowFirmwarePage(true);
   }
-
-  if (engine.BootloaderWorkRuns()) connect_->setEnabled(false);
 }
 
 void LinkView::ClickSessionButton() {
@@ -224,7 +204,6 @@ bool LinkView::MayEndBootloaderWork(const QString& caption, const QString& actio
 }
 
 void LinkView::SessionEnded(bool windowStays) {
-  session_->setEnabled(true);
   session_->setText(kOpenIdle);
   // An adapter plugged back in while this worker was ending is used once the old record goes.
   if (context_.engine.Adapters().DropGone() && windowStays) {
@@ -244,7 +223,6 @@ void LinkView::ShowTags() {
 
 void LinkView::TagsListed(const std::vector<std::string>& names) {
   for (const std::string& name : names) tags_->addItem(QString::fromStdString(name));
-  connect_->setEnabled(true);
 }
 
 void LinkView::AddTypedTags() {
@@ -269,10 +247,10 @@ void LinkView::ForgetTag() {
 
 void LinkView::PressConnectButton() {
   jobs::Engine& engine = context_.engine;
+  engine.NoteStateChange();
   const FormViews& views = context_.views;
-  views.pages->EnablePagesIgnoringTag();
   ForgetTag();
-  views.live->OfferPresetZero(false);
+  engine.Settings().WithdrawZeroAngle();
   views.pages->ShowFirmwarePage(false);
   views.settings->EnableFirmwareSliders();
 
@@ -283,18 +261,14 @@ void LinkView::PressConnectButton() {
       // Nothing to connect to: no command goes out.
       context_.Log(LogError, "Выберите метку в списке обнаруженных меток");
     } else {
-      views.firmware->EnableRecovery(false);
       views.check->Reset();
       engine.Link().ConnectTag(ToCp1251(selected->text()));
     }
   } else if (engine.Link().SessionOpen()) {
-    views.firmware->EnableRecovery(true);
     engine.DisconnectTag();
     ClearTagName();
     views.settings->EnableTiltModeList();
   }
-
-  if (engine.BootloaderWorkRuns()) connect_->setEnabled(false);
 }
 
 void LinkView::ShowTagConnected() {
@@ -304,6 +278,14 @@ void LinkView::ShowTagConnected() {
 
 void LinkView::ShowConnectionLost() {
   connect_->setText(kConnectCaption);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The engine's state
+
+void LinkView::Draw(const jobs::EngineState& state) {
+  session_->setEnabled(state.allows.openSession || state.allows.closeSession);
+  connect_->setEnabled(state.allows.connectTag || state.allows.disconnectTag);
 }
 
 // ---------------------------------------------------------------------------------------------

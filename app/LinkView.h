@@ -1,8 +1,8 @@
 // The link's view, the session panel above the pages: the adapter list ("Адаптер USB-RI Darez:")
 // and the session button, the tags found with the connect button and the line for typed names,
 // and the connected tag's name, versions and voltage. The session and connect buttons turn into
-// the engine's verbs; what discovery and the link report turns into the list, captions and
-// enabled buttons, here and, through their views, on the pages.
+// the engine's verbs; what discovery and the link report turns into the list and the captions,
+// and the engine's state into the enabled buttons.
 #pragma once
 
 #include <QObject>
@@ -72,6 +72,9 @@ class LinkView : public QObject {
   void ShowTagConnected();
   void ShowConnectionLost();
 
+  // The session and connect buttons as the engine's state allows them.
+  void Draw(const jobs::EngineState& state);
+
   // --- the connected tag
   void ClearTagName();
   // The version captions from what the tag said.
@@ -80,7 +83,7 @@ class LinkView : public QObject {
 
  private:
   void AnnounceSelectedAdapter();
-  // Every button of the session and the tag off, the tag's panel empty.
+  // The tag's panel empty.
   void ClearTagPanel();
 
   ViewContext& context_;

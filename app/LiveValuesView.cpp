@@ -6,10 +6,8 @@
 #include <QPushButton>
 #include <QScreen>
 
-#include "FirmwareView.h"
 #include "FormWidgets.h"
 #include "LiveChart.h"
-#include "SettingsView.h"
 #include "Text.h"
 #include "jobs/Engine.h"
 #include "jobs/LiveValuesJob.h"
@@ -45,9 +43,6 @@ LiveValuesView::LiveValuesView(ViewContext& context, const Ui::MainForm& ui)
       zero_(ui.ZeroAngleBtn),
       presetZero_(ui.PresetZeroAngleBtn),
       chartButton_(ui.LiveChartBtn) {
-  context_.groups.AddCommand(run_, jobs::TagCommand::LiveValues);
-  context_.groups.AddCommand(zero_, jobs::TagCommand::ZeroAngle);
-  context_.groups.AddCommand(chartButton_, jobs::TagCommand::LiveChart);
   connect(run_, &QPushButton::clicked, this, [this] { PressLiveValues(); });
   connect(zero_, &QPushButton::clicked, this, [this] { PressZeroAngle(); });
   connect(presetZero_, &QPushButton::clicked, this, [this] { PressPresetZeroAngle(); });
@@ -96,23 +91,18 @@ void LiveValuesView::PressChart() {
 
 void LiveValuesView::PressLiveValues() {
   jobs::LiveValuesJob& live = context_.engine.Live();
+  context_.engine.NoteStateChange();
   if (!live.Running()) {
     if (live.Stopping()) {
       // Pressed while the last stop waits for the answer on its way: it starts after that.
       live.AfterStop([this] { PressLiveValues(); });
       return;
     }
-    zero_->setEnabled(false);
-    context_.views.settings->EnableReadWrite(false);
-    context_.views.firmware->EnableUpdate(false);
     if (live.Start()) run_->setText(kLiveRunning);
     return;
   }
   motion_->setVisible(true);
   motion_->setBrushColor(Qt::white);
-  // The bootloader button comes back with the next bootloader version answer.
-  zero_->setEnabled(context_.groups.CanRun(zero_));
-  context_.views.settings->EnableReadWrite(true);
   live.Stop();
   ShowStopped();
 }
@@ -134,12 +124,13 @@ void LiveValuesView::ShowStopped() {
 
 void LiveValuesView::PressZeroAngle() {
   ShowStopped();
+  context_.engine.NoteStateChange();
   context_.engine.Live().SetZeroAngle();  // stops the display first
 }
 
 void LiveValuesView::PressPresetZeroAngle() {
-  // The button beside the values is the one that knows whether a zero angle can be written now.
-  if (OwnEnabled(zero_))
+  // Where the button beside the values could be pressed now.
+  if (groupOpen_ && context_.engine.State().allows.zeroAngle)
     PressZeroAngle();
   else
     context_.Log(LogError, "Подключите устройство и выберите конфигурацию");
@@ -168,10 +159,13 @@ void LiveValuesView::Show(const tag::LiveValues& live) {
 }
 
 void LiveValuesView::EnableGroup(bool on) {
+  groupOpen_ = on;
   if (on)
     context_.groups.Enable(group_);
   else
     context_.groups.Disable(group_);
+  // The walk switched the group's buttons by their class: they are drawn again.
+  DrawCommands();
 }
 
 void LiveValuesView::ShowTriggerCaption(bool positionSensor) {
@@ -184,20 +178,21 @@ QString LiveValuesView::TriggerName() const {
   return positionSensor_ ? QStringLiteral("Сработка") : QStringLiteral("Движение");
 }
 
-void LiveValuesView::EnableCommands(bool on) {
-  for (QPushButton* b : {zero_, run_, chartButton_})
-    b->setEnabled(on && context_.groups.CanRun(b));
+void LiveValuesView::Draw(const jobs::EngineState& state) {
+  allows_ = state.allows;
+  DrawCommands();
+}
+
+void LiveValuesView::DrawCommands() {
+  run_->setEnabled(groupOpen_ && (allows_.startLiveValues || allows_.stopLiveValues));
+  zero_->setEnabled(groupOpen_ && allows_.zeroAngle);
+  chartButton_->setEnabled(groupOpen_ && allows_.liveChart);
+  presetZero_->setEnabled(allows_.presetZeroAngle);
 }
 
 void LiveValuesView::HideCommands() {
-  for (QPushButton* b : {zero_, run_, chartButton_}) {
-    b->setVisible(false);
-    b->setEnabled(false);
-  }
-}
-
-void LiveValuesView::OfferPresetZero(bool on) {
-  presetZero_->setEnabled(on);
+  // The production check never offers them (the engine's state says so too).
+  for (QPushButton* b : {zero_, run_, chartButton_}) b->setVisible(false);
 }
 
 }  // namespace vx::app

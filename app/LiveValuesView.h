@@ -54,12 +54,11 @@ class LiveValuesView : public QObject {
   void ShowTriggerCaption(bool positionSensor);
   // "Сработка" for the position sensor's trigger, "Движение" otherwise.
   QString TriggerName() const;
-  // The live values' and the zero angle's buttons as the connection allows them; hidden for good
-  // in the production check.
-  void EnableCommands(bool on);
+  // The live values', the zero angle's and the chart's buttons as the engine's state allows them,
+  // inside a group the tilt sensor's mode has open (EnableGroup).
+  void Draw(const jobs::EngineState& state);
+  // Hidden for good in the production check.
   void HideCommands();
-  // The zero angle from "Решения": offered after a confirmed write in a measuring mode.
-  void OfferPresetZero(bool on);
 
   // "График...": the chart of the values of the last minutes in a window of its own, drawn
   // with each answer shown (null until first opened).
@@ -80,6 +79,11 @@ class LiveValuesView : public QObject {
   QPushButton* const presetZero_;
   QPushButton* const chartButton_;
   std::unique_ptr<LiveChart> chart_;
+  void DrawCommands();
+
+  // The group is open for the tilt sensor's mode, and what the engine's state drawn last allows.
+  bool groupOpen_ = false;
+  jobs::Allows allows_;
   bool positionSensor_ = false;  // the motion output is the position sensor's trigger
   // The button blinks once per answer.
   bool blinkBold_ = false;

@@ -1,5 +1,6 @@
 #include "MainForm.h"
 
+#include <QAbstractButton>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDir>
@@ -7,7 +8,9 @@
 #include <QDropEvent>
 #include <QFileInfo>
 #include <QLayout>
+#include <QListWidget>
 #include <QMimeData>
+#include <QShortcut>
 #include <QSplitter>
 #include <QStyle>
 #include <QStyleOptionComboBox>
@@ -83,6 +86,9 @@ TMainForm::TMainForm(const QStringList& args, FormSeams seams, QWidget* parent)
   views.settings = (settings_ = std::make_unique<app::SettingsView>(*context_, *ui)).get();
   views.presets = (presets_ = std::make_unique<app::PresetsView>(*context_, *ui)).get();
   views.link = (link_ = std::make_unique<app::LinkView>(*context_, *ui)).get();
+  // The buttons of the user's intents are drawn from the engine's state, whenever it changes.
+  engine_->SetStateListener([this] { DrawState(engine_->State()); });
+  WatchPresses();
   FindDevTimer.SetOnTimer([this] {
     FindDevTimer.SetEnabled(false);
     StartDiscovery();
@@ -105,6 +111,7 @@ TMainForm::TMainForm(const QStringList& args, FormSeams seams, QWidget* parent)
     else
       captureArgumentMissing_ = true;
   }
+  DrawState(engine_->State());
 }
 
 TMainForm::~TMainForm() {
@@ -124,7 +131,6 @@ void TMainForm::ApplyRunMode(const QStringList& args) {
     check_->Reset(false);
     settings_->HideCommands();
     live_->HideCommands();
-    firmware_->EnableUpdate(false);
     check_->ShowExecutorLine(true);
   }
   pages_->ShowRunModePages(RunMode() == RunModeCheck, first == QLatin1String("-startprog"));
@@ -180,13 +186,10 @@ void TMainForm::FormShow() {
                                                            simFd ? simFd() : -1);
   }
 
-  live_->OfferPresetZero(false);
   LoadSettings();
   if (RunMode() == RunModeCheck) check_->SayWhichServer();
   RestoreGeometry();
   settings_->ShowTiltModes();
-  // No tag is connected yet: no command to a tag can run.
-  context_->groups.ApplyCommands();
 
   if (QString executor; userNames_->DisplayName(executor))
     check_->ShowExecutor(executor);
@@ -320,22 +323,17 @@ void TMainForm::HandleTagAnswer(const uint8_t* data, uint8_t count, bool fromFil
 // What the engine reports: the link
 
 void TMainForm::TagConnected() {
-  if (Dfu().Job() == dfu::BootloaderJob::None) settings_->EnableReadWrite(true);
-  live_->EnableCommands(true);
   link_->ShowTagConnected();
   // The engine records the check's start and asks for the versions next (or, in a bootloader,
   // starts the DFU session).
 }
 
 void TMainForm::ShowConnectionLost() {
-  settings_->EnableReadWrite(false);
-  live_->EnableCommands(false);
   link_->ShowConnectionLost();
 }
 
 void TMainForm::TagDisconnected() {
   ShowConnectionLost();
-  firmware_->EnableUpdate(false);
   // Closed already (by the user, or the adapter went): nothing to close and reopen.
   if (RunMode() == RunModeCheck && engine_->Link().SessionOpen() &&
       !engine_->Link().SessionClosing())
@@ -360,14 +358,12 @@ void TMainForm::TagAnswered(const tag::TagAnswer& answer, std::span<const uint8_
       // What the pages and the form offer follows the firmware.
       link_->ShowVersions();
       context_->Log(LogSuccess, "Версия прошивки считана");
-      pages_->EnablePages();
       pages_->ShowFirmwarePage(true);
       settings_->ShowTagFirmware();
       break;
     case AnswerKind::LoaderVersion:
       link_->ShowVersions();
       context_->Log(LogSuccess, "Версия загрузчика считана");
-      if (RunMode() != RunModeRecovery) firmware_->EnableUpdate(true);
       break;
     case AnswerKind::Live:
       if (engine_->Versions().Features().liveValues) live_->Show(answer.live);
@@ -395,6 +391,47 @@ void TMainForm::LeavingApplication() {
 void TMainForm::ReopenSession() {
   // The session is closed: the press opens it.
   if (!destroyed_) link_->PressSessionButton(By::User);
+  engine_->NoteStateChange();
+}
+
+void TMainForm::ToggleSession() {
+  link_->PressSessionButton(By::Program);
+  engine_->NoteStateChange();
+}
+
+void TMainForm::ReadSettings() {
+  settings_->PressRead();
+  engine_->NoteStateChange();
+}
+
+void TMainForm::ToggleConnection() {
+  link_->PressConnectButton();
+  engine_->NoteStateChange();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The engine's state
+
+void TMainForm::DrawState(const jobs::EngineState& state) {
+  pages_->Draw(state);
+  link_->Draw(state);
+  settings_->Draw(state);
+  live_->Draw(state);
+  firmware_->Draw(state);
+}
+
+void TMainForm::WatchPresses() {
+  // A press may go straight to a job (live values, a settings read or write, an update): the
+  // engine's state is looked at once it has been handled.
+  auto note = [this] { engine_->NoteStateChange(); };
+  for (QAbstractButton* button : findChildren<QAbstractButton*>())
+    connect(button, &QAbstractButton::clicked, this, note);
+  for (QListWidget* list : findChildren<QListWidget*>()) {
+    connect(list, &QListWidget::currentRowChanged, this, note);
+    connect(list, &QListWidget::itemDoubleClicked, this, note);
+  }
+  for (QShortcut* shortcut : findChildren<QShortcut*>())
+    connect(shortcut, &QShortcut::activated, this, note);
 }
 
 

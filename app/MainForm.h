@@ -173,16 +173,20 @@ class TMainForm : public QWidget,
   void UpdateProgressed() override { firmware_->ShowProgress(); }
   void LeavingApplication() override;
   void ForgetTag() override { link_->ForgetTag(); }
-  void UpdateEnded() override { firmware_->EnableUpdate(false); }
   // vx::jobs::ProductionCheckListener
   void CheckChanged() override { check_->Show(); }
   void RegistrationWaiting(const std::string& text) override { check_->ShowWait(text); }
   void RegistrationWarning(const std::string& text) override { check_->Warn(text); }
   // vx::jobs::EngineDriver: the program presses the session, read and connect buttons.
-  void ToggleSession() override { link_->PressSessionButton(vx::app::By::Program); }
+  void ToggleSession() override;
   void ReopenSession() override;
-  void ReadSettings() override { settings_->PressRead(); }
-  void ToggleConnection() override { link_->PressConnectButton(); }
+  void ReadSettings() override;
+  void ToggleConnection() override;
+
+  // --- the engine's state
+  // Every view's buttons from `state` (the engine's, whenever it changes; a test's, to see
+  // what a state draws).
+  void DrawState(const vx::jobs::EngineState& state);
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -202,9 +206,10 @@ class TMainForm : public QWidget,
   void RestoreGeometry();
   void ApplyRunMode(const QStringList& args);
   void StopWorkers();
-  // A connection's end: the read, write, live values' and zero buttons off, the connect button
-  // says "Подключиться".
+  // A connection's end: the connect button says "Подключиться".
   void ShowConnectionLost();
+  // Each press of a button, list or shortcut of the window has the engine look at its state.
+  void WatchPresses();
 
   vx::Clock& clock_;
   vx::Dialogs* dialogs_;

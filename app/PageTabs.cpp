@@ -50,12 +50,15 @@ void PageTabs::OfferFirmwarePage() {
   if (firmwareOffered_) ShowPage(firmwarePage_, true);
 }
 
-void PageTabs::EnablePages() {
-  context_.groups.Enable(tabs_);
-}
-
-void PageTabs::EnablePagesIgnoringTag() {
-  context_.groups.EnableIgnoringTag(tabs_);
+void PageTabs::Draw(const jobs::EngineState& state) {
+  // A page that needs a feature of the tag's firmware is enabled while the firmware offers it,
+  // or is not known yet (a tag being connected, none at all); a disabled page still shows its
+  // tab. The other pages are always usable.
+  for (int i = 0; i < tabs_->count(); ++i) {
+    QWidget* page = tabs_->widget(i);
+    if (context_.groups.Gated(page))
+      page->setEnabled(context_.groups.Allows(page, state.tag.features));
+  }
 }
 
 void PageTabs::Fit() {

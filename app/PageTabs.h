@@ -1,5 +1,6 @@
 // The page tabs: which pages the run mode shows, the firmware page by the adapter's module and
-// the tag's firmware, the pages' own enabled state, and the two-word captions folded while the
+// the tag's firmware, the pages' enabled state (drawn from the engine's), and the two-word
+// captions folded while the
 // tab bar would not fit otherwise.
 #pragma once
 
@@ -28,9 +29,8 @@ class PageTabs : public QObject {
   void ShowFirmwarePage(bool withTag);
   // The firmware page again where the run mode offers it: the adapter that ruled it out went.
   void OfferFirmwarePage();
-  // Each page enabled as the tag's firmware allows; IgnoringTag: every page.
-  void EnablePages();
-  void EnablePagesIgnoringTag();
+  // Each page enabled as the engine's state says the tag's firmware allows.
+  void Draw(const jobs::EngineState& state);
   // Folds two-word page captions onto two lines while the tab bar would not fit otherwise.
   void Fit();
 

@@ -6,8 +6,8 @@
 #include <QMouseEvent>
 #include <QPushButton>
 
-#include "LiveValuesView.h"
 #include "SettingsView.h"
+#include "jobs/Engine.h"
 #include "ui_MainForm.h"
 
 namespace vx::app {
@@ -43,7 +43,8 @@ void PresetsView::PressWarehousePreset() {
 
 void PresetsView::Apply(const SettingsPreset& preset) {
   context_.views.settings->FillPreset(preset);
-  context_.views.live->OfferPresetZero(false);
+  context_.engine.Settings().WithdrawZeroAngle();
+  context_.engine.NoteStateChange();
 }
 
 void PresetsView::ShowBalloon(const QPoint& globalPos) {

@@ -94,8 +94,6 @@ SettingsView::SettingsView(ViewContext& context, const Ui::MainForm& ui)
       read_(ui.ReadSettingsBtn),
       write_(ui.WriteSettingsBtn),
       readOnConnect_(ui.ReadOnConnectCheck) {
-  context_.groups.AddCommand(read_, jobs::TagCommand::ReadSettings);
-  context_.groups.AddCommand(write_, jobs::TagCommand::WriteSettings);
   ConnectHandlers();
   // The form's defaults: the motion period as the check box says, the radio power's read-out.
   ShowMotionPeriod();
@@ -414,10 +412,8 @@ void SettingsView::ShowSettings(const tag::TagSettings& s, bool fromFile) {
 void SettingsView::ShowWriteEcho(const tag::TagAnswer& answer, std::span<const uint8_t> frame) {
   jobs::Engine& engine = context_.engine;
   context_.views.link->ShowVoltage(QString());
-  const jobs::EchoResult result =
-      engine.Settings().Echoed(answer.settings, frame, engine.Versions().firmware, ReadForm());
-  if (result == jobs::EchoResult::Confirmed && tag::IsMeasuringMode(tiltMode_->currentIndex()))
-    context_.views.live->OfferPresetZero(true);
+  // A write confirmed in a measuring mode offers the zero angle on "Решения" (the job's).
+  engine.Settings().Echoed(answer.settings, frame, engine.Versions().firmware, ReadForm());
   ShowTiltModes();
   ShowOutput1();
   ShowOutput2();
@@ -428,7 +424,6 @@ void SettingsView::ShowWriteEcho(const tag::TagAnswer& answer, std::span<const u
 
 void SettingsView::PressRead() {
   LiveValuesView& live = *context_.views.live;
-  live.OfferPresetZero(false);
   live.ShowStopped();
   context_.engine.StartSettingsRead();  // stops the live values' display first
   ShowTiltModes();
@@ -445,7 +440,7 @@ void SettingsView::PressWrite() {
   live.Reset();
   engine.Live().Halt();
   engine.Link().Poller().Stop();
-  live.OfferPresetZero(false);
+  engine.NoteStateChange();
 
   const tag::SettingsForm form = ReadForm();
   const jobs::SettingsWrite write = engine.Settings().Plan(form, engine.Versions().firmware);
@@ -471,17 +466,18 @@ void SettingsView::PressWrite() {
   engine.Settings().Send(write, adapterFirmware);
 }
 
-void SettingsView::EnableReadWrite(bool on) {
-  read_->setEnabled(on && context_.groups.CanRun(read_));
-  write_->setEnabled(on && context_.groups.CanRun(write_));
+void SettingsView::Draw(const jobs::EngineState& state) {
+  read_->setEnabled(state.allows.readSettings);
+  write_->setEnabled(state.allows.writeSettings);
 }
 
 void SettingsView::HideCommands() {
+  // The production check reads the settings itself: the two buttons are never the user's then
+  // (the engine's state says so too).
   for (QWidget* w : {static_cast<QWidget*>(read_), static_cast<QWidget*>(write_),
-                     static_cast<QWidget*>(readOnConnect_)}) {
+                     static_cast<QWidget*>(readOnConnect_)})
     w->setVisible(false);
-    w->setEnabled(false);
-  }
+  readOnConnect_->setEnabled(false);
 }
 
 }  // namespace vx::app

@@ -83,9 +83,9 @@ class SettingsView : public QObject {
   // --- "Считать" and "Установить"
   void PressRead();
   void PressWrite();
-  // The two buttons as the connection allows them; hidden for good with "Считывать настройки
-  // при подключении" in the production check.
-  void EnableReadWrite(bool on);
+  // The two buttons as the engine's state allows them.
+  void Draw(const jobs::EngineState& state);
+  // Hidden for good with "Считывать настройки при подключении" in the production check.
   void HideCommands();
 
  private:

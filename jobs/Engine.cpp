@@ -1,5 +1,7 @@
 #include "jobs/Engine.h"
 
+#include <mutex>
+
 #include "base/LogLevel.h"
 #include "jobs/TagRequests.h"
 #include "tag/TagFrame.h"
@@ -11,22 +13,25 @@ namespace vx::jobs {
 Engine::Engine(Clock& clock, DriverBackends& drivers, WorkerHost& workers,
                EngineListeners listeners, std::function<QString()> confFolder,
                std::function<QDateTime()> now)
-    : driver_(listeners.link),
-      adaptersListener_(listeners.adapters),
-      answers_(listeners.answers),
+    : stateClock_(clock),
+      watch_(*this, listeners),
+      driver_(watch_),
+      adaptersListener_(watch_),
+      answers_(watch_),
       engineDriver_(listeners.driver),
       adapters_(clock, drivers, workers, *this),
       link_(clock, drivers, workers, adapters_.Lock(), *this),
       settings_(link_, std::move(confFolder), now),
-      checkJob_(clock, workers.Inline(), *this, listeners.check),
+      checkJob_(clock, workers.Inline(), *this, watch_),
       live_(clock, link_, now),
       dfuLink_(link_),
-      update_(clock, *this, listeners.update),
+      update_(clock, *this, watch_),
       dfu_(clock, dfuLink_, update_),
       reopenTimer_(clock, "ScanRestartTimer", 1000, false, [this] { ReopenTick(); }),
       scanWatchdog_(clock, "FindLabelsTimer", 60000, false, [this] { ScanWatchdogTick(); }) {}
 
 void Engine::SetRunMode(TRunMode mode) {
+  NoteStateChange();
   runMode_ = mode;
   link_.SetScanTarget(BootloaderWorkRuns() ? adapter::ScanTarget::Bootloader
                                            : adapter::ScanTarget::Tags);
@@ -38,6 +43,7 @@ void Engine::SetRunMode(TRunMode mode) {
 // The adapter session
 
 void Engine::SessionChanging() {
+  NoteStateChange();
   link_.SessionChanging();
   // The sessions of an update talk to the same tag, in its bootloader: its lines keep its number.
   if (BootloaderWorkRuns()) link_.NumberTag(update_.TagNumber());
@@ -46,6 +52,7 @@ void Engine::SessionChanging() {
 }
 
 bool Engine::OpenSession() {
+  NoteStateChange();
   TDevEntry* adapter = adapters_.Selected();
   if (!adapter || link_.SessionOpen()) return false;
   reopenAfterClose_ = false;
@@ -58,6 +65,7 @@ bool Engine::OpenSession() {
 }
 
 void Engine::CloseSession(bool byUser) {
+  NoteStateChange();
   // The live values' stop gives the answer on its way its time first.
   if (live_.Stopping()) {
     live_.AfterStop([this, byUser] { CloseSession(byUser); });
@@ -91,6 +99,7 @@ void Engine::StopNow() {
 }
 
 void Engine::DisconnectTag() {
+  NoteStateChange();
   if (live_.Stopping()) {
     live_.AfterStop([this] { DisconnectTag(); });
     return;
@@ -242,6 +251,7 @@ void Engine::TagAnswerArrived(const uint8_t* data, uint8_t count) {
 }
 
 bool Engine::StartSettingsRead() {
+  NoteStateChange();
   if (live_.Stopping()) {
     // Asked once the answer on its way had its time.
     live_.AfterStop([this] { StartSettingsRead(); });
@@ -298,6 +308,71 @@ void Engine::SessionEnded() {
     reopenAfterClose_ = false;
     if (runMode_ != RunModeConfig) engineDriver_.ReopenSession();
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The published state
+
+EngineState Engine::State() {
+  EngineState s;
+  s.runMode = runMode_;
+  {
+    std::lock_guard<std::recursive_mutex> lock(adapters_.Lock());
+    if (const TDevEntry* adapter = adapters_.Selected()) {
+      s.link.adapterSelected = true;
+      s.link.adapterGone = adapter->Gone != 0;
+      s.link.adapterSerial = adapter->Serial;
+    }
+  }
+  s.link.life = link_.State();
+  s.link.tagsListed = !link_.Tags().empty();
+
+  const bool connected = s.link.life == adapter::LinkState::Connected;
+  s.tag.name = link_.TagName();
+  s.tag.number = link_.TagNumber();
+  s.tag.firmwareText = versions_.firmwareText;
+  s.tag.loaderText = versions_.loaderText;
+  s.tag.firmware = versions_.firmware;
+  s.tag.features = versions_.Features();
+  s.tag.bootloader = connected && dfu_.Job() != dfu::BootloaderJob::None;
+
+  s.jobs.settings = settings_.State();
+  s.jobs.zeroAngleOffered = settings_.ZeroAngleOffered();
+  s.jobs.liveValues = live_.Running();
+  s.jobs.bootloaderJob = dfu_.Job();
+  s.jobs.update = update_.State();
+  const dfu::DfuProgress progress = dfu_.Progress();
+  s.jobs.stage = progress.stage;
+  s.jobs.percent = progress.percent;
+  s.jobs.wait = update_.Wait();
+  s.jobs.updateOffered = watch_.UpdateOffered();
+  if (runMode_ == RunModeCheck) {
+    const check::CheckSequence& check = checkJob_.Sequence();
+    if (check.AllPassed())
+      s.jobs.check = CheckProgress::Passed;
+    else if (check.Ended())
+      s.jobs.check = CheckProgress::Failed;
+    else if (check.TagConnected())
+      s.jobs.check = CheckProgress::Running;
+  }
+  s.allows = AllowsFor(s);
+  return s;
+}
+
+void Engine::NoteStateChange() {
+  if (statePosted_) return;
+  statePosted_ = true;
+  stateClock_.Post(&stateContext_, [this] {
+    statePosted_ = false;
+    PublishState();
+  });
+}
+
+void Engine::PublishState() {
+  // Live values hold the link: the update offered before them waits for the next bootloader
+  // version.
+  if (live_.Running()) watch_.WithdrawUpdate();
+  if (stateListener_) stateListener_();
 }
 
 }  // namespace vx::jobs

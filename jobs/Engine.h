@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QObject>
 #include <QString>
 #include <functional>
 #include <span>
@@ -15,6 +16,7 @@
 #include "check/CheckSequence.h"
 #include "dfu/DfuOverLink.h"
 #include "dfu/DfuSession.h"
+#include "jobs/EngineState.h"
 #include "jobs/FirmwareUpdateJob.h"
 #include "jobs/LiveValuesJob.h"
 #include "jobs/ProductionCheckJob.h"
@@ -65,6 +67,78 @@ struct EngineListeners {
   FirmwareUpdateListener& update;
   ProductionCheckListener& check;
   EngineDriver& driver;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The published state: every event the engine passes on to whoever drives it may change the
+// engine's state, so each one, on its way through, asks for the state to be looked at again.
+class Engine;
+
+class EngineStateWatch final : public adapter::TagLinkListener,
+                               public adapter::AdapterDiscoveryListener,
+                               public TagAnswerListener,
+                               public FirmwareUpdateListener,
+                               public ProductionCheckListener {
+ public:
+  EngineStateWatch(Engine& engine, const EngineListeners& listeners);
+
+  // The connected tag's bootloader version came, and nothing has withdrawn the update's offer
+  // since (another connection, the tag, the session or the adapter gone, an update ended, live
+  // values).
+  bool UpdateOffered() const { return updateOffered_; }
+  void WithdrawUpdate() { updateOffered_ = false; }
+
+  // adapter::TagLinkListener
+  void LinkLogLine(int level, int number, const QString& text) override;
+  void AdapterAnswerRead(const std::string& text, std::span<const uint8_t> bytes) override;
+  void RadioStepTaken(adapter::RadioPrepStep step) override;
+  void ScanStarted() override;
+  void TagsListed(const std::vector<std::string>& names) override;
+  void ConnectionStarting() override;
+  void ConnectionRefused() override;
+  void TagConnected() override;
+  void DiscoveryFailed(adapter::Keyword keyword) override;
+  void TagNotConnected() override;
+  void TagDisconnected() override;
+  void TagAnswerRead(const uint8_t* data, uint8_t count) override;
+  void DfuNotificationRead(const uint8_t* data, uint8_t count) override;
+  void AnswerWaitGaveUp(adapter::Awaited what) override;
+  void SessionEnded() override;
+  // adapter::AdapterDiscoveryListener
+  void DiscoveryLogLine(const QString& text, int level) override;
+  void AdapterFirmwareRead(int32_t number) override;
+  void AdapterModuleFirmwareRead(uint16_t number) override;
+  void DiscoveryFailed(const std::string& line) override;
+  void AdaptersListed() override;
+  void NoAdapters() override;
+  void AdapterListChanged() override;
+  void SelectedAdapterGone() override;
+  std::string TagThrough(const TDevEntry& adapter) override;
+  // TagAnswerListener
+  void TagAnswered(const tag::TagAnswer& answer, std::span<const uint8_t> frame) override;
+  // FirmwareUpdateListener
+  void ImageLoaded(const dfu::FirmwareImage& image, bool eraser) override;
+  void ImageCleared() override;
+  void UpdateJobChanged() override;
+  void UpdateProgressed() override;
+  void LeavingApplication() override;
+  void ForgetTag() override;
+  void UpdateEnded() override;
+  // ProductionCheckListener
+  void CheckChanged() override;
+  void RegistrationWaiting(const std::string& text) override;
+  void RegistrationWarning(const std::string& text) override;
+
+ private:
+  void Changed();
+
+  Engine& engine_;
+  adapter::TagLinkListener& link_;
+  adapter::AdapterDiscoveryListener& adapters_;
+  TagAnswerListener& answers_;
+  FirmwareUpdateListener& update_;
+  ProductionCheckListener& check_;
+  bool updateOffered_ = false;
 };
 
 // The engine hears the link and discovery first: what the jobs do with their events (a
@@ -142,6 +216,16 @@ class Engine final : private adapter::TagLinkListener, private adapter::AdapterD
     return runMode_ == RunModeFirmwareUpdate || runMode_ == RunModeRecovery;
   }
 
+  // --- the published state
+  // Where the engine is now, with what each intent allows (EngineState.h).
+  EngineState State();
+  // Called after anything happened that may change the state, at most once per turn of the
+  // event loop however many events came in that turn (the listener draws State() whole).
+  void SetStateListener(std::function<void()> listener) { stateListener_ = std::move(listener); }
+  // A front end's press went straight to a job: the state is looked at again on the next turn.
+  // Every event the engine hears does the same by itself.
+  void NoteStateChange();
+
  private:
   // adapter::TagLinkListener
   void LinkLogLine(int level, int number, const QString& text) override;
@@ -183,6 +267,16 @@ class Engine final : private adapter::TagLinkListener, private adapter::AdapterD
   }
   void ReopenTick();
   void ScanWatchdogTick();
+
+  // --- the published state (first: every listener below reaches whoever drives the engine
+  // through it)
+  void PublishState();
+  Clock& stateClock_;
+  QObject stateContext_;  // cancels a posted look at the state when the engine goes
+  EngineStateWatch watch_;
+  std::function<void()> stateListener_;
+  bool statePosted_ = false;
+  // ---
 
   adapter::TagLinkListener& driver_;
   adapter::AdapterDiscoveryListener& adaptersListener_;

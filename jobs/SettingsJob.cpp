@@ -16,12 +16,14 @@ SettingsJob::SettingsJob(adapter::TagLink& link, std::function<QString()> confFo
     : link_(link), confFolder_(std::move(confFolder)), now_(std::move(now)) {}
 
 bool SettingsJob::Read() {
+  zeroAngleOffered_ = false;
   if (!SendTagRequest(link_, CmdReadSettings)) return false;
   state_ = SettingsJobState::Reading;
   return true;
 }
 
 SettingsWrite SettingsJob::Plan(const SettingsForm& form, uint16_t firmware) {
+  zeroAngleOffered_ = false;
   SettingsWrite write;
   write.form = form;
   write.failed = CheckSettingsForm(form, firmware);
@@ -64,8 +66,10 @@ void SettingsJob::SettingsAnswered() {
 
 EchoResult SettingsJob::Echoed(const TagSettings& echoed, std::span<const uint8_t> frame,
                                uint16_t firmware, const SettingsForm& shown) {
-  const bool confirmed = WriteConfirmed(sent_ ? *sent_ : shown, echoed, firmware);
+  const SettingsForm& written = sent_ ? *sent_ : shown;
+  const bool confirmed = WriteConfirmed(written, echoed, firmware);
   state_ = SettingsJobState::Idle;
+  zeroAngleOffered_ = confirmed && IsMeasuringMode(written.tiltMode);
   if (!confirmed) {
     link_.Log(LogError, "Настройки НЕ записаны в устройство");
     return EchoResult::Refused;
@@ -77,6 +81,7 @@ EchoResult SettingsJob::Echoed(const TagSettings& echoed, std::span<const uint8_
 
 void SettingsJob::TagGone() {
   state_ = SettingsJobState::Idle;
+  zeroAngleOffered_ = false;
   sent_.reset();
 }
 

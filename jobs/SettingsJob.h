@@ -77,6 +77,11 @@ class SettingsJob {
   // The tag or the session went: nothing is pending, and no write was sent to the next tag.
   void TagGone();
 
+  // A write in a measuring tilt mode was confirmed: the zero angle is offered from the presets
+  // page, until the next read, write, connection or preset taken into the form.
+  bool ZeroAngleOffered() const { return zeroAngleOffered_; }
+  void WithdrawZeroAngle() { zeroAngleOffered_ = false; }
+
   // The form of the last write sent to this tag.
   const std::optional<tag::SettingsForm>& Sent() const { return sent_; }
 
@@ -86,6 +91,7 @@ class SettingsJob {
   std::function<QDateTime()> now_;
   SettingsJobState state_ = SettingsJobState::Idle;
   std::optional<tag::SettingsForm> sent_;
+  bool zeroAngleOffered_ = false;
 };
 
 }  // namespace vx::jobs

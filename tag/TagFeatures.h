@@ -35,6 +35,8 @@ struct TagFeatures {
   // 209
   bool dailyPeriod = false;  // a 23-hour period passes the production check
 
+  bool operator==(const TagFeatures&) const = default;
+
   // Everything the newest firmware offers: what a settings file may hold.
   static constexpr TagFeatures All();
 };

@@ -457,6 +457,9 @@ TEST_F(DispatcherTest, ConnectedEnablesTheSettingsButtonsUnlessABootloaderFlowRu
     f->FirmwareView().ShowBootloaderJob();
     for (QPushButton* b : {f->ui->UpdateBtn, f->ui->RecoverErasedBtn})
       EXPECT_EQ(b->text() == running, c.button && b == f->ui->*c.button) << b->objectName().toStdString();
+    // A tilt mode with live values in the form: their group is open.
+    f->ui->TiltModeBox->setCurrentIndex(3);
+    f->SettingsView().ShowTiltModes(By::User);
     for (QPushButton* b : {f->ui->WriteSettingsBtn, f->ui->ReadSettingsBtn, f->ui->ZeroAngleBtn, f->ui->LiveValuesBtn})
       b->setEnabled(false);
     Poll("BLE_GET_CONN_STATUS");

@@ -350,6 +350,7 @@ TEST_P(UserEndsAnUpdate, AndTheClosingLineSaysWhatTheTagIsLeftWith) {
   Run(500);
   EXPECT_TRUE(Idle());
   EXPECT_TRUE(f->Link().SessionClosing() || !f->Link().SessionOpen());
+  DrawNow();
   EXPECT_FALSE(f->ui->UpdateBtn->isEnabled());
   EXPECT_TRUE(f->ui->ReadImageBtn->isEnabled());
   const size_t packetsAtEnd = tag->Bootloader()->DataPackets();
@@ -459,6 +460,7 @@ TEST_F(UpdateEndToEndTest, EscEndsARunningRecoveryButStartsNone) {
   EXPECT_EQ(f->ui->RecoverErasedBtn->text(), kRecoveryIdle);
   EXPECT_EQ(f->RunMode(), RunModeConfig);
   EXPECT_FALSE(f->Update().WorkTimer().Enabled());
+  DrawNow();
   EXPECT_TRUE(f->ui->ReadImageBtn->isEnabled());
   const size_t packetsAtEnd = tag->Bootloader()->DataPackets();
   Run(5000);

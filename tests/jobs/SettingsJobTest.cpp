@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QLocale>
 #include <QTemporaryDir>
+#include <functional>
 
 #include "LinkFixture.h"
 #include "jobs/SettingsArchive.h"
@@ -146,6 +147,51 @@ TEST_F(SettingsJobTest, NothingGoesOutForAFormThatFailsItsChecksOrWithoutASessio
   EXPECT_EQ(job->State(), SettingsJobState::Idle);
   EXPECT_FALSE(job->Read());
   EXPECT_EQ(job->State(), SettingsJobState::Idle);
+}
+
+// A confirmed write in a measuring mode offers the zero angle; whatever comes next for the form
+// or the tag takes the offer back, and a write that measures nothing never makes it.
+TEST_F(SettingsJobTest, AConfirmedMeasuringWriteOffersTheZeroAngleUntilWhatComesNext) {
+  ConnectToTag();
+  SettingsForm idle;  // tilt mode 0: nothing measured
+  idle.duration = "2";
+  idle.period = "900";
+  const struct {
+    const char* what;
+    std::function<void()> next;
+  } nexts[] = {
+      {"a read", [&] { job->Read(); }},
+      {"another write planned", [&] { job->Plan(Measuring(), 208); }},
+      {"the tag gone", [&] { job->TagGone(); }},
+      {"a preset taken into the form", [&] { job->WithdrawZeroAngle(); }},
+      {"a write refused",
+       [&] {
+         ASSERT_TRUE(job->Send(job->Plan(Measuring(), 208), 404));
+         Run(1000);
+         TagSettings other = LastAnswer().settings;
+         other.out1.upper = 31;
+         job->Echoed(other, LastFrame(), 208, Measuring());
+       }},
+      {"a write confirmed in tilt mode 0",
+       [&] {
+         ASSERT_TRUE(job->Send(job->Plan(idle, 208), 404));
+         Run(1000);
+         ASSERT_EQ(job->Echoed(LastAnswer().settings, LastFrame(), 208, idle),
+                   EchoResult::Confirmed);
+       }},
+  };
+  for (const auto& n : nexts) {
+    SCOPED_TRACE(n.what);
+    ASSERT_TRUE(job->Send(job->Plan(Measuring(), 208), 404));
+    EXPECT_FALSE(job->ZeroAngleOffered());  // nothing confirmed yet
+    Run(1000);
+    ASSERT_EQ(job->Echoed(LastAnswer().settings, LastFrame(), 208, Measuring()),
+              EchoResult::Confirmed);
+    EXPECT_TRUE(job->ZeroAngleOffered());
+    n.next();
+    EXPECT_FALSE(job->ZeroAngleOffered());
+    Run(1000);  // a read's answer comes in
+  }
 }
 
 TEST_F(SettingsJobTest, ATagThatGoesTakesItsWriteWithIt) {

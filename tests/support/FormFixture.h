@@ -185,6 +185,10 @@ class FormTest : public ::testing::Test {
     return *form;
   }
 
+  // The buttons as the next turn of the event loop draws them from the engine's state, for a
+  // look right after a press, before any timer or worker has moved on.
+  void DrawNow() { form->DrawState(form->Engine().State()); }
+
   std::string ProgramFile(const char* name) const {
     return QDir(folder.path()).filePath(QString::fromUtf8(name)).toStdString();
   }

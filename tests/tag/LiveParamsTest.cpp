@@ -207,6 +207,7 @@ TEST_F(LiveParamsTest, StoppingResetsTheDisplayAndTheLastTickCollectsTheAnswerOn
   EXPECT_FALSE(f->ui->MotionShape->isHidden());
   EXPECT_EQ(f->ui->MotionShape->brushColor(), QColor(Qt::white));
   EXPECT_FALSE(f->Link().Quiet());
+  DrawNow();
   for (QPushButton* b : {f->ui->ZeroAngleBtn, f->ui->ReadSettingsBtn, f->ui->WriteSettingsBtn})
     EXPECT_TRUE(OwnEnabled(b)) << b->objectName().toStdString();
   EXPECT_FALSE(OwnEnabled(f->ui->UpdateBtn));  // back with the next bootloader version
@@ -399,7 +400,13 @@ TEST_F(LiveParamsTest, ThePresetZeroAngleSendsOnlyWhileTheZeroButtonIsEnabled) {
     vxsim::DadiTagConfig config;
     config.live.angle = 25;
     Connect(config);
-    f->ui->ZeroAngleBtn->setEnabled(c.setZeroEnabled);
+    // Tilt mode 0 closes the live values' group, and the zero angle with it.
+    if (!c.setZeroEnabled) {
+      f->ui->TiltModeBox->setCurrentIndex(0);
+      f->SettingsView().ShowTiltModes(By::User);
+    }
+    Settle();
+    ASSERT_EQ(OwnEnabled(f->ui->ZeroAngleBtn), c.setZeroEnabled);
     const size_t before = LogLines().size();
     f->LiveValuesView().PressPresetZeroAngle();
     Settle();

@@ -198,7 +198,8 @@ TEST_F(TagAnswerTest, AWriteIsConfirmedOnlyByAnEchoOfWhatTheFormHolds) {
   const TagSettings asked = BuildSettingsRecord(f->SettingsView().ReadForm(), 206).settings;
   SendSettings(asked, false, CmdWriteSettings);
   EXPECT_EQ(LogLines().back(), QStringLiteral("Прибор       5\tНастройки записаны в устройство"));
-  EXPECT_TRUE(f->ui->PresetZeroAngleBtn->isEnabled());  // tilt mode 4 measures
+  DrawNow();
+  EXPECT_TRUE(vx::OwnEnabled(f->ui->PresetZeroAngleBtn));  // tilt mode 4 measures
   EXPECT_TRUE(f->ui->VoltagePanel->caption().isEmpty());
 
   f->ui->PresetZeroAngleBtn->setEnabled(false);
@@ -207,7 +208,8 @@ TEST_F(TagAnswerTest, AWriteIsConfirmedOnlyByAnEchoOfWhatTheFormHolds) {
   SendSettings(other, false, CmdWriteSettings);
   EXPECT_EQ(LogLines().back(),
             QStringLiteral("Прибор       5\tНастройки НЕ записаны в устройство"));
-  EXPECT_FALSE(f->ui->PresetZeroAngleBtn->isEnabled());
+  DrawNow();
+  EXPECT_FALSE(vx::OwnEnabled(f->ui->PresetZeroAngleBtn));
 }
 
 TEST_F(TagAnswerTest, VersionsSetTheNumbersAndWhatTheFormOffers) {
@@ -245,6 +247,7 @@ TEST_F(TagAnswerTest, VersionsSetTheNumbersAndWhatTheFormOffers) {
   SendVersion("NRFLDR-1.02", CmdReadLoaderVersion);
   EXPECT_EQ(f->Versions().loader, 102u);
   EXPECT_EQ(f->ui->LoaderVersionPanel->caption(), QStringLiteral("NRFLDR-1.02"));
+  DrawNow();
   EXPECT_TRUE(f->ui->UpdateBtn->isEnabled());
   EXPECT_TRUE(Logged(QStringLiteral("Версия загрузчика считана")));
   SendVersion("NRFLDR-2.100", CmdReadLoaderVersion);

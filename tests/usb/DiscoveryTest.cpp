@@ -166,6 +166,7 @@ TEST_F(DiscoveryTest, AKnownAdapterIsNotProbedAgainAndAGoneOneIsDropped) {
   EXPECT_EQ(f.ui->AdapterList->item(1)->toolTip(), QStringLiteral("Прибор 1002. Драйвер VX. VXDN-4.4"));
   f.ui->AdapterList->setCurrentRow(1);
   EXPECT_EQ(f.Adapters().Selected(), f.Adapters().List()[1]);
+  DrawNow();
   EXPECT_TRUE(f.ui->SessionBtn->isEnabled());
 
   second->ClearLog();

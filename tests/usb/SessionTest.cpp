@@ -61,6 +61,7 @@ TEST_F(SessionTest, ClosingSendsTheModesCommandsAndWaitsForTheWorker) {
     // The half second for the tag's disconnect is a timer: the window goes on meanwhile.
     EXPECT_EQ(clock.SleptMs() - slept, 0u);
     EXPECT_EQ(f->ui->SessionBtn->text(), QStringLiteral("Закрываем..."));
+    DrawNow();
     EXPECT_FALSE(f->ui->SessionBtn->isEnabled());
     EXPECT_TRUE(f->Link().TagName().empty());
     EXPECT_EQ(f->Link().TagNumber(), 0);
@@ -173,11 +174,13 @@ TEST_F(SessionTest, TheReopenWaitsForTheOldWorkerToEnd) {
   Start({"-startcheck"});
   Open();
   f->LinkView().PressSessionButton(By::Program);
+  clock.SetIdleHook({});  // the old worker is slow to end: it is not stepped until the tick
   clock.Advance(1000);
   EXPECT_FALSE(f->Engine().ReopenTimer().Enabled());
   ASSERT_NE(f->Link().Worker(), nullptr);
   EXPECT_TRUE(f->Link().SessionClosing());
   EXPECT_EQ(f->ui->SessionBtn->text(), QStringLiteral("Закрываем..."));
+  clock.SetIdleHook([this] { form->Link().Pump(); });
   ASSERT_TRUE(clock.AdvanceUntil([&] { return f->Link().Worker() && !f->Link().SessionClosing(); },
                                  3000, 10));
   EXPECT_EQ(f->ui->SessionBtn->text(), QStringLiteral("Отключить Адаптер"));
