@@ -174,7 +174,8 @@ class AnswerPoller {
   // receipt has come, never sooner. That earliest receipt is the one whose packet came just
   // before a connection event; a packet later in the interval finds the first poll too soon and
   // its receipt fetched by the short polls after it. Where a poll's answer takes longer than
-  // kQuickAnswerMs (the least seen; an FTDI read), the first poll stays at the tuned
+  // kQuickAnswerMs (the least seen; an FTDI chip at its own 16 ms latency timer), the first
+  // poll stays at the tuned
   // kConnectionIntervalMs + kUsbRoundTripMs. The adapter session opening or closing
   // and a new connection attempt forget what was seen: a new link may be granted another
   // interval.

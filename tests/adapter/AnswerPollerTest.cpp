@@ -232,8 +232,8 @@ TEST_F(AnswerPollerTest, AReceiptsFirstPollFollowsTheEarliestReceiptSeen) {
   EXPECT_EQ(p.ReceiptFirstPollMs(), 40u);
 }
 
-// A receipt poll whose answer takes longer than a quick USB round trip (an FTDI read waits out
-// the chip's latency timer and its closing quiet) would hold the next poll back that long when it
+// A receipt poll whose answer takes longer than a quick USB round trip (an FTDI chip that kept its
+// own 16 ms latency timer) would hold the next poll back that long when it
 // finds nothing: the first poll then stays at the tuned 25 ms, also when a receipt came later
 // than that. Quick answers keep the earliest receipt's time.
 TEST_F(AnswerPollerTest, SlowPollAnswersKeepTheTunedFirstReceiptPoll) {
