@@ -120,7 +120,9 @@ void AnswerPoller::AnswerArrived() {
   if (awaited_ == Awaited::Connection) return;
   // The answer came with the last poll: a receipt was there that long after its packet.
   if (awaited_ == Awaited::DfuReceipt && state_ == PollerState::Polling) {
-    const uint32_t afterPacket = lastPollAt_ - since_;
+    // A receipt a later poll fetched was not there at the poll before: it could have been
+    // fetched from a millisecond after that one.
+    const uint32_t afterPacket = (missedPollAt_ ? *missedPollAt_ + 1 : lastPollAt_) - since_;
     receiptSeenMs_ = std::min(receiptSeenMs_.value_or(afterPacket), afterPacket);
     const uint32_t answer = clock_.TickCount() - lastPollAt_;
     pollAnswerMs_ = std::min(pollAnswerMs_.value_or(answer), answer);
@@ -214,6 +216,10 @@ void AnswerPoller::Poll(const std::string& command, bool count) {
     if (what != Awaited::Connection) link_.NoWorker();
     return;
   }
+  if (state_ == PollerState::Polling)
+    missedPollAt_ = lastPollAt_;
+  else
+    missedPollAt_.reset();
   state_ = PollerState::Polling;
   if (count) ++polls_;
   lastPollAt_ = clock_.TickCount();

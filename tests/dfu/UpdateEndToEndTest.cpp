@@ -642,7 +642,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The module may be granted any connection interval from 7.5 to 30 ms, and receipts come at its
 // connection events. Through either back-end, the first poll after each data packet goes when
-// the earliest receipt of this transfer came (from its packet to the poll that fetched it, as
+// the earliest receipt of this transfer could first have been fetched (from its packet to the
+// poll that fetched it, or to a millisecond after the poll before it, which found nothing, as
 // the adapter saw them), at first as early as any receipt can come; that earliest receipt is
 // fetched within two connection events, the module's hand-over and a short poll of its packet,
 // and the polls that find nothing stay few even at the longest interval.
@@ -703,7 +704,9 @@ TEST_P(AnyInterval, TheFirstReceiptPollFollowsTheEarliestReceiptSeen) {
     } else {
       EXPECT_LE(first, vx::adapter::kEarliestReceiptMs + 1);
     }
-    earliest = std::min(earliest.value_or(p.polls.back() - p.at), p.polls.back() - p.at);
+    const uint32_t fetchable =
+        (p.polls.size() > 1 ? p.polls[p.polls.size() - 2] + 1 : p.polls.back()) - p.at;
+    earliest = std::min(earliest.value_or(fetchable), fetchable);
   }
   const uint32_t handOver = adapter->Settings().module.relayMs + adapter->TurnaroundMs() +
                             (backend == vxsim::Backend::Ftdi ? adapter->LatencyMs() : 0);
