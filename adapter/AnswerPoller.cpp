@@ -100,11 +100,12 @@ void AnswerPoller::Stop() {
 uint32_t AnswerPoller::ReceiptFirstPollMs() const {
   const uint32_t first = std::max(receiptSeenMs_.value_or(0), kEarliestReceiptMs);
   // A first poll that finds nothing holds the next one back for as long as its answer takes.
-  // Where that is more than a quick USB round trip (through FTDI the read waits out the chip's
-  // latency timer and a closing quiet, some 9 ms), the receipt is fetched a whole read late
-  // unless the first poll lands just after it, and the running minimum lands it earlier than
-  // the tuned time did (measured: 1.25 times the floor at 22.5 ms against 1.01): the first poll
-  // stays where it was tuned, a connection interval and a round trip after the packet.
+  // Where that is more than a quick USB round trip (an FTDI chip left at its own 16 ms latency
+  // timer, an answer the read cannot tell whole and waits a quiet after), the receipt is
+  // fetched a whole read late unless the first poll lands just after it, and the running
+  // minimum lands it earlier than the tuned time did (measured through FTDI when its reads
+  // waited a quiet: 1.25 times the floor at 22.5 ms against 1.01): the first poll stays where
+  // it was tuned, a connection interval and a round trip after the packet.
   if (pollAnswerMs_ && *pollAnswerMs_ > kQuickAnswerMs)
     return kConnectionIntervalMs + kUsbRoundTripMs;
   return first;
@@ -119,7 +120,9 @@ void AnswerPoller::AnswerArrived() {
   if (awaited_ == Awaited::Connection) return;
   // The answer came with the last poll: a receipt was there that long after its packet.
   if (awaited_ == Awaited::DfuReceipt && state_ == PollerState::Polling) {
-    const uint32_t afterPacket = lastPollAt_ - since_;
+    // A receipt a later poll fetched was not there at the poll before: it could have been
+    // fetched from a millisecond after that one.
+    const uint32_t afterPacket = (missedPollAt_ ? *missedPollAt_ + 1 : lastPollAt_) - since_;
     receiptSeenMs_ = std::min(receiptSeenMs_.value_or(afterPacket), afterPacket);
     const uint32_t answer = clock_.TickCount() - lastPollAt_;
     pollAnswerMs_ = std::min(pollAnswerMs_.value_or(answer), answer);
@@ -213,6 +216,10 @@ void AnswerPoller::Poll(const std::string& command, bool count) {
     if (what != Awaited::Connection) link_.NoWorker();
     return;
   }
+  if (state_ == PollerState::Polling)
+    missedPollAt_ = lastPollAt_;
+  else
+    missedPollAt_.reset();
   state_ = PollerState::Polling;
   if (count) ++polls_;
   lastPollAt_ = clock_.TickCount();

@@ -169,12 +169,17 @@ class AnswerPoller {
   // When the ready schedule first polls for a streaming packet's receipt, after its packet.
   // The connection interval is the one the module was granted, anything from 7.5 to 30 ms
   // (more on a slow link), and a receipt leaves the tag only at a connection event: the first
-  // poll goes as soon after the packet as the earliest receipt seen on this link came (a
-  // running minimum, counted to the poll that fetched it), and at kEarliestReceiptMs until a
-  // receipt has come, never sooner. That earliest receipt is the one whose packet came just
+  // poll goes as soon after the packet as the earliest receipt seen on this link could have
+  // been fetched (a running minimum: the poll that fetched it, or a millisecond after the poll
+  // before it, which found nothing), and at kEarliestReceiptMs until a receipt has come, never
+  // sooner. Counted to the fetching poll alone, the minimum could never fall below where the
+  // first receipt was found: a receipt found by the first poll tells nothing earlier, and one
+  // through FTDI at 7.5 ms found 15 ms after its packet held every first poll there, each
+  // packet then too late for its connection event. That earliest receipt is the one whose packet came just
   // before a connection event; a packet later in the interval finds the first poll too soon and
   // its receipt fetched by the short polls after it. Where a poll's answer takes longer than
-  // kQuickAnswerMs (the least seen; an FTDI read), the first poll stays at the tuned
+  // kQuickAnswerMs (the least seen; an FTDI chip at its own 16 ms latency timer), the first
+  // poll stays at the tuned
   // kConnectionIntervalMs + kUsbRoundTripMs. The adapter session opening or closing
   // and a new connection attempt forget what was seen: a new link may be granted another
   // interval.
@@ -203,6 +208,7 @@ class AnswerPoller {
   // The second of the wait whose line of each kind was logged last (-1: none yet).
   int lineSecond_[static_cast<int>(PollLine::Count)] = {-1, -1, -1, -1};
   uint32_t lastPollAt_ = 0;  // the tick the last poll went out
+  std::optional<uint32_t> missedPollAt_;  // the poll before it in this wait, which found nothing
   std::optional<uint32_t> receiptSeenMs_;  // the running minimum behind ReceiptFirstPollMs
   std::optional<uint32_t> pollAnswerMs_;   // ... and of a receipt poll's time to its answer
 };

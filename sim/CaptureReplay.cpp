@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "sim/VirtualBus.h"
+#include "usb/AnswerWhole.h"
 
 namespace vxsim {
 
@@ -132,11 +133,16 @@ std::shared_ptr<CaptureReplay> CaptureReplay::FromCapture(std::string_view conte
         if (r.bytes.empty() || track.exchanges.empty()) break;
         // The bytes came when the read ended, less, behind an FTDI chip, what the read and the
         // chip added, which the replayed chip adds again: the latency its part-filled packet
-        // waited, and the read's closing quiet (the latency and 2 ms) with its last look a
-        // millisecond later: twice the quiet less one.
+        // waited, and unless the bytes were whole answers (the read ended as they came), the
+        // read's closing quiet (the latency and 2 ms) with its last look a millisecond later. The
+        // replay's reads tell whole answers as the program's did.
         const Building& b = building[key];
         const uint32_t end = r.ms + r.took;
-        const uint32_t lag = r.driver == CaptureDriver::Ftdi ? 2 * b.ftdiGapMs - 1 : 0;
+        const bool whole = vx::AdapterAnswerWhole({r.bytes.data(), r.bytes.size()});
+        const uint32_t latency = b.ftdiGapMs - 2;
+        const uint32_t lag = r.driver != CaptureDriver::Ftdi ? 0
+                             : whole                         ? latency
+                                                             : 2 * b.ftdiGapMs - 1;
         const uint32_t after = end > b.lastWriteMs ? end - b.lastWriteMs : 0;
         track.exchanges.back().answers.push_back(
             {after > lag ? after - lag : 0, std::string(r.bytes.begin(), r.bytes.end())});

@@ -3,32 +3,17 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Crc8Maxim.h"
+
 namespace vx::tag {
 
 namespace {
-
-constexpr std::array<uint8_t, 256> MakeCrcTable() {
-  std::array<uint8_t, 256> table{};
-  for (int i = 0; i < 256; ++i) {
-    uint8_t crc = static_cast<uint8_t>(i);
-    for (int bit = 0; bit < 8; ++bit)
-      crc = static_cast<uint8_t>((crc & 1) ? (crc >> 1) ^ 0x8C : crc >> 1);
-    table[static_cast<size_t>(i)] = crc;
-  }
-  return table;
-}
-constexpr std::array<uint8_t, 256> kCrcTable = MakeCrcTable();
-static_assert(kCrcTable[1] == 0x5E && kCrcTable[2] == 0xBC && kCrcTable[5] == 0x3F);
 
 constexpr char kPrefix[] = "BLE_STR_SEND:";
 
 }  // namespace
 
-uint8_t FrameChecksum(const uint8_t* data, size_t count) {
-  uint8_t crc = 0;
-  for (size_t i = 0; i < count; ++i) crc = kCrcTable[crc ^ data[i]];
-  return crc;
-}
+uint8_t FrameChecksum(const uint8_t* data, size_t count) { return Crc8Maxim(data, count); }
 
 std::array<uint8_t, kShortRequestBlockSize> ShortRequestBlock(uint8_t code) {
   std::array<uint8_t, kShortRequestBlockSize> block{};

@@ -247,14 +247,14 @@ bool DriverBackends::Elapsed(uint32_t start, uint32_t timeoutMs) {
   return static_cast<uint32_t>(clock_.TickCount() - start) > timeoutMs;
 }
 
-uint32_t DriverBackends::Read(TDevEntry& dev, uint8_t* buf, uint32_t timeoutMs,
-                              uint32_t maxCount) {
-  return dev.VendorDriver == kFtdiDriver ? ReadFtdi(dev, buf, timeoutMs, maxCount)
+uint32_t DriverBackends::Read(TDevEntry& dev, uint8_t* buf, uint32_t timeoutMs, uint32_t maxCount,
+                              AnswerWholeFn whole) {
+  return dev.VendorDriver == kFtdiDriver ? ReadFtdi(dev, buf, timeoutMs, maxCount, whole)
                                          : ReadVendor(dev, buf, timeoutMs, maxCount);
 }
 
 uint32_t DriverBackends::ReadFtdi(TDevEntry& dev, uint8_t* buf, uint32_t timeoutMs,
-                                  uint32_t maxCount) {
+                                  uint32_t maxCount, AnswerWholeFn whole) {
   const uint32_t start = clock_.TickCount();
   if (!dev.FtHandle || !FtdiLoaded()) return 0;
   if (maxCount) std::memset(buf, 0, maxCount);
@@ -291,11 +291,13 @@ uint32_t DriverBackends::ReadFtdi(TDevEntry& dev, uint8_t* buf, uint32_t timeout
     clock_.Sleep(kFtdiPollMs);
   }
   // The chip sends 62 bytes to a USB packet and holds a part-filled packet until its latency
-  // timer runs out, so an answer longer than a packet arrives in pieces. It is whole once the
-  // queue stayed empty for longer than that timer.
+  // timer runs out, so an answer longer than a packet arrives in pieces. Bytes that make whole
+  // answers end the read at once; others are whole once the queue stayed empty for longer than
+  // that timer.
+  const auto answered = [&] { return whole && whole({buf, total}); };
   const uint32_t gapMs = FtdiAnswerGapMs(dev);
   uint32_t quietSince = clock_.TickCount();
-  while (total < maxCount) {
+  while (total < maxCount && !answered()) {
     if (const DWORD queued = queuedNow()) {
       if (!take(queued)) return 0;  // no half answer
       quietSince = clock_.TickCount();
@@ -416,10 +418,10 @@ bool DriverBackends::WriteAdapter(TDevEntry& dev, const uint8_t* data, uint32_t 
 }
 
 uint32_t DriverBackends::ReadAdapter(TDevEntry& dev, uint8_t* buf, uint32_t timeoutMs,
-                                     uint32_t maxCount) {
-  if (!capture_.Active()) return Read(dev, buf, timeoutMs, maxCount);
+                                     uint32_t maxCount, AnswerWholeFn whole) {
+  if (!capture_.Active()) return Read(dev, buf, timeoutMs, maxCount, whole);
   const uint32_t start = capture_.Now();
-  const uint32_t got = Read(dev, buf, timeoutMs, maxCount);
+  const uint32_t got = Read(dev, buf, timeoutMs, maxCount, whole);
   capture_.Record(start, DriverOf(dev), dev.Serial, CaptureCall::Read,
                   got ? CaptureResult::Ok : CaptureResult::Timeout, buf, got);
   return got;

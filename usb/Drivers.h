@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Clock.h"
+#include "usb/AnswerWhole.h"
 #include "usb/Capture.h"
 #include "usb/DriverApi.h"
 #include "usb/LibraryLoader.h"
@@ -87,9 +88,11 @@ class DriverBackends {
   bool WriteAdapter(TDevEntry& dev, const uint8_t* data, uint32_t count);
   // Bytes placed in buf (at most maxCount); 0 on time-out or driver failure. The time-out is
   // the wait for the first bytes; the rest of the answer is then collected: from an FTDI chip
-  // until the queue stays empty for longer than FtdiAnswerGapMs, from the maker's driver until
-  // a piece shorter than 64 bytes.
-  uint32_t ReadAdapter(TDevEntry& dev, uint8_t* buf, uint32_t timeoutMs, uint32_t maxCount);
+  // until `whole` says the bytes so far are whole answers, or else until the queue stays empty
+  // for longer than FtdiAnswerGapMs; from the maker's driver until a piece shorter than 64
+  // bytes.
+  uint32_t ReadAdapter(TDevEntry& dev, uint8_t* buf, uint32_t timeoutMs, uint32_t maxCount,
+                       AnswerWholeFn whole = nullptr);
 
   // Every call above, recorded while a capture runs (started and stopped at any time).
   CaptureWriter& Capture() { return capture_; }
@@ -158,9 +161,11 @@ class DriverBackends {
   SessionLatency SetLatency(TDevEntry& dev);
   void Close(TDevEntry& dev);
   bool Write(TDevEntry& dev, const uint8_t* data, uint32_t count);
-  uint32_t Read(TDevEntry& dev, uint8_t* buf, uint32_t timeoutMs, uint32_t maxCount);
+  uint32_t Read(TDevEntry& dev, uint8_t* buf, uint32_t timeoutMs, uint32_t maxCount,
+                AnswerWholeFn whole);
   bool WritePiece(TDevEntry& dev, const uint8_t* data, uint32_t count);
-  uint32_t ReadFtdi(TDevEntry& dev, uint8_t* buf, uint32_t timeoutMs, uint32_t maxCount);
+  uint32_t ReadFtdi(TDevEntry& dev, uint8_t* buf, uint32_t timeoutMs, uint32_t maxCount,
+                    AnswerWholeFn whole);
   uint32_t ReadVendor(TDevEntry& dev, uint8_t* buf, uint32_t timeoutMs, uint32_t maxCount);
   bool Elapsed(uint32_t start, uint32_t timeoutMs);
 

@@ -162,7 +162,7 @@ uint32_t TReadVersion::Talk(TDevEntry& entry, const char* command, uint32_t time
                             uint8_t* buffer) {
   drivers_.WriteAdapter(entry, reinterpret_cast<const uint8_t*>(command),
                                static_cast<uint32_t>(std::strlen(command)));
-  const uint32_t n = drivers_.ReadAdapter(entry, buffer, timeoutMs, kAnswerRoom);
+  const uint32_t n = drivers_.ReadAdapter(entry, buffer, timeoutMs, kAnswerRoom, vx::AdapterAnswerWhole);
   buffer[std::min(n, kAnswerRoom)] = 0;
   return n;
 }

@@ -198,13 +198,15 @@ bool TReadThread::Cycle() {
   uint32_t n = 0;
   if (TakeNextOutgoing()) {
     const uint32_t timeout = ReadTimeoutFor(LastText);
-    n = drivers_.ReadAdapter(*Device, buffer_.data(), timeout, kReceiveRoom);
+    n = drivers_.ReadAdapter(*Device, buffer_.data(), timeout, kReceiveRoom,
+                             vx::AdapterAnswerWhole);
     // The module acknowledges each DFU write ("BLE_NOTIF_SEND_OK"), and the block is not read
     // after: its acknowledgement comes in front of the next command's answer, sometimes alone
     // in a read. The command's own answer is still to come then; without it here the answers
     // would run one read behind their commands (a status poll answered twice).
     for (int more = 0; more < 4 && n < kReceiveRoom && OnlyWriteAcks(buffer_.data(), n); ++more)
-      n += drivers_.ReadAdapter(*Device, buffer_.data() + n, timeout, kReceiveRoom - n);
+      n += drivers_.ReadAdapter(*Device, buffer_.data() + n, timeout, kReceiveRoom - n,
+                                vx::AdapterAnswerWhole);
   }
   {
     std::lock_guard<std::mutex> lock(queueLock_);

@@ -168,10 +168,11 @@ TEST_F(AnswerPollerTest, AnAnswerReadyAfter66MsIsCollectedSoon) {
 }
 
 // A streaming packet's first receipt poll goes when the earliest receipt seen on this link
-// came: at first 10 ms after the packet (the shortest interval and a USB round trip), then at
-// the earliest poll that brought a receipt so far. A new adapter session or connection attempt
-// forgets what was seen. Each row: when the receipt is there (ms after its packet), then the
-// first poll and the poll that fetches it.
+// could first have been fetched: at first 10 ms after the packet (the shortest interval and a
+// USB round trip), then at the earliest such time so far: the poll that brought a receipt, or a
+// millisecond after the poll before it, which found nothing. A new adapter session or
+// connection attempt forgets what was seen. Each row: when the receipt is there (ms after its
+// packet), then the first poll and the poll that fetches it.
 TEST_F(AnswerPollerTest, AReceiptsFirstPollFollowsTheEarliestReceiptSeen) {
   uint64_t readyAt = 0;
   struct Receipts : FakeLink {
@@ -195,16 +196,17 @@ TEST_F(AnswerPollerTest, AReceiptsFirstPollFollowsTheEarliestReceiptSeen) {
     uint64_t firstPoll;
     uint64_t fetched;
   } rows[] = {
-      // Nothing seen: from 10 ms every 5 ms (an eighth of the wait once that is longer).
+      // Nothing seen: from 10 ms every 5 ms (an eighth of the wait once that is longer); not
+      // there at 45, so it could have been fetched from 46.
       {Nothing, 47, 10, 50},
-      {Nothing, 60, 50, 63},   // 50, 56, 63: the minimum stays 50
-      {Nothing, 33, 50, 50},   // there long before: fetched by the first poll
-      {Nothing, 18, 50, 50},
-      {NewSession, 18, 10, 20},  // forgotten with the session: 10, 15, 20
-      {Nothing, 44, 20, 45},     // 20, 25, 30, 35, 40, 45
-      {Nothing, 12, 20, 20},
+      {Nothing, 60, 46, 64},   // 46, 51, 57, 64: not there at 57, the minimum stays 46
+      {Nothing, 33, 46, 46},   // there long before: fetched by the first poll
+      {Nothing, 18, 46, 46},
+      {NewSession, 18, 10, 20},  // forgotten with the session: 10, 15, 20, so from 16
+      {Nothing, 44, 16, 46},     // 16, 21, 26, 31, 36, 41, 46
+      {Nothing, 12, 16, 16},
       {NewConnection, 37, 10, 40},
-      {Nothing, 16, 40, 40},
+      {Nothing, 16, 36, 36},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.ready);
@@ -229,19 +231,19 @@ TEST_F(AnswerPollerTest, AReceiptsFirstPollFollowsTheEarliestReceiptSeen) {
   readyAt = clock.Now();
   p.Await(Awaited::DfuResponse);
   clock.Advance(1000);
-  EXPECT_EQ(p.ReceiptFirstPollMs(), 40u);
+  EXPECT_EQ(p.ReceiptFirstPollMs(), 36u);
 }
 
-// A receipt poll whose answer takes longer than a quick USB round trip (an FTDI read waits out
-// the chip's latency timer and its closing quiet) would hold the next poll back that long when it
-// finds nothing: the first poll then stays at the tuned 25 ms, also when a receipt came later
-// than that. Quick answers keep the earliest receipt's time.
+// A receipt poll whose answer takes longer than a quick USB round trip (an FTDI chip that kept
+// its own 16 ms latency timer) would hold the next poll back that long when it finds nothing:
+// the first poll then stays at the tuned 25 ms, also when a receipt came later than that. Quick
+// answers keep the earliest receipt's time (from 36 ms when the poll at 35 found nothing).
 TEST_F(AnswerPollerTest, SlowPollAnswersKeepTheTunedFirstReceiptPoll) {
   struct Case {
     uint32_t fetchedAt;  // the poll that brings the receipt, after the packet
     uint32_t answerMs;
     uint32_t firstPoll;
-  } cases[] = {{10, 9, 25}, {40, 9, 25}, {10, 5, 25}, {10, 4, 10}, {40, 0, 40}};
+  } cases[] = {{10, 9, 25}, {40, 9, 25}, {10, 5, 25}, {10, 4, 10}, {40, 0, 36}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.fetchedAt) + " " + std::to_string(c.answerMs));
     poller.SessionChanged();

@@ -693,9 +693,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The module may be granted any connection interval from 7.5 to 30 ms, and receipts come at its
 // connection events. Through either back-end, the first poll after each data packet goes when
-// the earliest receipt of this transfer came (from its packet to the poll that fetched it, as
-// the adapter saw them; through FTDI, whose answers are slow, at the tuned 25 ms), at first as
-// early as any receipt can come; that earliest receipt is
+// the earliest receipt of this transfer could first have been fetched (from its packet to the
+// poll that fetched it, or to a millisecond after the poll before it, which found nothing, as
+// the adapter saw them), at first as early as any receipt can come; that earliest receipt is
 // fetched within two connection events, the module's hand-over and a short poll of its packet,
 // and the polls that find nothing stay few even at the longest interval.
 struct AnyInterval : UpdateEndToEndTest,
@@ -747,15 +747,17 @@ TEST_P(AnyInterval, TheFirstReceiptPollFollowsTheEarliestReceiptSeen) {
     const uint32_t first = p.polls.front() - p.at;
     // The program counts from the packet it queued; the adapter from the packet's arrival.
     if (earliest) {
-      // Through FTDI a poll's answer waits out the latency timer and the read's closing quiet:
-      // the first poll stays at the tuned 25 ms.
-      const uint32_t expected = backend == vxsim::Backend::Ftdi ? 25 : *earliest;
-      EXPECT_LE(first, expected + 1);
-      EXPECT_GE(first + 1, expected);
+      // Through FTDI too: the read ends as soon as the receipt is whole, so a poll's answer
+      // takes the round trip and the chip's 2 ms latency timer, a quick answer like the maker's
+      // driver's, and a first poll that finds nothing costs little.
+      EXPECT_LE(first, *earliest + 1);
+      EXPECT_GE(first + 1, *earliest);
     } else {
       EXPECT_LE(first, vx::adapter::kEarliestReceiptMs + 1);
     }
-    earliest = std::min(earliest.value_or(p.polls.back() - p.at), p.polls.back() - p.at);
+    const uint32_t fetchable =
+        (p.polls.size() > 1 ? p.polls[p.polls.size() - 2] + 1 : p.polls.back()) - p.at;
+    earliest = std::min(earliest.value_or(fetchable), fetchable);
   }
   const uint32_t handOver = adapter->Settings().module.relayMs + adapter->TurnaroundMs() +
                             (backend == vxsim::Backend::Ftdi ? adapter->LatencyMs() : 0);

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "FakeDrivers.h"
+#include "usb/AnswerWhole.h"
 #include "usb/Drivers.h"
 
 namespace {
@@ -293,6 +294,64 @@ TEST_F(IoTest, FtdiReadCollectsTheAnswerUntilTheQueueStaysEmpty) {
   uint8_t buf[64];
   ASSERT_EQ(drivers.ReadAdapter(*ftdi, buf, 500, sizeof buf), 5u);  // the one left just above
   EXPECT_EQ(std::vector<uint8_t>(buf, buf + 5), Ramp(5, 0x10 + 10));
+}
+
+// Told that the bytes so far are whole answers, the read ends with them instead of waiting out
+// the quiet; bytes that are not (a packet of a longer answer, a notification of unknown length)
+// are collected as before.
+TEST_F(IoTest, FtdiReadEndsAsSoonAsItsAnswerIsWhole) {
+  const std::string receipt = std::string("BLE_NOTIF:5424,5425:\x11\x14", 22) + '\0' + '\0' + '\0';
+  const std::string settings = [] {
+    // "BLE_STR:" and a 68-byte tag frame: length 67, zeros, the checksum of those 67 bytes.
+    std::string frame(68, '\0');
+    frame[0] = 67;
+    frame[67] = static_cast<char>(0xD6);
+    return "BLE_STR:" + frame;
+  }();
+  constexpr uint32_t kLatencyPolls = vx::DriverBackends::kFtdiDefaultLatencyMs / kPollMs;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, uint32_t>> arrivals;  // bytes, after so many polls
+    std::string expected;
+    uint64_t waitedMs;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"a line", {{"NO_NOTIF\r\n", 0}}, "NO_NOTIF\r\n", 0, {"FT_GetStatus", "FT_Read 10"}},
+      {"a receipt after two empty polls",
+       {{receipt, 2}},
+       receipt,
+       2 * kPollMs,
+       {"FT_GetStatus", "FT_GetStatus", "FT_GetStatus", "FT_Read 25"}},
+      {"a tag answer in two packets",
+       {{settings.substr(0, 62), 0}, {settings.substr(62), kLatencyPolls + 1}},
+       settings,
+       kLatencyPolls * kPollMs,
+       Repeat({"FT_GetStatus", "FT_Read 62"}, "FT_GetStatus", kLatencyPolls + 1, {"FT_Read 14"})},
+      // The acknowledgement is an answer of its own: what follows is the next read's.
+      {"an acknowledgement, then a receipt",
+       {{"BLE_NOTIF_SEND_OK\r\n", 0}, {receipt, 1}},
+       "BLE_NOTIF_SEND_OK\r\n",
+       0,
+       {"FT_GetStatus", "FT_Read 19"}},
+      {"a notification of unknown length",
+       {{"BLE_NOTIF:5424,5425:\x42", 0}},
+       "BLE_NOTIF:5424,5425:\x42",
+       kGapMs,
+       ThenQuiet({"FT_GetStatus", "FT_Read 21"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reopen();
+    for (const auto& [bytes, afterPolls] : c.arrivals)
+      FakeFtdi().Arrive(std::vector<uint8_t>(bytes.begin(), bytes.end()), afterPolls);
+    std::vector<uint8_t> buf(4096, 0xAA);
+    const uint64_t before = clock.Now();
+    const uint32_t got = drivers.ReadAdapter(*ftdi, buf.data(), 1000, 4096, vx::AdapterAnswerWhole);
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + got), c.expected);
+    EXPECT_EQ(clock.Now() - before, c.waitedMs);
+    EXPECT_EQ(FakeFtdi().Calls(), c.calls);
+  }
 }
 
 TEST_F(IoTest, FtdiReadFailureGivesNothing) {

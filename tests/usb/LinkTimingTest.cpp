@@ -90,7 +90,7 @@ TEST_F(LinkTimingTest, TheReadAfterACommandWaitsAsLongAsItsAnswerCanTake) {
       ASSERT_EQ(sent.size(), 2u);
       const uint32_t waited = sent[1].tick - sent[0].tick;
       // The read returns within a driver call of its time-out (maker's driver: 30 ms calls;
-      // FTDI: 5 ms polls, and the quiet gap after an answer).
+      // FTDI: 1 ms polls, the read ending with a whole answer).
       EXPECT_GE(waited, c.waitMs);
       EXPECT_LT(waited, c.waitMs + 31);
       ASSERT_NE(f->Link().Worker(), nullptr);
@@ -190,9 +190,10 @@ TEST_F(LinkTimingTest, AnFtdiSessionSetsTheChipsLatencyTimer) {
   Settle();
   const std::vector<vxsim::ReceivedMessage> sent = adapter->Log();
   ASSERT_EQ(sent.size(), 2u);
-  // The answer after the round trip and 2 ms, found by the read's 1 ms poll, and the read's
-  // quiet of more than 4 ms after it: 4 + 5 ms (with the chip's own timer: 18 + 19).
-  EXPECT_EQ(sent[1].tick - sent[0].tick, 9u);
+  // The answer after the round trip and the chip's 2 ms (with its own timer, 16), found by the
+  // read's 1 ms poll; it is a whole line, so the read ends with it and the next command goes.
+  EXPECT_EQ(sent[1].tick - sent[0].tick,
+            vxsim::kFtdiTurnaroundMs + vx::DriverBackends::kFtdiLatencyMs);
   for (const QString& line : LogLines()) EXPECT_FALSE(line.contains(QStringLiteral("FT_SetLatencyTimer")));
 }
 
