@@ -69,11 +69,11 @@ void FirmwareView::ConnectStepButtons(const Ui::MainForm& ui) {
 }
 
 void FirmwareView::PressUpdate() {
-  context_.engine.Update().PressUpdate(file_->currentText());
+  context_.engine.ToggleUpdate(file_->currentText());
 }
 
 void FirmwareView::PressRecovery() {
-  context_.engine.Update().PressRecovery(file_->currentText());
+  context_.engine.ToggleRecovery(file_->currentText());
 }
 
 void FirmwareView::PressReadFile() {

@@ -140,7 +140,7 @@ void LinkView::ShowDiscoveryFailed(const std::string& line) {
 void LinkView::SelectedAdapterGone() {
   // The engine has ended what ran on it; its tags are gone from the list.
   ShowTags();
-  context_.views.live->Reset();
+  context_.views.live->ShowStopped();
   connect_->setText(kConnectCaption);
   context_.views.pages->OfferFirmwarePage();
   ClearTagPanel();
@@ -162,26 +162,28 @@ void LinkView::ClearTagPanel() {
 // The session
 
 void LinkView::PressSessionButton(By who) {
+  // The engine's intent draws through SessionChanged, as the program's own presses do.
+  context_.engine.ToggleSession(who == By::User ? jobs::SessionCause::User
+                                                : jobs::SessionCause::Program);
+}
+
+void LinkView::ShowSessionChange(const jobs::SessionChange& change) {
   jobs::Engine& engine = context_.engine;
   const FormViews& views = context_.views;
   // The tag-related state always starts afresh.
-  engine.Live().Halt();
-  engine.SessionChanging();
   views.live->OfferPresetZero(false);
   ClearTagName();
-  views.live->Reset();
+  views.live->ShowStopped();
   ShowVersions();
   ShowVoltage(QString());
   views.settings->ShowTiltModes();
   views.pages->ShowFirmwarePage(true);
   views.settings->EnableFirmwareSliders();
 
-  if (engine.Link().SessionOpen()) {
+  if (change.step == jobs::SessionStep::Closing) {
     views.pages->EnablePagesIgnoringTag();
     // The user's close ends a running update or recovery; their buttons wait for a new tag.
-    if (who == By::User && engine.Dfu().Job() == dfu::BootloaderJob::Update)
-      views.firmware->EnableUpdate(false);
-    engine.CloseSession(who == By::User);
+    if (change.updateEnded) views.firmware->EnableUpdate(false);
     connect_->setEnabled(false);
     session_->setEnabled(false);
     session_->setText(kOpenClosing);
@@ -191,7 +193,7 @@ void LinkView::PressSessionButton(By who) {
     connect_->setText(kConnectCaption);
     views.firmware->EnableRecovery(false);
     views.settings->EnableTiltModeList();
-  } else if (engine.OpenSession()) {
+  } else if (change.step == jobs::SessionStep::Opened) {
     if (tags_->currentRow() >= 0) connect_->setEnabled(true);
     session_->setText(kOpenSession);
     if (engine.Dfu().Job() != dfu::BootloaderJob::Update) views.firmware->EnableRecovery(true);
@@ -254,47 +256,56 @@ void LinkView::AddTypedTags() {
 // ---------------------------------------------------------------------------------------------
 // The connection
 
-void LinkView::ForgetTag() {
-  jobs::Engine& engine = context_.engine;
-  engine.Live().Halt();
-  engine.Link().Poller().Stop();
-  engine.Versions().ForgetTag();
+void LinkView::ShowTagForgotten() {
   ShowVersions();
   ShowVoltage(QString());
-  context_.views.live->Reset();
+  context_.views.live->ShowStopped();
   context_.views.settings->ShowTiltModes();
-  engine.Link().ResetNotConnectedCount();
-  engine.Link().ResetNoStringCount();
+}
+
+void LinkView::ShowConnectionChanging() {
+  const FormViews& views = context_.views;
+  views.pages->EnablePagesIgnoringTag();
+  views.live->OfferPresetZero(false);
+  views.pages->ShowFirmwarePage(false);
+  views.settings->EnableFirmwareSliders();
 }
 
 void LinkView::PressConnectButton() {
   jobs::Engine& engine = context_.engine;
-  const FormViews& views = context_.views;
-  views.pages->EnablePagesIgnoringTag();
-  ForgetTag();
-  views.live->OfferPresetZero(false);
-  views.pages->ShowFirmwarePage(false);
-  views.settings->EnableFirmwareSliders();
-
-  if (engine.Link().SessionOpen() && !engine.Link().TagConnected()) {
+  adapter::TagLink& link = engine.Link();
+  if (link.SessionOpen() && !link.TagConnected()) {
     // The user's pick in the list (a typed name is listed like a found one).
     const QListWidgetItem* selected = tags_->currentItem();
     if (!selected || !selected->isSelected()) {
+      engine.ForgetTag();
+      ShowConnectionChanging();
       // Nothing to connect to: no command goes out.
       context_.Log(LogError, "Выберите метку в списке обнаруженных меток");
     } else {
-      views.firmware->EnableRecovery(false);
-      views.check->Reset();
-      engine.Link().ConnectTag(ToCp1251(selected->text()));
+      engine.ConnectTag(ToCp1251(selected->text()));
     }
-  } else if (engine.Link().SessionOpen()) {
-    views.firmware->EnableRecovery(true);
+  } else if (link.SessionOpen()) {
     engine.DisconnectTag();
-    ClearTagName();
-    views.settings->EnableTiltModeList();
+  } else {
+    engine.ForgetTag();
+    ShowConnectionChanging();
   }
-
   if (engine.BootloaderWorkRuns()) connect_->setEnabled(false);
+}
+
+void LinkView::ShowTagConnecting() {
+  ShowConnectionChanging();
+  context_.views.firmware->EnableRecovery(false);
+  if (context_.engine.BootloaderWorkRuns()) connect_->setEnabled(false);
+}
+
+void LinkView::ShowTagReleasing() {
+  ShowConnectionChanging();
+  context_.views.firmware->EnableRecovery(true);
+  ClearTagName();
+  context_.views.settings->EnableTiltModeList();
+  if (context_.engine.BootloaderWorkRuns()) connect_->setEnabled(false);
 }
 
 void LinkView::ShowTagConnected() {

@@ -95,12 +95,12 @@ void LiveValuesView::PressChart() {
 }
 
 void LiveValuesView::PressLiveValues() {
-  jobs::LiveValuesJob& live = context_.engine.Live();
-  if (!live.Running()) {
+  jobs::Engine& engine = context_.engine;
+  if (!engine.Live().Running()) {
     zero_->setEnabled(false);
     context_.views.settings->EnableReadWrite(false);
     context_.views.firmware->EnableUpdate(false);
-    if (live.Start()) run_->setText(kLiveRunning);
+    if (engine.StartLiveValues()) run_->setText(kLiveRunning);
     return;
   }
   motion_->setVisible(true);
@@ -108,13 +108,11 @@ void LiveValuesView::PressLiveValues() {
   // The bootloader button comes back with the next bootloader version answer.
   zero_->setEnabled(context_.groups.CanRun(zero_));
   context_.views.settings->EnableReadWrite(true);
-  live.Stop();
-  ShowStopped();
+  engine.StopLiveValues();  // draws the display stopped (ShowStopped)
 }
 
 void LiveValuesView::Reset() {
-  context_.engine.Live().StopDisplay();
-  ShowStopped();
+  context_.engine.HaltLiveValues();  // draws the display stopped (ShowStopped)
 }
 
 void LiveValuesView::ShowStopped() {
@@ -128,8 +126,7 @@ void LiveValuesView::ShowStopped() {
 }
 
 void LiveValuesView::PressZeroAngle() {
-  ShowStopped();
-  context_.engine.Live().SetZeroAngle();  // stops the display first
+  context_.engine.SetZeroAngle();  // stops the display first (ShowStopped)
 }
 
 void LiveValuesView::PressPresetZeroAngle() {
@@ -143,7 +140,7 @@ void LiveValuesView::PressPresetZeroAngle() {
 void LiveValuesView::Show(const tag::LiveValues& live) {
   // The engine has asked for the next set; an answer that came after the display stopped is
   // not shown.
-  if (!context_.engine.Live().Answered()) return;
+  if (!context_.engine.LiveAnswerShown()) return;
   angle_->setText(QString::number(tag::ShownAngle(live.angle)));
   if (live.temperature == tag::kNoTemperature)
     temperature_->clear();

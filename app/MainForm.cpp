@@ -213,17 +213,8 @@ void TMainForm::RestoreGeometry() {
 void TMainForm::LoadSettings() {
   WindowPlacement = FromUtf8(ReadIniString(SettingsPath(), "COMMON", "MainForm", ""));
   // "[LINK] AnswerPoll=fixed": the old fixed poll intervals, for adapter firmware that does not
-  // like being polled more than once a second. Anything else is the default, "ready".
-  const std::string poll = ReadIniString(SettingsPath(), "LINK", "AnswerPoll", "");
-  const QString value = FromUtf8(poll).trimmed().toLower();
-  engine_->Link().Poller().SetSchedule(value == QLatin1String("fixed")
-                                           ? adapter::PollSchedule::Fixed
-                                           : adapter::PollSchedule::Ready);
-  if (!value.isEmpty() && value != QLatin1String("fixed") && value != QLatin1String("ready"))
-    context_->Log(LogError,
-                  "[LINK] AnswerPoll=%s в %s не распознано: ответы опрашиваются по готовности "
-                  "(AnswerPoll=ready). Для прежнего опроса раз в секунду укажите AnswerPoll=fixed",
-                  poll.c_str(), SettingsPath().c_str());
+  // like being polled more than once a second.
+  engine_->SetAnswerPoll(ReadIniString(SettingsPath(), "LINK", "AnswerPoll", ""), SettingsPath());
 }
 
 void TMainForm::SaveSettings() {
@@ -235,6 +226,8 @@ void TMainForm::SaveSettings() {
 void TMainForm::FormDestroy() {
   if (destroyed_) return;
   destroyed_ = true;
+  // Nothing opens again by the program's doing once the window goes.
+  engine_->Retire();
   if (engine_->Link().SessionOpen()) link_->PressSessionButton(By::User);
   StopWorkers();
   engine_->Adapters().CloseAll();
@@ -342,7 +335,7 @@ void TMainForm::TagDisconnected() {
 // ---------------------------------------------------------------------------------------------
 // The tag's answers
 
-void TMainForm::TagAnswered(const tag::TagAnswer& answer, std::span<const uint8_t> frame) {
+void TMainForm::TagAnswered(const tag::TagAnswer& answer, std::span<const uint8_t>) {
   using tag::AnswerKind;
   // The production check's answers move the engine's check job on; the window draws it
   // (CheckChanged).
@@ -351,26 +344,21 @@ void TMainForm::TagAnswered(const tag::TagAnswer& answer, std::span<const uint8_
       settings_->ShowSettings(answer.settings, false);
       break;
     case AnswerKind::WriteEcho:
-      settings_->ShowWriteEcho(answer, frame);
+      settings_->ShowWriteEcho();
       break;
     case AnswerKind::FirmwareVersion:
       // What the pages and the form offer follows the firmware.
       link_->ShowVersions();
-      context_->Log(LogSuccess, "Версия прошивки считана");
       pages_->EnablePages();
       pages_->ShowFirmwarePage(true);
       settings_->ShowTagFirmware();
       break;
     case AnswerKind::LoaderVersion:
       link_->ShowVersions();
-      context_->Log(LogSuccess, "Версия загрузчика считана");
       if (RunMode() != RunModeRecovery) firmware_->EnableUpdate(true);
       break;
     case AnswerKind::Live:
       if (engine_->Versions().Features().liveValues) live_->Show(answer.live);
-      break;
-    case AnswerKind::ZeroAngleSet:
-      context_->Log(LogSuccess, "Нулевой угол записан в устройство");
       break;
     default:
       break;
@@ -378,22 +366,15 @@ void TMainForm::TagAnswered(const tag::TagAnswer& answer, std::span<const uint8_
 }
 
 // ---------------------------------------------------------------------------------------------
-// The firmware update
+// What the engine's intents did
 
-void TMainForm::LeavingApplication() {
-  engine_->Live().Halt();
-  live_->Reset();
-  settings_->ShowTiltModes();
+void TMainForm::TagConnecting() {
+  link_->ShowTagConnecting();
+  // A tag checked afresh: its indicators red, nothing of the last tag shown.
+  if (RunMode() != RunModeCheck) return;
+  check_->Show();
+  link_->ClearTagName();
 }
-
-// ---------------------------------------------------------------------------------------------
-// The program's presses
-
-void TMainForm::ReopenSession() {
-  // The session is closed: the press opens it.
-  if (!destroyed_) link_->PressSessionButton(By::User);
-}
-
 
 // ---------------------------------------------------------------------------------------------
 // A capture of the exchange with the adapter

@@ -74,7 +74,7 @@ class TMainForm : public QWidget,
                   public vx::jobs::TagAnswerListener,
                   public vx::jobs::FirmwareUpdateListener,
                   public vx::jobs::ProductionCheckListener,
-                  public vx::jobs::EngineDriver {
+                  public vx::jobs::EngineListener {
   Q_OBJECT
 
  public:
@@ -171,19 +171,22 @@ class TMainForm : public QWidget,
   void ImageCleared() override { firmware_->ClearImage(); }
   void UpdateJobChanged() override { firmware_->ShowJob(); }
   void UpdateProgressed() override { firmware_->ShowProgress(); }
-  void LeavingApplication() override;
-  void ForgetTag() override { link_->ForgetTag(); }
+  void LeavingApplication() override { settings_->ShowTiltModes(); }
   void UpdateEnded() override { firmware_->EnableUpdate(false); }
   // vx::jobs::ProductionCheckListener
   void CheckChanged() override { check_->Show(); }
   bool RegisterOnServer(bool secondAttempt, bool startOfCheck) override {
     return check_->Register(secondAttempt, startOfCheck);
   }
-  // vx::jobs::EngineDriver: the program presses the session, read and connect buttons.
-  void ToggleSession() override { link_->PressSessionButton(vx::app::By::Program); }
-  void ReopenSession() override;
-  void ReadSettings() override { settings_->PressRead(); }
-  void ToggleConnection() override { link_->PressConnectButton(); }
+  // vx::jobs::EngineListener: what the engine's intents did, drawn.
+  void SessionChanged(const vx::jobs::SessionChange& change) override {
+    link_->ShowSessionChange(change);
+  }
+  void TagForgotten() override { link_->ShowTagForgotten(); }
+  void TagConnecting() override;
+  void TagReleasing() override { link_->ShowTagReleasing(); }
+  void LiveValuesStopped() override { live_->ShowStopped(); }
+  void SettingsReadAsked() override { settings_->ShowReadAsked(); }
 
  protected:
   void showEvent(QShowEvent* event) override;

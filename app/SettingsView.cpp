@@ -21,8 +21,6 @@
 #include "tag/TagSettings.h"
 #include "tag/TiltModes.h"
 #include "ui_MainForm.h"
-#include "usb/ReadThread.h"
-#include "usb/Structs.h"
 
 namespace vx::app {
 
@@ -116,6 +114,7 @@ void SettingsView::ConnectHandlers() {
   for (int axis = 0; axis < 6; ++axis)
     connect(axisButtons_[axis], &QPushButton::clicked, this, [this, axis] { PickAxis(axis); });
 
+  context_.engine.SetShownForm([this] { return ReadForm(); });
   context_.engine.SetReadSettingsOnConnect(readOnConnect_->isChecked());
   connect(readOnConnect_, &QCheckBox::toggled, this,
           [this](bool on) { context_.engine.SetReadSettingsOnConnect(on); });
@@ -408,15 +407,13 @@ void SettingsView::ShowSettings(const tag::TagSettings& s, bool fromFile) {
   if (fromFile) return;
 
   link.ShowVoltage(FromUtf8(VoltageText(s.voltage)));
-  context_.Log(LogSuccess, "Настройки считаны из устройства");
 }
 
-void SettingsView::ShowWriteEcho(const tag::TagAnswer& answer, std::span<const uint8_t> frame) {
-  jobs::Engine& engine = context_.engine;
+void SettingsView::ShowWriteEcho() {
   context_.views.link->ShowVoltage(QString());
-  const jobs::EchoResult result =
-      engine.Settings().Echoed(answer.settings, frame, engine.Versions().firmware, ReadForm());
-  if (result == jobs::EchoResult::Confirmed && tag::IsMeasuringMode(tiltMode_->currentIndex()))
+  // The engine has confirmed (and archived) the write, or refused it.
+  if (context_.engine.LastEcho() == jobs::EchoResult::Confirmed &&
+      tag::IsMeasuringMode(tiltMode_->currentIndex()))
     context_.views.live->OfferPresetZero(true);
   ShowTiltModes();
   ShowOutput1();
@@ -427,43 +424,28 @@ void SettingsView::ShowWriteEcho(const tag::TagAnswer& answer, std::span<const u
 // "Считать" and "Установить"
 
 void SettingsView::PressRead() {
-  LiveValuesView& live = *context_.views.live;
-  live.OfferPresetZero(false);
-  live.ShowStopped();
-  context_.engine.StartSettingsRead();  // stops the live values' display first
+  // The engine stops the live values first; the view draws it (ShowReadAsked).
+  context_.engine.ReadSettings();
+}
+
+void SettingsView::ShowReadAsked() {
+  context_.views.live->OfferPresetZero(false);
   ShowTiltModes();
 }
 
 void SettingsView::PressWrite() {
   jobs::Engine& engine = context_.engine;
-  LiveValuesView& live = *context_.views.live;
-  live.Reset();
-  engine.Live().Halt();
-  engine.Link().Poller().Stop();
-  live.OfferPresetZero(false);
-
+  context_.views.live->OfferPresetZero(false);
   const tag::SettingsForm form = ReadForm();
-  const jobs::SettingsWrite write = engine.Settings().Plan(form, engine.Versions().firmware);
-  if (!write.Allowed()) return;
-  if (write.batteryFactor) {
-    // The warning names the mode as the list shows it: position i is mode i.
-    const std::string text =
-        tag::BatteryWarningText(tag::TiltModeName(form.tiltMode), write.batteryFactor);
-    if (context_.dialogs.MessageBox(&context_.window, QStringLiteral("Внимание!!!"),
-                                    FromUtf8(text), DialogIcon::Warning,
-                                    DialogButtons::YesNo) != DialogResult::Yes) {
-      engine.Settings().Decline();
-      return;
-    }
-  }
-
-  // The length field follows the firmware of the adapter the session runs on: a pass that
-  // identifies another adapter meanwhile sets the last identified number to that one's.
-  adapter::TagLink& link = engine.Link();
-  const int32_t adapterFirmware = link.Worker() && link.Worker()->Device
-                                      ? link.Worker()->Device->UsbVersion.Number
-                                      : engine.Adapters().Numbers().usb;
-  engine.Settings().Send(write, adapterFirmware);
+  if (engine.WriteSettings(form) != jobs::WriteOutcome::NeedsConfirmation) return;
+  // The warning names the mode as the list shows it: position i is mode i.
+  const std::string text =
+      tag::BatteryWarningText(tag::TiltModeName(form.tiltMode), engine.PendingWrite()->batteryFactor);
+  if (context_.dialogs.MessageBox(&context_.window, QStringLiteral("Внимание!!!"), FromUtf8(text),
+                                  DialogIcon::Warning, DialogButtons::YesNo) == DialogResult::Yes)
+    engine.ConfirmWrite();
+  else
+    engine.DeclineWrite();
 }
 
 void SettingsView::EnableReadWrite(bool on) {

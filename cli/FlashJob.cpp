@@ -101,7 +101,7 @@ void FlashJob::Begin(const tag::TagAnswer*, std::span<const uint8_t>) {
   jobs::Engine& engine = link_.Engine();
   const QString& image = link_.Opts().image;
   if (link_.Opts().command == Command::Recover) {
-    engine.Update().PressRecovery(image);
+    engine.ToggleRecovery(image);
   } else {
     const tag::TagVersions& versions = engine.Versions();
     if (!versions.Features().updateOverTheAir || versions.loaderText.empty()) {
@@ -111,7 +111,7 @@ void FlashJob::Begin(const tag::TagAnswer*, std::span<const uint8_t>) {
       link_.Done({.status = kExitFailed, .detail = QStringLiteral("no bootloader")});
       return;
     }
-    engine.Update().PressUpdate(image);
+    engine.ToggleUpdate(image);
   }
   if (engine.Update().State() == jobs::FirmwareUpdateState::Idle) {
     // The job said why in red (the file, or the eraser an old bootloader needs first).
@@ -247,7 +247,7 @@ void FlashJob::DeadlinePassed() {
     phase_ = Phase::Over;
     link_.Out().Message(QStringLiteral("adapter %1 found no tag in its bootloader")
                             .arg(link_.AdapterNumber()));
-    engine.Update().Stop();
+    engine.EndBootloaderWork();
     link_.Done({.status = kExitTagNotFound, .detail = QStringLiteral("not found")});
     return;
   }
@@ -255,7 +255,7 @@ void FlashJob::DeadlinePassed() {
                                                   "ended as the window's button ends it")
                                        .arg(kStallMs / 1000));
   // The end arrives as the job's change (Ended).
-  engine.Update().Stop();
+  engine.EndBootloaderWork();
 }
 
 void FlashJob::Interrupted() {

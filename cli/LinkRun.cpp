@@ -7,6 +7,8 @@
 #include "adapter/Commands.h"
 #include "base/LogLevel.h"
 #include "base/Text.h"
+#include "base/IniFile.h"
+#include "cli/CheckJob.h"
 #include "cli/Cli.h"
 #include "cli/Output.h"
 #include "cli/ReadJobs.h"
@@ -64,6 +66,9 @@ LinkRun::LinkRun(const Options& options, Output& output, DriverBackends& drivers
   engine_->SetReadSettingsOnConnect(CommandReadsSettings(options_.command));
   // The production check waits a minute for each of its answers, as the window's check mode.
   if (options_.command == Command::Check) engine_->SetRunMode(RunModeCheck);
+  // The link's settings are the window's, from its settings file.
+  const std::string settings = ToUtf8(WindowSettingsFile());
+  engine_->SetAnswerPoll(ReadIniString(settings, "LINK", "AnswerPoll", ""), settings);
   deadline_.setSingleShot(true);
   QObject::connect(&deadline_, &QTimer::timeout, &context_, [this] { DeadlinePassed(); });
 }
@@ -154,8 +159,7 @@ void LinkRun::AdaptersListed() {
 }
 
 void LinkRun::OpenSession() {
-  engine_->SessionChanging();
-  if (!engine_->OpenSession()) {
+  if (engine_->ToggleSession(jobs::SessionCause::User) != jobs::SessionStep::Opened) {
     Message(QStringLiteral("adapter %1 could not be opened").arg(adapterNumber_));
     Finish(kExitNoAdapter);
     return;
@@ -217,7 +221,7 @@ void LinkRun::ConnectNext(const std::vector<std::string>& fresh) {
       phase_ = LinkPhase::Connecting;
       tagTime_.start();
       deadline_.start(kConnectMs);
-      engine_->Link().ConnectTag(name);
+      engine_->ConnectTag(name);
       return;
     }
     return;
@@ -233,7 +237,7 @@ void LinkRun::ConnectNext(const std::vector<std::string>& fresh) {
     // The connection keeps to the time given for finding the tag, with a few seconds for the
     // module's own answer when the tag was heard at its end.
     deadline_.start(std::max<qint64>(findMs_ - findTime_.elapsed(), kConnectSettleMs));
-    engine_->Link().ConnectTag(name);
+    engine_->ConnectTag(name);
     return;
   }
 }
@@ -327,6 +331,7 @@ void LinkRun::SessionEnded() {
   status_ = kExitNoAdapter;
   deadline_.stop();
   phase_ = LinkPhase::Done;
+  engine_->Retire();
   owner_.LinkEnded(*this, status_);
 }
 
@@ -399,7 +404,7 @@ void LinkRun::Done(TagResult result) {
   } else if (link.TagConnected()) {
     phase_ = LinkPhase::Releasing;
     deadline_.start(kReleaseMs);
-    link.Disconnect();
+    engine_->DisconnectTag();
   } else {
     ScanOn();
   }
@@ -414,8 +419,7 @@ void LinkRun::ScanOn() {
   // session opened anew.
   phase_ = LinkPhase::Reopening;
   deadline_.start(kCloseMs);
-  engine_->SessionChanging();
-  engine_->CloseSession(false);
+  engine_->ToggleSession(jobs::SessionCause::Program);
 }
 
 void LinkRun::TagFailed(int status, const QString& detail) {
@@ -430,42 +434,12 @@ void LinkRun::UpdateProgressed() {
   if (phase_ == LinkPhase::Working) job_->UpdateChanged();
 }
 
-// A connection to the bootloader begins: what was known of the running tag goes.
-void LinkRun::ForgetTag() {
-  engine_->Link().Poller().Stop();
-  engine_->Versions().ForgetTag();
-}
-
 void LinkRun::CheckChanged() {
   if (phase_ == LinkPhase::Working) job_->CheckChanged();
 }
 
 bool LinkRun::RegisterOnServer(bool secondAttempt, bool startOfCheck) {
   return registration_ && registration_(secondAttempt, startOfCheck);
-}
-
-// ---------------------------------------------------------------------------------------------
-// What the engine asks of the window's buttons
-
-void LinkRun::ToggleSession() {
-  // While the link closes, the program's presses open nothing.
-  const bool ending = phase_ == LinkPhase::Closing || phase_ == LinkPhase::Done;
-  if (!engine_->Link().SessionOpen() && ending) return;
-  engine_->SessionChanging();
-  if (engine_->Link().SessionOpen())
-    engine_->CloseSession(false);
-  else
-    engine_->OpenSession();
-}
-
-void LinkRun::ReopenSession() {
-  if (phase_ != LinkPhase::Closing && phase_ != LinkPhase::Done) engine_->OpenSession();
-}
-void LinkRun::ReadSettings() {
-  engine_->StartSettingsRead();
-}
-void LinkRun::ToggleConnection() {
-  engine_->Link().Disconnect();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -514,14 +488,15 @@ void LinkRun::DeadlinePassed() {
 void LinkRun::Finish(int status) {
   if (phase_ == LinkPhase::Closing || phase_ == LinkPhase::Done) return;
   status_ = status;
-  if (engine_->Live().Running()) engine_->Live().Stop();
+  if (engine_->Live().Running()) engine_->StopLiveValues();
   phase_ = LinkPhase::Closing;
+  // The program opens nothing more for this link.
+  engine_->Retire();
   adapter::TagLink& link = engine_->Link();
   if (!link.SessionOpen() && engine_->BootloaderWorkRuns()) {
     // An update between its sessions ends as the user's close would end it (saying what it
     // leaves); the session it would open next stays closed.
-    engine_->ReopenTimer().SetEnabled(false);
-    engine_->Update().Stop();
+    engine_->EndBootloaderWork();
   }
   if (!link.SessionOpen()) {
     // A discovery pass may be what calls: it ends by itself, and the engine's end awaits it.
@@ -533,8 +508,7 @@ void LinkRun::Finish(int status) {
   deadline_.start(kCloseMs);
   // A session the job closed already (an update's end) is only awaited.
   if (link.SessionClosing()) return;
-  engine_->SessionChanging();
-  engine_->CloseSession(true);
+  engine_->ToggleSession(jobs::SessionCause::User);
 }
 
 void LinkRun::FinishIfScanning() {

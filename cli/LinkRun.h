@@ -83,7 +83,7 @@ class LinkRun final : public adapter::AdapterDiscoveryListener,
                       public jobs::TagAnswerListener,
                       public jobs::FirmwareUpdateListener,
                       public jobs::ProductionCheckListener,
-                      public jobs::EngineDriver,
+                      public jobs::EngineListener,
                       private JobLink {
  public:
   LinkRun(const Options& options, Output& output, DriverBackends& drivers, LinkOwner& owner);
@@ -138,17 +138,10 @@ class LinkRun final : public adapter::AdapterDiscoveryListener,
   // --- jobs::FirmwareUpdateListener
   void UpdateJobChanged() override;
   void UpdateProgressed() override;
-  void ForgetTag() override;
 
   // --- jobs::ProductionCheckListener
   void CheckChanged() override;
   bool RegisterOnServer(bool secondAttempt, bool startOfCheck) override;
-
-  // --- jobs::EngineDriver: the window's buttons
-  void ToggleSession() override;
-  void ReopenSession() override;
-  void ReadSettings() override;
-  void ToggleConnection() override;
 
   // --- JobLink
   Output& Out() override { return out_; }

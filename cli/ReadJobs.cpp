@@ -141,11 +141,11 @@ void LiveJob::Begin(const tag::TagAnswer*, std::span<const uint8_t>) {
   }
   phase_ = Phase::Showing;
   if (link_.Opts().command == Command::Zero) {
-    engine.Live().SetZeroAngle();
+    engine.SetZeroAngle();
     link_.SetDeadline(kZeroAnswerMs);
     return;
   }
-  if (!engine.Live().Start()) {
+  if (!engine.StartLiveValues()) {
     link_.Done({.status = kExitFailed});
     return;
   }
@@ -155,7 +155,7 @@ void LiveJob::Begin(const tag::TagAnswer*, std::span<const uint8_t>) {
 
 void LiveJob::Answered(const tag::TagAnswer& answer, std::span<const uint8_t>) {
   if (answer.kind == tag::AnswerKind::Live && link_.Opts().command == Command::Live &&
-      link_.Engine().Live().Answered())
+      link_.Engine().LiveAnswerShown())
     PrintLive(answer.live);
   if (answer.kind == tag::AnswerKind::ZeroAngleSet && link_.Opts().command == Command::Zero) {
     if (link_.Out().Json())
@@ -175,7 +175,7 @@ void LiveJob::AnswerWaitGaveUp() {
 void LiveJob::DeadlinePassed() {
   if (phase_ == Phase::Showing && link_.Opts().command == Command::Live) {
     // The display stops; the answer already on its way is still shown.
-    link_.Engine().Live().Stop();
+    link_.Engine().StopLiveValues();
     phase_ = Phase::Stopping;
     link_.SetDeadline(kLiveStopMs);
     return;

@@ -258,6 +258,7 @@ void FirmwareUpdateJob::Start(const QString& path) {
   engine_.Link().Log(LogSuccess, "Работа с загрузчиком начата");
   dfu.SetJob(BootloaderJob::Update);
   workTimer_.SetEnabled(true);
+  engine_.HaltLiveValues();
   listener_.LeavingApplication();
   engine_.Link().Poller().Stop();
   listener_.UpdateJobChanged();
@@ -267,7 +268,7 @@ void FirmwareUpdateJob::Start(const QString& path) {
   engine_.Link().Pause(1000);
   // The session closes and reopens itself, and its scan looks for bootloaders.
   engine_.SetRunMode(RunModeFirmwareUpdate);
-  engine_.Driver().ToggleSession();
+  engine_.ToggleSession(SessionCause::Program);
 }
 
 // An update that ends before its firmware is in (the user's end, or the wait of a two-pass
@@ -302,7 +303,7 @@ void FirmwareUpdateJob::End() {
   engine_.SetRunMode(RunModeConfig);
   // The job still runs while the session button is pressed: a session it opens offers no
   // recovery yet.
-  engine_.Driver().ToggleSession();
+  engine_.ToggleSession(SessionCause::Program);
   workTimer_.SetEnabled(false);
   // A finished recovery ends here too; its button must not go on saying it runs.
   engine_.Dfu().SetJob(BootloaderJob::None);
@@ -354,7 +355,7 @@ void FirmwareUpdateJob::ConnectToBootloader() {
   // Every connection starts from a freshly loaded image, held to the bootloader's rule again.
   const ImageLoad load = engine_.Dfu().ErasePass() ? LoadEraser() : ReloadFirmwareFile(path_);
   if (!ImageReady(load)) return;
-  listener_.ForgetTag();
+  engine_.ForgetTag();
   engine_.Link().ResetNoNotificationCount();
   if (!engine_.Link().SessionOpen()) return;
   engine_.Link().Connect("DfuTarg");
@@ -406,7 +407,7 @@ void FirmwareUpdateJob::EndRecovery() {
   SayWhatAnEndLeaves(resetSent);
   engine_.Dfu().SetJob(BootloaderJob::None);
   engine_.SetRunMode(RunModeConfig);
-  engine_.Driver().ToggleSession();
+  engine_.ToggleSession(SessionCause::Program);
   // As at the end of an update: an idle 1 ms work tick would only burn time.
   workTimer_.SetEnabled(false);
   listener_.UpdateJobChanged();

@@ -32,10 +32,8 @@ class FirmwareUpdateListener {
   virtual void UpdateJobChanged() {}
   // The session's progress moved on: a work tick, a notification.
   virtual void UpdateProgressed() {}
-  // The running tag is about to be asked into its bootloader: its live values stop.
+  // The running tag is about to be asked into its bootloader (its live values have stopped).
   virtual void LeavingApplication() {}
-  // A connection to the bootloader begins: what was known of the tag goes.
-  virtual void ForgetTag() {}
   // An update ended: it is offered again once a tag's versions have been read.
   virtual void UpdateEnded() {}
 

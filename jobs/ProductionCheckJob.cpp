@@ -130,7 +130,7 @@ void ProductionCheckJob::Complete() {
   sequence_.Recorded();
   listener_.CheckChanged();
   // Disconnecting closes and reopens the session for the next tag.
-  engine_.Driver().ToggleConnection();
+  engine_.DisconnectTag();
 }
 
 }  // namespace vx::jobs

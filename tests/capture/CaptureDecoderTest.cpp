@@ -60,9 +60,7 @@ TEST_F(CaptureOfASession, ASettingsRoundTripDecodesFrameByFrame) {
   vx::tag::SettingsForm form;
   form.duration = "3";
   form.period = "1200";
-  const vx::jobs::SettingsWrite write = engine->Settings().Plan(form, engine->Versions().firmware);
-  ASSERT_TRUE(write.Allowed());
-  ASSERT_TRUE(engine->Settings().Send(write, adapter->UsbVersion.Number));
+  ASSERT_EQ(engine->WriteSettings(form), vx::jobs::WriteOutcome::Sent);
   Run(1000);
   ASSERT_EQ(driver.answers.back(), vx::tag::AnswerKind::WriteEcho);
   drivers->Capture().Stop();

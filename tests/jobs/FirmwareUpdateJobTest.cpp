@@ -86,7 +86,7 @@ TEST_P(UpdateThroughTheEngine, TakesTheTagToItsNewVersion) {
   Start(GetParam().loader);
   ASSERT_EQ(State(), FirmwareUpdateState::Idle);
   const uint64_t started = clock.Now();
-  engine->Update().PressUpdate(vxtest::kUpdateFirmwareFile);
+  engine->ToggleUpdate(vxtest::kUpdateFirmwareFile);
   EXPECT_EQ(State(), FirmwareUpdateState::Updating);
   EXPECT_EQ(engine->RunMode(), RunModeFirmwareUpdate);
   EXPECT_TRUE(driver.Logged("Работа с загрузчиком начата"));
@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(Bootloaders, UpdateThroughTheEngine,
 TEST_F(FirmwareUpdateJobTest, AFileThatCannotBeReadStartsNothing) {
   Start("NRFLDR-2.01");
   const size_t lines = driver.lines.size();
-  engine->Update().PressUpdate(folder.filePath("missing.bin"));
+  engine->ToggleUpdate(folder.filePath("missing.bin"));
   EXPECT_EQ(State(), FirmwareUpdateState::Idle);
   EXPECT_EQ(engine->RunMode(), RunModeConfig);
   // Which file and why, then that the update has no file.
@@ -173,7 +173,7 @@ TEST_F(FirmwareUpdateJobTest, AFileCutShortIsWarnedOfOnceAndFlashed) {
   out.write(bytes);
   out.close();
   const size_t before = driver.lines.size();
-  engine->Update().PressUpdate(cut);
+  engine->ToggleUpdate(cut);
   ASSERT_GT(driver.lines.size(), before);
   EXPECT_EQ(driver.lines[before].rfind("Длина файла прошивки ", 0), 0u) << driver.lines[before];
   ASSERT_TRUE(RunUntil([&] { return State() == FirmwareUpdateState::Idle; }, 400000));
