@@ -54,13 +54,25 @@ QString WithoutWindowAdvice(const QString& line) {
   return head;
 }
 
-LinkRun::LinkRun(const Options& options, Output& output, DriverBackends& drivers, LinkOwner& owner)
-    : options_(options), out_(output), owner_(owner), workers_(MakeThreadedHost(&context_)) {
+LinkRun::LinkRun(const Options& options, Output& output, DriverBackends& drivers, LinkOwner& owner,
+                 LinkSeams seams)
+    : options_(options),
+      out_(output),
+      owner_(owner),
+      workers_(seams.workers ? std::move(seams.workers) : MakeThreadedHost(&context_)),
+      clock_(seams.clock ? *seams.clock : SystemClock()),
+      deadline_(clock_, [this] { DeadlinePassed(); }),
+      tagTime_(clock_),
+      findTime_(clock_) {
+  const QString conf = seams.confFolder;
+  std::function<QDateTime()> now = seams.now;
+  if (!now) now = [] { return QDateTime::currentDateTime(); };
   engine_ = std::make_unique<jobs::Engine>(
-      SystemClock(), drivers, *workers_,
-      jobs::EngineListeners{*this, *this, *this, *this, *this, *this},
-      [] { return QDir::current().filePath(QStringLiteral("CONF")); },
-      [] { return QDateTime::currentDateTime(); });
+      clock_, drivers, *workers_, jobs::EngineListeners{*this, *this, *this, *this, *this, *this},
+      [conf] {
+        return conf.isEmpty() ? QDir::current().filePath(QStringLiteral("CONF")) : conf;
+      },
+      now);
   // The settings read after the versions ends the engine's chain after a connection; the jobs
   // that need the settings begin with its answer.
   engine_->SetReadSettingsOnConnect(CommandReadsSettings(options_.command));
@@ -69,8 +81,6 @@ LinkRun::LinkRun(const Options& options, Output& output, DriverBackends& drivers
   // The link's settings are the window's, from its settings file.
   const std::string settings = ToUtf8(WindowSettingsFile());
   engine_->SetAnswerPoll(ReadIniString(settings, "LINK", "AnswerPoll", ""), settings);
-  deadline_.setSingleShot(true);
-  QObject::connect(&deadline_, &QTimer::timeout, &context_, [this] { DeadlinePassed(); });
 }
 
 LinkRun::~LinkRun() {
@@ -365,13 +375,11 @@ void LinkRun::BeginJob(const tag::TagAnswer* settings, std::span<const uint8_t> 
   if (settings) answer = *settings;
   std::vector<uint8_t> bytes(frame.begin(), frame.end());
   TagJob* job = job_.get();
-  QMetaObject::invokeMethod(
-      &context_,
+  clock_.Post(&context_,
       [this, job, answer, bytes] {
         if (phase_ != LinkPhase::Working || job_.get() != job) return;
         job_->Begin(answer ? &*answer : nullptr, bytes);
-      },
-      Qt::QueuedConnection);
+      });
 }
 
 void LinkRun::SetDeadline(int ms) {
