@@ -15,9 +15,9 @@ namespace vx::cli {
 
 namespace {
 
-// An update that moves on neither in its progress nor in its log for this long has stalled
-// (the window leaves it to its user); it is ended as the user's button ends it.
-constexpr int kStallMs = 60000;
+// The engine ends an update that has stalled (FirmwareUpdateJob::kStallMs); this only guards the
+// link against an update that never ends.
+constexpr int kGuardMs = 30 * 60 * 1000;
 // How long a recovery looks for a tag in its bootloader when --seconds does not say.
 constexpr int kFindBootloaderSeconds = 60;
 
@@ -122,7 +122,7 @@ void FlashJob::Begin(const tag::TagAnswer*, std::span<const uint8_t>) {
   version_ = FromCp1251(engine.Dfu().Image().version);
   phase_ = Phase::Running;
   const int seconds = link_.Opts().seconds >= 0 ? link_.Opts().seconds : kFindBootloaderSeconds;
-  link_.SetDeadline(link_.Opts().command == Command::Recover ? seconds * 1000 : kStallMs);
+  link_.SetDeadline(link_.Opts().command == Command::Recover ? seconds * 1000 : kGuardMs);
   Progressed(engine.Dfu().Progress());
 }
 
@@ -136,12 +136,11 @@ void FlashJob::UpdateChanged() {
   Progressed(link_.Engine().Dfu().Progress());
 }
 
-// Only the restart wait's count moves on by itself without progress: it keeps the stall off.
+// The restart wait's count, as it goes.
 void FlashJob::Logged(int, const QString&) {
   if (!Running()) return;
   jobs::FirmwareUpdateJob& update = link_.Engine().Update();
   if (update.State() != jobs::FirmwareUpdateState::WaitingForRestart) return;
-  link_.SetDeadline(kStallMs);
   if (!link_.Out().Json() && !link_.Out().Quiet()) {
     const QString text =
         QStringLiteral("%1 erased, its restart awaited: %2 s left")
@@ -201,7 +200,8 @@ void FlashJob::Progressed(const dfu::DfuProgress& p) {
   }
   shown_ = p;
   anyShown_ = true;
-  if (p.stage != dfu::DfuStage::Idle) link_.SetDeadline(kStallMs);
+  // Under way: the engine watches it now.
+  if (p.stage != dfu::DfuStage::Idle) link_.SetDeadline(kGuardMs);
 }
 
 void FlashJob::Ended() {
@@ -251,9 +251,9 @@ void FlashJob::DeadlinePassed() {
     link_.Done({.status = kExitTagNotFound, .detail = QStringLiteral("not found")});
     return;
   }
-  link_.Out().Message(link_.Tag(), QStringLiteral("the update made no progress for %1 s; it is "
+  link_.Out().Message(link_.Tag(), QStringLiteral("the update has not ended in %1 minutes; it is "
                                                   "ended as the window's button ends it")
-                                       .arg(kStallMs / 1000));
+                                       .arg(kGuardMs / 60000));
   // The end arrives as the job's change (Ended).
   engine.EndBootloaderWork();
 }

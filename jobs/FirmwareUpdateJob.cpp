@@ -36,9 +36,11 @@ FirmwareUpdateJob::FirmwareUpdateJob(Clock& clock, Engine& engine, FirmwareUpdat
       workTimer_(clock, "DfuWorkTimer", 1, false,
                  [this] {
                    engine_.Dfu().Tick();
+                   WatchProgress();
                    listener_.UpdateProgressed();
                  }),
       restartWaitTimer_(clock, "WDT_HardReloadTimer", 1000, false, [this] { RestartWaitTick(); }),
+      stallTimer_(clock, "UpdateStallTimer", kStallMs, false, [this] { Stalled(); }),
       reconnectTimer_(clock, "DfuReconnectTimer", kReconnectAfterResetMs, false, [this] {
         reconnectTimer_.SetEnabled(false);
         if (engine_.BootloaderWorkRuns()) ConnectToBootloader();
@@ -257,6 +259,7 @@ void FirmwareUpdateJob::Start(const QString& path) {
   if (dfu.ErasePending()) restartWaitTimer_.SetEnabled(true);
   engine_.Link().Log(LogSuccess, "Работа с загрузчиком начата");
   dfu.SetJob(BootloaderJob::Update);
+  RearmStallWatch();
   workTimer_.SetEnabled(true);
   engine_.HaltLiveValues();
   listener_.LeavingApplication();
@@ -296,6 +299,7 @@ void FirmwareUpdateJob::SayWhatAnEndLeaves(bool resetSent) {
 
 // The user's end, a one-pass update activated, or an erase pass that did not finish in time.
 void FirmwareUpdateJob::End() {
+  stallTimer_.SetEnabled(false);
   restartWaitTimer_.SetEnabled(false);
   reconnectTimer_.SetEnabled(false);
   // The reset before the session's close: the disconnect and the radio off come after it.
@@ -332,6 +336,8 @@ void FirmwareUpdateJob::Proceed() {
 }
 
 void FirmwareUpdateJob::RestartWaitTick() {
+  // The restart wait moves on by itself: it is progress.
+  if (engine_.Dfu().Job() == BootloaderJob::Update) RearmStallWatch();
   ++restartWaitSeconds_;
   if (restartWaitSeconds_ > kRestartWaitSeconds) {
     restartWaitOver_ = true;
@@ -370,6 +376,7 @@ void FirmwareUpdateJob::BootloaderConnected() {
 
 void FirmwareUpdateJob::Notification(const uint8_t* data, uint8_t count) {
   engine_.Dfu().HandleNotification(data, count);
+  WatchProgress();
   listener_.UpdateProgressed();
 }
 
@@ -395,11 +402,16 @@ void FirmwareUpdateJob::PressRecovery(const QString& path) {
   if (!ImageReady(LoadFirmwareFile(path_))) return;
   engine_.SetRunMode(RunModeRecovery);
   dfu.SetJob(BootloaderJob::Recovery);
+  // A recovery waits for its tag as long as the user brings it: its watch begins with the
+  // exchange.
+  stallTimer_.SetEnabled(false);
+  watched_ = {};
   listener_.UpdateJobChanged();
   ConnectToBootloader();
 }
 
 void FirmwareUpdateJob::EndRecovery() {
+  stallTimer_.SetEnabled(false);
   reconnectTimer_.SetEnabled(false);
   // As at the end of an update: a connected bootloader is reset before the session closes,
   // so that the next "Зашить стертую метку" finds it fresh.
@@ -449,6 +461,34 @@ void FirmwareUpdateJob::Failed(uint8_t, uint8_t) {
     PressRecovery(path_);
   else
     PressUpdate(path_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The watch on an update that no longer moves on
+
+void FirmwareUpdateJob::RearmStallWatch() {
+  watched_ = engine_.Dfu().Progress();
+  stallTimer_.SetEnabled(false);
+  stallTimer_.SetEnabled(true);
+}
+
+void FirmwareUpdateJob::WatchProgress() {
+  if (engine_.Dfu().Job() == BootloaderJob::None) return;
+  const dfu::DfuProgress p = engine_.Dfu().Progress();
+  const bool moved = p.stage != watched_.stage || p.erasePass != watched_.erasePass ||
+                     p.percent != watched_.percent;
+  // A recovery is watched once its exchange has begun.
+  if (moved && (engine_.Dfu().Job() == BootloaderJob::Update || p.stage != dfu::DfuStage::Idle))
+    RearmStallWatch();
+}
+
+void FirmwareUpdateJob::Stalled() {
+  stallTimer_.SetEnabled(false);
+  if (engine_.Dfu().Job() == BootloaderJob::None) return;
+  engine_.Link().Log(LogError,
+                     "Прошивка не продвигается %d с: она прервана, как ее прерывает кнопка",
+                     kStallMs / 1000);
+  Stop();
 }
 
 }  // namespace vx::jobs

@@ -120,6 +120,11 @@ class FirmwareUpdateJob final : public dfu::DfuListener {
   FormTimer& ReconnectTimer() { return reconnectTimer_; }
   // How long that wait is: the bootloader's restart and its first advertisements.
   static constexpr int kReconnectAfterResetMs = 3000;
+  // An update (or a recovery whose exchange has begun) that moves on neither in its stage, its
+  // percentage nor its restart wait for this long has stalled: it is ended as its button ends
+  // it, in every front end.
+  static constexpr int kStallMs = 60000;
+  FormTimer& StallTimer() { return stallTimer_; }
   int RestartWaitSeconds() const { return restartWaitSeconds_; }
 
   // dfu::DfuListener
@@ -147,6 +152,10 @@ class FirmwareUpdateJob final : public dfu::DfuListener {
   dfu::ImageLoad ReadAndLoad(const QString& path);
   // LoadFirmwareFile for the passes of what runs, which said its file's warning already.
   dfu::ImageLoad ReloadFirmwareFile(const QString& path);
+  // The stall watch: armed afresh with the progress now, re-armed whenever the progress moved.
+  void RearmStallWatch();
+  void WatchProgress();
+  void Stalled();
 
   Engine& engine_;
   FirmwareUpdateListener& listener_;
@@ -162,7 +171,9 @@ class FirmwareUpdateJob final : public dfu::DfuListener {
   bool lengthWarned_ = false;
   FormTimer workTimer_;
   FormTimer restartWaitTimer_;
+  FormTimer stallTimer_;
   FormTimer reconnectTimer_;
+  dfu::DfuProgress watched_;  // the progress when the stall watch was last armed
 };
 
 }  // namespace vx::jobs

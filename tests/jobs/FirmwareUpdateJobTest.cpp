@@ -52,9 +52,10 @@ struct Driver : vxtest::WindowlessDriver {
 class FirmwareUpdateJobTest : public vxtest::EngineFixture {
  protected:
   // A session open on the adapter with the tag connected and its versions read.
-  void Start(const std::string& loader) {
+  void Start(const std::string& loader,
+             const std::function<void(vxsim::BootloaderConfig&)>& tune = {}) {
     driver.clock = &clock;
-    vxtest::PlaceUpdateTag(tag, *AddRadioAdapter(), loader);
+    vxtest::PlaceUpdateTag(tag, *AddRadioAdapter(), loader, false, tune);
     MakeEngine(driver);
 
     engine->Adapters().Start();
@@ -181,6 +182,26 @@ TEST_F(FirmwareUpdateJobTest, AFileCutShortIsWarnedOfOnceAndFlashed) {
   EXPECT_EQ(std::count_if(driver.lines.begin(), driver.lines.end(),
                           [](const std::string& l) { return l.rfind("Длина файла", 0) == 0; }),
             1);
+}
+
+// A tag that leaves once it is asked into its bootloader leaves no update waiting for ever (the
+// scan for its bootloader would start over every minute): the engine ends it a minute after it
+// last moved on, for the window and the tool alike, as the update's button ends it.
+TEST_F(FirmwareUpdateJobTest, AnUpdateThatStallsEndsAMinuteAfterItLastMovedOn) {
+  Start("NRFLDR-2.01", [](vxsim::BootloaderConfig& c) { c.inRange = false; });
+  const uint64_t started = clock.Now();
+  engine->ToggleUpdate(vxtest::kUpdateFirmwareFile);
+  ASSERT_EQ(State(), FirmwareUpdateState::Updating);
+  ASSERT_TRUE(RunUntil([&] { return State() == FirmwareUpdateState::Idle; }, 300000));
+  const auto stalled =
+      driver.When("Прошивка не продвигается 60 с: она прервана, как ее прерывает кнопка");
+  ASSERT_TRUE(stalled);
+  EXPECT_GE(*stalled - started, 60000u);
+  EXPECT_LE(*stalled - started, 61000u);
+  EXPECT_TRUE(driver.Logged("Прошивка прервана до стирания метки: ее прошивка не изменена"));
+  EXPECT_EQ(driver.ended, 1);
+  EXPECT_EQ(engine->RunMode(), RunModeConfig);
+  EXPECT_FALSE(engine->Update().StallTimer().Enabled());
 }
 
 }  // namespace
