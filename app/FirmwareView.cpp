@@ -36,7 +36,7 @@ FirmwareView::FirmwareView(ViewContext& context, const Ui::MainForm& ui)
   // to end what runs. While idle the same buttons start one, which a stray Esc must never do.
   auto* cancel = new QShortcut(QKeySequence(Qt::Key_Escape), &context_.window);
   connect(cancel, &QShortcut::activated, this, [this] {
-    const BootloaderJob job = context_.engine.Dfu().Job();
+    const BootloaderJob job = context_.engine.CurrentBootloaderJob();
     if (update_->isEnabled() && job == BootloaderJob::Update)
       PressUpdate();
     else if (recovery_->isEnabled() && job == BootloaderJob::Recovery)
@@ -77,7 +77,7 @@ void FirmwareView::PressRecovery() {
 }
 
 void FirmwareView::PressReadFile() {
-  context_.engine.Update().LoadFirmwareFile(file_->currentText());
+  context_.engine.LoadFirmwareFile(file_->currentText());
 }
 
 void FirmwareView::PressBrowse() {
@@ -88,7 +88,7 @@ void FirmwareView::PressBrowse() {
 }
 
 void FirmwareView::PressLoadEraser() {
-  context_.engine.Update().LoadEraser();
+  context_.engine.LoadEraser();
 }
 
 void FirmwareView::ShowImage(const dfu::FirmwareImage& image, bool eraser) {
@@ -107,12 +107,12 @@ void FirmwareView::ClearImage() {
 void FirmwareView::ShowJob() {
   ShowBootloaderJob();
   // Another file is read only while neither an update nor a recovery runs.
-  readFile_->setEnabled(context_.engine.Dfu().Job() == BootloaderJob::None);
+  readFile_->setEnabled(context_.engine.CurrentBootloaderJob() == BootloaderJob::None);
   ShowProgress();
 }
 
 void FirmwareView::ShowBootloaderJob() {
-  const BootloaderJob job = context_.engine.Dfu().Job();
+  const BootloaderJob job = context_.engine.CurrentBootloaderJob();
   update_->setText(job == BootloaderJob::Update ? kLeaveBootloader : kUpdateIdle);
   recovery_->setText(job == BootloaderJob::Recovery ? kLeaveBootloader : kRecoveryIdle);
 }
@@ -146,7 +146,7 @@ void FirmwareView::BuildProgressView(const Ui::MainForm& ui) {
 void FirmwareView::ShowProgress() {
   if (!progressBar_) return;
   using dfu::DfuStage;
-  const dfu::DfuProgress p = context_.engine.Dfu().Progress();
+  const dfu::DfuProgress p = context_.engine.UpdateProgress();
   const bool shown = context_.engine.BootloaderWorkRuns() || p.stage == DfuStage::Finished;
   progressBar_->setVisible(shown);
   progressText_->setVisible(shown);
@@ -156,9 +156,9 @@ void FirmwareView::ShowProgress() {
   if (p.stage != DfuStage::Transferring || p.bytesSent == 0) transferStartTick_ = now;
   // Which image goes: on an old bootloader the eraser first, whatever file the box names.
   QString text;
-  if (const dfu::FirmwareImage& image = context_.engine.Dfu().Image(); image.loaded) {
+  if (const dfu::FirmwareImage& image = context_.engine.UpdateImage(); image.loaded) {
     const QString version = FromCp1251(image.version);
-    if (context_.engine.Update().EraserLoaded())
+    if (context_.engine.EraserLoaded())
       text = QStringLiteral("Образ: стиратель %1 (первый проход, файл прошивки пойдет вторым)")
                  .arg(version);
     else if (context_.engine.Dfu().ErasePass())
@@ -170,7 +170,7 @@ void FirmwareView::ShowProgress() {
   }
   // While no image goes, what the update waits for, with its seconds left in the bar where
   // the wait has a known end.
-  const jobs::UpdateWait wait = context_.engine.Update().Wait();
+  const jobs::UpdateWait wait = context_.engine.UpdateWaitsFor();
   if (wait.what != jobs::UpdateWaitFor::Nothing) {
     const QString waitText = FromUtf8(jobs::WaitText(wait));
     progressText_->setText(text + waitText);

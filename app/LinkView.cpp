@@ -82,7 +82,7 @@ void LinkView::PickAdapter() {
   const int row = adapters_->currentRow();
   std::lock_guard<std::recursive_mutex> lock(discovery.Lock());
   const std::vector<TDevEntry*>& adapters = discovery.List();
-  if (context_.engine.Link().SessionOpen() || row < 0 ||
+  if (context_.engine.SessionOpen() || row < 0 ||
       static_cast<size_t>(row) >= adapters.size()) {
     const auto current = std::find(adapters.begin(), adapters.end(), discovery.Selected());
     const QSignalBlocker quiet(adapters_);
@@ -109,7 +109,7 @@ void LinkView::UseSoleAdapter() {
 }
 
 void LinkView::AnnounceSelectedAdapter() {
-  const TDevEntry* adapter = context_.engine.Adapters().Selected();
+  const TDevEntry* adapter = context_.engine.SelectedAdapter();
   context_.log.AppendLogLine(FromUtf8(Format("Используем прибор  %d", adapter->Serial)),
                              LogSuccess);
   context_.log.AppendLogLine(
@@ -120,10 +120,10 @@ void LinkView::AdaptersListed() {
   ShowAdapterList();
   // An adapter that is gone (its worker still ending) is not announced; once it is dropped, an
   // adapter plugged in meanwhile takes its place (UseSoleAdapter).
-  if (TDevEntry* adapter = context_.engine.Adapters().Selected(); adapter && !adapter->Gone) {
+  if (const TDevEntry* adapter = context_.engine.SelectedAdapter(); adapter && !adapter->Gone) {
     context_.views.pages->ShowFirmwarePage(true);
     AnnounceSelectedAdapter();
-    if (!context_.engine.Link().SessionClosing()) session_->setEnabled(true);
+    if (!context_.engine.SessionClosing()) session_->setEnabled(true);
   }
 }
 
@@ -153,7 +153,6 @@ void LinkView::ClearTagPanel() {
   context_.views.live->EnableCommands(false);
   context_.views.firmware->EnableUpdate(false);
   ClearTagName();
-  context_.engine.Versions().ForgetTexts();
   ShowVersions();
   ShowVoltage(QString());
 }
@@ -196,7 +195,7 @@ void LinkView::ShowSessionChange(const jobs::SessionChange& change) {
   } else if (change.step == jobs::SessionStep::Opened) {
     if (tags_->currentRow() >= 0) connect_->setEnabled(true);
     session_->setText(kOpenSession);
-    if (engine.Dfu().Job() != dfu::BootloaderJob::Update) views.firmware->EnableRecovery(true);
+    if (engine.CurrentBootloaderJob() != dfu::BootloaderJob::Update) views.firmware->EnableRecovery(true);
     views.pages->ShowFirmwarePage(true);
   }
 
@@ -207,7 +206,7 @@ void LinkView::ClickSessionButton() {
   // Closing the session ends a running update or recovery; an end by a slip of the hand could
   // leave the tag erased, so the user is asked ("Отключиться от загрузчика" and Esc end it
   // deliberately).
-  if (context_.engine.Link().SessionOpen() &&
+  if (context_.engine.SessionOpen() &&
       !MayEndBootloaderWork(QStringLiteral("Отключить Адаптер"),
                             QStringLiteral("отключить адаптер")))
     return;
@@ -215,7 +214,7 @@ void LinkView::ClickSessionButton() {
 }
 
 bool LinkView::MayEndBootloaderWork(const QString& caption, const QString& action) {
-  const dfu::BootloaderJob job = context_.engine.Dfu().Job();
+  const dfu::BootloaderJob job = context_.engine.CurrentBootloaderJob();
   if (job == dfu::BootloaderJob::None) return true;
   const QString what = job == dfu::BootloaderJob::Update
                            ? QStringLiteral("Идет прошивка метки")
@@ -240,7 +239,7 @@ void LinkView::SessionEnded(bool windowStays) {
 
 void LinkView::ShowTags() {
   tags_->clear();
-  for (const std::string& name : context_.engine.Link().Tags())
+  for (const std::string& name : context_.engine.Tags())
     tags_->addItem(QString::fromStdString(name));
 }
 
@@ -250,7 +249,7 @@ void LinkView::TagsListed(const std::vector<std::string>& names) {
 }
 
 void LinkView::AddTypedTags() {
-  context_.engine.Link().AddTags(ToCp1251(typedTags_->text()));
+  context_.engine.AddTags(ToCp1251(typedTags_->text()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -310,7 +309,7 @@ void LinkView::ShowTagReleasing() {
 
 void LinkView::ShowTagConnected() {
   connect_->setText(kDisconnectCaption);
-  tagName_->setCaption(FromCp1251(context_.engine.Link().TagName()));
+  tagName_->setCaption(FromCp1251(context_.engine.TagName()));
 }
 
 void LinkView::ShowConnectionLost() {

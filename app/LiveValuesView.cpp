@@ -62,7 +62,7 @@ void LiveValuesView::PressChart() {
     Dialogs& dialogs = context_.dialogs;
     QWidget& window = context_.window;
     chart_ = std::make_unique<LiveChart>(
-        context_.engine.Live().History(), [&clock] { return clock.TickCount(); },
+        context_.engine.LiveHistory(), [&clock] { return clock.TickCount(); },
         [&dialogs, &window](const QString& title, const QString& filter) {
           return dialogs.SaveFileName(&window, title, filter);
         },
@@ -84,7 +84,7 @@ void LiveValuesView::PressChart() {
     // The chart calls the motion band what the window calls it.
     chart_->Plot().SetMotionName(TriggerName());
   }
-  const std::string tag = context_.engine.Link().TagName();
+  const std::string tag = context_.engine.TagName();
   chart_->setWindowTitle(tag.empty() ? QStringLiteral("График угла наклона")
                                      : QStringLiteral("График угла наклона: %1")
                                            .arg(FromCp1251(tag)));
@@ -96,7 +96,7 @@ void LiveValuesView::PressChart() {
 
 void LiveValuesView::PressLiveValues() {
   jobs::Engine& engine = context_.engine;
-  if (!engine.Live().Running()) {
+  if (!engine.LiveValuesRun()) {
     zero_->setEnabled(false);
     context_.views.settings->EnableReadWrite(false);
     context_.views.firmware->EnableUpdate(false);
@@ -148,7 +148,7 @@ void LiveValuesView::Show(const tag::LiveValues& live) {
     temperature_->setText(QString::number(live.temperature));
   out1_->setText(QString::number(live.out1));
   out2_->setText(QString::number(live.out2));
-  if (context_.engine.Versions().Features().motion) {
+  if (context_.engine.Features().motion) {
     motion_->setVisible(true);
     motion_->setBrushColor(live.motion ? Qt::green : Qt::white);
   } else {

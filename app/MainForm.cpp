@@ -228,9 +228,9 @@ void TMainForm::FormDestroy() {
   destroyed_ = true;
   // Nothing opens again by the program's doing once the window goes.
   engine_->Retire();
-  if (engine_->Link().SessionOpen()) link_->PressSessionButton(By::User);
+  if (engine_->SessionOpen()) link_->PressSessionButton(By::User);
   StopWorkers();
-  engine_->Adapters().CloseAll();
+  engine_->CloseAdapters();
   SaveSettings();
 }
 
@@ -238,8 +238,7 @@ void TMainForm::FormDestroy() {
 // an adapter record after it was freed: hand-overs stop first, then both workers are awaited.
 void TMainForm::StopWorkers() {
   workers_->Shutdown();
-  engine_->Adapters().StopPass();
-  engine_->Link().StopNow();
+  engine_->StopWorkers();
 }
 
 QString TMainForm::ArchiveFolder() const {
@@ -252,7 +251,7 @@ QString TMainForm::ArchiveFolder() const {
 
 void TMainForm::DevicesChanged(int eventCode) {
   if (eventCode != 7) return;
-  engine_->Link().ForgetConnectionStart();
+  engine_->DevicesChanged();
   // Off and on again: discovery starts 200 ms after the last change of a burst.
   FindDevTimer.SetEnabled(false);
   FindDevTimer.SetEnabled(true);
@@ -327,8 +326,8 @@ void TMainForm::TagDisconnected() {
   ShowConnectionLost();
   firmware_->EnableUpdate(false);
   // Closed already (by the user, or the adapter went): nothing to close and reopen.
-  if (RunMode() == RunModeCheck && engine_->Link().SessionOpen() &&
-      !engine_->Link().SessionClosing())
+  if (RunMode() == RunModeCheck && engine_->SessionOpen() &&
+      !engine_->SessionClosing())
     link_->PressSessionButton(By::Program);
 }
 
@@ -358,7 +357,7 @@ void TMainForm::TagAnswered(const tag::TagAnswer& answer, std::span<const uint8_
       if (RunMode() != RunModeRecovery) firmware_->EnableUpdate(true);
       break;
     case AnswerKind::Live:
-      if (engine_->Versions().Features().liveValues) live_->Show(answer.live);
+      if (engine_->Features().liveValues) live_->Show(answer.live);
       break;
     default:
       break;

@@ -107,7 +107,7 @@ class TMainForm : public QWidget,
   // --- the engine and what the window asks of it
   vx::jobs::Engine& Engine() { return *engine_; }
   vx::adapter::AdapterDiscovery& Adapters() { return engine_->Adapters(); }
-  void StartDiscovery() { engine_->Adapters().Start(); }
+  void StartDiscovery() { engine_->FindAdapters(); }
   vx::adapter::TagLink& Link() { return engine_->Link(); }
   // What the connected tag said of itself.
   vx::tag::TagVersions& Versions() { return engine_->Versions(); }

@@ -129,7 +129,7 @@ void SettingsView::ShowTiltModes(By who) {
   const ControlGroups& groups = context_.groups;
   LiveValuesView& live = *context_.views.live;
   // A tag of unknown firmware is offered every mode.
-  const TagFeatures has = context_.engine.Versions().Features();
+  const TagFeatures has = context_.engine.Features();
   const int previous = tiltMode_->currentIndex();
 
   tiltMode_->clear();
@@ -266,7 +266,7 @@ void SettingsView::EnableFirmwareSliders() {
 }
 
 void SettingsView::ShowTagFirmware() {
-  if (!context_.engine.Versions().Features().tiltSensor) {
+  if (!context_.engine.Features().tiltSensor) {
     tiltMode_->setEnabled(false);
     for (QComboBox* list : {tiltMode_, out1Mode_, out2Mode_, angleMode_}) list->setCurrentIndex(0);
     measureTemperature_->setChecked(false);
@@ -335,7 +335,7 @@ tag::SettingsForm SettingsView::ReadForm() const {
 void SettingsView::ShowSettings(const tag::TagSettings& s, bool fromFile) {
   using namespace tag;
   // A settings file shows all it holds, whichever tag is connected.
-  const TagFeatures has = fromFile ? TagFeatures::All() : context_.engine.Versions().Features();
+  const TagFeatures has = fromFile ? TagFeatures::All() : context_.engine.Features();
 
   LinkView& link = *context_.views.link;
   link.ShowVoltage(QString());

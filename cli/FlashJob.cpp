@@ -113,27 +113,27 @@ void FlashJob::Begin(const tag::TagAnswer*, std::span<const uint8_t>) {
     }
     engine.ToggleUpdate(image);
   }
-  if (engine.Update().State() == jobs::FirmwareUpdateState::Idle) {
+  if (engine.UpdateState() == jobs::FirmwareUpdateState::Idle) {
     // The job said why in red (the file, or the eraser an old bootloader needs first).
     phase_ = Phase::Over;
     link_.Done({.status = kExitFailed, .detail = QStringLiteral("not started")});
     return;
   }
-  version_ = FromCp1251(engine.Dfu().Image().version);
+  version_ = FromCp1251(engine.UpdateImage().version);
   phase_ = Phase::Running;
   const int seconds = link_.Opts().seconds >= 0 ? link_.Opts().seconds : kFindBootloaderSeconds;
   link_.SetDeadline(link_.Opts().command == Command::Recover ? seconds * 1000 : kGuardMs);
-  Progressed(engine.Dfu().Progress());
+  Progressed(engine.UpdateProgress());
 }
 
 void FlashJob::UpdateChanged() {
   if (!Running()) return;
   // An update and a recovery both end with the session's job back to none.
-  if (link_.Engine().Dfu().Job() == dfu::BootloaderJob::None) {
+  if (link_.Engine().CurrentBootloaderJob() == dfu::BootloaderJob::None) {
     Ended();
     return;
   }
-  Progressed(link_.Engine().Dfu().Progress());
+  Progressed(link_.Engine().UpdateProgress());
 }
 
 // The restart wait's count, as it goes.
@@ -207,7 +207,7 @@ void FlashJob::Progressed(const dfu::DfuProgress& p) {
 void FlashJob::Ended() {
   phase_ = Phase::Over;
   link_.Out().EndProgress(link_.Tag());
-  const dfu::DfuProgress p = link_.Engine().Dfu().Progress();
+  const dfu::DfuProgress p = link_.Engine().UpdateProgress();
   if (p.stage == dfu::DfuStage::Finished && !p.erasePass &&
       link_.Opts().command == Command::Recover) {
     // The tag comes back under its own name, which a fresh scan finds (NameJob).
@@ -236,14 +236,14 @@ QString FlashJob::WhatIsLeft() const {
 }
 
 bool FlashJob::LeftErased() const {
-  return link_.Engine().Dfu().TagErased();
+  return link_.Engine().TagErased();
 }
 
 void FlashJob::DeadlinePassed() {
   if (!Running()) return;
   jobs::Engine& engine = link_.Engine();
   if (link_.Opts().command == Command::Recover &&
-      engine.Dfu().Progress().stage == dfu::DfuStage::Idle) {
+      engine.UpdateProgress().stage == dfu::DfuStage::Idle) {
     phase_ = Phase::Over;
     link_.Out().Message(QStringLiteral("adapter %1 found no tag in its bootloader")
                             .arg(link_.AdapterNumber()));
@@ -264,7 +264,7 @@ void FlashJob::Interrupted() {
   link_.Out().EndProgress(link_.Tag());
   link_.Out().Message(link_.Tag(),
                       QStringLiteral("interrupted; ") +
-                          (link_.Engine().Dfu().TagErased()
+                          (link_.Engine().TagErased()
                                ? WhatIsLeft()
                                : QStringLiteral("the tag had not been erased: its firmware is "
                                                 "unchanged")));

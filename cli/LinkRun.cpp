@@ -84,7 +84,7 @@ LinkRun::LinkRun(const Options& options, Output& output, DriverBackends& drivers
 }
 
 LinkRun::~LinkRun() {
-  if (engine_->Link().SessionOpen()) engine_->Link().StopNow();
+  if (engine_->SessionOpen()) engine_->StopSessionNow();
   job_.reset();
   finishedJob_.reset();
   engine_.reset();
@@ -93,7 +93,7 @@ LinkRun::~LinkRun() {
 void LinkRun::Start() {
   phase_ = LinkPhase::FindingAdapters;
   deadline_.start(kDiscoveryMs);
-  engine_->Adapters().Start();
+  engine_->FindAdapters();
 }
 
 void LinkRun::Release() {
@@ -217,7 +217,7 @@ void LinkRun::TagsListed(const std::vector<std::string>& names) {
 }
 
 void LinkRun::ConnectNext(const std::vector<std::string>& fresh) {
-  const std::vector<std::string> listed = engine_->Link().Tags();
+  const std::vector<std::string> listed = engine_->Tags();
   if (!recovered_.isEmpty()) {
     // The tag recovered is one heard since that runs the image: each new name is tried.
     for (const std::string& name : listed) {
@@ -361,7 +361,7 @@ void LinkRun::TagAnswered(const tag::TagAnswer& answer, std::span<const uint8_t>
   }
   const bool versionsRead = answer.kind == tag::AnswerKind::LoaderVersion ||
                             (answer.kind == tag::AnswerKind::FirmwareVersion &&
-                             !engine_->Versions().Features().bootloaderVersion);
+                             !engine_->Features().bootloaderVersion);
   if (reads == TagJob::Reads::Versions && versionsRead) BeginJob(nullptr, {});
 }
 
@@ -394,7 +394,7 @@ void LinkRun::Done(TagResult result) {
   result.seconds = tagTime_.isValid() ? tagTime_.elapsed() / 1000.0 : 0;
   if (options_.command == Command::Recover && recovered_.isEmpty() && result.status == kExitOk) {
     recovered_ = result.detail;
-    namesBefore_ = engine_->Link().Tags();
+    namesBefore_ = engine_->Tags();
   }
   const bool more = owner_.TagFinished(*this, result);
   // The job may be what calls: it is kept until the next one comes.
@@ -481,7 +481,7 @@ void LinkRun::DeadlinePassed() {
     case LinkPhase::Reopening:
     case LinkPhase::Closing:
       // The worker did not end: it is stopped and awaited (SessionEnded follows).
-      engine_->Link().StopNow();
+      engine_->StopSessionNow();
       if (phase_ == LinkPhase::Closing) {
         phase_ = LinkPhase::Done;
         owner_.LinkEnded(*this, status_);
@@ -496,7 +496,7 @@ void LinkRun::DeadlinePassed() {
 void LinkRun::Finish(int status) {
   if (phase_ == LinkPhase::Closing || phase_ == LinkPhase::Done) return;
   status_ = status;
-  if (engine_->Live().Running()) engine_->StopLiveValues();
+  if (engine_->LiveValuesRun()) engine_->StopLiveValues();
   phase_ = LinkPhase::Closing;
   // The program opens nothing more for this link.
   engine_->Retire();

@@ -133,7 +133,7 @@ void NameJob::Begin(const tag::TagAnswer*, std::span<const uint8_t>) {
 
 void LiveJob::Begin(const tag::TagAnswer*, std::span<const uint8_t>) {
   jobs::Engine& engine = link_.Engine();
-  if (!engine.Versions().Features().liveValues) {
+  if (!engine.Features().liveValues) {
     link_.Out().Message(QStringLiteral("%1 (%2) has no tilt sensor")
                             .arg(link_.Tag(), FromCp1251(engine.Versions().firmwareText)));
     link_.Done({.status = kExitFailed, .detail = QStringLiteral("no tilt sensor")});

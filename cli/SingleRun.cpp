@@ -40,7 +40,7 @@ class SingleRun final : public LinkOwner {
     registration_->SayWhereItGoes();
     link_.SetRegistration([this](bool secondAttempt, bool startOfCheck) {
       jobs::Engine& engine = link_.Engine();
-      return registration_->Register(FromCp1251(engine.Link().TagName()),
+      return registration_->Register(FromCp1251(engine.TagName()),
                                      FromCp1251(engine.Versions().firmwareText), startOfCheck,
                                      secondAttempt);
     });

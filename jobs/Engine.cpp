@@ -274,6 +274,7 @@ void Engine::SelectedAdapterGone() {
   // A firmware update or recovery through it cannot go on: it ends as when the tag's link
   // drops, with the same advice for a tag left erased.
   if (dfu_.Job() != dfu::BootloaderJob::None) update_.LinkLost();
+  versions_.ForgetTexts();
   adaptersListener_.SelectedAdapterGone();
   if (runMode_ == RunModeCheck) checkJob_.TagGone();
 }

@@ -107,6 +107,33 @@ class Engine final : private adapter::TagLinkListener, private adapter::AdapterD
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
+  // --- what a front end reads of the engine's state
+  const TDevEntry* SelectedAdapter() const { return adapters_.Selected(); }
+  bool SessionOpen() const { return link_.SessionOpen(); }
+  bool SessionClosing() const { return link_.SessionClosing(); }
+  bool TagConnected() const { return link_.TagConnected(); }
+  // The tags the session's scan listed, and the one connected (or being connected).
+  const std::vector<std::string>& Tags() const { return link_.Tags(); }
+  const std::string& TagName() const { return link_.TagName(); }
+  int TagNumber() const { return link_.TagNumber(); }
+  // What the connected tag's firmware offers (everything while it is not known).
+  TagFeatures Features() const { return versions_.Features(); }
+  bool LiveValuesRun() const { return live_.Running(); }
+  // The bootloader's job that runs (an update, a recovery, none) and its progress.
+  dfu::BootloaderJob CurrentBootloaderJob() const { return dfu_.Job(); }
+  dfu::DfuProgress UpdateProgress() const { return dfu_.Progress(); }
+  // The bootloader has erased the tag's firmware and the new one is not in yet.
+  bool TagErased() const { return dfu_.TagErased(); }
+  FirmwareUpdateState UpdateState() const { return update_.State(); }
+  UpdateWait UpdateWaitsFor() const { return update_.Wait(); }
+  // The image the DFU session holds, and whether it is the built-in eraser.
+  const dfu::FirmwareImage& UpdateImage() const { return dfu_.Image(); }
+  bool EraserLoaded() const { return update_.EraserLoaded(); }
+  // What a chart draws of the live values.
+  const tag::LiveHistory& LiveHistory() const { return live_.History(); }
+  const adapter::AdapterNumbers& LastAdapterNumbers() const { return adapters_.Numbers(); }
+
+  // --- the parts, for what has no intent of its own
   adapter::AdapterDiscovery& Adapters() { return adapters_; }
   adapter::TagLink& Link() { return link_; }
   SettingsJob& Settings() { return settings_; }
@@ -120,6 +147,21 @@ class Engine final : private adapter::TagLinkListener, private adapter::AdapterD
   const dfu::DfuSession& Dfu() const { return dfu_; }
   // The firmware update and the erased tag's recovery around the DFU session.
   FirmwareUpdateJob& Update() { return update_; }
+
+  // --- the adapters
+  // A discovery pass starts (at start-up, after a device change).
+  void FindAdapters() { adapters_.Start(); }
+  // The devices changed: a connection under way is not waited for any more.
+  void DevicesChanged() { link_.ForgetConnectionStart(); }
+  // The front end goes: hand-overs stopped first (WorkerHost::Shutdown), both workers are
+  // awaited, then the adapters are closed.
+  void StopWorkers() {
+    adapters_.StopPass();
+    link_.StopNow();
+  }
+  void CloseAdapters() { adapters_.CloseAll(); }
+  // The session's worker stopped and awaited now (a close that did not end in time).
+  void StopSessionNow() { link_.StopNow(); }
 
   // --- the adapter session
   // What was known of the tag goes, as at every press of the session button.
@@ -154,6 +196,8 @@ class Engine final : private adapter::TagLinkListener, private adapter::AdapterD
   bool ConnectTag(const std::string& name);
   // The user lets the connected tag go: the production check's indicators start afresh.
   void DisconnectTag();
+  // Names typed by the user, listed as if the scan had found them.
+  void AddTags(const std::string& names) { link_.AddTags(names); }
 
   // --- the settings
   // A tag's answer as the link hands it over (tests and fuzzing hand frames in here too):
@@ -202,6 +246,9 @@ class Engine final : private adapter::TagLinkListener, private adapter::AdapterD
   // ends the one that runs; the recovery's likewise for a tag in its bootloader.
   void ToggleUpdate(const QString& path) { update_.PressUpdate(path); }
   void ToggleRecovery(const QString& path) { update_.PressRecovery(path); }
+  // The firmware file read (or the built-in eraser) for the page to show; a failure says why.
+  dfu::ImageLoad LoadFirmwareFile(const QString& path) { return update_.LoadFirmwareFile(path); }
+  dfu::ImageLoad LoadEraser() { return update_.LoadEraser(); }
   // Ends what runs of the two as its button would end it.
   void EndBootloaderWork() { update_.Stop(); }
 
@@ -255,7 +302,11 @@ class Engine final : private adapter::TagLinkListener, private adapter::AdapterD
     adaptersListener_.DiscoveryFailed(line);
   }
   void AdaptersListed() override { adaptersListener_.AdaptersListed(); }
-  void NoAdapters() override { adaptersListener_.NoAdapters(); }
+  // No adapter: nothing of a tag is shown any more.
+  void NoAdapters() override {
+    versions_.ForgetTexts();
+    adaptersListener_.NoAdapters();
+  }
   void AdapterListChanged() override { adaptersListener_.AdapterListChanged(); }
   void SelectedAdapterGone() override;
   // The tag of the session through the adapter in use (its name is still known when the
