@@ -325,10 +325,7 @@ void TMainForm::ShowConnectionLost() {
 void TMainForm::TagDisconnected() {
   ShowConnectionLost();
   firmware_->EnableUpdate(false);
-  // Closed already (by the user, or the adapter went): nothing to close and reopen.
-  if (RunMode() == RunModeCheck && engine_->SessionOpen() &&
-      !engine_->SessionClosing())
-    link_->PressSessionButton(By::Program);
+  // In the check the engine closes and reopens the session for the next tag (SessionChanged).
 }
 
 // ---------------------------------------------------------------------------------------------

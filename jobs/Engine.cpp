@@ -159,7 +159,11 @@ void Engine::TagDisconnected() {
   settings_.TagGone();
   driver_.TagDisconnected();
   if (BootloaderWorkRuns() && dfu_.Exchanging()) update_.LinkLost();
-  if (runMode_ == RunModeCheck) checkJob_.TagGone();
+  if (runMode_ != RunModeCheck) return;
+  checkJob_.TagGone();
+  // The check's next tag comes with a fresh scan: the session closes and opens again (unless it
+  // is closed already, by the user or with its adapter).
+  if (link_.SessionOpen() && !link_.SessionClosing()) ToggleSession(SessionCause::Program);
 }
 
 void Engine::TagAnswerRead(const uint8_t* data, uint8_t count) {
