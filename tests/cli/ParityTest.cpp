@@ -3,6 +3,8 @@
 // adapter: both call the engine's intents, so their event logs say the same, line for line, but
 // for the adapter's announcement, which only the window makes (the tool chooses its adapter by
 // its own rule and says so nowhere).
+#include <QDir>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QListWidget>
@@ -16,6 +18,8 @@
 
 #include "SimFixture.h"
 #include "UpdateTag.h"
+#include "check/ServerSettings.h"
+#include "cli/CheckJob.h"
 #include "cli/Cli.h"
 #include "cli/FlashJob.h"
 #include "cli/LinkRun.h"
@@ -24,6 +28,7 @@
 #include "cli/WriteJob.h"
 #include "sim/DadiTag.h"
 #include "sim/Radio.h"
+#include "server/RegServer.h"
 #include "sim/TagDevice.h"
 #include "usb/Drivers.h"
 
@@ -65,6 +70,8 @@ class ToolOwner final : public vx::cli::LinkOwner {
         return std::make_unique<vx::cli::WriteJob>(link);
       case vx::cli::Command::Flash:
         return std::make_unique<vx::cli::FlashJob>(link);
+      case vx::cli::Command::Check:
+        return std::make_unique<vx::cli::CheckJob>(link);
       default:
         return std::make_unique<vx::cli::InfoJob>(link);
     }
@@ -109,11 +116,12 @@ class ParityTest : public SimFormTest {
   // The window: the adapter opened, `tag` connected as the user picks it, `work` done until it
   // says it is over, the adapter closed.
   std::vector<std::string> RunWindow(const Bench& bench, const QString& tag, bool readsSettings,
-                                     const std::function<bool()>& work = {}) {
+                                     const std::function<bool()>& work = {},
+                                     const QStringList& args = {QStringLiteral("-startprog")}) {
     auto adapter = AddAdapter("1001");
     vxsim::InstallRadio(*adapter);
     bench.place(*adapter);
-    RecordingForm& f = StartForm({QStringLiteral("-startprog")});
+    RecordingForm& f = StartForm(args);
     // "Считывать настройки при подключении" as the tool's command reads them or not.
     f.ui->ReadOnConnectCheck->setChecked(readsSettings);
     f.ui->SessionBtn->click();
@@ -136,8 +144,11 @@ class ParityTest : public SimFormTest {
 
   // The tool: `args` as its command line, its link on a virtual clock of its own with its own
   // virtual adapter, to its end. The log's lines (with --json --verbose), in order.
-  std::vector<std::string> RunTool(const Bench& bench, const QStringList& args,
-                                   std::vector<std::pair<QString, std::string>>* tagged = nullptr) {
+  std::vector<std::string> RunTool(
+      const Bench& bench, const QStringList& args,
+      std::vector<std::pair<QString, std::string>>* tagged = nullptr,
+      const std::function<void(LinkRun&, const vx::cli::Options&, vx::cli::Output&)>& prepare =
+          {}) {
     vx::VirtualClock toolClock;
     auto toolBus = std::make_unique<vxsim::VirtualBus>(toolClock);
     toolBus->MakeCurrent();
@@ -168,6 +179,7 @@ class ParityTest : public SimFormTest {
     seams.confFolder = QDir(folder.path()).filePath(QStringLiteral("tool/CONF"));
     {
       LinkRun link(options, output, drivers, owner, std::move(seams));
+      if (prepare) prepare(link, options, output);
       toolClock.SetIdleHook([&] { link.Engine().Link().Pump(); });
       link.Start();
       EXPECT_TRUE(toolClock.AdvanceUntil(
@@ -304,6 +316,67 @@ TEST_F(ParityTest, TheToolsSecondTagCountsItsPollsFromOne) {
     if (line.rfind("NO_STR", 0) == 0 && !firstPoll.count(tag)) firstPoll[tag] = line;
   EXPECT_EQ(firstPoll[QStringLiteral("DADI42")], "NO_STR 1");
   EXPECT_EQ(firstPoll[QStringLiteral("DADI43")], "NO_STR 1");
+}
+
+// A production check that passes, registered on the reference registration server over loopback
+// by each front end's own registration (real HTTP): the same lines up to the tag's record, after
+// which the window opens the adapter again for the next tag and the tool, done with its one tag,
+// closes it.
+TEST_F(ParityTest, AProductionCheckLogsTheSameLinesUpToItsRecord) {
+  vx::server::ServerOptions serverOptions;
+  serverOptions.port = 0;
+  serverOptions.database = QDir(folder.path()).filePath("registrations.sqlite").toStdString();
+  serverOptions.logRequests = false;
+  serverOptions.fullSync = false;
+  vx::server::RegServer server(serverOptions);
+  std::string error;
+  ASSERT_TRUE(server.Start(error)) << error;
+  const QString address = QStringLiteral("127.0.0.1:%1").arg(server.Port());
+  {
+    QFile ini(QString::fromStdString(ProgramFile("VXOrialConf.ini")));
+    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+    ini.write(QStringLiteral("[SERVER]\nHost=127.0.0.1\nPort=%1\n").arg(server.Port()).toUtf8());
+  }
+  vx::check::CurlHttpClient client;
+  http = &client;
+  const Bench checked = OneTag([](vxsim::DadiTagConfig& c) {
+    c.voltage = 600;  // the measuring circuit passes between 5.51 and 7.99 V
+  });
+  // Both logs up to and including the record of the passed tag.
+  const auto upToTheRecord = [](std::vector<std::string> lines) {
+    const auto record = std::find(lines.begin(), lines.end(), "Прибор успешно добавлен в базу");
+    const auto last = std::find(record == lines.end() ? lines.end() : record + 1, lines.end(),
+                                "Прибор успешно добавлен в базу");
+    EXPECT_NE(last, lines.end()) << "the start and the end of the check recorded";
+    if (last != lines.end()) lines.erase(last + 1, lines.end());
+    return lines;
+  };
+  // The server's request log goes to the working folder: a scratch one.
+  const QString working = QDir::currentPath();
+  ASSERT_TRUE(QDir::setCurrent(folder.path()));
+  const std::vector<std::string> window = upToTheRecord(RunWindow(
+      checked, QStringLiteral("DADI42"), true,
+      [this] { return form && form->Engine().Check().Finished(); }, {QStringLiteral("-startcheck")}));
+  std::unique_ptr<vx::cli::CheckRegistration> registration;
+  const std::vector<std::string> tool = upToTheRecord(RunTool(
+      checked, {QStringLiteral("check"), QStringLiteral("DADI42"), QStringLiteral("--server"), address},
+      nullptr, [&](LinkRun& link, const vx::cli::Options& options, vx::cli::Output& output) {
+        QString why;
+        registration = std::make_unique<vx::cli::CheckRegistration>(
+            vx::cli::ServerOption(options.server, why), output);
+        link.SetRegistration([&registration, &link](bool secondAttempt, bool startOfCheck) {
+          return registration->Register(QString::fromStdString(link.Engine().TagName()),
+                                        QString::fromStdString(link.Engine().Versions().firmwareText),
+                                        startOfCheck, secondAttempt);
+        });
+      }));
+  QDir::setCurrent(working);
+  server.Stop();
+  ASSERT_FALSE(window.empty());
+  std::string w, t;
+  for (const std::string& line : window) w += line + '\n';
+  for (const std::string& line : tool) t += line + '\n';
+  EXPECT_EQ(t, w);
 }
 
 }  // namespace
