@@ -98,10 +98,7 @@ void LinkView::PickAdapter() {
   AnnounceSelectedAdapter();
 }
 
-void LinkView::UseSoleAdapter() {
-  adapter::AdapterDiscovery& discovery = context_.engine.Adapters();
-  std::lock_guard<std::recursive_mutex> lock(discovery.Lock());
-  if (!discovery.SelectSole()) return;
+void LinkView::ShowSoleAdapterTaken() {
   context_.views.pages->ShowFirmwarePage(true);
   ShowAdapterList();
   AnnounceSelectedAdapter();
@@ -119,7 +116,7 @@ void LinkView::AnnounceSelectedAdapter() {
 void LinkView::AdaptersListed() {
   ShowAdapterList();
   // An adapter that is gone (its worker still ending) is not announced; once it is dropped, an
-  // adapter plugged in meanwhile takes its place (UseSoleAdapter).
+  // adapter plugged in meanwhile takes its place (ShowSoleAdapterTaken).
   if (const TDevEntry* adapter = context_.engine.SelectedAdapter(); adapter && !adapter->Gone) {
     context_.views.pages->ShowFirmwarePage(true);
     AnnounceSelectedAdapter();
@@ -224,14 +221,9 @@ bool LinkView::MayEndBootloaderWork(const QString& caption, const QString& actio
              DialogIcon::Warning, DialogButtons::YesNo) == DialogResult::Yes;
 }
 
-void LinkView::SessionEnded(bool windowStays) {
+void LinkView::SessionEnded() {
   session_->setEnabled(true);
   session_->setText(kOpenIdle);
-  // An adapter plugged back in while this worker was ending is used once the old record goes.
-  if (context_.engine.Adapters().DropGone() && windowStays) {
-    UseSoleAdapter();
-    context_.engine.Adapters().AskForChoice();
-  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -36,8 +36,8 @@ class LinkView : public QObject {
   void ShowAdapterList();
   // The user picks one of several adapters; not while a session runs on another one.
   void PickAdapter();
-  // No adapter selected and exactly one present: that one is used, as discovery would choose.
-  void UseSoleAdapter();
+  // The engine took up the one adapter present in place of one that went.
+  void ShowSoleAdapterTaken();
   // What discovery reports: adapters listed, none found, a pass failed, the selected one gone.
   void AdaptersListed();
   void NoAdapters();
@@ -58,7 +58,7 @@ class LinkView : public QObject {
   // адаптер"); true when nothing runs or the user agreed.
   bool MayEndBootloaderWork(const QString& caption, const QString& action);
   // The session's worker has ended; a replugged adapter is taken up unless the window is going.
-  void SessionEnded(bool windowStays);
+  void SessionEnded();
 
   // --- the tags
   // Redraws the list from the link's (row i is Tags()[i]); a scan's new names are added.

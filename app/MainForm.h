@@ -161,7 +161,7 @@ class TMainForm : public QWidget,
   void DiscoveryFailed(vx::adapter::Keyword) override { ShowConnectionLost(); }
   void TagNotConnected() override { ShowConnectionLost(); }
   void TagDisconnected() override;
-  void SessionEnded() override { link_->SessionEnded(!destroyed_); }
+  void SessionEnded() override { link_->SessionEnded(); }
   // vx::jobs::TagAnswerListener
   void TagAnswered(const vx::tag::TagAnswer& answer, std::span<const uint8_t> frame) override;
   // vx::jobs::FirmwareUpdateListener
@@ -187,6 +187,7 @@ class TMainForm : public QWidget,
   void TagReleasing() override { link_->ShowTagReleasing(); }
   void LiveValuesStopped() override { live_->ShowStopped(); }
   void SettingsReadAsked() override { settings_->ShowReadAsked(); }
+  void SoleAdapterTaken() override { link_->ShowSoleAdapterTaken(); }
 
  protected:
   void showEvent(QShowEvent* event) override;

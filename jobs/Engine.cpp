@@ -285,6 +285,14 @@ void Engine::SelectedAdapterGone() {
 
 void Engine::SessionEnded() {
   driver_.SessionEnded();
+  // An adapter plugged back in while this worker was ending is used once the old record goes.
+  if (adapters_.DropGone() && !retired_) {
+    {
+      std::lock_guard<std::recursive_mutex> lock(adapters_.Lock());
+      if (adapters_.SelectSole()) events_.SoleAdapterTaken();
+    }
+    adapters_.AskForChoice();
+  }
   if (reopenAfterClose_) {
     // The reopen tick came while this worker still sent the close's last commands.
     reopenAfterClose_ = false;

@@ -63,6 +63,9 @@ class EngineListener {
   virtual void LiveValuesStopped() {}
   // The settings were asked for (the user's read, or the read after the versions).
   virtual void SettingsReadAsked() {}
+  // The session's worker ended after its adapter went, and the one adapter plugged in meanwhile
+  // is selected in its place.
+  virtual void SoleAdapterTaken() {}
 
  protected:
   ~EngineListener() = default;
