@@ -69,15 +69,15 @@ void FirmwareView::ConnectStepButtons(const Ui::MainForm& ui) {
 }
 
 void FirmwareView::PressUpdate() {
-  context_.engine.Update().PressUpdate(file_->currentText());
+  context_.engine.ToggleUpdate(file_->currentText());
 }
 
 void FirmwareView::PressRecovery() {
-  context_.engine.Update().PressRecovery(file_->currentText());
+  context_.engine.ToggleRecovery(file_->currentText());
 }
 
 void FirmwareView::PressReadFile() {
-  context_.engine.Update().LoadFirmwareFile(file_->currentText());
+  context_.engine.LoadFirmwareFile(file_->currentText());
 }
 
 void FirmwareView::PressBrowse() {
@@ -88,7 +88,7 @@ void FirmwareView::PressBrowse() {
 }
 
 void FirmwareView::PressLoadEraser() {
-  context_.engine.Update().LoadEraser();
+  context_.engine.LoadEraser();
 }
 
 void FirmwareView::ShowImage(const dfu::FirmwareImage& image, bool eraser) {
@@ -110,7 +110,7 @@ void FirmwareView::ShowJob() {
 }
 
 void FirmwareView::ShowBootloaderJob() {
-  const BootloaderJob job = context_.engine.Dfu().Job();
+  const BootloaderJob job = context_.engine.CurrentBootloaderJob();
   update_->setText(job == BootloaderJob::Update ? kLeaveBootloader : kUpdateIdle);
   recovery_->setText(job == BootloaderJob::Recovery ? kLeaveBootloader : kRecoveryIdle);
 }
@@ -142,10 +142,10 @@ void FirmwareView::BuildProgressView(const Ui::MainForm& ui) {
 void FirmwareView::ShowProgress() {
   if (!progressBar_) return;
   using dfu::DfuStage;
-  const dfu::DfuProgress p = context_.engine.Dfu().Progress();
+  const dfu::DfuProgress p = context_.engine.UpdateProgress();
   // From the press on: the run mode follows a second after the bootloader request.
   const bool shown = context_.engine.BootloaderWorkRuns() ||
-                     context_.engine.Dfu().Job() != BootloaderJob::None ||
+                     context_.engine.CurrentBootloaderJob() != BootloaderJob::None ||
                      p.stage == DfuStage::Finished;
   progressBar_->setVisible(shown);
   progressText_->setVisible(shown);
@@ -155,9 +155,9 @@ void FirmwareView::ShowProgress() {
   if (p.stage != DfuStage::Transferring || p.bytesSent == 0) transferStartTick_ = now;
   // Which image goes: on an old bootloader the eraser first, whatever file the box names.
   QString text;
-  if (const dfu::FirmwareImage& image = context_.engine.Dfu().Image(); image.loaded) {
+  if (const dfu::FirmwareImage& image = context_.engine.UpdateImage(); image.loaded) {
     const QString version = FromCp1251(image.version);
-    if (context_.engine.Update().EraserLoaded())
+    if (context_.engine.EraserLoaded())
       text = QStringLiteral("Образ: стиратель %1 (первый проход, файл прошивки пойдет вторым)")
                  .arg(version);
     else if (context_.engine.Dfu().ErasePass())
@@ -169,7 +169,7 @@ void FirmwareView::ShowProgress() {
   }
   // While no image goes, what the update waits for, with its seconds left in the bar where
   // the wait has a known end.
-  const jobs::UpdateWait wait = context_.engine.Update().Wait();
+  const jobs::UpdateWait wait = context_.engine.UpdateWaitsFor();
   if (wait.what != jobs::UpdateWaitFor::Nothing) {
     const QString waitText = FromUtf8(jobs::WaitText(wait));
     progressText_->setText(text + waitText);

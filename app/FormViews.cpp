@@ -11,7 +11,7 @@ ControlGroups::ControlGroups(FirmwareGates gates, jobs::Engine& engine)
     : gates_(std::move(gates)), engine_(engine) {}
 
 bool ControlGroups::TagAllows(const QWidget* control) const {
-  return gates_.Allows(control, engine_.Versions().Features());
+  return gates_.Allows(control, engine_.Features());
 }
 
 void ControlGroups::Disable(QWidget* container) const {
@@ -19,14 +19,13 @@ void ControlGroups::Disable(QWidget* container) const {
 }
 
 void ControlGroups::Enable(QWidget* container) const {
-  vx::EnableCntrl(container, gates_, engine_.Versions().Features(),
-                  engine_.Adapters().Selected() != nullptr);
+  vx::EnableCntrl(container, gates_, engine_.Features(), engine_.SelectedAdapter() != nullptr);
 }
 
 void ViewContext::Log(int level, const char* fmt, ...) const {
   va_list args;
   va_start(args, fmt);
-  log.LogMessageV(level, engine.Link().TagNumber(), fmt, args);
+  log.LogMessageV(level, engine.TagNumber(), fmt, args);
   va_end(args);
 }
 

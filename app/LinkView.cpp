@@ -82,7 +82,7 @@ void LinkView::PickAdapter() {
   const int row = adapters_->currentRow();
   std::lock_guard<std::recursive_mutex> lock(discovery.Lock());
   const std::vector<TDevEntry*>& adapters = discovery.List();
-  if (context_.engine.Link().SessionOpen() || row < 0 ||
+  if (context_.engine.SessionOpen() || row < 0 ||
       static_cast<size_t>(row) >= adapters.size()) {
     const auto current = std::find(adapters.begin(), adapters.end(), discovery.Selected());
     const QSignalBlocker quiet(adapters_);
@@ -98,17 +98,14 @@ void LinkView::PickAdapter() {
   AnnounceSelectedAdapter();
 }
 
-void LinkView::UseSoleAdapter() {
-  adapter::AdapterDiscovery& discovery = context_.engine.Adapters();
-  std::lock_guard<std::recursive_mutex> lock(discovery.Lock());
-  if (!discovery.SelectSole()) return;
+void LinkView::ShowSoleAdapterTaken() {
   context_.views.pages->ShowFirmwarePage(true);
   ShowAdapterList();
   AnnounceSelectedAdapter();
 }
 
 void LinkView::AnnounceSelectedAdapter() {
-  const TDevEntry* adapter = context_.engine.Adapters().Selected();
+  const TDevEntry* adapter = context_.engine.SelectedAdapter();
   context_.log.AppendLogLine(FromUtf8(Format("Используем прибор  %d", adapter->Serial)),
                              LogSuccess);
   context_.log.AppendLogLine(
@@ -118,8 +115,8 @@ void LinkView::AnnounceSelectedAdapter() {
 void LinkView::AdaptersListed() {
   ShowAdapterList();
   // An adapter that is gone (its worker still ending) is not announced; once it is dropped, an
-  // adapter plugged in meanwhile takes its place (UseSoleAdapter).
-  if (TDevEntry* adapter = context_.engine.Adapters().Selected(); adapter && !adapter->Gone) {
+  // adapter plugged in meanwhile takes its place (ShowSoleAdapterTaken).
+  if (const TDevEntry* adapter = context_.engine.SelectedAdapter(); adapter && !adapter->Gone) {
     context_.views.pages->ShowFirmwarePage(true);
     AnnounceSelectedAdapter();
   }
@@ -138,7 +135,7 @@ void LinkView::ShowDiscoveryFailed(const std::string& line) {
 void LinkView::SelectedAdapterGone() {
   // The engine has ended what ran on it; its tags are gone from the list.
   ShowTags();
-  context_.views.live->Reset();
+  context_.views.live->ShowStopped();
   connect_->setText(kConnectCaption);
   context_.views.pages->OfferFirmwarePage();
   ClearTagPanel();
@@ -146,7 +143,6 @@ void LinkView::SelectedAdapterGone() {
 
 void LinkView::ClearTagPanel() {
   ClearTagName();
-  context_.engine.Versions().ForgetTexts();
   ShowVersions();
   ShowVoltage(QString());
 }
@@ -155,27 +151,28 @@ void LinkView::ClearTagPanel() {
 // The session
 
 void LinkView::PressSessionButton(By who) {
-  jobs::Engine& engine = context_.engine;
+  // The engine's intent draws through SessionChanged, as the program's own presses do.
+  context_.engine.ToggleSession(who == By::User ? jobs::SessionCause::User
+                                                : jobs::SessionCause::Program);
+}
+
+void LinkView::ShowSessionChange(const jobs::SessionChange& change) {
   const FormViews& views = context_.views;
   // The tag-related state always starts afresh.
-  engine.Live().Halt();
-  engine.SessionChanging();
   ClearTagName();
-  views.live->Reset();
+  views.live->ShowStopped();
   ShowVersions();
   ShowVoltage(QString());
   views.settings->ShowTiltModes();
   views.pages->ShowFirmwarePage(true);
   views.settings->EnableFirmwareSliders();
 
-  if (engine.Link().SessionOpen()) {
-    // The user's close ends a running update or recovery.
-    engine.CloseSession(who == By::User);
+  if (change.step == jobs::SessionStep::Closing) {
     session_->setText(kOpenClosing);
     ShowTags();
     connect_->setText(kConnectCaption);
     views.settings->EnableTiltModeList();
-  } else if (engine.OpenSession()) {
+  } else if (change.step == jobs::SessionStep::Opened) {
     session_->setText(kOpenSession);
     views.pages->ShowFirmwarePage(true);
   }
@@ -185,7 +182,7 @@ void LinkView::ClickSessionButton() {
   // Closing the session ends a running update or recovery; an end by a slip of the hand could
   // leave the tag erased, so the user is asked ("Отключиться от загрузчика" and Esc end it
   // deliberately).
-  if (context_.engine.Link().SessionOpen() &&
+  if (context_.engine.SessionOpen() &&
       !MayEndBootloaderWork(QStringLiteral("Отключить Адаптер"),
                             QStringLiteral("отключить адаптер")))
     return;
@@ -193,7 +190,7 @@ void LinkView::ClickSessionButton() {
 }
 
 bool LinkView::MayEndBootloaderWork(const QString& caption, const QString& action) {
-  const dfu::BootloaderJob job = context_.engine.Dfu().Job();
+  const dfu::BootloaderJob job = context_.engine.CurrentBootloaderJob();
   if (job == dfu::BootloaderJob::None) return true;
   const QString what = job == dfu::BootloaderJob::Update
                            ? QStringLiteral("Идет прошивка метки")
@@ -203,13 +200,8 @@ bool LinkView::MayEndBootloaderWork(const QString& caption, const QString& actio
              DialogIcon::Warning, DialogButtons::YesNo) == DialogResult::Yes;
 }
 
-void LinkView::SessionEnded(bool windowStays) {
+void LinkView::SessionEnded() {
   session_->setText(kOpenIdle);
-  // An adapter plugged back in while this worker was ending is used once the old record goes.
-  if (context_.engine.Adapters().DropGone() && windowStays) {
-    UseSoleAdapter();
-    context_.engine.Adapters().AskForChoice();
-  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -217,7 +209,7 @@ void LinkView::SessionEnded(bool windowStays) {
 
 void LinkView::ShowTags() {
   tags_->clear();
-  for (const std::string& name : context_.engine.Link().Tags())
+  for (const std::string& name : context_.engine.Tags())
     tags_->addItem(QString::fromStdString(name));
 }
 
@@ -226,54 +218,60 @@ void LinkView::TagsListed(const std::vector<std::string>& names) {
 }
 
 void LinkView::AddTypedTags() {
-  context_.engine.Link().AddTags(ToCp1251(typedTags_->text()));
+  context_.engine.AddTags(ToCp1251(typedTags_->text()));
 }
 
 // ---------------------------------------------------------------------------------------------
 // The connection
 
-void LinkView::ForgetTag() {
-  jobs::Engine& engine = context_.engine;
-  engine.Live().Halt();
-  engine.Link().Poller().Stop();
-  engine.Versions().ForgetTag();
+void LinkView::ShowTagForgotten() {
   ShowVersions();
   ShowVoltage(QString());
-  context_.views.live->Reset();
+  context_.views.live->ShowStopped();
   context_.views.settings->ShowTiltModes();
-  engine.Link().ResetNotConnectedCount();
-  engine.Link().ResetNoStringCount();
+}
+
+void LinkView::ShowConnectionChanging() {
+  const FormViews& views = context_.views;
+  views.pages->ShowFirmwarePage(false);
+  views.settings->EnableFirmwareSliders();
 }
 
 void LinkView::PressConnectButton() {
   jobs::Engine& engine = context_.engine;
-  engine.NoteStateChange();
-  const FormViews& views = context_.views;
-  ForgetTag();
-  engine.Settings().WithdrawZeroAngle();
-  views.pages->ShowFirmwarePage(false);
-  views.settings->EnableFirmwareSliders();
-
-  if (engine.Link().SessionOpen() && !engine.Link().TagConnected()) {
+  adapter::TagLink& link = engine.Link();
+  if (link.SessionOpen() && !link.TagConnected()) {
     // The user's pick in the list (a typed name is listed like a found one).
     const QListWidgetItem* selected = tags_->currentItem();
     if (!selected || !selected->isSelected()) {
+      engine.ForgetTag();
+      ShowConnectionChanging();
       // Nothing to connect to: no command goes out.
       context_.Log(LogError, "Выберите метку в списке обнаруженных меток");
     } else {
-      views.check->Reset();
-      engine.Link().ConnectTag(ToCp1251(selected->text()));
+      engine.ConnectTag(ToCp1251(selected->text()));
     }
-  } else if (engine.Link().SessionOpen()) {
+  } else if (link.SessionOpen()) {
     engine.DisconnectTag();
-    ClearTagName();
-    views.settings->EnableTiltModeList();
+  } else {
+    engine.ForgetTag();
+    ShowConnectionChanging();
   }
+}
+
+void LinkView::ShowTagConnecting() {
+  ShowConnectionChanging();
+}
+
+void LinkView::ShowTagReleasing() {
+  ShowConnectionChanging();
+  ClearTagName();
+  context_.views.settings->EnableTiltModeList();
 }
 
 void LinkView::ShowTagConnected() {
   connect_->setText(kDisconnectCaption);
-  tagName_->setCaption(FromCp1251(context_.engine.Link().TagName()));
+  tagName_->setCaption(FromCp1251(context_.engine.TagName()));
 }
 
 void LinkView::ShowConnectionLost() {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "FormViews.h"
+#include "jobs/Engine.h"
 
 class QLineEdit;
 class QListWidget;
@@ -35,8 +36,8 @@ class LinkView : public QObject {
   void ShowAdapterList();
   // The user picks one of several adapters; not while a session runs on another one.
   void PickAdapter();
-  // No adapter selected and exactly one present: that one is used, as discovery would choose.
-  void UseSoleAdapter();
+  // The engine took up the one adapter present in place of one that went.
+  void ShowSoleAdapterTaken();
   // What discovery reports: adapters listed, none found, a pass failed, the selected one gone.
   void AdaptersListed();
   void NoAdapters();
@@ -47,6 +48,9 @@ class LinkView : public QObject {
   // The session button: what was known of the tag goes, then an open session closes (a close by
   // the program opens it again where the run mode does so) and a closed one opens.
   void PressSessionButton(By who);
+  // What the engine's session intent did (the user's press or the program's own): the buttons,
+  // the captions and the pages.
+  void ShowSessionChange(const jobs::SessionChange& change);
   // The user's click on the session button (or double click on an adapter): while an update or
   // a recovery runs, the close is asked first.
   void ClickSessionButton();
@@ -54,7 +58,7 @@ class LinkView : public QObject {
   // адаптер"); true when nothing runs or the user agreed.
   bool MayEndBootloaderWork(const QString& caption, const QString& action);
   // The session's worker has ended; a replugged adapter is taken up unless the window is going.
-  void SessionEnded(bool windowStays);
+  void SessionEnded();
 
   // --- the tags
   // Redraws the list from the link's (row i is Tags()[i]); a scan's new names are added.
@@ -66,9 +70,11 @@ class LinkView : public QObject {
   // --- the connection
   // The connect button: connects the tag picked in the list, or lets the connected one go.
   void PressConnectButton();
-  // Before a new connection: the live values stopped, the versions, the voltage and the answer
-  // counters forgotten, the firmware unknown again.
-  void ForgetTag();
+  // The engine forgot the tag: its versions, voltage and live values blank.
+  void ShowTagForgotten();
+  // A connection asked for, or the connected tag let go (the user's or the check's).
+  void ShowTagConnecting();
+  void ShowTagReleasing();
   void ShowTagConnected();
   void ShowConnectionLost();
 
@@ -83,6 +89,8 @@ class LinkView : public QObject {
 
  private:
   void AnnounceSelectedAdapter();
+  // What every press of the connect button draws first, with the tag forgotten.
+  void ShowConnectionChanging();
   // The tag's panel empty.
   void ClearTagPanel();
 

@@ -57,7 +57,7 @@ void LiveValuesView::PressChart() {
     Dialogs& dialogs = context_.dialogs;
     QWidget& window = context_.window;
     chart_ = std::make_unique<LiveChart>(
-        context_.engine.Live().History(), [&clock] { return clock.TickCount(); },
+        context_.engine.LiveHistory(), [&clock] { return clock.TickCount(); },
         [&dialogs, &window](const QString& title, const QString& filter) {
           return dialogs.SaveFileName(&window, title, filter);
         },
@@ -79,7 +79,7 @@ void LiveValuesView::PressChart() {
     // The chart calls the motion band what the window calls it.
     chart_->Plot().SetMotionName(TriggerName());
   }
-  const std::string tag = context_.engine.Link().TagName();
+  const std::string tag = context_.engine.TagName();
   chart_->setWindowTitle(tag.empty() ? QStringLiteral("График угла наклона")
                                      : QStringLiteral("График угла наклона: %1")
                                            .arg(FromCp1251(tag)));
@@ -90,26 +90,24 @@ void LiveValuesView::PressChart() {
 }
 
 void LiveValuesView::PressLiveValues() {
-  jobs::LiveValuesJob& live = context_.engine.Live();
-  context_.engine.NoteStateChange();
-  if (!live.Running()) {
-    if (live.Stopping()) {
+  jobs::Engine& engine = context_.engine;
+  engine.NoteStateChange();
+  if (!engine.LiveValuesRun()) {
+    if (engine.Live().Stopping()) {
       // Pressed while the last stop waits for the answer on its way: it starts after that.
-      live.AfterStop([this] { PressLiveValues(); });
+      engine.Live().AfterStop([this] { PressLiveValues(); });
       return;
     }
-    if (live.Start()) run_->setText(kLiveRunning);
+    if (engine.StartLiveValues()) run_->setText(kLiveRunning);
     return;
   }
   motion_->setVisible(true);
   motion_->setBrushColor(Qt::white);
-  live.Stop();
-  ShowStopped();
+  engine.StopLiveValues();  // draws the display stopped (ShowStopped)
 }
 
 void LiveValuesView::Reset() {
-  context_.engine.Live().StopDisplay();
-  ShowStopped();
+  context_.engine.HaltLiveValues();  // draws the display stopped (ShowStopped)
 }
 
 void LiveValuesView::ShowStopped() {
@@ -123,9 +121,7 @@ void LiveValuesView::ShowStopped() {
 }
 
 void LiveValuesView::PressZeroAngle() {
-  ShowStopped();
-  context_.engine.NoteStateChange();
-  context_.engine.Live().SetZeroAngle();  // stops the display first
+  context_.engine.SetZeroAngle();  // stops the display first (ShowStopped)
 }
 
 void LiveValuesView::PressPresetZeroAngle() {
@@ -139,7 +135,7 @@ void LiveValuesView::PressPresetZeroAngle() {
 void LiveValuesView::Show(const tag::LiveValues& live) {
   // The engine has asked for the next set; an answer that came after the display stopped is
   // not shown.
-  if (!context_.engine.Live().Answered()) return;
+  if (!context_.engine.LiveAnswerShown()) return;
   angle_->setText(QString::number(tag::ShownAngle(live.angle)));
   if (live.temperature == tag::kNoTemperature)
     temperature_->clear();
@@ -147,7 +143,7 @@ void LiveValuesView::Show(const tag::LiveValues& live) {
     temperature_->setText(QString::number(live.temperature));
   out1_->setText(QString::number(live.out1));
   out2_->setText(QString::number(live.out2));
-  if (context_.engine.Versions().Features().motion) {
+  if (context_.engine.Features().motion) {
     motion_->setVisible(true);
     motion_->setBrushColor(live.motion ? Qt::green : Qt::white);
   } else {

@@ -216,17 +216,8 @@ void TMainForm::RestoreGeometry() {
 void TMainForm::LoadSettings() {
   WindowPlacement = FromUtf8(ReadIniString(SettingsPath(), "COMMON", "MainForm", ""));
   // "[LINK] AnswerPoll=fixed": the old fixed poll intervals, for adapter firmware that does not
-  // like being polled more than once a second. Anything else is the default, "ready".
-  const std::string poll = ReadIniString(SettingsPath(), "LINK", "AnswerPoll", "");
-  const QString value = FromUtf8(poll).trimmed().toLower();
-  engine_->Link().Poller().SetSchedule(value == QLatin1String("fixed")
-                                           ? adapter::PollSchedule::Fixed
-                                           : adapter::PollSchedule::Ready);
-  if (!value.isEmpty() && value != QLatin1String("fixed") && value != QLatin1String("ready"))
-    context_->Log(LogError,
-                  "[LINK] AnswerPoll=%s в %s не распознано: ответы опрашиваются по готовности "
-                  "(AnswerPoll=ready). Для прежнего опроса раз в секунду укажите AnswerPoll=fixed",
-                  poll.c_str(), SettingsPath().c_str());
+  // like being polled more than once a second.
+  engine_->SetAnswerPoll(ReadIniString(SettingsPath(), "LINK", "AnswerPoll", ""), SettingsPath());
 }
 
 void TMainForm::SaveSettings() {
@@ -238,12 +229,14 @@ void TMainForm::SaveSettings() {
 void TMainForm::FormDestroy() {
   if (destroyed_) return;
   destroyed_ = true;
-  if (engine_->Link().SessionOpen()) link_->PressSessionButton(By::User);
+  // Nothing opens again by the program's doing once the window goes.
+  engine_->Retire();
+  if (engine_->SessionOpen()) link_->PressSessionButton(By::User);
   // An update's end waits a second after the bootloader's reset before the session closes:
   // the window goes now, and so does the session.
   engine_->Update().FinishEnding();
   StopWorkers();
-  engine_->Adapters().CloseAll();
+  engine_->CloseAdapters();
   SaveSettings();
 }
 
@@ -251,8 +244,7 @@ void TMainForm::FormDestroy() {
 // an adapter record after it was freed: hand-overs stop first, then both workers are awaited.
 void TMainForm::StopWorkers() {
   workers_->Shutdown();
-  engine_->Adapters().StopPass();
-  engine_->StopNow();
+  engine_->StopWorkers();
 }
 
 QString TMainForm::ArchiveFolder() const {
@@ -265,7 +257,7 @@ QString TMainForm::ArchiveFolder() const {
 
 void TMainForm::DevicesChanged(int eventCode) {
   if (eventCode != 7) return;
-  engine_->Link().ForgetConnectionStart();
+  engine_->DevicesChanged();
   // Off and on again: discovery starts 200 ms after the last change of a burst.
   FindDevTimer.SetEnabled(false);
   FindDevTimer.SetEnabled(true);
@@ -334,16 +326,13 @@ void TMainForm::ShowConnectionLost() {
 
 void TMainForm::TagDisconnected() {
   ShowConnectionLost();
-  // Closed already (by the user, or the adapter went): nothing to close and reopen.
-  if (RunMode() == RunModeCheck && engine_->Link().SessionOpen() &&
-      !engine_->Link().SessionClosing())
-    link_->PressSessionButton(By::Program);
+  // In the check the engine closes and reopens the session for the next tag (SessionChanged).
 }
 
 // ---------------------------------------------------------------------------------------------
 // The tag's answers
 
-void TMainForm::TagAnswered(const tag::TagAnswer& answer, std::span<const uint8_t> frame) {
+void TMainForm::TagAnswered(const tag::TagAnswer& answer, std::span<const uint8_t>) {
   using tag::AnswerKind;
   // The production check's answers move the engine's check job on; the window draws it
   // (CheckChanged).
@@ -352,24 +341,19 @@ void TMainForm::TagAnswered(const tag::TagAnswer& answer, std::span<const uint8_
       settings_->ShowSettings(answer.settings, false);
       break;
     case AnswerKind::WriteEcho:
-      settings_->ShowWriteEcho(answer, frame);
+      settings_->ShowWriteEcho();
       break;
     case AnswerKind::FirmwareVersion:
       // What the pages and the form offer follows the firmware.
       link_->ShowVersions();
-      context_->Log(LogSuccess, "Версия прошивки считана");
       pages_->ShowFirmwarePage(true);
       settings_->ShowTagFirmware();
       break;
     case AnswerKind::LoaderVersion:
       link_->ShowVersions();
-      context_->Log(LogSuccess, "Версия загрузчика считана");
       break;
     case AnswerKind::Live:
-      if (engine_->Versions().Features().liveValues) live_->Show(answer.live);
-      break;
-    case AnswerKind::ZeroAngleSet:
-      context_->Log(LogSuccess, "Нулевой угол записан в устройство");
+      if (engine_->Features().liveValues) live_->Show(answer.live);
       break;
     default:
       break;
@@ -377,36 +361,14 @@ void TMainForm::TagAnswered(const tag::TagAnswer& answer, std::span<const uint8_
 }
 
 // ---------------------------------------------------------------------------------------------
-// The firmware update
+// What the engine's intents did
 
-void TMainForm::LeavingApplication() {
-  engine_->Live().Halt();
-  live_->Reset();
-  settings_->ShowTiltModes();
-}
-
-// ---------------------------------------------------------------------------------------------
-// The program's presses
-
-void TMainForm::ReopenSession() {
-  // The session is closed: the press opens it.
-  if (!destroyed_) link_->PressSessionButton(By::User);
-  engine_->NoteStateChange();
-}
-
-void TMainForm::ToggleSession() {
-  link_->PressSessionButton(By::Program);
-  engine_->NoteStateChange();
-}
-
-void TMainForm::ReadSettings() {
-  settings_->PressRead();
-  engine_->NoteStateChange();
-}
-
-void TMainForm::ToggleConnection() {
-  link_->PressConnectButton();
-  engine_->NoteStateChange();
+void TMainForm::TagConnecting() {
+  link_->ShowTagConnecting();
+  // A tag checked afresh: its indicators red, nothing of the last tag shown.
+  if (RunMode() != RunModeCheck) return;
+  check_->Show();
+  link_->ClearTagName();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -433,7 +395,6 @@ void TMainForm::WatchPresses() {
   for (QShortcut* shortcut : findChildren<QShortcut*>())
     connect(shortcut, &QShortcut::activated, this, note);
 }
-
 
 // ---------------------------------------------------------------------------------------------
 // A capture of the exchange with the adapter

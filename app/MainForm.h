@@ -74,7 +74,7 @@ class TMainForm : public QWidget,
                   public vx::jobs::TagAnswerListener,
                   public vx::jobs::FirmwareUpdateListener,
                   public vx::jobs::ProductionCheckListener,
-                  public vx::jobs::EngineDriver {
+                  public vx::jobs::EngineListener {
   Q_OBJECT
 
  public:
@@ -107,7 +107,7 @@ class TMainForm : public QWidget,
   // --- the engine and what the window asks of it
   vx::jobs::Engine& Engine() { return *engine_; }
   vx::adapter::AdapterDiscovery& Adapters() { return engine_->Adapters(); }
-  void StartDiscovery() { engine_->Adapters().Start(); }
+  void StartDiscovery() { engine_->FindAdapters(); }
   vx::adapter::TagLink& Link() { return engine_->Link(); }
   // What the connected tag said of itself.
   vx::tag::TagVersions& Versions() { return engine_->Versions(); }
@@ -161,7 +161,7 @@ class TMainForm : public QWidget,
   void DiscoveryFailed(vx::adapter::Keyword) override { ShowConnectionLost(); }
   void TagNotConnected() override { ShowConnectionLost(); }
   void TagDisconnected() override;
-  void SessionEnded() override { link_->SessionEnded(!destroyed_); }
+  void SessionEnded() override { link_->SessionEnded(); }
   // vx::jobs::TagAnswerListener
   void TagAnswered(const vx::tag::TagAnswer& answer, std::span<const uint8_t> frame) override;
   // vx::jobs::FirmwareUpdateListener
@@ -171,17 +171,21 @@ class TMainForm : public QWidget,
   void ImageCleared() override { firmware_->ClearImage(); }
   void UpdateJobChanged() override { firmware_->ShowJob(); }
   void UpdateProgressed() override { firmware_->ShowProgress(); }
-  void LeavingApplication() override;
-  void ForgetTag() override { link_->ForgetTag(); }
+  void LeavingApplication() override { settings_->ShowTiltModes(); }
   // vx::jobs::ProductionCheckListener
   void CheckChanged() override { check_->Show(); }
   void RegistrationWaiting(const std::string& text) override { check_->ShowWait(text); }
   void RegistrationWarning(const std::string& text) override { check_->Warn(text); }
-  // vx::jobs::EngineDriver: the program presses the session, read and connect buttons.
-  void ToggleSession() override;
-  void ReopenSession() override;
-  void ReadSettings() override;
-  void ToggleConnection() override;
+  // vx::jobs::EngineListener: what the engine's intents did, drawn.
+  void SessionChanged(const vx::jobs::SessionChange& change) override {
+    link_->ShowSessionChange(change);
+  }
+  void TagForgotten() override { link_->ShowTagForgotten(); }
+  void TagConnecting() override;
+  void TagReleasing() override { link_->ShowTagReleasing(); }
+  void LiveValuesStopped() override { live_->ShowStopped(); }
+  void SettingsReadAsked() override { settings_->ShowReadAsked(); }
+  void SoleAdapterTaken() override { link_->ShowSoleAdapterTaken(); }
 
   // --- the engine's state
   // Every view's buttons from `state` (the engine's, whenever it changes; a test's, to see

@@ -35,9 +35,9 @@ void PageTabs::ShowRunModePages(bool check, bool firmwareOffered) {
 }
 
 void PageTabs::ShowFirmwarePage(bool withTag) {
-  const uint16_t module = context_.engine.Adapters().Numbers().module;
+  const uint16_t module = context_.engine.LastAdapterNumbers().module;
   const bool oldAdapter = module != 0 && module < 102;
-  const TagFeatures tag = context_.engine.Versions().Features();
+  const TagFeatures tag = context_.engine.Features();
   const bool oldTag = withTag && tag.known && !tag.updateOverTheAir;
   if (oldAdapter || oldTag)
     ShowPage(firmwarePage_, false);

@@ -21,8 +21,6 @@
 #include "tag/TagSettings.h"
 #include "tag/TiltModes.h"
 #include "ui_MainForm.h"
-#include "usb/ReadThread.h"
-#include "usb/Structs.h"
 
 namespace vx::app {
 
@@ -114,6 +112,7 @@ void SettingsView::ConnectHandlers() {
   for (int axis = 0; axis < 6; ++axis)
     connect(axisButtons_[axis], &QPushButton::clicked, this, [this, axis] { PickAxis(axis); });
 
+  context_.engine.SetShownForm([this] { return ReadForm(); });
   context_.engine.SetReadSettingsOnConnect(readOnConnect_->isChecked());
   connect(readOnConnect_, &QCheckBox::toggled, this,
           [this](bool on) { context_.engine.SetReadSettingsOnConnect(on); });
@@ -128,7 +127,7 @@ void SettingsView::ShowTiltModes(By who) {
   const ControlGroups& groups = context_.groups;
   LiveValuesView& live = *context_.views.live;
   // A tag of unknown firmware is offered every mode.
-  const TagFeatures has = context_.engine.Versions().Features();
+  const TagFeatures has = context_.engine.Features();
   const int previous = tiltMode_->currentIndex();
 
   tiltMode_->clear();
@@ -265,7 +264,7 @@ void SettingsView::EnableFirmwareSliders() {
 }
 
 void SettingsView::ShowTagFirmware() {
-  if (!context_.engine.Versions().Features().tiltSensor) {
+  if (!context_.engine.Features().tiltSensor) {
     tiltMode_->setEnabled(false);
     for (QComboBox* list : {tiltMode_, out1Mode_, out2Mode_, angleMode_}) list->setCurrentIndex(0);
     measureTemperature_->setChecked(false);
@@ -334,7 +333,7 @@ tag::SettingsForm SettingsView::ReadForm() const {
 void SettingsView::ShowSettings(const tag::TagSettings& s, bool fromFile) {
   using namespace tag;
   // A settings file shows all it holds, whichever tag is connected.
-  const TagFeatures has = fromFile ? TagFeatures::All() : context_.engine.Versions().Features();
+  const TagFeatures has = fromFile ? TagFeatures::All() : context_.engine.Features();
 
   LinkView& link = *context_.views.link;
   link.ShowVoltage(QString());
@@ -406,14 +405,12 @@ void SettingsView::ShowSettings(const tag::TagSettings& s, bool fromFile) {
   if (fromFile) return;
 
   link.ShowVoltage(FromUtf8(VoltageText(s.voltage)));
-  context_.Log(LogSuccess, "Настройки считаны из устройства");
 }
 
-void SettingsView::ShowWriteEcho(const tag::TagAnswer& answer, std::span<const uint8_t> frame) {
-  jobs::Engine& engine = context_.engine;
+void SettingsView::ShowWriteEcho() {
   context_.views.link->ShowVoltage(QString());
-  // A write confirmed in a measuring mode offers the zero angle on "Решения" (the job's).
-  engine.Settings().Echoed(answer.settings, frame, engine.Versions().firmware, ReadForm());
+  // The engine has confirmed (and archived) the write, or refused it; a confirmed write in a
+  // measuring mode offers the zero angle on "Решения" (the settings job's).
   ShowTiltModes();
   ShowOutput1();
   ShowOutput2();
@@ -423,9 +420,11 @@ void SettingsView::ShowWriteEcho(const tag::TagAnswer& answer, std::span<const u
 // "Считать" and "Установить"
 
 void SettingsView::PressRead() {
-  LiveValuesView& live = *context_.views.live;
-  live.ShowStopped();
-  context_.engine.StartSettingsRead();  // stops the live values' display first
+  // The engine stops the live values first; the view draws it (ShowReadAsked).
+  context_.engine.ReadSettings();
+}
+
+void SettingsView::ShowReadAsked() {
   ShowTiltModes();
 }
 
@@ -436,34 +435,16 @@ void SettingsView::PressWrite() {
     engine.Live().AfterStop([this] { PressWrite(); });
     return;
   }
-  LiveValuesView& live = *context_.views.live;
-  live.Reset();
-  engine.Live().Halt();
-  engine.Link().Poller().Stop();
-  engine.NoteStateChange();
-
   const tag::SettingsForm form = ReadForm();
-  const jobs::SettingsWrite write = engine.Settings().Plan(form, engine.Versions().firmware);
-  if (!write.Allowed()) return;
-  if (write.batteryFactor) {
-    // The warning names the mode as the list shows it: position i is mode i.
-    const std::string text =
-        tag::BatteryWarningText(tag::TiltModeName(form.tiltMode), write.batteryFactor);
-    if (context_.dialogs.MessageBox(&context_.window, QStringLiteral("Внимание!!!"),
-                                    FromUtf8(text), DialogIcon::Warning,
-                                    DialogButtons::YesNo) != DialogResult::Yes) {
-      engine.Settings().Decline();
-      return;
-    }
-  }
-
-  // The length field follows the firmware of the adapter the session runs on: a pass that
-  // identifies another adapter meanwhile sets the last identified number to that one's.
-  adapter::TagLink& link = engine.Link();
-  const int32_t adapterFirmware = link.Worker() && link.Worker()->Device
-                                      ? link.Worker()->Device->UsbVersion.Number
-                                      : engine.Adapters().Numbers().usb;
-  engine.Settings().Send(write, adapterFirmware);
+  if (engine.WriteSettings(form) != jobs::WriteOutcome::NeedsConfirmation) return;
+  // The warning names the mode as the list shows it: position i is mode i.
+  const std::string text =
+      tag::BatteryWarningText(tag::TiltModeName(form.tiltMode), engine.PendingWrite()->batteryFactor);
+  if (context_.dialogs.MessageBox(&context_.window, QStringLiteral("Внимание!!!"), FromUtf8(text),
+                                  DialogIcon::Warning, DialogButtons::YesNo) == DialogResult::Yes)
+    engine.ConfirmWrite();
+  else
+    engine.DeclineWrite();
 }
 
 void SettingsView::Draw(const jobs::EngineState& state) {

@@ -77,11 +77,13 @@ class SettingsView : public QObject {
   // A tag's settings, or a settings file's (which shows all it holds, whichever tag is
   // connected).
   void ShowSettings(const tag::TagSettings& settings, bool fromFile);
-  // A write's echo: confirmed against the form that was sent, and kept in the archive.
-  void ShowWriteEcho(const tag::TagAnswer& answer, std::span<const uint8_t> frame);
+  // A write's echo, as the engine took it (confirmed and archived, or refused).
+  void ShowWriteEcho();
 
   // --- "Считать" and "Установить"
   void PressRead();
+  // The settings were asked for (the user's read, or the engine's after a connection).
+  void ShowReadAsked();
   void PressWrite();
   // The two buttons as the engine's state allows them.
   void Draw(const jobs::EngineState& state);

@@ -77,7 +77,7 @@ QString UserDisplayName() {
 // ---------------------------------------------------------------------------------------------
 // The registration
 
-check::ServerSettings WindowRegistrationServer() {
+QString WindowSettingsFile() {
   // The window's program: beside this one when installed, one folder up in a build tree.
   const QString here = QCoreApplication::applicationDirPath();
   QString program = here;
@@ -96,8 +96,11 @@ check::ServerSettings WindowRegistrationServer() {
     else if (home.startsWith(QLatin1Char('/')))
       folder = home + QStringLiteral("/.config/vxorial");
   }
-  return check::RegistrationServer(
-      ToUtf8(folder + QLatin1Char('/') + QLatin1String(kSettingsFileName)));
+  return folder + QLatin1Char('/') + QLatin1String(kSettingsFileName);
+}
+
+check::ServerSettings WindowRegistrationServer() {
+  return check::RegistrationServer(ToUtf8(WindowSettingsFile()));
 }
 
 check::ServerSettings ServerOption(const QString& text, QString& why) {

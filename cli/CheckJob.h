@@ -46,6 +46,8 @@ class CheckRegistration final {
 // of the window's settings file (beside the window's program when its user may write there,
 // else $XDG_CONFIG_HOME/vxorial/).
 check::ServerSettings WindowRegistrationServer();
+// That settings file (VXOrialConf.ini), which the tool reads for the link's settings too.
+QString WindowSettingsFile();
 // The server --server names; `why` says what is wrong when it names none that can be used.
 check::ServerSettings ServerOption(const QString& text, QString& why);
 // The server `check` registers on, settled before any adapter is touched: the one --server

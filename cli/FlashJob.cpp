@@ -15,9 +15,9 @@ namespace vx::cli {
 
 namespace {
 
-// An update that moves on neither in its progress nor in its log for this long has stalled
-// (the window leaves it to its user); it is ended as the user's button ends it.
-constexpr int kStallMs = 60000;
+// The engine ends an update that has stalled (FirmwareUpdateJob::kStallMs); this only guards the
+// link against an update that never ends.
+constexpr int kGuardMs = 30 * 60 * 1000;
 // How long a recovery looks for a tag in its bootloader when --seconds does not say.
 constexpr int kFindBootloaderSeconds = 60;
 
@@ -101,7 +101,7 @@ void FlashJob::Begin(const tag::TagAnswer*, std::span<const uint8_t>) {
   jobs::Engine& engine = link_.Engine();
   const QString& image = link_.Opts().image;
   if (link_.Opts().command == Command::Recover) {
-    engine.Update().PressRecovery(image);
+    engine.ToggleRecovery(image);
   } else {
     const tag::TagVersions& versions = engine.Versions();
     if (!versions.Features().updateOverTheAir || versions.loaderText.empty()) {
@@ -111,37 +111,36 @@ void FlashJob::Begin(const tag::TagAnswer*, std::span<const uint8_t>) {
       link_.Done({.status = kExitFailed, .detail = QStringLiteral("no bootloader")});
       return;
     }
-    engine.Update().PressUpdate(image);
+    engine.ToggleUpdate(image);
   }
-  if (engine.Update().State() == jobs::FirmwareUpdateState::Idle) {
+  if (engine.UpdateState() == jobs::FirmwareUpdateState::Idle) {
     // The job said why in red (the file, or the eraser an old bootloader needs first).
     phase_ = Phase::Over;
     link_.Done({.status = kExitFailed, .detail = QStringLiteral("not started")});
     return;
   }
-  version_ = FromCp1251(engine.Dfu().Image().version);
+  version_ = FromCp1251(engine.UpdateImage().version);
   phase_ = Phase::Running;
   const int seconds = link_.Opts().seconds >= 0 ? link_.Opts().seconds : kFindBootloaderSeconds;
-  link_.SetDeadline(link_.Opts().command == Command::Recover ? seconds * 1000 : kStallMs);
-  Progressed(engine.Dfu().Progress());
+  link_.SetDeadline(link_.Opts().command == Command::Recover ? seconds * 1000 : kGuardMs);
+  Progressed(engine.UpdateProgress());
 }
 
 void FlashJob::UpdateChanged() {
   if (!Running()) return;
   // An update and a recovery both end with the session's job back to none.
-  if (link_.Engine().Dfu().Job() == dfu::BootloaderJob::None) {
+  if (link_.Engine().CurrentBootloaderJob() == dfu::BootloaderJob::None) {
     Ended();
     return;
   }
-  Progressed(link_.Engine().Dfu().Progress());
+  Progressed(link_.Engine().UpdateProgress());
 }
 
-// Only the restart wait's count moves on by itself without progress: it keeps the stall off.
+// The restart wait's count, as it goes.
 void FlashJob::Logged(int, const QString&) {
   if (!Running()) return;
   jobs::FirmwareUpdateJob& update = link_.Engine().Update();
   if (update.State() != jobs::FirmwareUpdateState::WaitingForRestart) return;
-  link_.SetDeadline(kStallMs);
   if (!link_.Out().Json() && !link_.Out().Quiet()) {
     const QString text =
         QStringLiteral("%1 erased, its restart awaited: %2 s left")
@@ -201,13 +200,14 @@ void FlashJob::Progressed(const dfu::DfuProgress& p) {
   }
   shown_ = p;
   anyShown_ = true;
-  if (p.stage != dfu::DfuStage::Idle) link_.SetDeadline(kStallMs);
+  // Under way: the engine watches it now.
+  if (p.stage != dfu::DfuStage::Idle) link_.SetDeadline(kGuardMs);
 }
 
 void FlashJob::Ended() {
   phase_ = Phase::Over;
   link_.Out().EndProgress(link_.Tag());
-  const dfu::DfuProgress p = link_.Engine().Dfu().Progress();
+  const dfu::DfuProgress p = link_.Engine().UpdateProgress();
   if (p.stage == dfu::DfuStage::Finished && !p.erasePass &&
       link_.Opts().command == Command::Recover) {
     // The tag comes back under its own name, which a fresh scan finds (NameJob).
@@ -236,26 +236,26 @@ QString FlashJob::WhatIsLeft() const {
 }
 
 bool FlashJob::LeftErased() const {
-  return link_.Engine().Dfu().TagErased();
+  return link_.Engine().TagErased();
 }
 
 void FlashJob::DeadlinePassed() {
   if (!Running()) return;
   jobs::Engine& engine = link_.Engine();
   if (link_.Opts().command == Command::Recover &&
-      engine.Dfu().Progress().stage == dfu::DfuStage::Idle) {
+      engine.UpdateProgress().stage == dfu::DfuStage::Idle) {
     phase_ = Phase::Over;
     link_.Out().Message(QStringLiteral("adapter %1 found no tag in its bootloader")
                             .arg(link_.AdapterNumber()));
-    engine.Update().Stop();
+    engine.EndBootloaderWork();
     link_.Done({.status = kExitTagNotFound, .detail = QStringLiteral("not found")});
     return;
   }
-  link_.Out().Message(link_.Tag(), QStringLiteral("the update made no progress for %1 s; it is "
+  link_.Out().Message(link_.Tag(), QStringLiteral("the update has not ended in %1 minutes; it is "
                                                   "ended as the window's button ends it")
-                                       .arg(kStallMs / 1000));
+                                       .arg(kGuardMs / 60000));
   // The end arrives as the job's change (Ended).
-  engine.Update().Stop();
+  engine.EndBootloaderWork();
 }
 
 void FlashJob::Interrupted() {
@@ -264,7 +264,7 @@ void FlashJob::Interrupted() {
   link_.Out().EndProgress(link_.Tag());
   link_.Out().Message(link_.Tag(),
                       QStringLiteral("interrupted; ") +
-                          (link_.Engine().Dfu().TagErased()
+                          (link_.Engine().TagErased()
                                ? WhatIsLeft()
                                : QStringLiteral("the tag had not been erased: its firmware is "
                                                 "unchanged")));

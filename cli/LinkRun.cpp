@@ -7,6 +7,8 @@
 #include "adapter/Commands.h"
 #include "base/LogLevel.h"
 #include "base/Text.h"
+#include "base/IniFile.h"
+#include "cli/CheckJob.h"
 #include "cli/Cli.h"
 #include "cli/Output.h"
 #include "cli/ReadJobs.h"
@@ -52,24 +54,37 @@ QString WithoutWindowAdvice(const QString& line) {
   return head;
 }
 
-LinkRun::LinkRun(const Options& options, Output& output, DriverBackends& drivers, LinkOwner& owner)
-    : options_(options), out_(output), owner_(owner), workers_(MakeThreadedHost(&context_)) {
+LinkRun::LinkRun(const Options& options, Output& output, DriverBackends& drivers, LinkOwner& owner,
+                 LinkSeams seams)
+    : options_(options),
+      out_(output),
+      owner_(owner),
+      workers_(seams.workers ? std::move(seams.workers) : MakeThreadedHost(&context_)),
+      clock_(seams.clock ? *seams.clock : SystemClock()),
+      deadline_(clock_, [this] { DeadlinePassed(); }),
+      tagTime_(clock_),
+      findTime_(clock_) {
+  const QString conf = seams.confFolder;
+  std::function<QDateTime()> now = seams.now;
+  if (!now) now = [] { return QDateTime::currentDateTime(); };
   engine_ = std::make_unique<jobs::Engine>(
-      SystemClock(), drivers, *workers_,
-      jobs::EngineListeners{*this, *this, *this, *this, *this, *this},
-      [] { return QDir::current().filePath(QStringLiteral("CONF")); },
-      [] { return QDateTime::currentDateTime(); });
+      clock_, drivers, *workers_, jobs::EngineListeners{*this, *this, *this, *this, *this, *this},
+      [conf] {
+        return conf.isEmpty() ? QDir::current().filePath(QStringLiteral("CONF")) : conf;
+      },
+      now);
   // The settings read after the versions ends the engine's chain after a connection; the jobs
   // that need the settings begin with its answer.
   engine_->SetReadSettingsOnConnect(CommandReadsSettings(options_.command));
   // The production check waits a minute for each of its answers, as the window's check mode.
   if (options_.command == Command::Check) engine_->SetRunMode(RunModeCheck);
-  deadline_.setSingleShot(true);
-  QObject::connect(&deadline_, &QTimer::timeout, &context_, [this] { DeadlinePassed(); });
+  // The link's settings are the window's, from its settings file.
+  const std::string settings = ToUtf8(WindowSettingsFile());
+  engine_->SetAnswerPoll(ReadIniString(settings, "LINK", "AnswerPoll", ""), settings);
 }
 
 LinkRun::~LinkRun() {
-  if (engine_->Link().SessionOpen()) engine_->Link().StopNow();
+  if (engine_->SessionOpen()) engine_->StopSessionNow();
   job_.reset();
   finishedJob_.reset();
   engine_.reset();
@@ -78,7 +93,7 @@ LinkRun::~LinkRun() {
 void LinkRun::Start() {
   phase_ = LinkPhase::FindingAdapters;
   deadline_.start(kDiscoveryMs);
-  engine_->Adapters().Start();
+  engine_->FindAdapters();
 }
 
 void LinkRun::Release() {
@@ -154,8 +169,7 @@ void LinkRun::AdaptersListed() {
 }
 
 void LinkRun::OpenSession() {
-  engine_->SessionChanging();
-  if (!engine_->OpenSession()) {
+  if (engine_->ToggleSession(jobs::SessionCause::User) != jobs::SessionStep::Opened) {
     Message(QStringLiteral("adapter %1 could not be opened").arg(adapterNumber_));
     Finish(kExitNoAdapter);
     return;
@@ -203,7 +217,7 @@ void LinkRun::TagsListed(const std::vector<std::string>& names) {
 }
 
 void LinkRun::ConnectNext(const std::vector<std::string>& fresh) {
-  const std::vector<std::string> listed = engine_->Link().Tags();
+  const std::vector<std::string> listed = engine_->Tags();
   if (!recovered_.isEmpty()) {
     // The tag recovered is one heard since that runs the image: each new name is tried.
     for (const std::string& name : listed) {
@@ -217,7 +231,7 @@ void LinkRun::ConnectNext(const std::vector<std::string>& fresh) {
       phase_ = LinkPhase::Connecting;
       tagTime_.start();
       deadline_.start(kConnectMs);
-      engine_->Link().ConnectTag(name);
+      engine_->ConnectTag(name);
       return;
     }
     return;
@@ -233,7 +247,7 @@ void LinkRun::ConnectNext(const std::vector<std::string>& fresh) {
     // The connection keeps to the time given for finding the tag, with a few seconds for the
     // module's own answer when the tag was heard at its end.
     deadline_.start(std::max<qint64>(findMs_ - findTime_.elapsed(), kConnectSettleMs));
-    engine_->Link().ConnectTag(name);
+    engine_->ConnectTag(name);
     return;
   }
 }
@@ -327,6 +341,7 @@ void LinkRun::SessionEnded() {
   status_ = kExitNoAdapter;
   deadline_.stop();
   phase_ = LinkPhase::Done;
+  engine_->Retire();
   owner_.LinkEnded(*this, status_);
 }
 
@@ -346,7 +361,7 @@ void LinkRun::TagAnswered(const tag::TagAnswer& answer, std::span<const uint8_t>
   }
   const bool versionsRead = answer.kind == tag::AnswerKind::LoaderVersion ||
                             (answer.kind == tag::AnswerKind::FirmwareVersion &&
-                             !engine_->Versions().Features().bootloaderVersion);
+                             !engine_->Features().bootloaderVersion);
   if (reads == TagJob::Reads::Versions && versionsRead) BeginJob(nullptr, {});
 }
 
@@ -360,13 +375,11 @@ void LinkRun::BeginJob(const tag::TagAnswer* settings, std::span<const uint8_t> 
   if (settings) answer = *settings;
   std::vector<uint8_t> bytes(frame.begin(), frame.end());
   TagJob* job = job_.get();
-  QMetaObject::invokeMethod(
-      &context_,
+  clock_.Post(&context_,
       [this, job, answer, bytes] {
         if (phase_ != LinkPhase::Working || job_.get() != job) return;
         job_->Begin(answer ? &*answer : nullptr, bytes);
-      },
-      Qt::QueuedConnection);
+      });
 }
 
 void LinkRun::SetDeadline(int ms) {
@@ -381,7 +394,7 @@ void LinkRun::Done(TagResult result) {
   result.seconds = tagTime_.isValid() ? tagTime_.elapsed() / 1000.0 : 0;
   if (options_.command == Command::Recover && recovered_.isEmpty() && result.status == kExitOk) {
     recovered_ = result.detail;
-    namesBefore_ = engine_->Link().Tags();
+    namesBefore_ = engine_->Tags();
   }
   const bool more = owner_.TagFinished(*this, result);
   // The job may be what calls: it is kept until the next one comes.
@@ -399,7 +412,7 @@ void LinkRun::Done(TagResult result) {
   } else if (link.TagConnected()) {
     phase_ = LinkPhase::Releasing;
     deadline_.start(kReleaseMs);
-    link.Disconnect();
+    engine_->DisconnectTag();
   } else {
     ScanOn();
   }
@@ -414,8 +427,7 @@ void LinkRun::ScanOn() {
   // session opened anew.
   phase_ = LinkPhase::Reopening;
   deadline_.start(kCloseMs);
-  engine_->SessionChanging();
-  engine_->CloseSession(false);
+  engine_->ToggleSession(jobs::SessionCause::Program);
 }
 
 void LinkRun::TagFailed(int status, const QString& detail) {
@@ -428,12 +440,6 @@ void LinkRun::UpdateJobChanged() {
 
 void LinkRun::UpdateProgressed() {
   if (phase_ == LinkPhase::Working) job_->UpdateChanged();
-}
-
-// A connection to the bootloader begins: what was known of the running tag goes.
-void LinkRun::ForgetTag() {
-  engine_->Link().Poller().Stop();
-  engine_->Versions().ForgetTag();
 }
 
 void LinkRun::CheckChanged() {
@@ -451,30 +457,6 @@ void LinkRun::RegistrationWaiting(const std::string& text) {
 
 void LinkRun::RegistrationWarning(const std::string& text) {
   out_.Message(tag_, FromUtf8(text));
-}
-
-// ---------------------------------------------------------------------------------------------
-// What the engine asks of the window's buttons
-
-void LinkRun::ToggleSession() {
-  // While the link closes, the program's presses open nothing.
-  const bool ending = phase_ == LinkPhase::Closing || phase_ == LinkPhase::Done;
-  if (!engine_->Link().SessionOpen() && ending) return;
-  engine_->SessionChanging();
-  if (engine_->Link().SessionOpen())
-    engine_->CloseSession(false);
-  else
-    engine_->OpenSession();
-}
-
-void LinkRun::ReopenSession() {
-  if (phase_ != LinkPhase::Closing && phase_ != LinkPhase::Done) engine_->OpenSession();
-}
-void LinkRun::ReadSettings() {
-  engine_->StartSettingsRead();
-}
-void LinkRun::ToggleConnection() {
-  engine_->Link().Disconnect();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -508,7 +490,7 @@ void LinkRun::DeadlinePassed() {
     case LinkPhase::Reopening:
     case LinkPhase::Closing:
       // The worker did not end: it is stopped and awaited (SessionEnded follows).
-      engine_->Link().StopNow();
+      engine_->StopSessionNow();
       if (phase_ == LinkPhase::Closing) {
         phase_ = LinkPhase::Done;
         owner_.LinkEnded(*this, status_);
@@ -524,8 +506,10 @@ void LinkRun::Finish(int status) {
   if (phase_ == LinkPhase::Closing || phase_ == LinkPhase::Done) return;
   status_ = status;
   phase_ = LinkPhase::Closing;
+  if (engine_->LiveValuesRun()) engine_->StopLiveValues();
+  // The program opens nothing more for this link.
+  engine_->Retire();
   // The live values' stop gives the answer on its way its time; the link closes after it.
-  if (engine_->Live().Running()) engine_->Live().Stop();
   if (engine_->Live().Stopping()) {
     deadline_.stop();
     // A session that ends meanwhile has ended the link already.
@@ -542,8 +526,7 @@ void LinkRun::CloseLink() {
   if (!link.SessionOpen() && engine_->BootloaderWorkRuns()) {
     // An update between its sessions ends as the user's close would end it (saying what it
     // leaves); the session it would open next stays closed.
-    engine_->ReopenTimer().SetEnabled(false);
-    engine_->Update().Stop();
+    engine_->EndBootloaderWork();
   }
   if (!link.SessionOpen()) {
     // A discovery pass may be what calls: it ends by itself, and the engine's end awaits it.
@@ -555,8 +538,7 @@ void LinkRun::CloseLink() {
   deadline_.start(kCloseMs);
   // A session the job closed already (an update's end) is only awaited.
   if (link.SessionClosing()) return;
-  engine_->SessionChanging();
-  engine_->CloseSession(true);
+  engine_->ToggleSession(jobs::SessionCause::User);
 }
 
 void LinkRun::FinishIfScanning() {

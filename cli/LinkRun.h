@@ -6,22 +6,23 @@
 // own, so that one link's pauses never hold another's up.
 #pragma once
 
-#include <QElapsedTimer>
+#include <QDateTime>
 #include <QObject>
 #include <QString>
-#include <QTimer>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/Clock.h"
 #include "cli/TagJob.h"
 #include "jobs/Engine.h"
+#include "usb/WorkerHost.h"
 
 class TDevEntry;
 
 namespace vx {
 class DriverBackends;
-class WorkerHost;
 }  // namespace vx
 
 namespace vx::cli {
@@ -63,6 +64,15 @@ class LinkOwner {
   ~LinkOwner() = default;
 };
 
+// What a link runs on: the system's clock and worker threads of its own, or (tests) a virtual
+// clock and workers stepped inline, with the settings archive in a folder of their choosing.
+struct LinkSeams {
+  Clock* clock = nullptr;                // the system clock when null
+  std::unique_ptr<WorkerHost> workers;   // worker threads when null
+  QString confFolder;                    // CONF/ of the working directory when empty
+  std::function<QDateTime()> now;        // the local time when empty
+};
+
 // The link's life; the deadline of each phase is in DeadlinePassed.
 enum class LinkPhase {
   FindingAdapters,  // the discovery pass runs
@@ -83,10 +93,11 @@ class LinkRun final : public adapter::AdapterDiscoveryListener,
                       public jobs::TagAnswerListener,
                       public jobs::FirmwareUpdateListener,
                       public jobs::ProductionCheckListener,
-                      public jobs::EngineDriver,
+                      public jobs::EngineListener,
                       private JobLink {
  public:
-  LinkRun(const Options& options, Output& output, DriverBackends& drivers, LinkOwner& owner);
+  LinkRun(const Options& options, Output& output, DriverBackends& drivers, LinkOwner& owner,
+          LinkSeams seams = {});
   ~LinkRun();
   LinkRun(const LinkRun&) = delete;
   LinkRun& operator=(const LinkRun&) = delete;
@@ -134,18 +145,11 @@ class LinkRun final : public adapter::AdapterDiscoveryListener,
   // --- jobs::FirmwareUpdateListener
   void UpdateJobChanged() override;
   void UpdateProgressed() override;
-  void ForgetTag() override;
 
   // --- jobs::ProductionCheckListener
   void CheckChanged() override;
   void RegistrationWaiting(const std::string& text) override;
   void RegistrationWarning(const std::string& text) override;
-
-  // --- jobs::EngineDriver: the window's buttons
-  void ToggleSession() override;
-  void ReopenSession() override;
-  void ReadSettings() override;
-  void ToggleConnection() override;
 
   // --- JobLink
   Output& Out() override { return out_; }
@@ -181,9 +185,42 @@ class LinkRun final : public adapter::AdapterDiscoveryListener,
   std::unique_ptr<jobs::Engine> engine_;
   std::unique_ptr<TagJob> job_;
   std::unique_ptr<TagJob> finishedJob_;
-  QTimer deadline_;
-  QElapsedTimer tagTime_;
-  QElapsedTimer findTime_;  // since the window for finding and connecting the tag began
+  // Time on the link's clock since a start: what a QElapsedTimer does, on any clock.
+  class Stopwatch {
+   public:
+    explicit Stopwatch(Clock& clock) : clock_(clock) {}
+    void start() { start_ = clock_.TickCount(), valid_ = true; }
+    bool isValid() const { return valid_; }
+    qint64 elapsed() const { return static_cast<uint32_t>(clock_.TickCount() - start_); }
+
+   private:
+    Clock& clock_;
+    uint32_t start_ = 0;
+    bool valid_ = false;
+  };
+  // The phase's deadline: one shot, a new start replaces the last.
+  class Deadline {
+   public:
+    Deadline(Clock& clock, std::function<void()> passed)
+        : timer_(clock, "LinkDeadline", 1000, false, [this, passed = std::move(passed)] {
+            timer_.SetEnabled(false);
+            passed();
+          }) {}
+    void start(qint64 ms) {
+      timer_.SetEnabled(false);
+      timer_.SetInterval(static_cast<uint32_t>(std::max<qint64>(ms, 1)));
+      timer_.SetEnabled(true);
+    }
+    void stop() { timer_.SetEnabled(false); }
+
+   private:
+    FormTimer timer_;
+  };
+
+  Clock& clock_;
+  Deadline deadline_;
+  Stopwatch tagTime_;
+  Stopwatch findTime_;  // since the window for finding and connecting the tag began
   int findMs_ = 0;
   LinkPhase phase_ = LinkPhase::FindingAdapters;
   int status_ = 0;

@@ -133,7 +133,7 @@ void NameJob::Begin(const tag::TagAnswer*, std::span<const uint8_t>) {
 
 void LiveJob::Begin(const tag::TagAnswer*, std::span<const uint8_t>) {
   jobs::Engine& engine = link_.Engine();
-  if (!engine.Versions().Features().liveValues) {
+  if (!engine.Features().liveValues) {
     link_.Out().Message(QStringLiteral("%1 (%2) has no tilt sensor")
                             .arg(link_.Tag(), FromCp1251(engine.Versions().firmwareText)));
     link_.Done({.status = kExitFailed, .detail = QStringLiteral("no tilt sensor")});
@@ -141,11 +141,11 @@ void LiveJob::Begin(const tag::TagAnswer*, std::span<const uint8_t>) {
   }
   phase_ = Phase::Showing;
   if (link_.Opts().command == Command::Zero) {
-    engine.Live().SetZeroAngle();
+    engine.SetZeroAngle();
     link_.SetDeadline(kZeroAnswerMs);
     return;
   }
-  if (!engine.Live().Start()) {
+  if (!engine.StartLiveValues()) {
     link_.Done({.status = kExitFailed});
     return;
   }
@@ -155,7 +155,7 @@ void LiveJob::Begin(const tag::TagAnswer*, std::span<const uint8_t>) {
 
 void LiveJob::Answered(const tag::TagAnswer& answer, std::span<const uint8_t>) {
   if (answer.kind == tag::AnswerKind::Live && link_.Opts().command == Command::Live &&
-      link_.Engine().Live().Answered())
+      link_.Engine().LiveAnswerShown())
     PrintLive(answer.live);
   if (answer.kind == tag::AnswerKind::ZeroAngleSet && link_.Opts().command == Command::Zero) {
     if (link_.Out().Json())
@@ -176,7 +176,7 @@ void LiveJob::DeadlinePassed() {
   if (phase_ == Phase::Showing && link_.Opts().command == Command::Live) {
     // The display stops; the answer already on its way is still shown. The stop gives it its
     // time first, and the last answers theirs after it.
-    link_.Engine().Live().Stop();
+    link_.Engine().StopLiveValues();
     phase_ = Phase::Stopping;
     link_.SetDeadline(static_cast<int>(tag::LiveValuesPoll::kStopPauseMs) + kLiveStopMs);
     return;

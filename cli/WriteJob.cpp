@@ -13,8 +13,7 @@
 #include "cli/SettingsInput.h"
 #include "cli/SettingsText.h"
 #include "jobs/Engine.h"
-#include "usb/ReadThread.h"
-#include "usb/Structs.h"
+#include "tag/SettingsRules.h"
 
 namespace vx::cli {
 
@@ -26,8 +25,7 @@ constexpr int kEchoMs = 15000;
 }  // namespace
 
 void WriteJob::Begin(const tag::TagAnswer* settings, std::span<const uint8_t>) {
-  jobs::Engine& engine = link_.Engine();
-  const uint16_t firmware = engine.Versions().firmware;
+  const uint16_t firmware = link_.Engine().Versions().firmware;
   const FormToWrite built = BuildFormToWrite(link_.Opts().settings, settings->settings, firmware);
   if (!built.note.isEmpty()) link_.Out().Note(link_.Tag(), built.note);
   if (!built.refused.isEmpty()) {
@@ -35,51 +33,56 @@ void WriteJob::Begin(const tag::TagAnswer* settings, std::span<const uint8_t>) {
     return;
   }
   form_ = built.form;
-  // As the window's button: the live values stop, nothing else is awaited.
-  engine.Live().Halt();
-  engine.Link().Poller().Stop();
-  const jobs::SettingsWrite write = engine.Settings().Plan(form_, firmware);
-  if (!write.Allowed()) {
-    // Plan logged each failed check in red.
+  // The window's form moves some fields with others: what the user did not name is said of a
+  // write that passes the checks, before it goes.
+  const tag::BuiltRecord record = tag::BuildSettingsRecord(form_, firmware);
+  if (tag::CheckSettingsForm(form_, firmware).empty() && record.error.empty()) {
+    const SettingsInput& input = link_.Opts().settings;
+    alsoChanged_ = UnnamedChanges(input.record ? *input.record : settings->settings,
+                                  record.settings, input.edits, firmware);
+    if (!alsoChanged_.isEmpty())
+      link_.Out().Note(link_.Tag(), QStringLiteral("the write also changes ") +
+                                           alsoChanged_.join(QStringLiteral(", ")) +
+                                           QStringLiteral(", as the window's form does"));
+  }
+  // As the window's button: the live values stop, the form is checked, and a write that needs
+  // no confirmation goes out at once.
+  jobs::Engine& engine = link_.Engine();
+  const jobs::WriteOutcome outcome = engine.WriteSettings(form_);
+  if (outcome == jobs::WriteOutcome::Refused) {
+    // The engine logged each failed check in red.
     Refuse(QStringLiteral("the settings do not pass the checks for %1")
                .arg(FromCp1251(engine.Versions().firmwareText)),
            QStringLiteral("refused by the checks"));
     return;
   }
-  // The window's form moves some fields with others: what the user did not name is said.
-  const SettingsInput& input = link_.Opts().settings;
-  alsoChanged_ = UnnamedChanges(input.record ? *input.record : settings->settings, write.record,
-                                input.edits, firmware);
-  if (!alsoChanged_.isEmpty())
-    link_.Out().Note(link_.Tag(), QStringLiteral("the write also changes ") +
-                                         alsoChanged_.join(QStringLiteral(", ")) +
-                                         QStringLiteral(", as the window's form does"));
-  if (write.batteryFactor && !link_.Opts().yes && CanAsk() && link_.Opts().tags.size() == 1) {
-    // The tag's own mode, kept by the write: asked on the terminal, the tag held meanwhile.
-    Ask(write);
+  if (outcome == jobs::WriteOutcome::NeedsConfirmation) {
+    const int factor = engine.PendingWrite()->batteryFactor;
+    if (link_.Opts().yes) {
+      Sent(engine.ConfirmWrite());
+    } else if (CanAsk() && link_.Opts().tags.size() == 1) {
+      // The tag's own mode, kept by the write: asked on the terminal, the tag held meanwhile.
+      Ask(factor);
+    } else {
+      const std::string warning =
+          tag::BatteryWarningText(ToUtf8(TiltModeEntry(form_.tiltMode)), factor);
+      link_.Out().Log(LogError, FromUtf8(warning).replace(QLatin1Char('\n'), QLatin1Char(' ')),
+                      link_.Tag());
+      engine.DeclineWrite();
+      Refuse(QStringLiteral("tilt-mode %1 may shorten the battery's life up to %2 times: give "
+                            "--yes to write it")
+                 .arg(form_.tiltMode)
+                 .arg(factor),
+             QStringLiteral("refused: battery warning"));
+    }
     return;
   }
-  if (write.batteryFactor && !link_.Opts().yes) {
-    const std::string warning =
-        tag::BatteryWarningText(ToUtf8(TiltModeEntry(form_.tiltMode)), write.batteryFactor);
-    link_.Out().Log(LogError, FromUtf8(warning).replace(QLatin1Char('\n'), QLatin1Char(' ')),
-                    link_.Tag());
-    engine.Settings().Decline();
-    Refuse(QStringLiteral("tilt-mode %1 may shorten the battery's life up to %2 times: give "
-                          "--yes to write it")
-               .arg(form_.tiltMode)
-               .arg(write.batteryFactor),
-           QStringLiteral("refused: battery warning"));
-    return;
-  }
-  Send(write);
+  Sent(outcome);
 }
 
-void WriteJob::Ask(const jobs::SettingsWrite& write) {
+void WriteJob::Ask(int batteryFactor) {
   phase_ = Phase::Asking;
-  asked_ = write;
-  link_.Out().Ask(link_.Tag() + QStringLiteral(": ") +
-                  BatteryCost(form_.tiltMode, write.batteryFactor) +
+  link_.Out().Ask(link_.Tag() + QStringLiteral(": ") + BatteryCost(form_.tiltMode, batteryFactor) +
                   QStringLiteral(". Write it all the same? [y/N] "));
   // The answer is read when it comes; the link goes on meanwhile.
   answer_ = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
@@ -96,21 +99,15 @@ void WriteJob::AnswerTyped() {
   answer_.reset();
   if (phase_ != Phase::Asking) return;
   if (AnsweredYes(typed_.left(typed_.indexOf('\n')))) {
-    Send(asked_);
+    Sent(link_.Engine().ConfirmWrite());
     return;
   }
-  link_.Engine().Settings().Decline();
+  link_.Engine().DeclineWrite();
   Refuse(QStringLiteral("not confirmed"), QStringLiteral("refused: battery warning"));
 }
 
-void WriteJob::Send(const jobs::SettingsWrite& write) {
-  jobs::Engine& engine = link_.Engine();
-  // The length field follows the firmware of the adapter the session runs on.
-  adapter::TagLink& tagLink = engine.Link();
-  const int32_t adapterFirmware = tagLink.Worker() && tagLink.Worker()->Device
-                                      ? tagLink.Worker()->Device->UsbVersion.Number
-                                      : engine.Adapters().Numbers().usb;
-  if (!engine.Settings().Send(write, adapterFirmware)) {
+void WriteJob::Sent(jobs::WriteOutcome outcome) {
+  if (outcome != jobs::WriteOutcome::Sent) {
     Refuse(QStringLiteral("the settings could not be sent"), QStringLiteral("not sent"));
     return;
   }
@@ -118,12 +115,11 @@ void WriteJob::Send(const jobs::SettingsWrite& write) {
   link_.SetDeadline(kEchoMs);
 }
 
-void WriteJob::Answered(const tag::TagAnswer& answer, std::span<const uint8_t> frame) {
+void WriteJob::Answered(const tag::TagAnswer& answer, std::span<const uint8_t>) {
   if (phase_ != Phase::Sent || answer.kind != tag::AnswerKind::WriteEcho) return;
-  jobs::Engine& engine = link_.Engine();
   phase_ = Phase::Over;
-  if (engine.Settings().Echoed(answer.settings, frame, engine.Versions().firmware, form_) !=
-      jobs::EchoResult::Confirmed) {
+  // The engine has held the echo to the form it sent (and archived a confirmed write).
+  if (link_.Engine().LastEcho() != jobs::EchoResult::Confirmed) {
     link_.Out().Message(link_.Tag(),
                         QStringLiteral("the tag's answer differs from the settings written: "
                                        "they are not written"));

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "cli/TagJob.h"
-#include "jobs/SettingsJob.h"
+#include "jobs/Engine.h"
 #include "tag/SettingsRules.h"
 
 namespace vx::cli {
@@ -33,9 +33,10 @@ class WriteJob final : public TagJob {
     Over,
   };
   void Refuse(const QString& why, const QString& detail);
-  void Ask(const jobs::SettingsWrite& write);
+  void Ask(int batteryFactor);
   void AnswerTyped();
-  void Send(const jobs::SettingsWrite& write);
+  // What the engine's write came to: sent, its echo awaited, or refused.
+  void Sent(jobs::WriteOutcome outcome);
   // The write was sent, its confirmation never came.
   void Unconfirmed(const QString& why);
   // The newest file of the tag's archive folder.
@@ -44,7 +45,6 @@ class WriteJob final : public TagJob {
   Phase phase_ = Phase::Planning;
   tag::SettingsForm form_;
   QStringList alsoChanged_;
-  jobs::SettingsWrite asked_;                // what the question is about
   std::unique_ptr<QSocketNotifier> answer_;  // standard input, while the question waits
   QByteArray typed_;  // the fields not named that the write changes, in words
 };

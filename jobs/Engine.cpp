@@ -18,7 +18,7 @@ Engine::Engine(Clock& clock, DriverBackends& drivers, WorkerHost& workers,
       driver_(watch_),
       adaptersListener_(watch_),
       answers_(watch_),
-      engineDriver_(listeners.driver),
+      events_(listeners.engine),
       adapters_(clock, drivers, workers, *this),
       link_(clock, drivers, workers, adapters_.Lock(), *this),
       settings_(link_, std::move(confFolder), now),
@@ -98,16 +98,6 @@ void Engine::StopNow() {
   link_.StopNow();
 }
 
-void Engine::DisconnectTag() {
-  NoteStateChange();
-  if (live_.Stopping()) {
-    live_.AfterStop([this] { DisconnectTag(); });
-    return;
-  }
-  link_.Disconnect();
-  if (runMode_ == RunModeCheck) checkJob_.TagGone();
-}
-
 void Engine::ReopenTick() {
   reopenTimer_.SetEnabled(false);
   if (runMode_ != RunModeCheck && !BootloaderWorkRuns()) return;
@@ -117,7 +107,7 @@ void Engine::ReopenTick() {
     reopenAfterClose_ = true;
     return;
   }
-  engineDriver_.ReopenSession();
+  ToggleSession(SessionCause::Reopen);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -142,7 +132,7 @@ void Engine::ScanWatchdogTick() {
   // Nothing to restart while a tag is connected or being connected (a bootloader is connected
   // without ever being listed).
   if (!link_.Tags().empty() || link_.ConnectionStarted() || link_.TagConnected()) return;
-  engineDriver_.ToggleSession();
+  ToggleSession(SessionCause::Program);
   link_.Log(LogError, "Поиск меток не дал результата");
   link_.Log(LogError, "попробуйте еще раз");
 }
@@ -195,7 +185,11 @@ void Engine::TagDisconnected() {
   settings_.TagGone();
   driver_.TagDisconnected();
   if (BootloaderWorkRuns() && dfu_.Exchanging()) update_.LinkLost();
-  if (runMode_ == RunModeCheck) checkJob_.TagGone();
+  if (runMode_ != RunModeCheck) return;
+  checkJob_.TagGone();
+  // The check's next tag comes with a fresh scan: the session closes and opens again (unless it
+  // is closed already, by the user or with its adapter).
+  if (link_.SessionOpen() && !link_.SessionClosing()) ToggleSession(SessionCause::Program);
 }
 
 void Engine::TagAnswerRead(const uint8_t* data, uint8_t count) {
@@ -205,6 +199,7 @@ void Engine::TagAnswerRead(const uint8_t* data, uint8_t count) {
 
 void Engine::TagAnswerArrived(const uint8_t* data, uint8_t count) {
   const tag::TagAnswer answer = tag::DecodeAnswer(data, count);
+  const std::span<const uint8_t> frame(data, count);
   switch (answer.kind) {
     case tag::AnswerKind::Invalid:
     case tag::AnswerKind::Ignored:
@@ -219,11 +214,36 @@ void Engine::TagAnswerArrived(const uint8_t* data, uint8_t count) {
     case tag::AnswerKind::Settings:
       settings_.SettingsAnswered();
       break;
+    case tag::AnswerKind::WriteEcho:
+      // Held to the form of the write sent to this tag, or else the one shown.
+      lastEcho_ = settings_.Echoed(answer.settings, frame, versions_.firmware,
+                                   shownForm_ ? shownForm_() : lastForm_.value_or(tag::SettingsForm{}));
+      break;
     default:
       break;
   }
   live_.Keep(answer);
-  answers_.TagAnswered(answer, std::span<const uint8_t>(data, count));
+  // While the display runs each set asks for the next; one that came after it stopped is not
+  // shown.
+  if (answer.kind == tag::AnswerKind::Live)
+    liveShown_ = versions_.Features().liveValues && live_.Answered();
+  answers_.TagAnswered(answer, frame);
+  switch (answer.kind) {
+    case tag::AnswerKind::FirmwareVersion:
+      link_.Log(LogSuccess, "Версия прошивки считана");
+      break;
+    case tag::AnswerKind::LoaderVersion:
+      link_.Log(LogSuccess, "Версия загрузчика считана");
+      break;
+    case tag::AnswerKind::Settings:
+      link_.Log(LogSuccess, "Настройки считаны из устройства");
+      break;
+    case tag::AnswerKind::ZeroAngleSet:
+      link_.Log(LogSuccess, "Нулевой угол записан в устройство");
+      break;
+    default:
+      break;
+  }
 
   // The read chain after a connection goes on once the answer is shown.
   const TagFeatures has = versions_.Features();
@@ -232,10 +252,10 @@ void Engine::TagAnswerArrived(const uint8_t* data, uint8_t count) {
     if (has.bootloaderVersion)
       SendTagRequest(link_, tag::CmdReadLoaderVersion);
     else if (readOnConnect)
-      engineDriver_.ReadSettings();
+      ReadSettings();
   } else if (answer.kind == tag::AnswerKind::LoaderVersion) {
-    if (has.selfChecks && runMode_ == RunModeCheck) engineDriver_.ReadSettings();
-    if (readOnConnect) engineDriver_.ReadSettings();
+    if (has.selfChecks && runMode_ == RunModeCheck) ReadSettings();
+    if (readOnConnect) ReadSettings();
   }
 
   // The production check moves on with the settings and each check's answer.
@@ -248,19 +268,6 @@ void Engine::TagAnswerArrived(const uint8_t* data, uint8_t count) {
     checkJob_.SettingsRead(answer.settings);
   else
     checkJob_.Answered(answer.kind);
-}
-
-bool Engine::StartSettingsRead() {
-  NoteStateChange();
-  if (live_.Stopping()) {
-    // Asked once the answer on its way had its time.
-    live_.AfterStop([this] { StartSettingsRead(); });
-    return true;
-  }
-  live_.Halt();
-  link_.Poller().Stop();
-  live_.StopDisplay();
-  return settings_.Read();
 }
 
 bool Engine::CanRun(TagCommand command) const {
@@ -297,16 +304,25 @@ void Engine::SelectedAdapterGone() {
   // A firmware update or recovery through it cannot go on: it ends as when the tag's link
   // drops, with the same advice for a tag left erased.
   if (dfu_.Job() != dfu::BootloaderJob::None) update_.LinkLost();
+  versions_.ForgetTexts();
   adaptersListener_.SelectedAdapterGone();
   if (runMode_ == RunModeCheck) checkJob_.TagGone();
 }
 
 void Engine::SessionEnded() {
   driver_.SessionEnded();
+  // An adapter plugged back in while this worker was ending is used once the old record goes.
+  if (adapters_.DropGone() && !retired_) {
+    {
+      std::lock_guard<std::recursive_mutex> lock(adapters_.Lock());
+      if (adapters_.SelectSole()) events_.SoleAdapterTaken();
+    }
+    adapters_.AskForChoice();
+  }
   if (reopenAfterClose_) {
     // The reopen tick came while this worker still sent the close's last commands.
     reopenAfterClose_ = false;
-    if (runMode_ != RunModeConfig) engineDriver_.ReopenSession();
+    if (runMode_ != RunModeConfig) ToggleSession(SessionCause::Reopen);
   }
 }
 

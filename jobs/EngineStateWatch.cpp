@@ -175,11 +175,6 @@ void EngineStateWatch::LeavingApplication() {
   Changed();
 }
 
-void EngineStateWatch::ForgetTag() {
-  update_.ForgetTag();
-  Changed();
-}
-
 void EngineStateWatch::UpdateEnded() {
   // Offered again once a tag's versions have been read.
   updateOffered_ = false;

@@ -42,9 +42,11 @@ FirmwareUpdateJob::FirmwareUpdateJob(Clock& clock, Engine& engine, FirmwareUpdat
       workTimer_(clock, "DfuWorkTimer", 1, false,
                  [this] {
                    engine_.Dfu().Tick();
+                   WatchProgress();
                    listener_.UpdateProgressed();
                  }),
       restartWaitTimer_(clock, "WDT_HardReloadTimer", 1000, false, [this] { RestartWaitTick(); }),
+      stallTimer_(clock, "UpdateStallTimer", kStallMs, false, [this] { Stalled(); }),
       reconnectTimer_(clock, "DfuReconnectTimer", kReconnectAfterResetMs, false,
                       [this] {
                         reconnectTimer_.SetEnabled(false);
@@ -74,7 +76,7 @@ void FirmwareUpdateJob::StepOver() {
     case Step::EnterBootloader:
       // The session closes and reopens itself, and its scan looks for bootloaders.
       engine_.SetRunMode(RunModeFirmwareUpdate);
-      engine_.Driver().ToggleSession();
+      engine_.ToggleSession(SessionCause::Program);
       return;
     case Step::SecondPass:
       ConnectToBootloader();
@@ -326,7 +328,9 @@ void FirmwareUpdateJob::Start(const QString& path) {
   if (dfu.ErasePending()) restartWaitTimer_.SetEnabled(true);
   engine_.Link().Log(LogSuccess, "Работа с загрузчиком начата");
   dfu.SetJob(BootloaderJob::Update);
+  RearmStallWatch();
   workTimer_.SetEnabled(true);
+  engine_.HaltLiveValues();
   listener_.LeavingApplication();
   engine_.Link().Poller().Stop();
   listener_.UpdateJobChanged();
@@ -367,6 +371,7 @@ void FirmwareUpdateJob::End() {
   // Nothing the update waited to do follows its end.
   CancelStep();
   engine_.Dfu().CancelWait();
+  stallTimer_.SetEnabled(false);
   restartWaitTimer_.SetEnabled(false);
   reconnectTimer_.SetEnabled(false);
   // The reset before the session's close: the disconnect and the radio off come a second after
@@ -387,7 +392,7 @@ void FirmwareUpdateJob::FinishEnd(bool resetSent) {
   // The job still runs while the session button is pressed: a session it opens offers no
   // recovery yet. A session that went during the reset's second (its adapter gone) stays
   // closed: the press would open one.
-  if (!resetSent || engine_.Link().SessionOpen()) engine_.Driver().ToggleSession();
+  if (!resetSent || engine_.Link().SessionOpen()) engine_.ToggleSession(SessionCause::Program);
   workTimer_.SetEnabled(false);
   // A finished recovery ends here too; its button must not go on saying it runs.
   engine_.Dfu().SetJob(BootloaderJob::None);
@@ -415,6 +420,8 @@ void FirmwareUpdateJob::Proceed() {
 }
 
 void FirmwareUpdateJob::RestartWaitTick() {
+  // The restart wait moves on by itself: it is progress.
+  if (engine_.Dfu().Job() == BootloaderJob::Update) RearmStallWatch();
   ++restartWaitSeconds_;
   if (restartWaitSeconds_ > kRestartWaitSeconds) {
     restartWaitOver_ = true;
@@ -440,7 +447,7 @@ void FirmwareUpdateJob::ConnectToBootloader() {
   // Every connection starts from a freshly loaded image, held to the bootloader's rule again.
   const ImageLoad load = engine_.Dfu().ErasePass() ? LoadEraser() : ReloadFirmwareFile(path_);
   if (!ImageReady(load)) return;
-  listener_.ForgetTag();
+  engine_.ForgetTag();
   engine_.Link().ResetNoNotificationCount();
   if (!engine_.Link().SessionOpen()) return;
   engine_.Link().Connect("DfuTarg");
@@ -459,6 +466,7 @@ void FirmwareUpdateJob::Notification(const uint8_t* data, uint8_t count) {
   // The bootloader is being reset: a late answer of the exchange moves nothing on.
   if (ending_ != Ending::None) return;
   engine_.Dfu().HandleNotification(data, count);
+  WatchProgress();
   listener_.UpdateProgressed();
 }
 
@@ -485,6 +493,10 @@ void FirmwareUpdateJob::PressRecovery(const QString& path) {
   if (!ImageReady(LoadFirmwareFile(path_))) return;
   engine_.SetRunMode(RunModeRecovery);
   dfu.SetJob(BootloaderJob::Recovery);
+  // A recovery waits for its tag as long as the user brings it: its watch begins with the
+  // exchange.
+  stallTimer_.SetEnabled(false);
+  watched_ = {};
   listener_.UpdateJobChanged();
   ConnectToBootloader();
 }
@@ -492,6 +504,7 @@ void FirmwareUpdateJob::PressRecovery(const QString& path) {
 void FirmwareUpdateJob::EndRecovery() {
   CancelStep();
   engine_.Dfu().CancelWait();
+  stallTimer_.SetEnabled(false);
   reconnectTimer_.SetEnabled(false);
   // As at the end of an update: a connected bootloader is reset a second before the session
   // closes, so that the next "Зашить стертую метку" finds it fresh.
@@ -509,7 +522,7 @@ void FirmwareUpdateJob::FinishRecoveryEnd(bool resetSent) {
   SayWhatAnEndLeaves(resetSent);
   engine_.Dfu().SetJob(BootloaderJob::None);
   engine_.SetRunMode(RunModeConfig);
-  if (!resetSent || engine_.Link().SessionOpen()) engine_.Driver().ToggleSession();
+  if (!resetSent || engine_.Link().SessionOpen()) engine_.ToggleSession(SessionCause::Program);
   // As at the end of an update: an idle 1 ms work tick would only burn time.
   workTimer_.SetEnabled(false);
   listener_.UpdateJobChanged();
@@ -576,6 +589,34 @@ void FirmwareUpdateJob::Failed(uint8_t, uint8_t) {
     PressRecovery(path_);
   else
     PressUpdate(path_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The watch on an update that no longer moves on
+
+void FirmwareUpdateJob::RearmStallWatch() {
+  watched_ = engine_.Dfu().Progress();
+  stallTimer_.SetEnabled(false);
+  stallTimer_.SetEnabled(true);
+}
+
+void FirmwareUpdateJob::WatchProgress() {
+  if (engine_.Dfu().Job() == BootloaderJob::None) return;
+  const dfu::DfuProgress p = engine_.Dfu().Progress();
+  const bool moved = p.stage != watched_.stage || p.erasePass != watched_.erasePass ||
+                     p.percent != watched_.percent;
+  // A recovery is watched once its exchange has begun.
+  if (moved && (engine_.Dfu().Job() == BootloaderJob::Update || p.stage != dfu::DfuStage::Idle))
+    RearmStallWatch();
+}
+
+void FirmwareUpdateJob::Stalled() {
+  stallTimer_.SetEnabled(false);
+  if (engine_.Dfu().Job() == BootloaderJob::None) return;
+  engine_.Link().Log(LogError,
+                     "Прошивка не продвигается %d с: она прервана, как ее прерывает кнопка",
+                     kStallMs / 1000);
+  Stop();
 }
 
 }  // namespace vx::jobs

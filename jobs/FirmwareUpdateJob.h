@@ -32,10 +32,8 @@ class FirmwareUpdateListener {
   virtual void UpdateJobChanged() {}
   // The session's progress moved on: a work tick, a notification.
   virtual void UpdateProgressed() {}
-  // The running tag is about to be asked into its bootloader: its live values stop.
+  // The running tag is about to be asked into its bootloader (its live values have stopped).
   virtual void LeavingApplication() {}
-  // A connection to the bootloader begins: what was known of the tag goes.
-  virtual void ForgetTag() {}
   // An update ended: it is offered again once a tag's versions have been read.
   virtual void UpdateEnded() {}
 
@@ -137,6 +135,11 @@ class FirmwareUpdateJob final : public dfu::DfuListener {
   void FinishEnding();
   // How long that wait is: the bootloader's restart and its first advertisements.
   static constexpr int kReconnectAfterResetMs = 3000;
+  // An update (or a recovery whose exchange has begun) that moves on neither in its stage, its
+  // percentage nor its restart wait for this long has stalled: it is ended as its button ends
+  // it, in every front end.
+  static constexpr int kStallMs = 60000;
+  FormTimer& StallTimer() { return stallTimer_; }
   int RestartWaitSeconds() const { return restartWaitSeconds_; }
 
   // dfu::DfuListener
@@ -171,6 +174,10 @@ class FirmwareUpdateJob final : public dfu::DfuListener {
   dfu::ImageLoad ReadAndLoad(const QString& path);
   // LoadFirmwareFile for the passes of what runs, which said its file's warning already.
   dfu::ImageLoad ReloadFirmwareFile(const QString& path);
+  // The stall watch: armed afresh with the progress now, re-armed whenever the progress moved.
+  void RearmStallWatch();
+  void WatchProgress();
+  void Stalled();
 
   Clock& clock_;
   Engine& engine_;
@@ -192,8 +199,10 @@ class FirmwareUpdateJob final : public dfu::DfuListener {
   uint32_t stepFrom_ = 0;  // the clock's tick count when the job's wait began
   FormTimer workTimer_;
   FormTimer restartWaitTimer_;
+  FormTimer stallTimer_;
   FormTimer reconnectTimer_;
   FormTimer stepTimer_;
+  dfu::DfuProgress watched_;  // the progress when the stall watch was last armed
 };
 
 }  // namespace vx::jobs

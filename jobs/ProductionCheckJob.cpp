@@ -169,7 +169,7 @@ void ProductionCheckJob::EndRecorded(bool accepted) {
   sequence_.Recorded();
   listener_.CheckChanged();
   // Disconnecting closes and reopens the session for the next tag.
-  engine_.Driver().ToggleConnection();
+  engine_.DisconnectTag();
 }
 
 }  // namespace vx::jobs

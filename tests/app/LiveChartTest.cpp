@@ -19,9 +19,6 @@ using vx::tag::LiveSample;
 
 struct Driver : vxtest::WindowlessDriver {
   void TagConnected() override { connected = true; }
-  void TagAnswered(const vx::tag::TagAnswer& answer, std::span<const uint8_t>) override {
-    if (answer.kind == vx::tag::AnswerKind::Live) engine->Live().Answered();
-  }
   bool connected = false;
 };
 
@@ -50,14 +47,14 @@ class LiveChartTest : public vxtest::EngineFixture {
     form.out1Upper = "20";
     form.out1Lower = "-10";
     form.out2Mode = 0;
-    const auto write = engine->Settings().Plan(form, engine->Versions().firmware);
-    ASSERT_TRUE(write.Allowed()) << (write.failed.empty() ? "" : write.failed.front());
-    ASSERT_TRUE(engine->Settings().Send(write, engine->Adapters().Selected()->UsbVersion.Number));
+    // Tilt mode 3 costs battery life: the write waits for the user's yes.
+    ASSERT_EQ(engine->WriteSettings(form), vx::jobs::WriteOutcome::NeedsConfirmation);
+    ASSERT_EQ(engine->ConfirmWrite(), vx::jobs::WriteOutcome::Sent);
     Run(1000);
     ASSERT_TRUE(engine->Live().History().Band1().has_value());
-    ASSERT_TRUE(engine->Live().Start());
+    ASSERT_TRUE(engine->StartLiveValues());
     Run(12000);
-    engine->Live().Stop();
+    engine->StopLiveValues();
     Run(3000);
   }
 

@@ -44,6 +44,8 @@ class CaptureOfASession : public vxtest::EngineFixture {
     vxsim::DadiTagConfig config;
     config.number = 7;
     config.firmware = "ZARO-2.06";
+    // Its answers come late, so the first poll after a request finds nothing ("NO_STR").
+    config.faults.lateMs = 100;
     adapter->AddTag(std::make_shared<vxsim::DadiTag>(config));
     MakeEngine(driver);
   }
@@ -60,9 +62,7 @@ TEST_F(CaptureOfASession, ASettingsRoundTripDecodesFrameByFrame) {
   vx::tag::SettingsForm form;
   form.duration = "3";
   form.period = "1200";
-  const vx::jobs::SettingsWrite write = engine->Settings().Plan(form, engine->Versions().firmware);
-  ASSERT_TRUE(write.Allowed());
-  ASSERT_TRUE(engine->Settings().Send(write, adapter->UsbVersion.Number));
+  ASSERT_EQ(engine->WriteSettings(form), vx::jobs::WriteOutcome::Sent);
   Run(1000);
   ASSERT_EQ(driver.answers.back(), vx::tag::AnswerKind::WriteEcho);
   drivers->Capture().Stop();

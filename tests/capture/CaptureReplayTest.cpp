@@ -61,18 +61,13 @@ class CaptureReplayTest : public vxtest::EngineFixture {
     vx::tag::SettingsForm form;
     form.duration = "3";
     form.period = period;
-    const vx::jobs::SettingsWrite write =
-        engine->Settings().Plan(form, engine->Versions().firmware);
-    ASSERT_TRUE(write.Allowed());
-    ASSERT_TRUE(engine->Settings().Send(write, adapter->UsbVersion.Number));
+    ASSERT_EQ(engine->WriteSettings(form), vx::jobs::WriteOutcome::Sent);
     Run(1000);
-    // As the window does with the tag's echo: confirmed against the form sent.
+    // The engine holds the tag's echo to the form sent.
     if (!driver.echoFrame.empty()) {
-      EXPECT_EQ(engine->Settings().Echoed(driver.echo, driver.echoFrame,
-                                          engine->Versions().firmware, form),
-                vx::jobs::EchoResult::Confirmed);
+      EXPECT_EQ(engine->LastEcho(), vx::jobs::EchoResult::Confirmed);
     }
-    engine->StartSettingsRead();
+    engine->ReadSettings();
     Run(1000);
   }
   // Records the round trip against a virtual tag; `change` makes the tag misbehave first.

@@ -38,7 +38,7 @@ class JobCaptureTest : public vxtest::EngineFixture {
   void Update() {
     Connect();
     ASSERT_TRUE(RunUntil([&] { return engine->Versions().loader != 0; }, 10000));
-    engine->Update().PressUpdate(kFirmwareFile);
+    engine->ToggleUpdate(kFirmwareFile);
     ASSERT_EQ(engine->Update().State(), FirmwareUpdateState::Updating);
     ASSERT_TRUE(RunUntil([&] { return engine->Update().State() == FirmwareUpdateState::Idle; },
                          200000));

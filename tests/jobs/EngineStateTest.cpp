@@ -77,14 +77,14 @@ TEST_F(EngineStateTest, FollowsTheSessionAndTheTagAsTheyGo) {
   EXPECT_TRUE(s.allows.readSettings);
 
   // Live values withdraw the update's offer until the next bootloader version.
-  ASSERT_TRUE(engine->Live().Start());
+  ASSERT_TRUE(engine->StartLiveValues());
   engine->NoteStateChange();
   Run(500);
   s = State();
   EXPECT_TRUE(s.jobs.liveValues);
   EXPECT_FALSE(s.allows.readSettings);
   EXPECT_TRUE(s.allows.stopLiveValues);
-  engine->Live().Stop();
+  engine->StopLiveValues();
   Run(3000);
   s = State();
   EXPECT_FALSE(s.jobs.liveValues);
@@ -113,7 +113,7 @@ TEST_F(EngineStateTest, ManyChangesInOneTurnAreSaidOnceOnTheNext) {
   // The worker not stepped: only what this turn did is posted.
   clock.SetIdleHook({});
   heard = 0;
-  ASSERT_TRUE(engine->StartSettingsRead());
+  ASSERT_TRUE(engine->ReadSettings());
   engine->NoteStateChange();
   engine->NoteStateChange();
   EXPECT_EQ(heard, 0) << "said before the turn was over";

@@ -27,7 +27,7 @@ struct Driver : vxtest::WindowlessDriver {
     answers.push_back(answer);
     frames.emplace_back(frame.begin(), frame.end());
     // As the window does: the live job asks for the next set while its display runs.
-    if (answer.kind == AnswerKind::Live && engine->Live().Answered()) ++liveShown;
+    if (answer.kind == AnswerKind::Live && engine->LiveAnswerShown()) ++liveShown;
   }
   int liveShown = 0;
   std::vector<TagAnswer> answers;
@@ -79,14 +79,10 @@ TEST_F(EngineTest, FindConnectReadAndWriteWithoutAWindow) {
   SettingsForm form;
   form.duration = "3";
   form.period = "1200";
-  const vx::jobs::SettingsWrite write = engine->Settings().Plan(form, engine->Versions().firmware);
-  ASSERT_TRUE(write.Allowed());
-  ASSERT_TRUE(engine->Settings().Send(write, adapter->UsbVersion.Number));
+  ASSERT_EQ(engine->WriteSettings(form), vx::jobs::WriteOutcome::Sent);
   Run(1000);
   ASSERT_EQ(driver.answers.back().kind, AnswerKind::WriteEcho);
-  EXPECT_EQ(engine->Settings().Echoed(driver.answers.back().settings, driver.frames.back(),
-                                      engine->Versions().firmware, form),
-            vx::jobs::EchoResult::Confirmed);
+  EXPECT_EQ(engine->LastEcho(), vx::jobs::EchoResult::Confirmed);
   EXPECT_EQ(DecodeSettings(tag->Settings().data()).period, 1200);
   EXPECT_EQ(driver.lines.back(), "Настройки записаны в устройство");
 }
@@ -94,7 +90,7 @@ TEST_F(EngineTest, FindConnectReadAndWriteWithoutAWindow) {
 // The live values' display: each answer asks for the next while it runs; once stopped, the poll
 // ends with its next tick and nothing more is asked.
 TEST_F(EngineTest, LiveValuesRunUntilStopped) {
-  EXPECT_FALSE(engine->Live().Start());  // no session: nothing runs
+  EXPECT_FALSE(engine->StartLiveValues());  // no session: nothing runs
   EXPECT_FALSE(engine->Live().PollTimer().Enabled());
 
   engine->Adapters().Start();
@@ -105,7 +101,7 @@ TEST_F(EngineTest, LiveValuesRunUntilStopped) {
   Run(2000);
   ASSERT_TRUE(driver.connected);
 
-  ASSERT_TRUE(engine->Live().Start());
+  ASSERT_TRUE(engine->StartLiveValues());
   EXPECT_EQ(engine->Live().PollTimer().Interval(), vx::tag::LiveValuesPoll::kFastPollMs);
   auto adapter = bus->Find(vxsim::Backend::Vendor, "1001");
   const auto request = ShortRequestBlock(CmdReadLiveParams);
@@ -119,7 +115,7 @@ TEST_F(EngineTest, LiveValuesRunUntilStopped) {
   EXPECT_GE(driver.liveShown, 5);
   const size_t sent = requests();
 
-  engine->Live().Stop();
+  engine->StopLiveValues();
   EXPECT_FALSE(engine->Live().Running());
   Run(5000);
   EXPECT_FALSE(engine->Live().PollTimer().Enabled());
@@ -132,7 +128,7 @@ TEST_F(EngineTest, LiveValuesRunUntilStopped) {
   // The chart's history holds what was shown, nothing that came after the stop.
   EXPECT_EQ(engine->Live().History().Samples().size(), static_cast<size_t>(shown));
 
-  engine->Live().SetZeroAngle();
+  engine->SetZeroAngle();
   Run(1000);
   EXPECT_EQ(engine->Live().History().ZeroMarks().size(), 1u);
 }

@@ -78,10 +78,11 @@ struct Driver : vxtest::WindowlessDriver {
 class FirmwareUpdateJobTest : public vxtest::EngineFixture {
  protected:
   // A session open on the adapter with the tag connected and its versions read.
-  void Start(const std::string& loader) {
+  void Start(const std::string& loader,
+             const std::function<void(vxsim::BootloaderConfig&)>& tune = {}) {
     driver.clock = &clock;
     adapter = AddRadioAdapter();
-    vxtest::PlaceUpdateTag(tag, *adapter, loader);
+    vxtest::PlaceUpdateTag(tag, *adapter, loader, false, tune);
     MakeEngine(driver, &engineClock);
 
     engine->Adapters().Start();
@@ -133,7 +134,7 @@ TEST_P(UpdateThroughTheEngine, TakesTheTagToItsNewVersion) {
   ASSERT_EQ(State(), FirmwareUpdateState::Idle);
   const uint64_t started = clock.Now();
   const uint64_t slept = engineClock.slept;
-  engine->Update().PressUpdate(vxtest::kUpdateFirmwareFile);
+  engine->ToggleUpdate(vxtest::kUpdateFirmwareFile);
   EXPECT_EQ(State(), FirmwareUpdateState::Updating);
   EXPECT_TRUE(driver.Logged("Работа с загрузчиком начата"));
   // The request to the tag is out; a second later the session closes for its bootloader.
@@ -227,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(Bootloaders, UpdateThroughTheEngine,
 TEST_F(FirmwareUpdateJobTest, AFileThatCannotBeReadStartsNothing) {
   Start("NRFLDR-2.01");
   const size_t lines = driver.lines.size();
-  engine->Update().PressUpdate(folder.filePath("missing.bin"));
+  engine->ToggleUpdate(folder.filePath("missing.bin"));
   EXPECT_EQ(State(), FirmwareUpdateState::Idle);
   EXPECT_EQ(engine->RunMode(), RunModeConfig);
   // Which file and why, then that the update has no file.
@@ -255,7 +256,7 @@ TEST_F(FirmwareUpdateJobTest, AFileCutShortIsWarnedOfOnceAndFlashed) {
   out.write(bytes);
   out.close();
   const size_t before = driver.lines.size();
-  engine->Update().PressUpdate(cut);
+  engine->ToggleUpdate(cut);
   ASSERT_GT(driver.lines.size(), before);
   EXPECT_EQ(driver.lines[before].rfind("Длина файла прошивки ", 0), 0u) << driver.lines[before];
   ASSERT_TRUE(RunUntil([&] { return State() == FirmwareUpdateState::Idle; }, 400000));
@@ -400,5 +401,25 @@ TEST_P(WhatHappensDuringAWait, CancelsItOrLetsItRunItsCourse) {
 
 INSTANTIATE_TEST_SUITE_P(Events, WhatHappensDuringAWait, ::testing::ValuesIn(kDuringAWait),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A tag that leaves once it is asked into its bootloader leaves no update waiting for ever (the
+// scan for its bootloader would start over every minute): the engine ends it a minute after it
+// last moved on, for the window and the tool alike, as the update's button ends it.
+TEST_F(FirmwareUpdateJobTest, AnUpdateThatStallsEndsAMinuteAfterItLastMovedOn) {
+  Start("NRFLDR-2.01", [](vxsim::BootloaderConfig& c) { c.inRange = false; });
+  const uint64_t started = clock.Now();
+  engine->ToggleUpdate(vxtest::kUpdateFirmwareFile);
+  ASSERT_EQ(State(), FirmwareUpdateState::Updating);
+  ASSERT_TRUE(RunUntil([&] { return State() == FirmwareUpdateState::Idle; }, 300000));
+  const auto stalled =
+      driver.When("Прошивка не продвигается 60 с: она прервана, как ее прерывает кнопка");
+  ASSERT_TRUE(stalled);
+  EXPECT_GE(*stalled - started, 60000u);
+  EXPECT_LE(*stalled - started, 61000u);
+  EXPECT_TRUE(driver.Logged("Прошивка прервана до стирания метки: ее прошивка не изменена"));
+  EXPECT_EQ(driver.ended, 1);
+  EXPECT_EQ(engine->RunMode(), RunModeConfig);
+  EXPECT_FALSE(engine->Update().StallTimer().Enabled());
+}
 
 }  // namespace

@@ -25,41 +25,26 @@
 
 namespace vxtest {
 
-// Plays the part of a driver without a window, as a command-line tool would: it keeps every log
-// line, presses the session and read buttons when the engine asks (counting the presses), and
-// counts the tag let go (the link stays: the tests look at what came before). Tests derive from
-// it for what they watch.
+// Plays the part of a front end without a window, as a command-line tool would: it keeps every
+// log line, and counts what the engine did by itself: the sessions it closed or opened, the
+// ones it opened again, the settings reads it asked for and the tags it let go. Tests derive
+// from it for what they watch.
 struct WindowlessDriver : vx::adapter::AdapterDiscoveryListener,
                           vx::adapter::TagLinkListener,
                           vx::jobs::TagAnswerListener,
                           vx::jobs::FirmwareUpdateListener,
                           vx::jobs::ProductionCheckListener,
-                          vx::jobs::EngineDriver {
+                          vx::jobs::EngineListener {
   void DiscoveryLogLine(const QString& text, int) override { lines.push_back(text.toStdString()); }
   void LinkLogLine(int, int, const QString& text) override { lines.push_back(text.toStdString()); }
   void TagAnswered(const vx::tag::TagAnswer&, std::span<const uint8_t>) override {}
-  void ForgetTag() override {
-    engine->Link().Poller().Stop();
-    engine->Versions().ForgetTag();
-  }
   void RegistrationWarning(const std::string& text) override { warnings.push_back(text); }
-  void ToggleSession() override {
-    ++toggles;
-    engine->SessionChanging();
-    if (engine->Link().SessionOpen())
-      engine->CloseSession(false);
-    else
-      engine->OpenSession();
+  void SessionChanged(const vx::jobs::SessionChange& change) override {
+    toggles += change.cause == vx::jobs::SessionCause::Program;
+    reopens += change.cause == vx::jobs::SessionCause::Reopen;
   }
-  void ReopenSession() override {
-    ++reopens;
-    engine->OpenSession();
-  }
-  void ReadSettings() override {
-    ++reads;
-    engine->StartSettingsRead();
-  }
-  void ToggleConnection() override { ++letGo; }
+  void SettingsReadAsked() override { ++reads; }
+  void TagReleasing() override { ++letGo; }
 
   bool Logged(const std::string& line) const {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
