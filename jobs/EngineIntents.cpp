@@ -70,9 +70,11 @@ void Engine::DisconnectTag() {
     return;
   }
   ForgetTag();
-  if (!link_.SessionOpen()) return;
-  link_.Disconnect();
-  events_.TagReleasing();
+  if (link_.SessionOpen()) {
+    link_.Disconnect();
+    events_.TagReleasing();
+  }
+  // Also without a session: a record still on its way to the server is broken off.
   if (runMode_ == RunModeCheck) checkJob_.TagGone();
 }
 
