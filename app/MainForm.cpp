@@ -51,7 +51,8 @@ TMainForm::TMainForm(const QStringList& args, FormSeams seams, QWidget* parent)
       watchDevices_(seams.watchDevices),
       drivers_(std::make_unique<DriverBackends>(clock_, seams.libraryLoader)),
       workers_(seams.inlineWorkers ? MakeInlineHost() : MakeThreadedHost(this)),
-      FindDevTimer(clock_, "FindDevTimer", 200, true) {
+      FindDevTimer(clock_, "FindDevTimer", 200, true),
+      CloseWaitTimer(clock_, "CloseWaitTimer", 3000, false) {
   // The window from its design, the engine, and the views over both.
   ui->setupUi(this);
   log_ = std::make_unique<EventLog>(ui->EventLogBox, [this] { return localTime_().time(); });
@@ -264,12 +265,53 @@ void TMainForm::DevicesChanged(int eventCode) {
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {
+  if (closedForGood_) {
+    QWidget::closeEvent(event);
+    return;
+  }
+  if (closing_) {  // on its way already
+    event->ignore();
+    return;
+  }
   if (!link_->MayEndBootloaderWork(QStringLiteral("Закрыть программу"),
                                    QStringLiteral("закрыть программу"))) {
     event->ignore();
     return;
   }
-  QWidget::closeEvent(event);
+  if (engine_->Link().Worker() == nullptr) {
+    CloseForGood();
+    QWidget::closeEvent(event);
+    return;
+  }
+  closing_ = true;
+  event->ignore();
+  hide();
+  // Nothing opens again by the program's doing once the window goes.
+  engine_->Retire();
+  if (engine_->SessionOpen()) link_->PressSessionButton(By::User);
+  // An update's end waits a second after the bootloader's reset before the session closes:
+  // the window goes now, and so does the session.
+  engine_->Update().FinishEnding();
+  CloseWaitTimer.SetOnTimer([this] { FinishClosing(); });
+  CloseWaitTimer.SetEnabled(true);
+}
+
+void TMainForm::SessionEnded() {
+  link_->SessionEnded();
+  // The closing window's session has ended: the window closes for good on the next turn.
+  if (closing_ && !closedForGood_) clock_.Post(this, [this] { FinishClosing(); });
+}
+
+void TMainForm::FinishClosing() {
+  if (closedForGood_) return;
+  CloseWaitTimer.SetEnabled(false);
+  CloseForGood();
+  close();
+}
+
+void TMainForm::CloseForGood() {
+  closedForGood_ = true;
+  emit Closed();
 }
 
 void TMainForm::dragEnterEvent(QDragEnterEvent* event) {

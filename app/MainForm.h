@@ -98,6 +98,9 @@ class TMainForm : public QWidget,
   void DevicesChanged(int eventCode);
   // Files dropped on the window are settings files: each one that is fills the form.
   void OpenDroppedFiles(const QStringList& paths);
+
+  // The window was closed and its session's last commands went out: the program may end.
+  bool ClosedForGood() const { return closedForGood_; }
   // A frame from the tag goes to the engine, which decodes it and reports it (TagAnswered); a
   // settings file's is decoded here.
   virtual void HandleTagAnswer(const uint8_t* data, uint8_t count, bool fromFile);
@@ -161,7 +164,7 @@ class TMainForm : public QWidget,
   void DiscoveryFailed(vx::adapter::Keyword) override { ShowConnectionLost(); }
   void TagNotConnected() override { ShowConnectionLost(); }
   void TagDisconnected() override;
-  void SessionEnded() override { link_->SessionEnded(); }
+  void SessionEnded() override;
   // vx::jobs::TagAnswerListener
   void TagAnswered(const vx::tag::TagAnswer& answer, std::span<const uint8_t> frame) override;
   // vx::jobs::FirmwareUpdateListener
@@ -192,11 +195,19 @@ class TMainForm : public QWidget,
   // what a state draws).
   void DrawState(const vx::jobs::EngineState& state);
 
+ signals:
+  // The window closed for good (main() ends the event loop with it).
+  void Closed();
+
  protected:
   void showEvent(QShowEvent* event) override;
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dropEvent(QDropEvent* event) override;
-  // Closing the window ends a running update or recovery: the user is asked first.
+  // Closing the window ends a running update or recovery: the user is asked first. With a
+  // session open the window hides at once and the session closes on its timers (its tag's
+  // disconnect, the half second, the radio off); the window closes for good once the session's
+  // worker has ended (or, should it hang, CloseWaitTimer runs out), so the main thread never
+  // waits for the worker's last commands.
   void closeEvent(QCloseEvent* event) override;
 
  private:
@@ -210,6 +221,9 @@ class TMainForm : public QWidget,
   void RestoreGeometry();
   void ApplyRunMode(const QStringList& args);
   void StopWorkers();
+  // The closing window's session has ended (or its wait ran out): the window closes for good.
+  void FinishClosing();
+  void CloseForGood();
   // A connection's end: the connect button says "Подключиться".
   void ShowConnectionLost();
   // Each press of a button, list or shortcut of the window has the engine look at its state.
@@ -226,6 +240,9 @@ class TMainForm : public QWidget,
   std::string settingsFolder_;
   bool watchDevices_;
   bool destroyed_ = false;
+  // The user's close is under way (the window hidden, the session closing), or done.
+  bool closing_ = false;
+  bool closedForGood_ = false;
   std::unique_ptr<vx::DriverBackends> drivers_;
   std::unique_ptr<vx::WorkerHost> workers_;
   std::unique_ptr<vx::jobs::Engine> engine_;
@@ -247,4 +264,6 @@ class TMainForm : public QWidget,
  public:
   // Form timers with the intervals and start states of the window design (after the clock).
   vx::FormTimer FindDevTimer;
+  // The longest the window's close waits for its session's worker to end.
+  vx::FormTimer CloseWaitTimer;
 };

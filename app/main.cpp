@@ -103,6 +103,12 @@ int main(int argc, char** argv) {
         QStringList args = app.arguments();
         args.removeFirst();
         TMainForm form(args);
+        // The window says when it has closed for good: its session's last commands have gone
+        // out by then, on the clock's timers. A message box closed while the window closes is
+        // no last window.
+        app.setQuitOnLastWindowClosed(false);
+        QObject::connect(&form, &TMainForm::Closed, &app, &QCoreApplication::quit,
+                         Qt::QueuedConnection);
         // SIGTERM and SIGINT close the window like its close button: the session is closed
         // and the settings file written when the form goes.
         vx::QuitSignals quit([&form] {

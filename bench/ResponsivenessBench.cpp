@@ -497,8 +497,9 @@ std::optional<Gaps> WindowClosedDuringRegistration(vxsim::Backend backend,
   });
   const std::optional<Gaps> gaps = RunSteps(
       {{"the registration begun and the window closed", [&] { return ConnectListed(*form); },
-        [&] { return closeSent && form && !form->isVisible(); }},
-       // The program's event loop ends with its last window; the form goes after it.
+        [&] { return closeSent && form && !form->isVisible() && form->ClosedForGood(); }},
+       // The window closed for good (its session's last commands went out on its timers): the
+       // program's event loop ends, and the form goes after it.
        {"the window torn down",
         [&] {
           window.reset();

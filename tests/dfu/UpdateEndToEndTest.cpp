@@ -895,7 +895,18 @@ TEST_F(UpdateEndToEndTest, ClosingTheWindowMidUpdateResetsTheBootloaderBeforeThe
   Run(300);
   adapter->ClearLog();
   dialogs.answers = {vx::DialogResult::Yes};
-  EXPECT_TRUE(f->close());
+  int closed = 0;
+  QObject::connect(f, &TMainForm::Closed, [&closed] { ++closed; });
+  // The window hides at once; the session closes on its timers, and the window closes for good
+  // once the session's worker has ended, the main thread never waiting for it.
+  const uint64_t slept = clock.HandlersSleptMs();
+  EXPECT_FALSE(f->close());
+  EXPECT_FALSE(f->isVisible());
+  EXPECT_EQ(closed, 0);
+  ASSERT_TRUE(RunUntil([&] { return f->ClosedForGood(); }, 5000));
+  EXPECT_EQ(f->Link().Worker(), nullptr);
+  EXPECT_EQ(closed, 1);
+  EXPECT_EQ(clock.HandlersSleptMs() - slept, 0u);
   form.reset();
   f = nullptr;
   std::vector<std::string> sent;
