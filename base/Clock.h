@@ -1,5 +1,5 @@
 // Time seam: every tick count, sleep and form timer of the program goes through a Clock.
-// The program runs on SystemClock (monotonic time, real sleeps, QTimer); tests run on a
+// The program runs on SystemClock (monotonic time, real sleeps for the workers, QTimer); tests run on a
 // VirtualClock that they advance by hand, so long waits cost nothing and every run is the same.
 #pragma once
 
@@ -20,7 +20,8 @@ class Clock {
   virtual ~Clock() = default;
   // Milliseconds since an arbitrary start; wraps like a 32-bit tick counter.
   virtual uint32_t TickCount() = 0;
-  // Blocks the calling thread. On the main thread no timer fires meanwhile.
+  // Blocks the calling thread: the workers' own waits (a driver's poll step, a command due
+  // later). Nothing on the main thread sleeps; its waits are timers.
   virtual void Sleep(uint32_t ms) = 0;
 
   // Called by FormTimer whenever its interval, enabled state or handler changes.
