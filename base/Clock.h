@@ -1,6 +1,7 @@
 // Time seam: every tick count, sleep and form timer of the program goes through a Clock.
-// The program runs on SystemClock (monotonic time, real sleeps for the workers, QTimer); tests run on a
-// VirtualClock that they advance by hand, so long waits cost nothing and every run is the same.
+// The program runs on SystemClock (monotonic time, real sleeps for the workers, QTimer); tests
+// run on a VirtualClock that they advance by hand, so long waits cost nothing and every run is
+// the same.
 #pragma once
 
 #include <cstdint>
