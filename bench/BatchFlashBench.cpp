@@ -3,16 +3,18 @@
 // Times, in one run:
 //
 //   one adapter, one tag                      T1
-//   two adapters, one tag each, in parallel   T2     ratio T2 / T1 (the aim: at most 1.2)
+//   two adapters, one tag each, in parallel   T2     ratio T2 / T1 (the aim: at most 1.05)
 //   one adapter, N tags one after another     TN     against N x T1, each tag's own time and
 //                                                    what the run spent beyond them
 //
 // Every update brings its own sessions (the tag's bootloader is found in a session opened for
 // it, and the next tag needs a scan of the running tags again), so N tags through one adapter
-// cost N updates; the links of two adapters run on threads of their own, so their pauses and
-// waits overlap.
+// cost N updates; the links of two adapters run side by side in the tool's one event loop, so
+// their pauses and waits overlap.
 //
 //   bench_batch_flash [N]      (default 3)
+//
+// VX_BENCH_CLI names another build of the tool to time (one built before a change, say).
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -60,8 +62,11 @@ Result Flash(const QTemporaryDir& dir, const QString& name, const QList<QPair<in
   cli.setWorkingDirectory(dir.path());
   QElapsedTimer clock;
   clock.start();
-  cli.start(QStringLiteral(VX_CLI), QStringList{QStringLiteral("--json"), QStringLiteral("flash")} +
-                                        names + QStringList{QStringLiteral(VX_IMAGE)});
+  const QString program = qEnvironmentVariableIsEmpty("VX_BENCH_CLI")
+                              ? QStringLiteral(VX_CLI)
+                              : qEnvironmentVariable("VX_BENCH_CLI");
+  cli.start(program, QStringList{QStringLiteral("--json"), QStringLiteral("flash")} + names +
+                         QStringList{QStringLiteral(VX_IMAGE)});
   if (!cli.waitForFinished(30 * 60 * 1000)) std::exit(2);
   Result r;
   r.seconds = clock.elapsed() / 1000.0;

@@ -2,12 +2,11 @@
 
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QThread>
+#include <QObject>
 #include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "base/QuitSignals.h"
@@ -15,7 +14,6 @@
 #include "cli/Cli.h"
 #include "cli/FlashJob.h"
 #include "cli/LinkRun.h"
-#include "cli/Mailbox.h"
 #include "cli/Output.h"
 #include "cli/ReadJobs.h"
 #include "cli/WriteJob.h"
@@ -40,10 +38,13 @@ struct TagEntry {
 // moment, so none may hold a session meanwhile); then every link opens its session and works.
 enum class BatchPhase { FindingAdapters, Identifying, Working, Ended };
 
-// One link on a thread of its own: made, run and destroyed there.
+// Every link runs on the thread that runs the batch, in its event loop: no wait of an engine
+// blocks that thread (its pauses and waits are timers, the registration's request has a worker
+// of its own), so one link's pauses hold no other up. What still crosses threads is each
+// engine's own: its discovery pass and its I/O worker block in the driver's calls, so they run
+// on threads of their own, hand each answer over to the engine's thread and wait until it is
+// handled (WorkerHost), and post their end to it (WorkerEndPost).
 struct LinkSlot {
-  QThread thread;
-  Mailbox* mailbox = nullptr;  // lives on the thread; calls for the link go through it
   std::unique_ptr<LinkRun> link;
   bool passed = false;  // its discovery pass is over
   bool ended = false;
@@ -56,32 +57,19 @@ class Batch final : public LinkOwner {
       : options_(options), out_(output), drivers_(drivers) {
     for (const QString& tag : options.tags) tags_.push_back({tag});
     output.OnOutputClosed([this] {
-      main_.Post([this] {
+      Later([this] {
         outputClosed_ = true;
-        InterruptAll(QStringLiteral("standard output is closed: the job is ended as Ctrl+C ends it"));
+        InterruptAll(
+            QStringLiteral("standard output is closed: the job is ended as Ctrl+C ends it"));
       });
     });
   }
 
   ~Batch() {
     out_.OnOutputClosed({});
-    // Each link goes on its own thread, which then ends; its end orders everything it did.
-    for (auto& slot : slots_) {
-      LinkSlot* s = slot.get();
-      s->mailbox->Post([this, s] {
-        std::unique_ptr<LinkRun> link;
-        {
-          std::lock_guard<std::mutex> hold(lock_);
-          link = std::move(s->link);
-        }
-        link.reset();
-        QThread::currentThread()->quit();
-      });
-      s->thread.wait();
-      delete s->mailbox;
-    }
-    // What the links' threads left is read from here on: after their last hold of the lock.
-    std::lock_guard<std::mutex> hold(lock_);
+    // Calls still waiting for a link find none; each link's session stops with it.
+    ending_ = true;
+    for (auto& slot : slots_) slot->link.reset();
   }
 
   int Execute() {
@@ -94,38 +82,31 @@ class Batch final : public LinkOwner {
   }
 
  private:
-  // --- the main thread
+  // What a link tells the batch is acted on once the link's own call is over: calls into a link
+  // (or a new link made) from inside another's callback would run its engine re-entrantly.
+  void Later(std::function<void()> fn) {
+    QMetaObject::invokeMethod(
+        &context_,
+        [this, fn = std::move(fn)] {
+          if (!ending_) fn();
+        },
+        Qt::QueuedConnection);
+  }
 
   void StartLink(size_t index) {
     auto slot = std::make_unique<LinkSlot>();
-    LinkSlot* s = slot.get();
-    s->mailbox = new Mailbox;
-    s->mailbox->moveToThread(&s->thread);
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      slots_.push_back(std::move(slot));
-    }
-    s->thread.start();
-    s->mailbox->Post([this, s, index] {
-      auto link = std::make_unique<LinkRun>(options_, out_, drivers_, *this);
-      LinkRun* run = link.get();
-      {
-        std::lock_guard<std::mutex> hold(lock_);
-        linkIndex_[run] = index;
-        s->link = std::move(link);
-      }
-      run->Start();
-    });
+    slot->link = std::make_unique<LinkRun>(options_, out_, drivers_, *this);
+    LinkRun* run = slot->link.get();
+    linkIndex_[run] = index;
+    slots_.push_back(std::move(slot));
+    run->Start();
   }
 
-  void OnLink(LinkSlot& slot, std::function<void(LinkRun&)> fn) {
-    LinkSlot* s = &slot;
-    s->mailbox->Post([s, fn] {
-      if (s->link) fn(*s->link);
+  void OnLink(size_t index, std::function<void(LinkRun&)> fn) {
+    Later([this, index, fn = std::move(fn)] {
+      if (LinkRun* link = slots_[index]->link.get()) fn(*link);
     });
   }
-
-  void OnMain(std::function<void()> fn) { main_.Post(std::move(fn)); }
 
   // A link's pass is over: the next adapter's link runs its pass, or every link opens its
   // session.
@@ -138,8 +119,8 @@ class Batch final : public LinkOwner {
       return;
     }
     phase_ = BatchPhase::Working;
-    for (auto& slot : slots_)
-      if (!slot->ended) OnLink(*slot, [](LinkRun& link) { link.Release(); });
+    for (size_t i = 0; i < slots_.size(); ++i)
+      if (!slots_[i]->ended) OnLink(i, [](LinkRun& link) { link.Release(); });
   }
 
   void LinkOver(size_t index, int status) {
@@ -158,8 +139,8 @@ class Batch final : public LinkOwner {
   void InterruptAll(const QString& why = QStringLiteral("interrupted")) {
     if (interrupted_) return;
     interrupted_ = true;
-    for (auto& slot : slots_)
-      if (!slot->ended) OnLink(*slot, [why](LinkRun& link) { link.Interrupt(why); });
+    for (size_t i = 0; i < slots_.size(); ++i)
+      if (!slots_[i]->ended) OnLink(i, [why](LinkRun& link) { link.Interrupt(why); });
   }
 
   // What became of a tag, as the summary counts it.
@@ -199,7 +180,8 @@ class Batch final : public LinkOwner {
           r.detail = cut ? QStringLiteral("not started") : QStringLiteral("not found");
         } else {
           r.status = cut ? kExitInterrupted : kExitFailed;
-          r.detail = cut ? QStringLiteral("interrupted") : QStringLiteral("the adapter's session ended");
+          r.detail =
+              cut ? QStringLiteral("interrupted") : QStringLiteral("the adapter's session ended");
         }
         tag.result = r;
         outcome = tag.state == TagState::Waiting ? (cut ? Outcome::NotStarted : Outcome::NotFound)
@@ -240,12 +222,12 @@ class Batch final : public LinkOwner {
       const double seconds = elapsed_.elapsed() / 1000.0;
       if (out_.Json()) {
         out_.Object("summary", {{"tags", int(tags_.size())},
-                     {"done", counts[Outcome::Done]},
-                     {"failed", counts[Outcome::Failed]},
-                     {"not-found", counts[Outcome::NotFound]},
-                     {"interrupted", counts[Outcome::Interrupted]},
-                     {"not-started", counts[Outcome::NotStarted]},
-                     {"seconds", seconds}});
+                                {"done", counts[Outcome::Done]},
+                                {"failed", counts[Outcome::Failed]},
+                                {"not-found", counts[Outcome::NotFound]},
+                                {"interrupted", counts[Outcome::Interrupted]},
+                                {"not-started", counts[Outcome::NotStarted]},
+                                {"seconds", seconds}});
       } else {
         out_.Line(QStringLiteral("%1 tags in %2 s: %3 done, %4 failed, %5 not found, %6 "
                                  "interrupted, %7 not started")
@@ -299,10 +281,9 @@ class Batch final : public LinkOwner {
     return kExitOk;
   }
 
-  // --- LinkOwner: on the links' threads
+  // --- LinkOwner: called by a link from inside its engine's events
 
   AdapterChoice ChooseAdapter(LinkRun& link, const std::vector<TDevEntry*>& present) override {
-    std::lock_guard<std::mutex> hold(lock_);
     const size_t index = linkIndex_.at(&link);
     if (index == 0) {
       for (const TDevEntry* adapter : present)
@@ -315,7 +296,7 @@ class Batch final : public LinkOwner {
       // Every further adapter gets a link of its own.
     }
     const int want = index < serials_.size() ? serials_[index] : 0;
-    OnMain([this, index] { PassOver(index); });
+    Later([this, index] { PassOver(index); });
     for (TDevEntry* adapter : present)
       if (adapter->Serial == want) return {.adapter = adapter, .hold = serials_.size() > 1};
     out_.Message(QStringLiteral("adapter %1 went").arg(want));
@@ -324,7 +305,6 @@ class Batch final : public LinkOwner {
 
   QString NextTag(LinkRun& link, const std::vector<std::string>& listed,
                   const std::vector<std::string>& fresh) override {
-    std::lock_guard<std::mutex> hold(lock_);
     if (options_.command == Command::Scan) {
       // Each name once, with the adapter that heard it first.
       for (const std::string& name : fresh) {
@@ -346,20 +326,18 @@ class Batch final : public LinkOwner {
         tag.adapter = link.AdapterNumber();
         // Links that only wait for tags to come have nothing left to wait for.
         if (!AnyWaiting())
-          for (auto& slot : slots_)
-            if (slot->link.get() != &link)
-              OnLink(*slot, [](LinkRun& other) { other.FinishIfScanning(); });
+          for (size_t i = 0; i < slots_.size(); ++i)
+            if (slots_[i]->link.get() != &link)
+              OnLink(i, [](LinkRun& other) { other.FinishIfScanning(); });
         return tag.name;
       }
     }
     // A link that starts its scan after the last tag went to another has nothing to wait for.
-    if (!AnyWaiting())
-      OnLink(*slots_[linkIndex_.at(&link)], [](LinkRun& self) { self.FinishIfScanning(); });
+    if (!AnyWaiting()) OnLink(linkIndex_.at(&link), [](LinkRun& self) { self.FinishIfScanning(); });
     return {};
   }
 
   int ScanOver(LinkRun& link) override {
-    std::lock_guard<std::mutex> hold(lock_);
     const auto it = recovered_.find(&link);
     if (it != recovered_.end() && !it->second.named) {
       // Flashed, but its own name was not heard.
@@ -387,7 +365,6 @@ class Batch final : public LinkOwner {
   }
 
   bool TagFinished(LinkRun& link, const TagResult& result) override {
-    std::lock_guard<std::mutex> hold(lock_);
     if (options_.command == Command::Recover) {
       // A recovery flashed: the link goes on to find the tag's own name; a tag heard that runs
       // another firmware is not it.
@@ -411,9 +388,8 @@ class Batch final : public LinkOwner {
   }
 
   void LinkEnded(LinkRun& link, int status) override {
-    std::lock_guard<std::mutex> hold(lock_);
     const size_t index = linkIndex_.at(&link);
-    OnMain([this, index, status] { LinkOver(index, status); });
+    Later([this, index, status] { LinkOver(index, status); });
   }
 
   // A recovery's image, and whether the tag it brought back was named.
@@ -431,21 +407,21 @@ class Batch final : public LinkOwner {
   const Options& options_;
   Output& out_;
   DriverBackends& drivers_;
-  Mailbox main_;
   QEventLoop loop_;
   QElapsedTimer elapsed_;
   BatchPhase phase_ = BatchPhase::FindingAdapters;
   bool interrupted_ = false;
   bool outputClosed_ = false;  // standard output could not be written
-  // Guards what the links' threads share: the tags, the adapters' list, the slots.
-  std::mutex lock_;
+  bool ending_ = false;        // the batch is being taken down
   std::vector<std::unique_ptr<LinkSlot>> slots_;
   std::map<const LinkRun*, size_t> linkIndex_;
   std::vector<int> serials_;  // the adapters the links take, in the order the first pass listed
   std::vector<TagEntry> tags_;
-  std::vector<QString> scanned_;               // scan: the names listed
+  std::vector<QString> scanned_;  // scan: the names listed
   std::map<const LinkRun*, Recovered> recovered_;
-  std::vector<int> recoveries_;                // recover: each link's status
+  std::vector<int> recoveries_;  // recover: each link's status
+  // The calls put off by Later: dropped with the batch.
+  QObject context_;
 };
 
 }  // namespace

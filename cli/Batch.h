@@ -1,6 +1,7 @@
 // `write` and `flash` of several tags (or of one): every free adapter at once, each with a link
-// of its own (LinkRun, an engine on a thread of its own), each tag through the adapter that sees
-// it first, and at the end a summary of which tag got what and how long it took.
+// of its own (LinkRun, an engine; every link on the calling thread), each tag through the
+// adapter that sees it first, and at the end a summary of which tag got what and how long it
+// took.
 #pragma once
 
 namespace vx {

@@ -2,8 +2,8 @@
 // discovery pass that finds the adapter through the session, its scan and the tags connected
 // one after another, each handed to the command's job (TagJob), to the close. It plays the
 // part of the window for its engine: all six listeners, and the buttons the engine presses.
-// Everything of a link runs on the thread that made it; several links run on threads of their
-// own, so that one link's pauses never hold another's up.
+// Everything of a link runs on the thread that made it, several links on the same one: no wait
+// of the engine blocks that thread, so one link's pauses never hold another's up.
 #pragma once
 
 #include <QDateTime>
@@ -43,7 +43,8 @@ struct AdapterChoice {
   bool hold = false;
 };
 
-// What a link asks of the run it belongs to and tells it, on the link's thread.
+// What a link asks of the run it belongs to and tells it, on the link's thread, from inside the
+// engine's events: what the run does to a link in answer waits until that call is over.
 class LinkOwner {
  public:
   // The pass listed `present` (none gone).

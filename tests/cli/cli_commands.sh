@@ -2,15 +2,16 @@
 # vxorial-cli as a script calls it, against the virtual adapter's driver libraries: what each
 # command prints (text and JSON), its exit status, the files it writes, and what the adapter
 # received (the simulator's message log).
-#   tests/cli/cli_commands.sh CLI SIMDIR SOURCE_DIR input|reading|live|choosing|writing|refusing|flashing|recovering|batch|checking
+#   tests/cli/cli_commands.sh CLI SIMDIR SOURCE_DIR input|reading|live|choosing|writing|refusing|flashing|recovering|batch|pulling|checking
 # Each command with a session waits for the radio's real preparation, so the cases come in
 # parts that ctest runs side by side: input (bad input, help, completion), reading (adapters,
 # scan, info, read), live (live values, the zero angle), choosing (a tag not there, two
 # adapters, no driver, Ctrl+C), writing (settings written from a file and with --set, and
 # archived), refusing (the checks, the battery warning, Ctrl+C before the confirmation),
 # flashing (an update, Ctrl+C in it), recovering (a tag lost in the transfer, brought back) and
-# batch (several tags through two adapters at once, the summary), checking (the production
-# check against the reference registration server).
+# batch (several tags through two adapters at once, the summary), pulling (an adapter pulled in
+# the middle of a batch), checking (the production check against the reference registration
+# server).
 set -uo pipefail
 cli=$1
 simdir=$2
@@ -614,6 +615,39 @@ assert rows == [["-", "not started"], ["1001", "interrupted"]], rows
 PY
 contains "$work/err" "sits erased in its bootloader; it comes back with: vxorial-cli --adapter 1001 recover $source_dir/firmware/ZARO-2.11-demo.bin" \
   "Ctrl+C in a batch"
+fi
+
+if [ "$part" = pulling ]; then
+# An adapter pulled in the middle of a batch: its tag is counted failed, left erased, with the
+# command that brings it back; the other adapter's tag is done; the run ends by itself.
+cd "$work" || exit 1
+pulled_conf() {  # PLUGGED: the scenario, written whole (the virtual adapter reloads it)
+  cat > "$work/pull.conf.new" <<CONF
+adapter vx serial=1001
+tag adapter=1001 number=12 firmware=ZARO-2.09 loader=NRFLDR-2.01 found_after=1000 power_cycles=0
+adapter ftdi serial=2001 plugged=$1
+tag adapter=2001 number=14 firmware=ZARO-2.09 loader=NRFLDR-2.01 found_after=1000 power_cycles=0
+CONF
+  mv "$work/pull.conf.new" "$work/pull.conf"
+}
+pulled_conf 1
+export VX_SIM_CONFIG="$work/pull.conf"
+# The demo image's transfer takes seconds: long enough to pull the adapter in it.
+"$cli" flash DADI12 DADI14 "$source_dir/firmware/ZARO-2.11-demo.bin" > "$work/out" 2> "$work/err" &
+pid=$!
+for _ in $(seq 900); do grep -qF "DADI14 transferring" "$work/err" && break; sleep 0.1; done
+pulled_conf 0
+wait $pid
+status=$?
+[ $status -eq 1 ] || fail "adapter pulled in a batch: exit status $status, expected 1"
+contains "$work/out" "2 tags in " "adapter pulled in a batch"
+contains "$work/out" ": 1 done, 1 failed, 0 not found, 0 interrupted, 0 not started" "adapter pulled in a batch"
+contains "$work/out" "DADI12	1001	done	ZARO-2.11	" "adapter pulled in a batch"
+contains "$work/out" "DADI14	2001	failed	failed: the bootloader has erased" "adapter pulled in a batch"
+contains "$work/err" "vxorial-cli: DADI14 sits erased in its bootloader; it comes back with: vxorial-cli --adapter 2001 recover $source_dir/firmware/ZARO-2.11-demo.bin" \
+  "adapter pulled in a batch"
+grep -qE "^vx 1001 12 .* ZARO-2.11$" "$work/pull.conf.state" ||
+  fail "adapter pulled in a batch: DADI12 does not hold ZARO-2.11"
 fi
 
 if [ "$part" = checking ]; then
