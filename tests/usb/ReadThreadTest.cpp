@@ -329,7 +329,8 @@ TEST_F(ReadThreadTest, AnAdapterReplugggedWhileItsWorkerEndsComesBack) {
       15000));
   EXPECT_FALSE(form->Adapters().List()[0]->Gone);
   EXPECT_EQ(form->ui->AdapterList->count(), 1);
-  EXPECT_TRUE(form->ui->SessionBtn->isEnabled());
+  // The window draws the engine's state on the next turn of its event loop.
+  EXPECT_TRUE(WaitFor([&] { return form->ui->SessionBtn->isEnabled(); }, 2000));
   form->LinkView().PressSessionButton(By::User);
   ASSERT_TRUE(WaitFor([&] { return SessionOpen() && Logged(kOpened) == 2; }));
 }
