@@ -135,7 +135,6 @@ void LinkView::ShowDiscoveryFailed(const std::string& line) {
 void LinkView::SelectedAdapterGone() {
   // The engine has ended what ran on it; its tags are gone from the list.
   ShowTags();
-  context_.views.live->ShowStopped();
   connect_->setText(kConnectCaption);
   context_.views.pages->OfferFirmwarePage();
   ClearTagPanel();
@@ -160,7 +159,6 @@ void LinkView::ShowSessionChange(const jobs::SessionChange& change) {
   const FormViews& views = context_.views;
   // The tag-related state always starts afresh.
   ClearTagName();
-  views.live->ShowStopped();
   ShowVersions();
   ShowVoltage(QString());
   views.settings->ShowTiltModes();
@@ -227,7 +225,6 @@ void LinkView::AddTypedTags() {
 void LinkView::ShowTagForgotten() {
   ShowVersions();
   ShowVoltage(QString());
-  context_.views.live->ShowStopped();
   context_.views.settings->ShowTiltModes();
 }
 

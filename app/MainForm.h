@@ -186,7 +186,6 @@ class TMainForm : public QWidget,
   void TagForgotten() override { link_->ShowTagForgotten(); }
   void TagConnecting() override;
   void TagReleasing() override { link_->ShowTagReleasing(); }
-  void LiveValuesStopped() override { live_->ShowStopped(); }
   void SettingsReadAsked() override { settings_->ShowReadAsked(); }
   void SoleAdapterTaken() override { link_->ShowSoleAdapterTaken(); }
 

@@ -2,6 +2,7 @@
 // state alone: each state of the table drawn into a window whose engine has no adapter, no
 // session and no tag.
 #include <QComboBox>
+#include <QLineEdit>
 #include <QPushButton>
 
 #include "EngineStates.h"
@@ -123,3 +124,27 @@ TEST_F(StateDrawTest, EachPageIsEnabledAsTheTagsFirmwareAllowsIt) {
 }
 
 }  // namespace
+
+TEST_F(StateDrawTest, TheLiveValuesDisplayIsDrawnRunningOrStoppedFromTheState) {
+  TMainForm& f = MakeForm();
+  PickTiltMode(f, 3);
+  QLineEdit* const fields[] = {f.ui->AngleValue, f.ui->TemperatureValue, f.ui->Out1Value,
+                               f.ui->Out2Value};
+  EngineState state;
+  state.jobs.liveValues = true;
+  f.DrawState(state);
+  EXPECT_EQ(f.ui->LiveValuesBtn->text(), QStringLiteral("Не получать параметры"));
+  // Values shown and the button caught bold in a blink, as an answer leaves them.
+  for (QLineEdit* e : fields) e->setText(QStringLiteral("12"));
+  QFont bold = f.ui->LiveValuesBtn->font();
+  bold.setBold(true);
+  f.ui->LiveValuesBtn->setFont(bold);
+  f.DrawState(state);  // still running: what an answer showed stays
+  for (QLineEdit* e : fields) EXPECT_EQ(e->text(), QStringLiteral("12"));
+  // Stopped by whatever intent: the button at rest, the fields blank.
+  state.jobs.liveValues = false;
+  f.DrawState(state);
+  EXPECT_EQ(f.ui->LiveValuesBtn->text(), QStringLiteral("Получать параметры"));
+  EXPECT_FALSE(f.ui->LiveValuesBtn->font().bold());
+  for (QLineEdit* e : fields) EXPECT_TRUE(e->text().isEmpty()) << e->objectName().toStdString();
+}
