@@ -94,12 +94,10 @@ void LinkView::PickAdapter() {
   context_.engine.NoteStateChange();
   if (chosen == discovery.Selected()) return;
   discovery.Select(chosen);
-  context_.views.pages->ShowFirmwarePage(true);
   AnnounceSelectedAdapter();
 }
 
 void LinkView::ShowSoleAdapterTaken() {
-  context_.views.pages->ShowFirmwarePage(true);
   ShowAdapterList();
   AnnounceSelectedAdapter();
 }
@@ -117,7 +115,6 @@ void LinkView::AdaptersListed() {
   // An adapter that is gone (its worker still ending) is not announced; once it is dropped, an
   // adapter plugged in meanwhile takes its place (ShowSoleAdapterTaken).
   if (const TDevEntry* adapter = context_.engine.SelectedAdapter(); adapter && !adapter->Gone) {
-    context_.views.pages->ShowFirmwarePage(true);
     AnnounceSelectedAdapter();
   }
 }
@@ -136,7 +133,6 @@ void LinkView::SelectedAdapterGone() {
   // The engine has ended what ran on it; its tags are gone from the list.
   ShowTags();
   connect_->setText(kConnectCaption);
-  context_.views.pages->OfferFirmwarePage();
   ClearTagPanel();
 }
 
@@ -162,7 +158,6 @@ void LinkView::ShowSessionChange(const jobs::SessionChange& change) {
   ShowVersions();
   ShowVoltage(QString());
   views.settings->ShowTiltModes();
-  views.pages->ShowFirmwarePage(true);
   views.settings->EnableFirmwareSliders();
 
   if (change.step == jobs::SessionStep::Closing) {
@@ -172,7 +167,6 @@ void LinkView::ShowSessionChange(const jobs::SessionChange& change) {
     views.settings->EnableTiltModeList();
   } else if (change.step == jobs::SessionStep::Opened) {
     session_->setText(kOpenSession);
-    views.pages->ShowFirmwarePage(true);
   }
 }
 
@@ -230,7 +224,6 @@ void LinkView::ShowTagForgotten() {
 
 void LinkView::ShowConnectionChanging() {
   const FormViews& views = context_.views;
-  views.pages->ShowFirmwarePage(false);
   views.settings->EnableFirmwareSliders();
 }
 

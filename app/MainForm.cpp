@@ -388,7 +388,6 @@ void TMainForm::TagAnswered(const tag::TagAnswer& answer, std::span<const uint8_
     case AnswerKind::FirmwareVersion:
       // What the pages and the form offer follows the firmware.
       link_->ShowVersions();
-      pages_->ShowFirmwarePage(true);
       settings_->ShowTagFirmware();
       break;
     case AnswerKind::LoaderVersion:

@@ -144,7 +144,6 @@ class TMainForm : public QWidget,
   void DiscoveryLogLine(const QString& text, int level) override {
     log_->AppendLogLine(text, level);
   }
-  void AdapterModuleFirmwareRead(uint16_t) override { pages_->ShowFirmwarePage(false); }
   void DiscoveryFailed(const std::string& line) override { link_->ShowDiscoveryFailed(line); }
   void AdaptersListed() override { link_->AdaptersListed(); }
   void NoAdapters() override { link_->NoAdapters(); }

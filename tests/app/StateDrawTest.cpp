@@ -148,3 +148,48 @@ TEST_F(StateDrawTest, TheLiveValuesDisplayIsDrawnRunningOrStoppedFromTheState) {
   EXPECT_FALSE(f.ui->LiveValuesBtn->font().bold());
   for (QLineEdit* e : fields) EXPECT_TRUE(e->text().isEmpty()) << e->objectName().toStdString();
 }
+
+TEST_F(StateDrawTest, TheFirmwarePageFollowsTheAdaptersModuleAndTheConnectedTagsFirmware) {
+  using vx::adapter::LinkState;
+  TMainForm& f = MakeForm({{"-startprog"}});
+  const struct {
+    const char* name;
+    uint16_t module;
+    bool adapterGone;
+    LinkState life;
+    uint16_t firmware;
+    bool shown;
+  } cases[] = {
+      {"module not read yet", 0, false, LinkState::Closed, 0, true},
+      {"module too old", 101, false, LinkState::Closed, 0, false},
+      {"module able", 102, false, LinkState::Closed, 0, true},
+      {"the old module's adapter gone", 101, true, LinkState::Closed, 0, true},
+      {"a tag of 1.99 connected", 102, false, LinkState::Connected, 199, false},
+      {"a connection on its way", 102, false, LinkState::Connecting, 199, true},
+      {"a tag of 2.00 connected", 102, false, LinkState::Connected, 200, true},
+      {"not known yet", 102, false, LinkState::Connected, 0, true},
+      {"a tag of 2.00 on an old module", 101, false, LinkState::Connected, 200, false},
+  };
+  // Each case drawn after every other one: nothing drawn before lingers.
+  for (const auto& before : cases)
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(before.name) + " -> " + c.name);
+      for (const auto* d : {&before, &c}) {
+        EngineState state;
+        state.link.adapterModule = d->module;
+        state.link.adapterGone = d->adapterGone;
+        state.link.life = d->life;
+        state.tag.firmware = d->firmware;
+        state.tag.features = vx::FeaturesOf(d->firmware);
+        f.DrawState(state);
+      }
+      EXPECT_EQ(f.ui->PageTabs->isTabVisible(f.ui->PageTabs->indexOf(f.ui->FirmwarePage)),
+                c.shown);
+    }
+  // Without -startprog the page is never shown.
+  TMainForm& plain = MakeForm();
+  EngineState able;
+  able.link.adapterModule = 102;
+  plain.DrawState(able);
+  EXPECT_FALSE(plain.ui->PageTabs->isTabVisible(plain.ui->PageTabs->indexOf(plain.ui->FirmwarePage)));
+}
