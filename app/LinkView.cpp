@@ -138,7 +138,6 @@ void LinkView::SelectedAdapterGone() {
 
 void LinkView::ClearTagPanel() {
   ClearTagName();
-  ShowVersions();
   ShowVoltage(QString());
 }
 
@@ -155,7 +154,6 @@ void LinkView::ShowSessionChange(const jobs::SessionChange& change) {
   const FormViews& views = context_.views;
   // The tag-related state always starts afresh.
   ClearTagName();
-  ShowVersions();
   ShowVoltage(QString());
   views.settings->ShowTiltModes();
   views.settings->EnableFirmwareSliders();
@@ -217,7 +215,6 @@ void LinkView::AddTypedTags() {
 // The connection
 
 void LinkView::ShowTagForgotten() {
-  ShowVersions();
   ShowVoltage(QString());
   context_.views.settings->ShowTiltModes();
 }
@@ -274,6 +271,9 @@ void LinkView::ShowConnectionLost() {
 void LinkView::Draw(const jobs::EngineState& state) {
   session_->setEnabled(state.allows.openSession || state.allows.closeSession);
   connect_->setEnabled(state.allows.connectTag || state.allows.disconnectTag);
+  // The versions as the tag said them; blank until it did, and once it is forgotten.
+  firmwareVersion_->setCaption(FromCp1251(state.tag.firmwareText));
+  loaderVersion_->setCaption(FromCp1251(state.tag.loaderText));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -281,12 +281,6 @@ void LinkView::Draw(const jobs::EngineState& state) {
 
 void LinkView::ClearTagName() {
   tagName_->setCaption(QString());
-}
-
-void LinkView::ShowVersions() {
-  const tag::TagVersions& versions = context_.engine.Versions();
-  firmwareVersion_->setCaption(FromCp1251(versions.firmwareText));
-  loaderVersion_->setCaption(FromCp1251(versions.loaderText));
 }
 
 void LinkView::ShowVoltage(const QString& text) {

@@ -193,3 +193,18 @@ TEST_F(StateDrawTest, TheFirmwarePageFollowsTheAdaptersModuleAndTheConnectedTags
   plain.DrawState(able);
   EXPECT_FALSE(plain.ui->PageTabs->isTabVisible(plain.ui->PageTabs->indexOf(plain.ui->FirmwarePage)));
 }
+
+TEST_F(StateDrawTest, TheTagsVersionsAreDrawnAsTheTagSaidThem) {
+  TMainForm& f = MakeForm();
+  EngineState state;
+  state.link.life = vx::adapter::LinkState::Connected;
+  state.tag.firmwareText = "ZARO-2.08";
+  state.tag.loaderText = "\xC7" "BL-1.4";  // 8-bit, as the tag sends it
+  f.DrawState(state);
+  EXPECT_EQ(f.ui->FirmwareVersionPanel->caption(), QStringLiteral("ZARO-2.08"));
+  EXPECT_EQ(f.ui->LoaderVersionPanel->caption(), QStringLiteral("ЗBL-1.4"));
+  // The tag forgotten: both blank.
+  f.DrawState(EngineState{});
+  EXPECT_TRUE(f.ui->FirmwareVersionPanel->caption().isEmpty());
+  EXPECT_TRUE(f.ui->LoaderVersionPanel->caption().isEmpty());
+}
