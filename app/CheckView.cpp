@@ -85,8 +85,8 @@ void CheckView::Reset(bool tagConnecting) {
   engine.Check().Reset(tagConnecting);
   Show();
   engine.Versions().ForgetTexts();
+  engine.NoteStateChange();  // the version captions go blank with the state drawn next
   LinkView& link = *context_.views.link;
-  link.ShowVersions();
   link.ClearTagName();
   link.ShowVoltage(QString());
 }

@@ -94,12 +94,10 @@ void LinkView::PickAdapter() {
   context_.engine.NoteStateChange();
   if (chosen == discovery.Selected()) return;
   discovery.Select(chosen);
-  context_.views.pages->ShowFirmwarePage(true);
   AnnounceSelectedAdapter();
 }
 
 void LinkView::ShowSoleAdapterTaken() {
-  context_.views.pages->ShowFirmwarePage(true);
   ShowAdapterList();
   AnnounceSelectedAdapter();
 }
@@ -117,7 +115,6 @@ void LinkView::AdaptersListed() {
   // An adapter that is gone (its worker still ending) is not announced; once it is dropped, an
   // adapter plugged in meanwhile takes its place (ShowSoleAdapterTaken).
   if (const TDevEntry* adapter = context_.engine.SelectedAdapter(); adapter && !adapter->Gone) {
-    context_.views.pages->ShowFirmwarePage(true);
     AnnounceSelectedAdapter();
   }
 }
@@ -135,15 +132,12 @@ void LinkView::ShowDiscoveryFailed(const std::string& line) {
 void LinkView::SelectedAdapterGone() {
   // The engine has ended what ran on it; its tags are gone from the list.
   ShowTags();
-  context_.views.live->ShowStopped();
   connect_->setText(kConnectCaption);
-  context_.views.pages->OfferFirmwarePage();
   ClearTagPanel();
 }
 
 void LinkView::ClearTagPanel() {
   ClearTagName();
-  ShowVersions();
   ShowVoltage(QString());
 }
 
@@ -160,11 +154,8 @@ void LinkView::ShowSessionChange(const jobs::SessionChange& change) {
   const FormViews& views = context_.views;
   // The tag-related state always starts afresh.
   ClearTagName();
-  views.live->ShowStopped();
-  ShowVersions();
   ShowVoltage(QString());
   views.settings->ShowTiltModes();
-  views.pages->ShowFirmwarePage(true);
   views.settings->EnableFirmwareSliders();
 
   if (change.step == jobs::SessionStep::Closing) {
@@ -174,7 +165,6 @@ void LinkView::ShowSessionChange(const jobs::SessionChange& change) {
     views.settings->EnableTiltModeList();
   } else if (change.step == jobs::SessionStep::Opened) {
     session_->setText(kOpenSession);
-    views.pages->ShowFirmwarePage(true);
   }
 }
 
@@ -225,15 +215,12 @@ void LinkView::AddTypedTags() {
 // The connection
 
 void LinkView::ShowTagForgotten() {
-  ShowVersions();
   ShowVoltage(QString());
-  context_.views.live->ShowStopped();
   context_.views.settings->ShowTiltModes();
 }
 
 void LinkView::ShowConnectionChanging() {
   const FormViews& views = context_.views;
-  views.pages->ShowFirmwarePage(false);
   views.settings->EnableFirmwareSliders();
 }
 
@@ -284,6 +271,9 @@ void LinkView::ShowConnectionLost() {
 void LinkView::Draw(const jobs::EngineState& state) {
   session_->setEnabled(state.allows.openSession || state.allows.closeSession);
   connect_->setEnabled(state.allows.connectTag || state.allows.disconnectTag);
+  // The versions as the tag said them; blank until it did, and once it is forgotten.
+  firmwareVersion_->setCaption(FromCp1251(state.tag.firmwareText));
+  loaderVersion_->setCaption(FromCp1251(state.tag.loaderText));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -291,12 +281,6 @@ void LinkView::Draw(const jobs::EngineState& state) {
 
 void LinkView::ClearTagName() {
   tagName_->setCaption(QString());
-}
-
-void LinkView::ShowVersions() {
-  const tag::TagVersions& versions = context_.engine.Versions();
-  firmwareVersion_->setCaption(FromCp1251(versions.firmwareText));
-  loaderVersion_->setCaption(FromCp1251(versions.loaderText));
 }
 
 void LinkView::ShowVoltage(const QString& text) {

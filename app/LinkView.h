@@ -78,13 +78,11 @@ class LinkView : public QObject {
   void ShowTagConnected();
   void ShowConnectionLost();
 
-  // The session and connect buttons as the engine's state allows them.
+  // The session and connect buttons as the engine's state allows them, and the tag's versions.
   void Draw(const jobs::EngineState& state);
 
   // --- the connected tag
   void ClearTagName();
-  // The version captions from what the tag said.
-  void ShowVersions();
   void ShowVoltage(const QString& text);
 
  private:

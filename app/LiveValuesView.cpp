@@ -98,16 +98,16 @@ void LiveValuesView::PressLiveValues() {
       engine.Live().AfterStop([this] { PressLiveValues(); });
       return;
     }
-    if (engine.StartLiveValues()) run_->setText(kLiveRunning);
+    engine.StartLiveValues();
     return;
   }
   motion_->setVisible(true);
   motion_->setBrushColor(Qt::white);
-  engine.StopLiveValues();  // draws the display stopped (ShowStopped)
+  engine.StopLiveValues();  // the state drawn next shows the display stopped
 }
 
 void LiveValuesView::Reset() {
-  context_.engine.HaltLiveValues();  // draws the display stopped (ShowStopped)
+  context_.engine.HaltLiveValues();  // the state drawn next shows the display stopped
 }
 
 void LiveValuesView::ShowStopped() {
@@ -121,7 +121,7 @@ void LiveValuesView::ShowStopped() {
 }
 
 void LiveValuesView::PressZeroAngle() {
-  context_.engine.SetZeroAngle();  // stops the display first (ShowStopped)
+  context_.engine.SetZeroAngle();  // stops the display first
 }
 
 void LiveValuesView::PressPresetZeroAngle() {
@@ -176,6 +176,12 @@ QString LiveValuesView::TriggerName() const {
 
 void LiveValuesView::Draw(const jobs::EngineState& state) {
   allows_ = state.allows;
+  // A display that does not run shows its button at rest and its fields blank, whoever stopped
+  // it (the user, a settings read or write, the zero angle, the tag or session gone).
+  if (state.jobs.liveValues)
+    run_->setText(kLiveRunning);
+  else
+    ShowStopped();
   DrawCommands();
 }
 

@@ -41,9 +41,6 @@ class LiveValuesView : public QObject {
 
   // The display stops and its fields go blank.
   void Reset();
-  // The fields blank and the button at rest, where the engine's own step has stopped the
-  // display already.
-  void ShowStopped();
   // A set of live values the engine passed on; one that came after the display stopped is not
   // shown.
   void Show(const tag::LiveValues& live);
@@ -80,6 +77,8 @@ class LiveValuesView : public QObject {
   QPushButton* const chartButton_;
   std::unique_ptr<LiveChart> chart_;
   void DrawCommands();
+  // The fields blank and the button at rest.
+  void ShowStopped();
 
   // The group is open for the tilt sensor's mode, and what the engine's state drawn last allows.
   bool groupOpen_ = false;

@@ -386,13 +386,9 @@ void TMainForm::TagAnswered(const tag::TagAnswer& answer, std::span<const uint8_
       settings_->ShowWriteEcho();
       break;
     case AnswerKind::FirmwareVersion:
-      // What the pages and the form offer follows the firmware.
-      link_->ShowVersions();
-      pages_->ShowFirmwarePage(true);
+      // What the form offers follows the firmware (the pages and the versions draw from the
+      // engine's state).
       settings_->ShowTagFirmware();
-      break;
-    case AnswerKind::LoaderVersion:
-      link_->ShowVersions();
       break;
     case AnswerKind::Live:
       if (engine_->Features().liveValues) live_->Show(answer.live);

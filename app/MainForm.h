@@ -144,7 +144,6 @@ class TMainForm : public QWidget,
   void DiscoveryLogLine(const QString& text, int level) override {
     log_->AppendLogLine(text, level);
   }
-  void AdapterModuleFirmwareRead(uint16_t) override { pages_->ShowFirmwarePage(false); }
   void DiscoveryFailed(const std::string& line) override { link_->ShowDiscoveryFailed(line); }
   void AdaptersListed() override { link_->AdaptersListed(); }
   void NoAdapters() override { link_->NoAdapters(); }
@@ -186,7 +185,6 @@ class TMainForm : public QWidget,
   void TagForgotten() override { link_->ShowTagForgotten(); }
   void TagConnecting() override;
   void TagReleasing() override { link_->ShowTagReleasing(); }
-  void LiveValuesStopped() override { live_->ShowStopped(); }
   void SettingsReadAsked() override { settings_->ShowReadAsked(); }
   void SoleAdapterTaken() override { link_->ShowSoleAdapterTaken(); }
 

@@ -34,23 +34,17 @@ void PageTabs::ShowRunModePages(bool check, bool firmwareOffered) {
   Fit();
 }
 
-void PageTabs::ShowFirmwarePage(bool withTag) {
-  const uint16_t module = context_.engine.LastAdapterNumbers().module;
-  const bool oldAdapter = module != 0 && module < 102;
-  const TagFeatures tag = context_.engine.Features();
-  const bool oldTag = withTag && tag.known && !tag.updateOverTheAir;
-  if (oldAdapter || oldTag)
-    ShowPage(firmwarePage_, false);
-  else if (firmwareOffered_)
-    ShowPage(firmwarePage_, true);
-  Fit();
-}
-
-void PageTabs::OfferFirmwarePage() {
-  if (firmwareOffered_) ShowPage(firmwarePage_, true);
-}
-
 void PageTabs::Draw(const jobs::EngineState& state) {
+  const uint16_t module = state.link.adapterModule;
+  const bool oldAdapter = !state.link.adapterGone && module != 0 && module < 102;
+  const TagFeatures& tag = state.tag.features;
+  const bool oldTag = state.link.life == adapter::LinkState::Connected && tag.known &&
+                      !tag.updateOverTheAir;
+  const bool firmwareShown = firmwareOffered_ && !oldAdapter && !oldTag;
+  if (tabs_->isTabVisible(tabs_->indexOf(firmwarePage_)) != firmwareShown) {
+    ShowPage(firmwarePage_, firmwareShown);
+    Fit();
+  }
   // A page that needs a feature of the tag's firmware is enabled while the firmware offers it,
   // or is not known yet (a tag being connected, none at all); a disabled page still shows its
   // tab. The other pages are always usable.

@@ -24,12 +24,10 @@ class PageTabs : public QObject {
   // The settings pages in configuration, "Запуск" alone in the production check; the firmware
   // page only where the run mode offers it (firmwareOffered: -startprog).
   void ShowRunModePages(bool check, bool firmwareOffered);
-  // The firmware page is hidden for an adapter module too old to carry an update, and (withTag)
-  // for a connected tag whose firmware cannot be updated over the air (unknown counts as able).
-  void ShowFirmwarePage(bool withTag);
-  // The firmware page again where the run mode offers it: the adapter that ruled it out went.
-  void OfferFirmwarePage();
-  // Each page enabled as the engine's state says the tag's firmware allows.
+  // Each page enabled as the engine's state says the tag's firmware allows; the firmware page,
+  // where the run mode offers it, hidden for an adapter module too old to carry an update (while
+  // that adapter is in use) and for a connected tag whose firmware cannot be updated over the
+  // air (unknown counts as able).
   void Draw(const jobs::EngineState& state);
   // Folds two-word page captions onto two lines while the tab bar would not fit otherwise.
   void Fit();

@@ -340,6 +340,7 @@ EngineState Engine::State() {
       s.link.adapterSerial = adapter->Serial;
     }
   }
+  s.link.adapterModule = adapters_.Numbers().module;
   s.link.life = link_.State();
   s.link.tagsListed = !link_.Tags().empty();
 

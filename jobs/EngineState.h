@@ -56,6 +56,8 @@ struct LinkInfo {
   bool adapterSelected = false;
   bool adapterGone = false;
   int32_t adapterSerial = 0;
+  // The radio module's version of the adapter identified last (0: not read yet).
+  uint16_t adapterModule = 0;
   // The scan (or the user's typing) has listed at least one tag in this session.
   bool tagsListed = false;
 

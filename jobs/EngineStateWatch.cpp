@@ -105,6 +105,7 @@ void EngineStateWatch::AdapterFirmwareRead(int32_t number) {
 
 void EngineStateWatch::AdapterModuleFirmwareRead(uint16_t number) {
   adapters_.AdapterModuleFirmwareRead(number);
+  Changed();
 }
 
 void EngineStateWatch::DiscoveryFailed(const std::string& line) {

@@ -353,30 +353,6 @@ TEST_F(FormTest, DroppedFilesAreHandedOnAndUnreadableOnesSkipped) {
             QStringLiteral("Прибор -------\tСчитан файл настроек DADI7-14.12.2026-080509.atc"));
 }
 
-TEST_F(FormTest, TheFirmwarePageFollowsAdapterAndTagVersions) {
-  TMainForm& f = MakeForm({{"-startprog"}});
-  auto visible = [&] { return f.ui->PageTabs->isTabVisible(5); };
-  f.Adapters().Numbers().module = 101;
-  f.Pages().ShowFirmwarePage(false);
-  EXPECT_FALSE(visible());
-  f.Adapters().Numbers().module = 102;
-  f.Pages().ShowFirmwarePage(false);
-  EXPECT_TRUE(visible());
-  f.Versions().firmware = 199;
-  f.Pages().ShowFirmwarePage(false);
-  EXPECT_TRUE(visible());
-  f.Pages().ShowFirmwarePage(true);
-  EXPECT_FALSE(visible());
-  f.Versions().firmware = 200;
-  f.Pages().ShowFirmwarePage(true);
-  EXPECT_TRUE(visible());
-
-  TMainForm& plain = MakeForm();
-  plain.ui->PageTabs->setTabVisible(5, false);
-  plain.Pages().ShowFirmwarePage(true);  // without -startprog the page is never shown
-  EXPECT_FALSE(plain.ui->PageTabs->isTabVisible(5));
-}
-
 }  // namespace
 
 namespace {

@@ -2,6 +2,7 @@
 // state alone: each state of the table drawn into a window whose engine has no adapter, no
 // session and no tag.
 #include <QComboBox>
+#include <QLineEdit>
 #include <QPushButton>
 
 #include "EngineStates.h"
@@ -123,3 +124,87 @@ TEST_F(StateDrawTest, EachPageIsEnabledAsTheTagsFirmwareAllowsIt) {
 }
 
 }  // namespace
+
+TEST_F(StateDrawTest, TheLiveValuesDisplayIsDrawnRunningOrStoppedFromTheState) {
+  TMainForm& f = MakeForm();
+  PickTiltMode(f, 3);
+  QLineEdit* const fields[] = {f.ui->AngleValue, f.ui->TemperatureValue, f.ui->Out1Value,
+                               f.ui->Out2Value};
+  EngineState state;
+  state.jobs.liveValues = true;
+  f.DrawState(state);
+  EXPECT_EQ(f.ui->LiveValuesBtn->text(), QStringLiteral("Не получать параметры"));
+  // Values shown and the button caught bold in a blink, as an answer leaves them.
+  for (QLineEdit* e : fields) e->setText(QStringLiteral("12"));
+  QFont bold = f.ui->LiveValuesBtn->font();
+  bold.setBold(true);
+  f.ui->LiveValuesBtn->setFont(bold);
+  f.DrawState(state);  // still running: what an answer showed stays
+  for (QLineEdit* e : fields) EXPECT_EQ(e->text(), QStringLiteral("12"));
+  // Stopped by whatever intent: the button at rest, the fields blank.
+  state.jobs.liveValues = false;
+  f.DrawState(state);
+  EXPECT_EQ(f.ui->LiveValuesBtn->text(), QStringLiteral("Получать параметры"));
+  EXPECT_FALSE(f.ui->LiveValuesBtn->font().bold());
+  for (QLineEdit* e : fields) EXPECT_TRUE(e->text().isEmpty()) << e->objectName().toStdString();
+}
+
+TEST_F(StateDrawTest, TheFirmwarePageFollowsTheAdaptersModuleAndTheConnectedTagsFirmware) {
+  using vx::adapter::LinkState;
+  TMainForm& f = MakeForm({{"-startprog"}});
+  const struct {
+    const char* name;
+    uint16_t module;
+    bool adapterGone;
+    LinkState life;
+    uint16_t firmware;
+    bool shown;
+  } cases[] = {
+      {"module not read yet", 0, false, LinkState::Closed, 0, true},
+      {"module too old", 101, false, LinkState::Closed, 0, false},
+      {"module able", 102, false, LinkState::Closed, 0, true},
+      {"the old module's adapter gone", 101, true, LinkState::Closed, 0, true},
+      {"a tag of 1.99 connected", 102, false, LinkState::Connected, 199, false},
+      {"a connection on its way", 102, false, LinkState::Connecting, 199, true},
+      {"a tag of 2.00 connected", 102, false, LinkState::Connected, 200, true},
+      {"not known yet", 102, false, LinkState::Connected, 0, true},
+      {"a tag of 2.00 on an old module", 101, false, LinkState::Connected, 200, false},
+  };
+  // Each case drawn after every other one: nothing drawn before lingers.
+  for (const auto& before : cases)
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(before.name) + " -> " + c.name);
+      for (const auto* d : {&before, &c}) {
+        EngineState state;
+        state.link.adapterModule = d->module;
+        state.link.adapterGone = d->adapterGone;
+        state.link.life = d->life;
+        state.tag.firmware = d->firmware;
+        state.tag.features = vx::FeaturesOf(d->firmware);
+        f.DrawState(state);
+      }
+      EXPECT_EQ(f.ui->PageTabs->isTabVisible(f.ui->PageTabs->indexOf(f.ui->FirmwarePage)),
+                c.shown);
+    }
+  // Without -startprog the page is never shown.
+  TMainForm& plain = MakeForm();
+  EngineState able;
+  able.link.adapterModule = 102;
+  plain.DrawState(able);
+  EXPECT_FALSE(plain.ui->PageTabs->isTabVisible(plain.ui->PageTabs->indexOf(plain.ui->FirmwarePage)));
+}
+
+TEST_F(StateDrawTest, TheTagsVersionsAreDrawnAsTheTagSaidThem) {
+  TMainForm& f = MakeForm();
+  EngineState state;
+  state.link.life = vx::adapter::LinkState::Connected;
+  state.tag.firmwareText = "ZARO-2.08";
+  state.tag.loaderText = "\xC7" "BL-1.4";  // 8-bit, as the tag sends it
+  f.DrawState(state);
+  EXPECT_EQ(f.ui->FirmwareVersionPanel->caption(), QStringLiteral("ZARO-2.08"));
+  EXPECT_EQ(f.ui->LoaderVersionPanel->caption(), QStringLiteral("ЗBL-1.4"));
+  // The tag forgotten: both blank.
+  f.DrawState(EngineState{});
+  EXPECT_TRUE(f.ui->FirmwareVersionPanel->caption().isEmpty());
+  EXPECT_TRUE(f.ui->LoaderVersionPanel->caption().isEmpty());
+}

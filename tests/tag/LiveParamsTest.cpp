@@ -197,6 +197,7 @@ TEST_F(LiveParamsTest, StoppingResetsTheDisplayAndTheLastTickCollectsTheAnswerOn
   const uint64_t stopped = clock.Now();
 
   f->LiveValuesView().PressLiveValues();
+  Settle();  // the window draws the engine's new state
   // The answer on its way gets its 2100 ms on a timer: the window goes on meanwhile.
   EXPECT_EQ(clock.SleptMs() - slept, 0u);
   EXPECT_EQ(f->Engine().Live().State(), vx::jobs::LiveJobState::Stopping);

@@ -168,6 +168,7 @@ TEST_P(SettingsEndToEndTest, TheLiveDisplayShowsTheTagsValuesUntilStopped) {
     return n;
   };
   f->LiveValuesView().PressLiveValues();
+  Settle();  // the window draws the engine's new state
   EXPECT_EQ(f->ui->LiveValuesBtn->text(), QStringLiteral("Не получать параметры"));
   ASSERT_TRUE(clock.AdvanceUntil(
       [&] {

@@ -215,6 +215,7 @@ TEST_F(TagAnswerTest, AWriteIsConfirmedOnlyByAnEchoOfWhatTheFormHolds) {
 TEST_F(TagAnswerTest, VersionsSetTheNumbersAndWhatTheFormOffers) {
   SendVersion("ZARO-2.04");
   EXPECT_EQ(f->Versions().firmware, 204);
+  DrawNow();  // the window draws the engine's new state
   EXPECT_EQ(f->ui->FirmwareVersionPanel->caption(), QStringLiteral("ZARO-2.04"));
   EXPECT_TRUE(Logged(QStringLiteral("Версия прошивки считана")));
   EXPECT_EQ(f->ui->TiltModeBox->count(), 8);
@@ -242,10 +243,12 @@ TEST_F(TagAnswerTest, VersionsSetTheNumbersAndWhatTheFormOffers) {
   // A text without a readable version leaves the firmware unknown.
   SendVersion("BOOT?");
   EXPECT_EQ(f->Versions().firmware, 0);
+  DrawNow();  // the window draws the engine's new state
   EXPECT_EQ(f->ui->FirmwareVersionPanel->caption(), QStringLiteral("BOOT?"));
 
   SendVersion("NRFLDR-1.02", CmdReadLoaderVersion);
   EXPECT_EQ(f->Versions().loader, 102u);
+  DrawNow();  // the window draws the engine's new state
   EXPECT_EQ(f->ui->LoaderVersionPanel->caption(), QStringLiteral("NRFLDR-1.02"));
   DrawNow();
   EXPECT_TRUE(f->ui->UpdateBtn->isEnabled());

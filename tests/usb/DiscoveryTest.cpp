@@ -1,5 +1,7 @@
 #include "SimFixture.h"
 #include "base/Text.h"
+#include "sim/DadiTag.h"
+#include "sim/Radio.h"
 
 using namespace vxtest;
 using vxsim::BleSilence;
@@ -187,11 +189,20 @@ TEST_F(DiscoveryTest, AKnownAdapterIsNotProbedAgainAndAGoneOneIsDropped) {
 TEST_F(DiscoveryTest, APassKeepsTheNumbersOfTheAdapterInUse) {
   vxsim::AdapterSettings newer;
   newer.usbVersion = "VXDN-4.05";
-  AddAdapter("1001");
+  auto first = AddAdapter("1001");
+  vxsim::InstallRadio(*first);
+  vxsim::DadiTagConfig old;
+  old.number = 42;
+  old.firmware = "ZARO-1.99";
+  first->AddTag(std::make_shared<vxsim::DadiTag>(old));
   RecordingForm& f = StartForm({"-startprog"});
   ASSERT_EQ(f.Adapters().Numbers().usb, 404);
-  f.Versions().firmware = 199;  // as a connected tag's version answer leaves it
-  f.Pages().ShowFirmwarePage(true);
+  f.LinkView().PressSessionButton(vx::app::By::User);
+  Run(10000);  // radio preparation and the scan
+  f.ui->TagList->setCurrentRow(0);
+  f.LinkView().PressConnectButton();
+  Run(8000);
+  ASSERT_EQ(f.Versions().firmware, 199);
   ASSERT_FALSE(f.ui->PageTabs->isTabVisible(5));
   AddAdapter("1002", newer);
   f.DevicesChanged(7);
