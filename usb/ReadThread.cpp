@@ -173,13 +173,6 @@ bool TReadThread::TakeNextOutgoing() {
                                static_cast<uint32_t>(text.size()));
 }
 
-void TReadThread::WriteWaitingBinary() {
-  std::lock_guard<std::mutex> lock(queueLock_);
-  if (terminated_ || !commandQueue_.empty() || binaryLength_ == 0) return;
-  drivers_.WriteAdapter(*Device, binaryBlock_.data(), binaryLength_);
-  binaryLength_ = 0;
-}
-
 namespace {
 
 constexpr std::string_view kWriteAck = "BLE_NOTIF_SEND_OK\r\n";

@@ -92,10 +92,6 @@ class TReadThread {
   void End();
   // Writes the next item; true when it was a text command the driver took (a read follows).
   bool TakeNextOutgoing();
-  // Inline stepping only: what the worker's thread does while the main thread pauses. A binary
-  // block waiting behind no text command is written (it needs no read and no hand-over); a
-  // text command would need its answer handed over, which waits for the pause to end anyway.
-  void WriteWaitingBinary();
 
  private:
   void Run();
