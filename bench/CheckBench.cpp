@@ -38,13 +38,7 @@ int Run(vxsim::Backend backend, int checks) {
   vxsim::VirtualBus bus(vx::SystemClock());
   bus.MakeCurrent();
   auto adapter = vxtest::AddRadioAdapter(bus, backend);
-  vxsim::DadiTagConfig config;
-  config.number = 1201;
-  config.firmware = "ZARO-2.09";
-  config.voltage = 612;  // the measuring circuit passes
-  config.bench.nfcAfterMs = 0;
-  config.bench.stillMs = 0;
-  config.bench.movedAfterMs = 0;
+  const vxsim::DadiTagConfig config = PassingCheckTag();
   auto tag = std::make_shared<vxsim::DadiTag>(config);
   adapter->AddTag(tag);
 

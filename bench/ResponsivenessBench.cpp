@@ -379,17 +379,9 @@ std::optional<Gaps> Update(vxsim::Backend backend, const std::string& loader) {
   return gaps;
 }
 
-// A tag of the production check whose every check passes at once, the operator doing at once
-// what the prompts ask.
+// The production check's tag, every check passing at once.
 void CheckTag(Bench& bench) {
-  vxsim::DadiTagConfig config;
-  config.number = 1201;
-  config.firmware = "ZARO-2.09";
-  config.voltage = 612;  // the measuring circuit passes
-  config.bench.nfcAfterMs = 0;
-  config.bench.stillMs = 0;
-  config.bench.movedAfterMs = 0;
-  bench.adapter->AddTag(std::make_shared<vxsim::DadiTag>(config));
+  bench.adapter->AddTag(std::make_shared<vxsim::DadiTag>(PassingCheckTag()));
 }
 
 // The check mode's session open and the tag heard, ready for "Подключиться".

@@ -20,8 +20,22 @@
 
 #include "RealThreads.h"
 #include "check/HttpClient.h"
+#include "sim/DadiTag.h"
 
 namespace vxbench {
+
+// A tag of the production check whose every check passes at once, the operator doing at once
+// what the prompts ask.
+inline vxsim::DadiTagConfig PassingCheckTag() {
+  vxsim::DadiTagConfig config;
+  config.number = 1201;
+  config.firmware = "ZARO-2.09";
+  config.voltage = 612;  // the measuring circuit passes
+  config.bench.nfcAfterMs = 0;
+  config.bench.stillMs = 0;
+  config.bench.movedAfterMs = 0;
+  return config;
+}
 
 using Clock = std::chrono::steady_clock;
 
